@@ -1,0 +1,867 @@
+// sorvel: direct access to the BCM2835 peripherals from user space. See sorvel.h for the interface.
+//
+// One translation unit, in sections by subsystem: access core, mapping, GPIO, pulls and pads,
+// timing, SPI, I2C, PWM. Every register access goes through the access primitives, so that debug
+// mode traces every one of them; the device sections use the inline forms below, which are the
+// public primitives without the call.
+//
+// The library is C++ written as C: no exceptions, no RTTI, nothing from the C++ runtime, so that
+// it links into a plain C program.
+
+#include "sorvel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// ============================================================================================
+// Access core
+// ============================================================================================
+
+// 0: off; any other value: debug mode. Written only by sorvel_set_debug().
+uint8_t debug = 0;
+
+// The trace prints a register address as the pointer's value taken as a 32-bit number: after a
+// debug-mode sorvel_init() that is the register's physical address.
+inline unsigned trace_addr(volatile uint32_t* paddr) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(paddr));
+}
+
+inline uint32_t peri_read(volatile uint32_t* paddr) {
+    if (debug != 0) {
+        printf("sorvel_peri_read  paddr %08X\n", trace_addr(paddr));
+        return 0;
+    }
+    // The doubled form guards against the SoC's bus handing back a stale first read after a
+    // switch between peripherals; the second load is always made and its value dropped.
+    const uint32_t value = *paddr;
+    const uint32_t repeat = *paddr;
+    (void)repeat;
+    return value;
+}
+
+inline uint32_t peri_read_nb(volatile uint32_t* paddr) {
+    if (debug != 0) {
+        printf("sorvel_peri_read_nb  paddr %08X\n", trace_addr(paddr));
+        return 0;
+    }
+    return *paddr;
+}
+
+inline void peri_write(volatile uint32_t* paddr, uint32_t value) {
+    if (debug != 0) {
+        printf("sorvel_peri_write paddr %08X, value %08X\n", trace_addr(paddr), static_cast<unsigned>(value));
+        return;
+    }
+    *paddr = value;
+    *paddr = value;
+}
+
+inline void peri_write_nb(volatile uint32_t* paddr, uint32_t value) {
+    if (debug != 0) {
+        printf("sorvel_peri_write_nb paddr %08X, value %08X\n", trace_addr(paddr), static_cast<unsigned>(value));
+        return;
+    }
+    *paddr = value;
+}
+
+inline void peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask) {
+    const uint32_t old = peri_read(paddr);
+    peri_write(paddr, (old & ~mask) | (value & mask));
+}
+
+// A polled status value as a wait sees it. In debug mode every read gives 0 and no awaited bit
+// would ever show, so a wait takes the bits it waits for as shown by its one read and goes on.
+inline uint32_t awaited(uint32_t status, uint32_t bits) { return debug != 0 ? status | bits : status; }
+
+// ============================================================================================
+// Mapping
+// ============================================================================================
+
+constexpr size_t kBlockSize = SORVEL_BLOCK_SIZE;
+
+struct Block {
+    const char* name;  // as printed in the mmap failure message
+    off_t base;        // physical base, the offset into /dev/mem
+    volatile uint32_t** pointer;
+};
+
+// In the order sorvel_init() maps them.
+const Block kBlocks[] = {
+    {"gpio", SORVEL_GPIO_BASE, &sorvel_gpio}, {"pwm", SORVEL_PWM_BASE, &sorvel_pwm},
+    {"clk", SORVEL_CLK_BASE, &sorvel_clk},    {"pads", SORVEL_PADS_BASE, &sorvel_pads},
+    {"spi0", SORVEL_SPI0_BASE, &sorvel_spi0}, {"bsc0", SORVEL_BSC0_BASE, &sorvel_bsc0},
+    {"bsc1", SORVEL_BSC1_BASE, &sorvel_bsc1}, {"st", SORVEL_ST_BASE, &sorvel_st},
+};
+constexpr size_t kBlockCount = sizeof kBlocks / sizeof kBlocks[0];
+
+// sorvel_close() releases the blocks in this order (indices into kBlocks): pads goes last.
+const size_t kCloseOrder[kBlockCount] = {0, 1, 2, 4, 5, 6, 7, 3};
+
+// Which pointers hold a mapping of this process. A pointer can also hold a physical address (set
+// by a debug-mode sorvel_init()), which must never be handed to munmap: in a 32-bit process that
+// range may well hold some other mapping.
+bool block_mapped[kBlockCount] = {};
+
+inline volatile uint32_t* unmapped() { return static_cast<volatile uint32_t*>(MAP_FAILED); }
+
+void* mapmem(const char* msg, size_t size, int fd, off_t off) {
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off);
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "sorvel_init: %s mmap failed: %s\n", msg, strerror(errno));
+    }
+    return map;
+}
+
+void unmapmem(void** pmem, size_t size) {
+    if (*pmem == MAP_FAILED) {
+        return;
+    }
+    munmap(*pmem, size);
+    *pmem = MAP_FAILED;
+}
+
+// ============================================================================================
+// GPIO register map (word offsets from sorvel_gpio)
+// ============================================================================================
+
+constexpr uint32_t GPFSEL0 = 0;    // function select, ten pins per register, 3 bits each
+constexpr uint32_t GPSET0 = 7;     // output set: writing 1 drives the pin high, 0 has no effect
+constexpr uint32_t GPCLR0 = 10;    // output clear: writing 1 drives the pin low, 0 has no effect
+constexpr uint32_t GPLEV0 = 13;    // pin level
+constexpr uint32_t GPEDS0 = 16;    // event detect status: writing 1 clears the flag
+constexpr uint32_t GPREN0 = 19;    // rising-edge detect enable
+constexpr uint32_t GPFEN0 = 22;    // falling-edge detect enable
+constexpr uint32_t GPHEN0 = 25;    // high-level detect enable
+constexpr uint32_t GPLEN0 = 28;    // low-level detect enable
+constexpr uint32_t GPAREN0 = 31;   // asynchronous rising-edge detect enable
+constexpr uint32_t GPAFEN0 = 34;   // asynchronous falling-edge detect enable
+constexpr uint32_t GPPUD = 37;     // pull-up/down mode, applied through GPPUDCLKn
+constexpr uint32_t GPPUDCLK0 = 38; // pull clock: the mode in GPPUD is applied to the pins written 1
+
+constexpr uint32_t kPinsPerFsel = 10;
+constexpr uint32_t kFselBits = 3;
+
+// Per-bank registers: bank b lies b words after bank 0.
+inline volatile uint32_t* bank_reg(uint32_t reg0, uint8_t pin) { return sorvel_gpio + reg0 + pin / 32U; }
+
+inline uint32_t pin_bit(uint8_t pin) {
+    const uint8_t shift = pin % 32U;
+    return 1U << shift;
+}
+
+inline void gpio_set(uint8_t pin) { peri_write(bank_reg(GPSET0, pin), pin_bit(pin)); }
+inline void gpio_clr(uint8_t pin) { peri_write(bank_reg(GPCLR0, pin), pin_bit(pin)); }
+inline void gpio_set_multi(uint32_t mask) { peri_write(sorvel_gpio + GPSET0, mask); }
+inline void gpio_clr_multi(uint32_t mask) { peri_write(sorvel_gpio + GPCLR0, mask); }
+
+inline uint8_t pin_flag(uint32_t reg0, uint8_t pin) {
+    return (peri_read(bank_reg(reg0, pin)) & pin_bit(pin)) != 0 ? 1 : 0;
+}
+
+// Enables (on) or disables one pin's detection in one detect-enable register.
+inline void detect_enable(uint32_t reg0, uint8_t pin, bool on) {
+    const uint32_t bit = pin_bit(pin);
+    peri_set_bits(bank_reg(reg0, pin), on ? bit : 0, bit);
+}
+
+// ============================================================================================
+// Pads register map (word offsets from sorvel_pads)
+// ============================================================================================
+
+constexpr uint32_t PADS_GROUP0 = 11;    // pad control of group 0 (byte 0x2C); groups lie 2 words apart
+constexpr uint32_t kPadsGroupStride = 2;
+constexpr uint32_t kPassword = 0x5A000000;  // write-enable code in bits 31-24, pads and clock manager
+
+inline volatile uint32_t* pad_reg(uint8_t group) {
+    return sorvel_pads + PADS_GROUP0 + kPadsGroupStride * static_cast<uint32_t>(group);
+}
+
+// ============================================================================================
+// System timer register map (word offsets from sorvel_st)
+// ============================================================================================
+
+constexpr uint32_t ST_CLO = 1;  // counter bits 31-0
+constexpr uint32_t ST_CHI = 2;  // counter bits 63-32
+
+constexpr uint64_t kLowWordSpan = 1ULL << 32;  // microseconds per wrap of the low word
+constexpr uint64_t kSleepAbove = 450;          // delays above this sleep first...
+constexpr uint32_t kBusyWaitTail = 200;        // ...and busy-wait the last 200 us
+
+inline uint64_t st_read() {
+    const uint64_t high = peri_read(sorvel_st + ST_CHI);
+    const uint64_t low = peri_read(sorvel_st + ST_CLO);
+    return (high << 32) + low;
+}
+
+inline void delay_us(uint64_t micros) {
+    uint64_t start = st_read();
+    if (micros > kSleepAbove) {
+        // The nanosecond count is computed in 32 bits, as the delay has always done: from
+        // 1000200 us on it is out of range (the sleep is refused) or has wrapped (the sleep is
+        // short); the busy-wait below still ends the delay at start + micros.
+        timespec t1{};
+        t1.tv_sec = 0;
+        t1.tv_nsec = static_cast<int32_t>((static_cast<uint32_t>(micros) - kBusyWaitTail) * 1000U);
+        nanosleep(&t1, nullptr);
+    }
+    uint64_t now = st_read();
+    if (debug != 0) {
+        return;  // the counter reads 0: the first poll stands for the whole wait
+    }
+    // A low word that wrapped between the two reads of `start` leaves it 2^32 us too small, and
+    // the delay would end at once. The counter cannot really have moved that far since.
+    if (now >= start && now - start >= kLowWordSpan) {
+        start += kLowWordSpan;
+    }
+    const uint64_t compare = start + micros;
+    while (now < compare) {
+        now = st_read();
+    }
+}
+
+// ============================================================================================
+// SPI0 register map (word offsets from sorvel_spi0)
+// ============================================================================================
+
+constexpr uint32_t SPI_CS = 0;    // control and status
+constexpr uint32_t SPI_FIFO = 1;  // TX and RX FIFOs
+constexpr uint32_t SPI_CLK = 2;   // clock divider
+
+// Bitfields in CS
+constexpr uint32_t SPI_CS_CS = 0x00000003;      // chip select
+constexpr uint32_t SPI_CS_MODE = 0x0000000C;    // CPOL (bit 3) and CPHA (bit 2)
+constexpr uint32_t SPI_CS_CLEAR = 0x00000030;   // clear TX and RX FIFOs
+constexpr uint32_t SPI_CS_TA = 0x00000080;      // transfer active
+constexpr uint32_t SPI_CS_DONE = 0x00010000;    // transfer done
+constexpr uint32_t SPI_CS_RXD = 0x00020000;     // RX FIFO holds data
+constexpr uint32_t SPI_CS_TXD = 0x00040000;     // TX FIFO can accept data
+constexpr uint8_t SPI_CS_CSPOL0_SHIFT = 21;     // CSPOL0..2: chip-select polarity, bits 21-23
+constexpr uint32_t SPI_CS_MODE_SHIFT = 2;
+
+const uint8_t kSpiPins[] = {7, 8, 9, 10, 11};  // CE1, CE0, MISO, MOSI, SCLK
+
+inline void spi_start(volatile uint32_t* cs) {
+    peri_set_bits(cs, SPI_CS_CLEAR, SPI_CS_CLEAR);
+    peri_set_bits(cs, SPI_CS_TA, SPI_CS_TA);
+}
+
+inline void spi_wait_tx_space(volatile uint32_t* cs) {
+    while ((awaited(peri_read(cs), SPI_CS_TXD) & SPI_CS_TXD) == 0) {
+    }
+}
+
+// Reads and drops received bytes until the RX FIFO reads empty (at once in debug mode).
+inline void spi_drain(volatile uint32_t* cs, volatile uint32_t* fifo) {
+    while ((peri_read(cs) & SPI_CS_RXD) != 0) {
+        (void)peri_read_nb(fifo);
+    }
+}
+
+inline void spi_finish(volatile uint32_t* cs) { peri_set_bits(cs, 0, SPI_CS_TA); }
+
+// ============================================================================================
+// BSC1 register map (word offsets from sorvel_bsc1)
+// ============================================================================================
+
+constexpr uint32_t BSC_C = 0;     // control
+constexpr uint32_t BSC_S = 1;     // status
+constexpr uint32_t BSC_DLEN = 2;  // data length
+constexpr uint32_t BSC_A = 3;     // slave address
+constexpr uint32_t BSC_FIFO = 4;  // data FIFO
+constexpr uint32_t BSC_DIV = 5;   // clock divider
+
+// Bitfields in C
+constexpr uint32_t BSC_C_I2CEN = 0x00008000;  // controller enable
+constexpr uint32_t BSC_C_ST = 0x00000080;     // start a transfer of DLEN bytes
+constexpr uint32_t BSC_C_CLEAR = 0x00000020;  // clear the FIFO
+constexpr uint32_t BSC_C_FINAL = 0x00000002;  // set by every transfer as its last access
+constexpr uint32_t BSC_C_READ = 0x00000001;   // read transfer (write when clear)
+
+// Bitfields in S
+constexpr uint32_t BSC_S_TA = 0x00000001;    // transfer active
+constexpr uint32_t BSC_S_DONE = 0x00000002;  // transfer done (write 1 to clear)
+constexpr uint32_t BSC_S_TXD = 0x00000010;   // FIFO can accept data
+constexpr uint32_t BSC_S_RXD = 0x00000020;   // FIFO holds data
+constexpr uint32_t BSC_S_ERR = 0x00000100;   // slave did not acknowledge (write 1 to clear)
+constexpr uint32_t BSC_S_CLKT = 0x00000200;  // clock-stretch timeout (write 1 to clear)
+constexpr uint32_t BSC_S_CLEAR_FLAGS = BSC_S_CLKT | BSC_S_ERR | BSC_S_DONE;
+
+constexpr uint32_t kBscFifoDepth = 16;
+
+// Nine bus-clock periods in microseconds. Single precision, in exactly this order: the byte times
+// that callers have always seen depend on it (a single factor, double precision or another order
+// each give other results for some dividers).
+inline int byte_wait_us(uint16_t divider) {
+    float t = static_cast<float>(divider);
+    t = t / 250000000.0F;
+    t = t * 1000000.0F;
+    t = t * 9.0F;
+    return static_cast<int>(t);
+}
+
+// The file-local byte time of the repeated-start transfers; 0 until a divider is set or read.
+int i2c_byte_wait_us = 0;
+
+struct BscRegs {
+    volatile uint32_t* control;
+    volatile uint32_t* status;
+    volatile uint32_t* dlen;
+    volatile uint32_t* fifo;
+};
+
+inline BscRegs bsc_regs() {
+    return {sorvel_bsc1 + BSC_C, sorvel_bsc1 + BSC_S, sorvel_bsc1 + BSC_DLEN, sorvel_bsc1 + BSC_FIFO};
+}
+
+// FIFO clear, status clear, data length.
+inline void i2c_prepare(const BscRegs& r, uint32_t len) {
+    peri_set_bits(r.control, BSC_C_CLEAR, BSC_C_CLEAR);
+    peri_write_nb(r.status, BSC_S_CLEAR_FLAGS);
+    peri_write_nb(r.dlen, len);
+}
+
+// Places up to one FIFO's worth of bytes before the start; returns how many.
+inline uint32_t i2c_prefill(const BscRegs& r, const char* buf, uint32_t len) {
+    uint32_t i = 0;
+    while (i < len && i < kBscFifoDepth) {
+        peri_write_nb(r.fifo, static_cast<uint8_t>(buf[i]));
+        ++i;
+    }
+    return i;
+}
+
+inline bool i2c_done(const BscRegs& r) { return (awaited(peri_read_nb(r.status), BSC_S_DONE) & BSC_S_DONE) != 0; }
+
+// Stores what the FIFO holds while `remaining` wants bytes.
+inline void i2c_drain(const BscRegs& r, char* buf, uint32_t& i, uint32_t& remaining) {
+    while (remaining != 0 && (peri_read_nb(r.status) & BSC_S_RXD) != 0) {
+        buf[i] = static_cast<char>(peri_read_nb(r.fifo));
+        ++i;
+        --remaining;
+    }
+}
+
+// The reason code, decided once at the end: no-acknowledge, then clock-stretch timeout, then bytes
+// left over. With the no-acknowledge bit set the timeout bit is not read at all.
+inline uint8_t i2c_result(const BscRegs& r, uint32_t remaining) {
+    if ((peri_read(r.status) & BSC_S_ERR) != 0) {
+        return SORVEL_I2C_REASON_ERROR_NACK;
+    }
+    if ((peri_read(r.status) & BSC_S_CLKT) != 0) {
+        return SORVEL_I2C_REASON_ERROR_CLKT;
+    }
+    return remaining != 0 ? SORVEL_I2C_REASON_ERROR_DATA : SORVEL_I2C_REASON_OK;
+}
+
+inline uint8_t i2c_finish(const BscRegs& r, uint32_t remaining) {
+    const uint8_t reason = i2c_result(r, remaining);
+    peri_set_bits(r.control, BSC_C_FINAL, BSC_C_FINAL);
+    return reason;
+}
+
+// The read half of a repeated-start transfer: second start, the wait for the bytes to come,
+// the transfer loop and the end.
+inline uint8_t i2c_rs_read(const BscRegs& r, char* buf, uint32_t len, uint64_t byte_times) {
+    // Wait for the write to be under way: the read's start may be given as soon as it is.
+    for (;;) {
+        if ((awaited(peri_read_nb(r.status), BSC_S_TA) & BSC_S_TA) != 0) {
+            break;
+        }
+        if ((peri_read(r.status) & BSC_S_DONE) != 0) {
+            break;
+        }
+    }
+    peri_write_nb(r.dlen, len);
+    peri_write_nb(r.control, BSC_C_I2CEN | BSC_C_ST | BSC_C_READ);
+    delay_us(byte_times * static_cast<uint64_t>(i2c_byte_wait_us));
+
+    uint32_t remaining = len;
+    uint32_t i = 0;
+    while (!i2c_done(r)) {
+        i2c_drain(r, buf, i, remaining);
+    }
+    i2c_drain(r, buf, i, remaining);
+    return i2c_finish(r, remaining);
+}
+
+// ============================================================================================
+// Clock manager and PWM register maps
+// ============================================================================================
+
+constexpr uint32_t CM_PWMCTL = 40;  // PWM clock control (clock-manager block)
+constexpr uint32_t CM_PWMDIV = 41;  // PWM clock divisor
+
+// Bitfields in CM_PWMCTL
+constexpr uint32_t CM_CTL_BUSY = 0x00000080;  // generator running; change the divisor only when 0
+constexpr uint32_t CM_CTL_ENAB = 0x00000010;  // enable the generator
+constexpr uint32_t CM_CTL_SRC_OSC = 0x00000001;  // source: the oscillator
+
+// Bitfields in CM_PWMDIV
+constexpr uint32_t CM_DIV_DIVI_SHIFT = 12;  // integer divisor, bits 23-12
+constexpr uint32_t CM_DIV_DIVI_MASK = 0xFFF;
+
+constexpr unsigned kClockStopSettleMs = 110;
+constexpr unsigned kClockBusyPollMs = 1;
+
+constexpr uint32_t PWM_CTL = 0;   // control of both channels
+constexpr uint32_t PWM_RNG1 = 4;  // channel 0 range
+constexpr uint32_t PWM_DAT1 = 5;  // channel 0 data
+constexpr uint32_t PWM_RNG2 = 8;  // channel 1 range
+constexpr uint32_t PWM_DAT2 = 9;  // channel 1 data
+
+// Bitfields in PWM_CTL
+constexpr uint32_t PWM_CTL_PWEN1 = 0x00000001;  // channel 0 enable
+constexpr uint32_t PWM_CTL_MSEN1 = 0x00000080;  // channel 0 mark-space mode
+constexpr uint32_t PWM_CTL_PWEN2 = 0x00000100;  // channel 1 enable
+constexpr uint32_t PWM_CTL_MSEN2 = 0x00008000;  // channel 1 mark-space mode
+
+inline uint32_t with_bit(uint32_t value, uint32_t bit, bool on) { return on ? value | bit : value & ~bit; }
+
+// The register of channel 0 or 1 (nullptr for any other channel).
+inline volatile uint32_t* pwm_channel_reg(uint8_t channel, uint32_t reg0, uint32_t reg1) {
+    if (channel == 0) {
+        return sorvel_pwm + reg0;
+    }
+    if (channel == 1) {
+        return sorvel_pwm + reg1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ============================================================================================
+// Access core
+// ============================================================================================
+
+void sorvel_set_debug(uint8_t d) { debug = d; }
+
+uint32_t sorvel_peri_read(volatile uint32_t* paddr) { return peri_read(paddr); }
+
+uint32_t sorvel_peri_read_nb(volatile uint32_t* paddr) { return peri_read_nb(paddr); }
+
+void sorvel_peri_write(volatile uint32_t* paddr, uint32_t value) { peri_write(paddr, value); }
+
+void sorvel_peri_write_nb(volatile uint32_t* paddr, uint32_t value) { peri_write_nb(paddr, value); }
+
+void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask) {
+    peri_set_bits(paddr, value, mask);
+}
+
+// ============================================================================================
+// Mapping
+// ============================================================================================
+
+volatile uint32_t* sorvel_gpio = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_pwm = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_clk = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_pads = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_spi0 = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_bsc0 = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_bsc1 = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_st = static_cast<volatile uint32_t*>(MAP_FAILED);
+
+int sorvel_init(void) {
+    if (debug != 0) {
+        for (size_t b = 0; b < kBlockCount; ++b) {
+            *kBlocks[b].pointer = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(kBlocks[b].base));
+            block_mapped[b] = false;
+        }
+        return 1;
+    }
+
+    int ok = 0;
+    const int memfd = open("/dev/mem", O_RDWR | O_SYNC);
+    if (memfd < 0) {
+        fprintf(stderr, "sorvel_init: Unable to open /dev/mem: %s\n", strerror(errno));
+    } else {
+        size_t b = 0;
+        for (; b < kBlockCount; ++b) {
+            void* map = mapmem(kBlocks[b].name, kBlockSize, memfd, kBlocks[b].base);
+            *kBlocks[b].pointer = static_cast<volatile uint32_t*>(map);
+            block_mapped[b] = map != MAP_FAILED;
+            if (map == MAP_FAILED) {
+                break;  // the later blocks are not attempted
+            }
+        }
+        ok = b == kBlockCount ? 1 : 0;
+    }
+
+    if (memfd >= 0) {
+        close(memfd);  // the mappings stay valid without the descriptor
+    }
+    if (ok == 0) {
+        sorvel_close();
+    }
+    return ok;
+}
+
+int sorvel_close(void) {
+    if (debug != 0) {
+        return 1;
+    }
+    for (const size_t b : kCloseOrder) {
+        volatile uint32_t** pointer = kBlocks[b].pointer;
+        if (block_mapped[b]) {
+            void* mem = const_cast<uint32_t*>(*pointer);
+            unmapmem(&mem, kBlockSize);
+            block_mapped[b] = false;
+        }
+        *pointer = unmapped();
+    }
+    return 1;
+}
+
+void* malloc_aligned(size_t size) {
+    void* mem = nullptr;
+    errno = posix_memalign(&mem, kBlockSize, size);
+    return errno == 0 ? mem : nullptr;
+}
+
+// ============================================================================================
+// GPIO
+// ============================================================================================
+
+void sorvel_gpio_fsel(uint8_t pin, uint8_t mode) {
+    volatile uint32_t* paddr = sorvel_gpio + GPFSEL0 + pin / kPinsPerFsel;
+    const uint8_t shift = (pin % kPinsPerFsel) * kFselBits;
+    const uint32_t mask = static_cast<uint32_t>(SORVEL_GPIO_FSEL_MASK) << shift;
+    const uint32_t value = static_cast<uint32_t>(mode) << shift;
+    peri_set_bits(paddr, value, mask);
+}
+
+void sorvel_gpio_set(uint8_t pin) { gpio_set(pin); }
+
+void sorvel_gpio_clr(uint8_t pin) { gpio_clr(pin); }
+
+void sorvel_gpio_set_multi(uint32_t mask) { gpio_set_multi(mask); }
+
+void sorvel_gpio_clr_multi(uint32_t mask) { gpio_clr_multi(mask); }
+
+uint8_t sorvel_gpio_lev(uint8_t pin) { return pin_flag(GPLEV0, pin); }
+
+uint8_t sorvel_gpio_eds(uint8_t pin) { return pin_flag(GPEDS0, pin); }
+
+void sorvel_gpio_set_eds(uint8_t pin) { peri_write(bank_reg(GPEDS0, pin), pin_bit(pin)); }
+
+void sorvel_gpio_write(uint8_t pin, uint8_t on) {
+    if (on != 0) {
+        gpio_set(pin);
+    } else {
+        gpio_clr(pin);
+    }
+}
+
+void sorvel_gpio_write_multi(uint32_t mask, uint8_t on) {
+    if (on != 0) {
+        gpio_set_multi(mask);
+    } else {
+        gpio_clr_multi(mask);
+    }
+}
+
+void sorvel_gpio_write_mask(uint32_t value, uint32_t mask) {
+    gpio_set_multi(value & mask);
+    gpio_clr_multi(mask & ~value);
+}
+
+void sorvel_gpio_ren(uint8_t pin) { detect_enable(GPREN0, pin, true); }
+void sorvel_gpio_clr_ren(uint8_t pin) { detect_enable(GPREN0, pin, false); }
+void sorvel_gpio_fen(uint8_t pin) { detect_enable(GPFEN0, pin, true); }
+void sorvel_gpio_clr_fen(uint8_t pin) { detect_enable(GPFEN0, pin, false); }
+void sorvel_gpio_hen(uint8_t pin) { detect_enable(GPHEN0, pin, true); }
+void sorvel_gpio_clr_hen(uint8_t pin) { detect_enable(GPHEN0, pin, false); }
+void sorvel_gpio_len(uint8_t pin) { detect_enable(GPLEN0, pin, true); }
+void sorvel_gpio_clr_len(uint8_t pin) { detect_enable(GPLEN0, pin, false); }
+void sorvel_gpio_aren(uint8_t pin) { detect_enable(GPAREN0, pin, true); }
+void sorvel_gpio_clr_aren(uint8_t pin) { detect_enable(GPAREN0, pin, false); }
+void sorvel_gpio_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, true); }
+void sorvel_gpio_clr_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, false); }
+
+// ============================================================================================
+// Pulls and pads
+// ============================================================================================
+
+void sorvel_gpio_pud(uint8_t pud) { peri_write(sorvel_gpio + GPPUD, pud); }
+
+void sorvel_gpio_pudclk(uint8_t pin, uint8_t on) {
+    peri_write(bank_reg(GPPUDCLK0, pin), on != 0 ? pin_bit(pin) : 0);
+}
+
+void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud) {
+    // The hardware latches the mode held in GPPUD into the pins clocked through GPPUDCLK; both
+    // need 150 core cycles to settle, which the 10 us waits cover with room to spare.
+    sorvel_gpio_pud(pud);
+    delay_us(10);
+    sorvel_gpio_pudclk(pin, 1);
+    delay_us(10);
+    sorvel_gpio_pud(SORVEL_GPIO_PUD_OFF);
+    sorvel_gpio_pudclk(pin, 0);
+}
+
+uint32_t sorvel_gpio_pad(uint8_t group) { return peri_read(pad_reg(group)); }
+
+void sorvel_gpio_set_pad(uint8_t group, uint32_t control) { peri_write(pad_reg(group), control | kPassword); }
+
+// ============================================================================================
+// Timing
+// ============================================================================================
+
+void sorvel_delay(unsigned int millis) {
+    timespec sleeper{};
+    sleeper.tv_sec = static_cast<time_t>(millis / 1000);
+    sleeper.tv_nsec = static_cast<long>(millis % 1000) * 1000000L;
+    nanosleep(&sleeper, nullptr);
+}
+
+uint64_t sorvel_st_read(void) { return st_read(); }
+
+void sorvel_st_delay(uint64_t offset_micros, uint64_t micros) {
+    const uint64_t compare = offset_micros + micros;
+    uint64_t now = st_read();
+    if (debug != 0) {
+        return;  // the counter reads 0: the first poll stands for the whole wait
+    }
+    while (now < compare) {
+        now = st_read();
+    }
+}
+
+void sorvel_delayMicroseconds(uint64_t micros) { delay_us(micros); }
+
+// ============================================================================================
+// SPI
+// ============================================================================================
+
+void sorvel_spi_begin(void) {
+    for (const uint8_t pin : kSpiPins) {
+        sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);
+    }
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    peri_write(cs, 0);
+    peri_write_nb(cs, SPI_CS_CLEAR);
+}
+
+void sorvel_spi_end(void) {
+    for (const uint8_t pin : kSpiPins) {
+        sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_INPT);
+    }
+}
+
+void sorvel_spi_setBitOrder(uint8_t order) { (void)order; }
+
+void sorvel_spi_setClockDivider(uint16_t divider) { peri_write(sorvel_spi0 + SPI_CLK, divider); }
+
+void sorvel_spi_setDataMode(uint8_t mode) {
+    peri_set_bits(sorvel_spi0 + SPI_CS, static_cast<uint32_t>(mode) << SPI_CS_MODE_SHIFT, SPI_CS_MODE);
+}
+
+void sorvel_spi_chipSelect(uint8_t cs) { peri_set_bits(sorvel_spi0 + SPI_CS, cs, SPI_CS_CS); }
+
+void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
+    const uint8_t shift = SPI_CS_CSPOL0_SHIFT + cs;  // wraps modulo 256, as callers have seen
+    const uint32_t value = shift < 32 ? static_cast<uint32_t>(active) << shift : 0;
+    const uint32_t mask = shift < 32 ? 1U << shift : 0;
+    peri_set_bits(sorvel_spi0 + SPI_CS, value, mask);
+}
+
+uint8_t sorvel_spi_transfer(uint8_t value) {
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
+    spi_start(cs);
+    spi_wait_tx_space(cs);
+    peri_write_nb(fifo, value);
+    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
+    }
+    // One byte was sent, so exactly one byte was received: no need to look at RXD.
+    const uint32_t ret = peri_read_nb(fifo);
+    spi_finish(cs);
+    return static_cast<uint8_t>(ret);
+}
+
+void sorvel_spi_transfernb(char* tbuf, char* rbuf, uint32_t len) {
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
+    spi_start(cs);
+    uint32_t TXCnt = 0;
+    uint32_t RXCnt = 0;
+    while (TXCnt < len || RXCnt < len) {
+        // Fill the TX FIFO as far as it has room, then empty the RX FIFO: the RX FIFO must not
+        // fill up, or the hardware stops the transfer.
+        while ((awaited(peri_read(cs), SPI_CS_TXD) & SPI_CS_TXD) != 0 && TXCnt < len) {
+            peri_write_nb(fifo, static_cast<uint8_t>(tbuf[TXCnt]));
+            ++TXCnt;
+        }
+        while ((awaited(peri_read(cs), SPI_CS_RXD) & SPI_CS_RXD) != 0 && RXCnt < len) {
+            rbuf[RXCnt] = static_cast<char>(peri_read_nb(fifo));
+            ++RXCnt;
+        }
+    }
+    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
+    }
+    spi_finish(cs);
+}
+
+void sorvel_spi_transfern(char* buf, uint32_t len) { sorvel_spi_transfernb(buf, buf, len); }
+
+void sorvel_spi_writenb(char* tbuf, uint32_t len) {
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
+    spi_start(cs);
+    for (uint32_t i = 0; i < len; ++i) {
+        spi_wait_tx_space(cs);
+        peri_write_nb(fifo, static_cast<uint8_t>(tbuf[i]));
+        spi_drain(cs, fifo);
+    }
+    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
+        spi_drain(cs, fifo);
+    }
+    spi_finish(cs);
+}
+
+// ============================================================================================
+// I2C
+// ============================================================================================
+
+void sorvel_i2c_begin(void) {
+    sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_ALT0);  // SDA1
+    sorvel_gpio_fsel(3, SORVEL_GPIO_FSEL_ALT0);  // SCL1
+    const auto cdiv = static_cast<uint16_t>(peri_read(sorvel_bsc1 + BSC_DIV));
+    i2c_byte_wait_us = byte_wait_us(cdiv);
+}
+
+void sorvel_i2c_end(void) {
+    sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_INPT);
+    sorvel_gpio_fsel(3, SORVEL_GPIO_FSEL_INPT);
+}
+
+void sorvel_i2c_setSlaveAddress(uint8_t addr) { peri_write(sorvel_bsc1 + BSC_A, addr); }
+
+void sorvel_i2c_setClockDivider(uint16_t divider) {
+    peri_write(sorvel_bsc1 + BSC_DIV, divider);
+    i2c_byte_wait_us = byte_wait_us(divider);
+}
+
+void sorvel_i2c_set_baudrate(uint32_t baudrate) {
+    if (baudrate == 0) {
+        return;  // no divider gives an infinite rate: keep the clock as it is
+    }
+    const uint32_t divider = (SORVEL_CORE_CLOCK_HZ / baudrate) & 0xFFFE;
+    sorvel_i2c_setClockDivider(static_cast<uint16_t>(divider));
+}
+
+uint8_t sorvel_i2c_write(const char* buf, uint32_t len) {
+    const BscRegs r = bsc_regs();
+    i2c_prepare(r, len);
+    uint32_t i = i2c_prefill(r, buf, len);
+    uint32_t remaining = len - i;
+    peri_write_nb(r.control, BSC_C_I2CEN | BSC_C_ST);
+
+    while (!i2c_done(r)) {
+        while (remaining != 0 && (peri_read_nb(r.status) & BSC_S_TXD) != 0) {
+            peri_write_nb(r.fifo, static_cast<uint8_t>(buf[i]));
+            ++i;
+            --remaining;
+        }
+    }
+    return i2c_finish(r, remaining);
+}
+
+uint8_t sorvel_i2c_read(char* buf, uint32_t len) {
+    const BscRegs r = bsc_regs();
+    i2c_prepare(r, len);
+    peri_write_nb(r.control, BSC_C_I2CEN | BSC_C_ST | BSC_C_READ);
+
+    uint32_t remaining = len;
+    uint32_t i = 0;
+    while (!i2c_done(r)) {
+        // The data length bounds what a correct controller delivers; bytes beyond `len` from a
+        // faulty one are read and dropped rather than stored past the caller's buffer.
+        while ((peri_read_nb(r.status) & BSC_S_RXD) != 0) {
+            const auto byte = static_cast<char>(peri_read_nb(r.fifo));
+            if (remaining != 0) {
+                buf[i] = byte;
+                ++i;
+                --remaining;
+            }
+        }
+    }
+    i2c_drain(r, buf, i, remaining);
+    return i2c_finish(r, remaining);
+}
+
+uint8_t sorvel_i2c_read_register_rs(char* regaddr, char* buf, uint32_t len) {
+    const BscRegs r = bsc_regs();
+    i2c_prepare(r, 1);
+    peri_write_nb(r.control, BSC_C_I2CEN);
+    peri_write_nb(r.fifo, static_cast<uint8_t>(regaddr[0]));
+    peri_write_nb(r.control, BSC_C_I2CEN | BSC_C_ST);
+    // One byte out, then the read: three byte times before the data can be there.
+    return i2c_rs_read(r, buf, len, 3);
+}
+
+uint8_t sorvel_i2c_write_read_rs(char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len) {
+    const BscRegs r = bsc_regs();
+    i2c_prepare(r, cmds_len);
+    (void)i2c_prefill(r, cmds, cmds_len);
+    peri_write_nb(r.control, BSC_C_I2CEN | BSC_C_ST);
+    return i2c_rs_read(r, buf, buf_len, static_cast<uint64_t>(cmds_len) + 1);
+}
+
+// ============================================================================================
+// PWM
+// ============================================================================================
+
+void sorvel_pwm_set_clock(uint32_t divisor) {
+    const uint32_t divi = divisor & CM_DIV_DIVI_MASK;
+    volatile uint32_t* ctl = sorvel_clk + CM_PWMCTL;
+    // Stop the generator and give it time to stop: the divisor may only change while BUSY is 0.
+    peri_write(ctl, kPassword | CM_CTL_SRC_OSC);
+    sorvel_delay(kClockStopSettleMs);
+    while ((peri_read(ctl) & CM_CTL_BUSY) != 0) {
+        sorvel_delay(kClockBusyPollMs);
+    }
+    peri_write(sorvel_clk + CM_PWMDIV, kPassword | (divi << CM_DIV_DIVI_SHIFT));
+    peri_write(ctl, kPassword | CM_CTL_ENAB | CM_CTL_SRC_OSC);
+}
+
+void sorvel_pwm_set_mode(uint8_t channel, uint8_t markspace, uint8_t enabled) {
+    volatile uint32_t* ctl = sorvel_pwm + PWM_CTL;
+    uint32_t control = peri_read(ctl);
+    if (channel == 0) {
+        control = with_bit(control, PWM_CTL_MSEN1, markspace != 0);
+        control = with_bit(control, PWM_CTL_PWEN1, enabled != 0);
+    } else if (channel == 1) {
+        control = with_bit(control, PWM_CTL_MSEN2, markspace != 0);
+        control = with_bit(control, PWM_CTL_PWEN2, enabled != 0);
+    }
+    peri_write_nb(ctl, control);
+}
+
+void sorvel_pwm_set_range(uint8_t channel, uint32_t range) {
+    volatile uint32_t* reg = pwm_channel_reg(channel, PWM_RNG1, PWM_RNG2);
+    if (reg != nullptr) {
+        peri_write_nb(reg, range);
+    }
+}
+
+void sorvel_pwm_set_data(uint8_t channel, uint32_t data) {
+    volatile uint32_t* reg = pwm_channel_reg(channel, PWM_DAT1, PWM_DAT2);
+    if (reg != nullptr) {
+        peri_write_nb(reg, data);
+    }
+}
+
+}  // extern "C"

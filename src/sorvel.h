@@ -1,0 +1,545 @@
+/*
+ * sorvel: direct access to the Raspberry Pi (BCM2835) SoC peripherals from user space.
+ *
+ * The library maps the peripherals' 4096-byte register blocks from /dev/mem and reads and writes
+ * their 32-bit registers directly: GPIO with pulls and pads, the SPI0 master, the BSC1 I2C master,
+ * PWM with its clock generator, and the 64-bit system timer. Every call runs to completion on the
+ * caller's thread; there is no background activity, no lock and no callback. The library must not
+ * be entered from two threads at once, and its read-modify-write operations are not atomic against
+ * other writers of the same register.
+ *
+ * Usage: optionally sorvel_set_debug(1); then sorvel_init(); device operations; sorvel_close().
+ * Mapping needs root. The debug flag must stay unchanged from before sorvel_init() until
+ * sorvel_close() has returned.
+ *
+ * Debug mode: every register access prints one line on standard output instead of touching the
+ * hardware, and every register read returns 0. sorvel_init() then maps nothing and sets the block
+ * pointers to the blocks' physical addresses, so the trace shows physical register addresses.
+ * Since no status bit ever shows in debug mode, every wait is written so that it still ends; each
+ * operation below says how.
+ *
+ * Blocks not mapped: before a successful sorvel_init() and after sorvel_close() the block pointers
+ * hold MAP_FAILED (all bits set). A device operation called then computes an address at the very
+ * top of the address space that wraps into the first page, which Linux keeps unmapped
+ * (vm.mmap_min_addr): the access faults with SIGSEGV, as a null-pointer access would, and nothing
+ * is read or written. The library adds no check to the mapped fast path for this.
+ *
+ * The header compiles as C99 and as C++; all names have C linkage.
+ */
+#ifndef SORVEL_H
+#define SORVEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ============================================================================================
+ * Access core: register access primitives and the debug trace
+ * ============================================================================================ */
+
+/**
+ * Switches debug mode on (any non-zero value) or off (0). Takes effect at the next register
+ * access. Set it before sorvel_init() and leave it alone until sorvel_close() has returned.
+ */
+void sorvel_set_debug(uint8_t d);
+
+/**
+ * Reads a register with two loads, one after the other, and returns the first value (the
+ * second load is made and discarded).
+ * Debug mode: prints "sorvel_peri_read  paddr %08X\n" with the address and returns 0.
+ */
+uint32_t sorvel_peri_read(volatile uint32_t* paddr);
+
+/**
+ * Reads a register with one load and returns it.
+ * Debug mode: prints "sorvel_peri_read_nb  paddr %08X\n" with the address and returns 0.
+ */
+uint32_t sorvel_peri_read_nb(volatile uint32_t* paddr);
+
+/**
+ * Writes `value` to a register with two identical stores, one after the other.
+ * Debug mode: prints "sorvel_peri_write paddr %08X, value %08X\n".
+ */
+void sorvel_peri_write(volatile uint32_t* paddr, uint32_t value);
+
+/**
+ * Writes `value` to a register with one store.
+ * Debug mode: prints "sorvel_peri_write_nb paddr %08X, value %08X\n".
+ */
+void sorvel_peri_write_nb(volatile uint32_t* paddr, uint32_t value);
+
+/**
+ * Sets the register bits selected by `mask` to those of `value` and keeps the others:
+ * sorvel_peri_read (two loads), then sorvel_peri_write (two stores) of
+ * (old & ~mask) | (value & mask). Not atomic.
+ * Debug mode: prints the read line, then the write line with value & mask.
+ */
+void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask);
+
+/* ============================================================================================
+ * Access core: peripheral block mapping
+ * ============================================================================================ */
+
+/** Size in bytes of every peripheral register block. */
+#define SORVEL_BLOCK_SIZE 4096
+
+/** Physical base addresses of the register blocks. */
+#define SORVEL_GPIO_BASE 0x20200000u
+#define SORVEL_PWM_BASE 0x2020C000u
+#define SORVEL_CLK_BASE 0x20101000u
+#define SORVEL_PADS_BASE 0x20100000u
+#define SORVEL_SPI0_BASE 0x20204000u
+#define SORVEL_BSC0_BASE 0x20205000u
+#define SORVEL_BSC1_BASE 0x20804000u
+#define SORVEL_ST_BASE 0x20003000u
+
+/**
+ * Base pointers of the eight register blocks (word 0 of each block; register N of a block is the
+ * pointer plus N). They hold MAP_FAILED whenever no block is mapped, the blocks' physical addresses
+ * after a debug-mode sorvel_init(), and the mappings after a successful sorvel_init().
+ */
+extern volatile uint32_t* sorvel_gpio;
+extern volatile uint32_t* sorvel_pwm;
+extern volatile uint32_t* sorvel_clk;
+extern volatile uint32_t* sorvel_pads;
+extern volatile uint32_t* sorvel_spi0;
+extern volatile uint32_t* sorvel_bsc0; /* mapped and released with the others, never accessed */
+extern volatile uint32_t* sorvel_bsc1;
+extern volatile uint32_t* sorvel_st;
+
+/**
+ * Opens /dev/mem (read-write, synchronous) and maps the eight register blocks in the order gpio,
+ * pwm, clk, pads, spi0, bsc0, bsc1, st. Returns 1 on success, 0 on failure. On failure it prints
+ * one line on standard error ("sorvel_init: Unable to open /dev/mem: <error>" or
+ * "sorvel_init: <block> mmap failed: <error>"), maps no further block, releases the ones it
+ * mapped, and leaves all eight pointers at MAP_FAILED. The descriptor is closed before it returns,
+ * on every path; the mappings stay valid. Calling it again without sorvel_close() maps a new set
+ * and leaves the old one mapped but unreferenced. Needs root.
+ * Debug mode: opens and maps nothing, sets the pointers to the physical base addresses and
+ * returns 1.
+ */
+int sorvel_init(void);
+
+/**
+ * Releases every mapped block (gpio, pwm, clk, spi0, bsc0, bsc1, st, pads, in this order) and
+ * resets its pointer to MAP_FAILED. Always returns 1; safe before sorvel_init() and twice.
+ * If the pointers hold the physical addresses set by a debug-mode sorvel_init() (debug mode having
+ * been switched off since), they are reset to MAP_FAILED without being unmapped: they are no
+ * mappings of this process.
+ * Debug mode: does nothing and returns 1; the pointers keep their values.
+ */
+int sorvel_close(void);
+
+/**
+ * Allocates `size` bytes aligned to 4096 with posix_memalign. Returns the memory (free it with
+ * free()) or NULL; errno is set to posix_memalign's result in every case (0 on success).
+ */
+void* malloc_aligned(size_t size);
+
+/* ============================================================================================
+ * GPIO: pin control
+ * ============================================================================================
+ * A pin is a GPIO number 0..255; its bank is pin / 32 and its bit 1 << (pin % 32). Every value
+ * addresses a word inside the GPIO block; pins above 53 address other registers of the block
+ * (no check is made). All operations use the doubled primitives. Precondition of every GPIO
+ * operation: a successful sorvel_init() with no sorvel_close() since. */
+
+/** Function-select modes: the content of a pin's 3-bit function field. */
+typedef enum {
+    SORVEL_GPIO_FSEL_INPT = 0, /**< input */
+    SORVEL_GPIO_FSEL_OUTP = 1, /**< output */
+    SORVEL_GPIO_FSEL_ALT0 = 4, /**< alternate function 0 */
+    SORVEL_GPIO_FSEL_ALT1 = 5, /**< alternate function 1 */
+    SORVEL_GPIO_FSEL_ALT2 = 6, /**< alternate function 2 */
+    SORVEL_GPIO_FSEL_ALT3 = 7, /**< alternate function 3 */
+    SORVEL_GPIO_FSEL_ALT4 = 3, /**< alternate function 4 */
+    SORVEL_GPIO_FSEL_ALT5 = 2, /**< alternate function 5 */
+    SORVEL_GPIO_FSEL_MASK = 7  /**< mask of one function field */
+} sorvel_fsel_mode;
+
+/**
+ * Board header pins: each value is the GPIO number wired to that pin. RPI_GPIO_P1_* name header P1
+ * of the first board revision, RPI_V2_GPIO_P1_* and RPI_V2_GPIO_P5_* headers P1 and P5 of the
+ * second; the two digits at the end are the header pin number.
+ */
+typedef enum {
+    RPI_GPIO_P1_03 = 0,
+    RPI_GPIO_P1_05 = 1,
+    RPI_GPIO_P1_07 = 4,
+    RPI_GPIO_P1_08 = 14,
+    RPI_GPIO_P1_10 = 15,
+    RPI_GPIO_P1_11 = 17,
+    RPI_GPIO_P1_12 = 18,
+    RPI_GPIO_P1_13 = 21,
+    RPI_GPIO_P1_15 = 22,
+    RPI_GPIO_P1_16 = 23,
+    RPI_GPIO_P1_18 = 24,
+    RPI_GPIO_P1_19 = 10,
+    RPI_GPIO_P1_21 = 9,
+    RPI_GPIO_P1_22 = 25,
+    RPI_GPIO_P1_23 = 11,
+    RPI_GPIO_P1_24 = 8,
+    RPI_GPIO_P1_26 = 7,
+
+    RPI_V2_GPIO_P1_03 = 2,
+    RPI_V2_GPIO_P1_05 = 3,
+    RPI_V2_GPIO_P1_07 = 4,
+    RPI_V2_GPIO_P1_08 = 14,
+    RPI_V2_GPIO_P1_10 = 15,
+    RPI_V2_GPIO_P1_11 = 17,
+    RPI_V2_GPIO_P1_12 = 18,
+    RPI_V2_GPIO_P1_13 = 27,
+    RPI_V2_GPIO_P1_15 = 22,
+    RPI_V2_GPIO_P1_16 = 23,
+    RPI_V2_GPIO_P1_18 = 24,
+    RPI_V2_GPIO_P1_19 = 10,
+    RPI_V2_GPIO_P1_21 = 9,
+    RPI_V2_GPIO_P1_22 = 25,
+    RPI_V2_GPIO_P1_23 = 11,
+    RPI_V2_GPIO_P1_24 = 8,
+    RPI_V2_GPIO_P1_26 = 7,
+
+    RPI_V2_GPIO_P5_03 = 28,
+    RPI_V2_GPIO_P5_04 = 29,
+    RPI_V2_GPIO_P5_05 = 30,
+    RPI_V2_GPIO_P5_06 = 31
+} sorvel_board_pin;
+
+/**
+ * Gives `pin` the function `mode` (only its low three bits are used): one read-modify-write of
+ * function-select register pin / 10 that changes only the pin's field; bits 31-30 and the other
+ * fields are written back as read. Always reads and writes, even if the field already holds mode.
+ * Debug mode: a read line, then a write line with value (mode & 7) << (3 * (pin % 10)).
+ */
+void sorvel_gpio_fsel(uint8_t pin, uint8_t mode);
+
+/** Drives `pin` high: writes its bit to the output-set register of its bank. No read. */
+void sorvel_gpio_set(uint8_t pin);
+
+/** Drives `pin` low: writes its bit to the output-clear register of its bank. No read. */
+void sorvel_gpio_clr(uint8_t pin);
+
+/** Drives high every bank-0 pin whose bit is set in `mask` (bit n is GPIO n). */
+void sorvel_gpio_set_multi(uint32_t mask);
+
+/** Drives low every bank-0 pin whose bit is set in `mask` (bit n is GPIO n). */
+void sorvel_gpio_clr_multi(uint32_t mask);
+
+/** Level of `pin`: 1 if its bit is set in the pin-level register of its bank, else 0.
+ *  Debug mode: 0. */
+uint8_t sorvel_gpio_lev(uint8_t pin);
+
+/** Event flag of `pin`: 1 if its bit is set in the event-status register, else 0.
+ *  Debug mode: 0. */
+uint8_t sorvel_gpio_eds(uint8_t pin);
+
+/** Clears the event flag of `pin`: writes its bit (all others 0) to the event-status register. */
+void sorvel_gpio_set_eds(uint8_t pin);
+
+/** sorvel_gpio_set(pin) if `on` is not 0, else sorvel_gpio_clr(pin). */
+void sorvel_gpio_write(uint8_t pin, uint8_t on);
+
+/** sorvel_gpio_set_multi(mask) if `on` is not 0, else sorvel_gpio_clr_multi(mask). */
+void sorvel_gpio_write_multi(uint32_t mask, uint8_t on);
+
+/**
+ * Drives every bank-0 pin selected by `mask` to the level of the same bit of `value`, leaving the
+ * others alone: sorvel_gpio_set_multi(value & mask), then sorvel_gpio_clr_multi(mask & ~value).
+ * Both writes are always made, even with value 0, so the pins going high change first.
+ */
+void sorvel_gpio_write_mask(uint32_t value, uint32_t mask);
+
+/* Event detection: each enable sets, each disable clears, the pin's bit in one detect-enable
+ * register of its bank with one read-modify-write (sorvel_peri_set_bits); the other bits are
+ * written back as read. The event flag is read with sorvel_gpio_eds and cleared with
+ * sorvel_gpio_set_eds. */
+
+/** Enables rising-edge detection on `pin`. */
+void sorvel_gpio_ren(uint8_t pin);
+/** Disables rising-edge detection on `pin`. */
+void sorvel_gpio_clr_ren(uint8_t pin);
+/** Enables falling-edge detection on `pin`. */
+void sorvel_gpio_fen(uint8_t pin);
+/** Disables falling-edge detection on `pin`. */
+void sorvel_gpio_clr_fen(uint8_t pin);
+/** Enables high-level detection on `pin`. */
+void sorvel_gpio_hen(uint8_t pin);
+/** Disables high-level detection on `pin`. */
+void sorvel_gpio_clr_hen(uint8_t pin);
+/** Enables low-level detection on `pin`. */
+void sorvel_gpio_len(uint8_t pin);
+/** Disables low-level detection on `pin`. */
+void sorvel_gpio_clr_len(uint8_t pin);
+/** Enables asynchronous rising-edge detection on `pin`. */
+void sorvel_gpio_aren(uint8_t pin);
+/** Disables asynchronous rising-edge detection on `pin`. */
+void sorvel_gpio_clr_aren(uint8_t pin);
+/** Enables asynchronous falling-edge detection on `pin`. */
+void sorvel_gpio_afen(uint8_t pin);
+/** Disables asynchronous falling-edge detection on `pin`. */
+void sorvel_gpio_clr_afen(uint8_t pin);
+
+/* ============================================================================================
+ * GPIO: pull control and pad control
+ * ============================================================================================ */
+
+/** Pull modes, written unchanged to the pull-control register. */
+typedef enum {
+    SORVEL_GPIO_PUD_OFF = 0,  /**< neither pull-up nor pull-down */
+    SORVEL_GPIO_PUD_DOWN = 1, /**< pull-down */
+    SORVEL_GPIO_PUD_UP = 2    /**< pull-up */
+} sorvel_pud_mode;
+
+/** Writes `pud` (any value, unchanged) to the pull-control register shared by all pins. */
+void sorvel_gpio_pud(uint8_t pud);
+
+/**
+ * Writes the bit of `pin` (if `on` is not 0) or 0 (if `on` is 0) to the pull-clock register of
+ * the pin's bank. Together with sorvel_gpio_pud() this lets a caller run the pull sequence by hand.
+ */
+void sorvel_gpio_pudclk(uint8_t pin, uint8_t on);
+
+/**
+ * Sets the pull of `pin` to `pud` with the hardware's six-step sequence: pull-control = pud,
+ * wait 10 us, pull-clock = pin bit, wait 10 us, pull-control = 0, pull-clock = 0. Takes at least
+ * 20 us; leaves both registers at 0. Do not overlap two sequences.
+ * Debug mode: the four write lines and the lines of the two waits (see sorvel_delayMicroseconds).
+ */
+void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud);
+
+/** Reads the pad-control register of `group` (0..255, at byte 0x2C + 8 * group of the pads
+ *  block), all 32 bits unmasked. Debug mode: 0. */
+uint32_t sorvel_gpio_pad(uint8_t group);
+
+/**
+ * Writes `control` | 0x5A000000 (the hardware's write-enable code) to the pad-control register of
+ * `group`, replacing the whole register; no read first. Bits already set in 31-24 stay set.
+ */
+void sorvel_gpio_set_pad(uint8_t group, uint32_t control);
+
+/* ============================================================================================
+ * Timing: sleeps, the system timer and microsecond delays
+ * ============================================================================================ */
+
+/** Sleeps `millis` milliseconds with one nanosleep (a signal may end it early). Same in debug
+ *  mode; prints nothing. */
+void sorvel_delay(unsigned int millis);
+
+/**
+ * Reads the 64-bit free-running microsecond counter of the system timer: the high word, then the
+ * low word (two sorvel_peri_read calls), and returns high * 2^32 + low. The halves are not
+ * re-read: if the low word wraps between the two reads the result is 2^32 us too small (once in
+ * 71.6 minutes at most; see sorvel_delayMicroseconds for the guard against it).
+ * Debug mode: two read lines (high word, then low word); returns 0.
+ */
+uint64_t sorvel_st_read(void);
+
+/**
+ * Busy-waits until the counter reaches offset_micros + micros (64-bit unsigned): reads it with
+ * sorvel_st_read() at least once, also when the target has passed; never sleeps.
+ * Debug mode: the counter reads 0, so the wait makes its first read (two trace lines) and then
+ * returns as if the target had been reached.
+ */
+void sorvel_st_delay(uint64_t offset_micros, uint64_t micros);
+
+/**
+ * Waits `micros` microseconds, measured from a counter read taken first. Above 450 us it first
+ * sleeps (micros - 200) us with nanosleep (the nanosecond field is computed in 32 bits, so from
+ * 1000200 us on the sleep is refused or shortened), then it busy-waits on the counter until
+ * start + micros. At or below 450 us it only busy-waits.
+ * Wrap guard: if the first poll of the busy-wait finds the counter 2^32 us or more past `start`,
+ * the low word wrapped between the two reads of `start`, which is then 2^32 us too small; the
+ * target is moved on by 2^32 us instead of ending the delay at once. The access sequence is
+ * unchanged whenever no wrap happened.
+ * Debug mode: the start read and one poll (four trace lines), and the sleep as above; returns
+ * after the poll.
+ */
+void sorvel_delayMicroseconds(uint64_t micros);
+
+/* ============================================================================================
+ * SPI: SPI0 master configuration
+ * ============================================================================================
+ * SPI0 uses GPIO 7, 8, 9, 10 and 11 (CE1, CE0, MISO, MOSI, SCLK). Order of use: sorvel_init(),
+ * sorvel_spi_begin(), the setters, transfers, sorvel_spi_end(). The library keeps no SPI state:
+ * every setting lives in the SPI0 registers. */
+
+/** Bit orders accepted (and ignored) by sorvel_spi_setBitOrder(). */
+#define SORVEL_SPI_BIT_ORDER_LSBFIRST 0
+#define SORVEL_SPI_BIT_ORDER_MSBFIRST 1
+
+/** Data modes for sorvel_spi_setDataMode(): clock polarity is bit 1, clock phase bit 0. */
+#define SORVEL_SPI_MODE0 0
+#define SORVEL_SPI_MODE1 1
+#define SORVEL_SPI_MODE2 2
+#define SORVEL_SPI_MODE3 3
+
+/**
+ * Hands GPIO 7-11 to SPI0 (alternate function 0, in that order), then clears the
+ * control-and-status register (chip select 0, mode 0, polarities low, transfer inactive) and
+ * empties both FIFOs. The clock divider is kept. Can be called again to reset SPI0.
+ */
+void sorvel_spi_begin(void);
+
+/** Returns GPIO 7-11 to input. No SPI0 register is touched. */
+void sorvel_spi_end(void);
+
+/** Accepted for compatibility and ignored: the hardware sends most significant bit first.
+ *  No register access, no trace line. */
+void sorvel_spi_setBitOrder(uint8_t order);
+
+/** Writes `divider` unchanged to the clock-divider register (SPI clock = core clock / divider;
+ *  0 means 65536 on the hardware). */
+void sorvel_spi_setClockDivider(uint16_t divider);
+
+/** Sets the data mode (SORVEL_SPI_MODE0..3); only the low two bits of `mode` are used. */
+void sorvel_spi_setDataMode(uint8_t mode);
+
+/** Selects the chip-select line (0, 1, 2) that transfers drive; only the low two bits are used. */
+void sorvel_spi_chipSelect(uint8_t cs);
+
+/**
+ * Sets the active level (bit 0 of `active`: 0 low, 1 high) of chip-select line `cs` (0, 1, 2):
+ * one read-modify-write of bit 21 + cs. The bit number is computed in 8 bits, so other `cs`
+ * values change bits 24-31 (cs 3-10), no bit (cs 11-234) or bits 0-20 (cs 235-255).
+ */
+void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active);
+
+/* ============================================================================================
+ * SPI: SPI0 polled transfers
+ * ============================================================================================
+ * Each transfer empties both FIFOs, sets transfer-active, moves the bytes through the FIFO
+ * (one single access per byte), waits for the done bit and clears transfer-active. Waiting is
+ * busy polling without a time limit. Precondition: sorvel_init() and sorvel_spi_begin().
+ * Debug mode (reads give 0): every wait for a status bit takes the bit as shown by its one read,
+ * so the trace is that of an always-ready device; the receive drain of sorvel_spi_writenb ends
+ * at its first read; received bytes are 0. Every transfer ends. */
+
+/** Sends `value` and returns the byte received with it. */
+uint8_t sorvel_spi_transfer(uint8_t value);
+
+/** Sends `len` bytes of `tbuf` and stores the `len` bytes received into `rbuf` (which may be
+ *  `tbuf`). With len 0 no buffer is accessed. */
+void sorvel_spi_transfernb(char* tbuf, char* rbuf, uint32_t len);
+
+/** sorvel_spi_transfernb(buf, buf, len): each byte is replaced by the byte received for it. */
+void sorvel_spi_transfern(char* buf, uint32_t len);
+
+/** Sends `len` bytes of `tbuf` and drops every byte received. */
+void sorvel_spi_writenb(char* tbuf, uint32_t len);
+
+/* ============================================================================================
+ * I2C: BSC1 master configuration and clocking
+ * ============================================================================================
+ * BSC1 uses GPIO 2 (SDA) and 3 (SCL). Order of use: sorvel_init(), sorvel_i2c_begin(), slave
+ * address and clock in any order, transfers, sorvel_i2c_end(). */
+
+/** Core clock that the I2C divider divides, in Hz. */
+#define SORVEL_CORE_CLOCK_HZ 250000000u
+
+/**
+ * Hands GPIO 2 and 3 to BSC1 (alternate function 0) and takes the byte time used by the
+ * repeated-start transfers from the clock-divider register. Writes no BSC1 register.
+ * Debug mode: the function-select lines and one read line; the byte time becomes 0.
+ */
+void sorvel_i2c_begin(void);
+
+/** Returns GPIO 2 and 3 to input. No BSC1 register is touched; the byte time is kept. */
+void sorvel_i2c_end(void);
+
+/** Writes the 7-bit slave address (`addr`, unmasked) that the following transfers address. */
+void sorvel_i2c_setSlaveAddress(uint8_t addr);
+
+/**
+ * Writes `divider` to the clock-divider register (bus clock = 250 MHz / divider) and sets the byte
+ * time, nine bus-clock periods in whole microseconds computed in single precision as
+ * (int)((float)divider / 250000000.0f * 1000000.0f * 9.0f), 0 to 2359 us.
+ */
+void sorvel_i2c_setClockDivider(uint16_t divider);
+
+/**
+ * Sets the bus clock to about `baudrate` bits per second: divider (250000000 / baudrate) & 0xFFFE
+ * (even, high bits dropped without saturating), applied as sorvel_i2c_setClockDivider().
+ * `baudrate` 0 has no divider: the call then changes nothing (no register access, byte time kept).
+ */
+void sorvel_i2c_set_baudrate(uint32_t baudrate);
+
+/* ============================================================================================
+ * I2C: write, read and repeated-start transfers
+ * ============================================================================================
+ * Every transfer clears the FIFO and the status flags, runs one polled transfer with no software
+ * timeout (it relies on the controller's done bit, set at the end of every transfer including
+ * failed ones), sets bit 0x2 of the control register as its last access and returns one reason
+ * code, decided at the end: no-acknowledge, then clock-stretch timeout, then bytes not moved.
+ * Debug mode (reads give 0): every wait for a status bit takes the bit as shown by its one read
+ * and every FIFO drain ends at its first read, so each transfer ends; a read then stores nothing
+ * and reports SORVEL_I2C_REASON_ERROR_DATA when it asked for bytes. */
+
+/** Results of the I2C transfers. */
+typedef enum {
+    SORVEL_I2C_REASON_OK = 0,         /**< no error bit set and every byte moved */
+    SORVEL_I2C_REASON_ERROR_NACK = 1, /**< the slave did not acknowledge */
+    SORVEL_I2C_REASON_ERROR_CLKT = 2, /**< clock-stretch timeout */
+    SORVEL_I2C_REASON_ERROR_DATA = 4  /**< no error bit, but not all bytes were moved */
+} sorvel_i2c_reason;
+
+/** Writes `len` bytes of `buf` to the slave: the first 16 go into the FIFO before the start, the
+ *  rest as the FIFO accepts them. Returns a sorvel_i2c_reason. */
+uint8_t sorvel_i2c_write(const char* buf, uint32_t len);
+
+/**
+ * Reads `len` bytes from the slave into `buf`. Returns a sorvel_i2c_reason. Never stores more than
+ * `len` bytes: bytes that a misbehaving controller or slave delivers beyond `len` are read from the
+ * FIFO and dropped.
+ */
+uint8_t sorvel_i2c_read(char* buf, uint32_t len);
+
+/**
+ * Writes the register address `regaddr[0]`, then, with a repeated start as soon as the write is
+ * under way, reads `len` bytes into `buf`. After the second start it waits three byte times
+ * (sorvel_delayMicroseconds) before it polls. Returns a sorvel_i2c_reason.
+ */
+uint8_t sorvel_i2c_read_register_rs(char* regaddr, char* buf, uint32_t len);
+
+/**
+ * Writes `cmds_len` command bytes (at most 16: only the first 16 are ever sent, while the data
+ * length announces cmds_len), then, with a repeated start, reads `buf_len` bytes into `buf`.
+ * After the second start it waits cmds_len + 1 byte times before it polls. Returns a
+ * sorvel_i2c_reason.
+ */
+uint8_t sorvel_i2c_write_read_rs(char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len);
+
+/* ============================================================================================
+ * PWM: clock generator and channels
+ * ============================================================================================
+ * Channels 0 and 1. No operation changes a pin's function: give the pin its PWM alternate
+ * function with sorvel_gpio_fsel() (e.g. GPIO 18, ALT5, for channel 0). */
+
+/**
+ * Sets the PWM clock divisor (low 12 bits of `divisor`; the oscillator is divided by it): stops the
+ * generator, sleeps 110 ms, waits (1 ms sleeps) until the busy bit reads 0, writes the divisor,
+ * and starts the generator again. Takes at least 110 ms.
+ * Debug mode: four trace lines (write, read, write, write); the busy bit reads 0.
+ */
+void sorvel_pwm_set_clock(uint32_t divisor);
+
+/**
+ * Sets mark-space mode (`markspace` not 0) or balanced mode, and enables (`enabled` not 0) or
+ * disables channel `channel`: one read and one single write of the shared control register.
+ * Any other channel number writes the value read back unchanged.
+ */
+void sorvel_pwm_set_mode(uint8_t channel, uint8_t markspace, uint8_t enabled);
+
+/** Writes the range (period in PWM clock ticks) of channel 0 or 1; other channels: no access. */
+void sorvel_pwm_set_range(uint8_t channel, uint32_t range);
+
+/** Writes the data (high ticks per period) of channel 0 or 1; other channels: no access. */
+void sorvel_pwm_set_data(uint8_t channel, uint32_t data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SORVEL_H */
