@@ -23,6 +23,9 @@
  * top of the address space that wraps into the first page, which Linux keeps unmapped
  * (vm.mmap_min_addr): the access faults with SIGSEGV, as a null-pointer access would, and nothing
  * is read or written. The library adds no check to the mapped fast path for this.
+ * Do not switch debug mode off between a debug-mode sorvel_init() and sorvel_close(): the pointers
+ * then hold physical addresses, which are no mappings of this process, and device operations would
+ * access whatever the process has at those addresses (sorvel_close() itself handles it safely).
  *
  * The header compiles as C99 and as C++; all names have C linkage.
  */
