@@ -1,0 +1,56 @@
+// Device-model contract of the simulated SoC.
+//
+// Every peripheral register block that the library maps is backed by one Device. The trap
+// handler decodes each faulting 32-bit load or store inside a block and turns it into exactly
+// one call of read() or write() on the block's Device, in program order, with the virtual time
+// of the access. Models compute their state lazily from that time (a byte that completes after
+// 8 bit times, a busy bit that clears 50 us after a write), so nothing runs in the background.
+//
+// Rules for models:
+//  - read() and write() run inside the SIGSEGV handler: no stdio, no iostreams, no locks other
+//    than the bus's own; avoid allocation (fixed-capacity FIFOs and arrays).
+//  - A model never touches a simulated block itself (a nested fault kills the process).
+//  - has_register() lists exactly the registers the model implements; the bus reports any other
+//    offset as a fault instead of calling read()/write().
+#pragma once
+
+#include <cstdint>
+
+namespace sorvel_sim {
+
+/// Virtual time in nanoseconds since the simulated SoC was reset.
+using Time = std::uint64_t;
+
+constexpr Time kMicrosecond = 1000;
+constexpr Time kMillisecond = 1000 * kMicrosecond;
+
+/// Number of 32-bit words in one register block (4096 bytes).
+constexpr std::uint32_t kBlockWords = 1024;
+
+class Device {
+  public:
+    Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    virtual ~Device() = default;
+
+    /// Block name as the library prints it: "gpio", "pwm", "clk", "pads", "spi0", "bsc0", "bsc1", "st".
+    [[nodiscard]] virtual const char* name() const = 0;
+
+    /// True if the model implements a register at this word offset (0 .. kBlockWords - 1).
+    [[nodiscard]] virtual bool has_register(std::uint32_t word) const = 0;
+
+    /// Short register name for fault reports and the bus log ("CS", "FIFO", "GPFSEL1"); "?" if none.
+    [[nodiscard]] virtual const char* register_name(std::uint32_t word) const = 0;
+
+    /// A 32-bit load of the register at `word`, made at virtual time `now`.
+    virtual std::uint32_t read(std::uint32_t word, Time now) = 0;
+
+    /// A 32-bit store of `value` to the register at `word`, made at virtual time `now`.
+    virtual void write(std::uint32_t word, std::uint32_t value, Time now) = 0;
+
+    /// Back to the power-on state (registers, FIFOs, attached-device state stays attached).
+    virtual void reset() = 0;
+};
+
+}  // namespace sorvel_sim

@@ -1,0 +1,434 @@
+// BSC1 I2C master model.
+//
+// What is modelled, register by register:
+//  C     I2CEN, READ, ST, CLEAR; INTR/INTT/INTD and bit 1 are stored and read back but have no
+//        effect (there are no interrupt lines in the simulation; bit 1 is reserved on the
+//        hardware, and the library sets it after every transfer). Not modelled: clearing
+//        I2CEN during a transfer does not abort it; reserved bits other than bit 1 read 0.
+//  S     all bits. CLKT, ERR and DONE are sticky and cleared by writing 1; a new START does not
+//        clear them, as on the hardware.
+//  DLEN  16 bits. Reads give the bytes still to move while TA or DONE is set, else the value
+//        last written. A write during a transfer only sets the length of the next START.
+//  A     7 bits (the upper bits of a write are dropped), latched at every START.
+//  FIFO  16 bytes shared by both directions; a write to a full FIFO and a read of an empty one
+//        are lost / read 0.
+//  DIV   16 bits stored as written; the bus uses it rounded down to even, 0 meaning 32768,
+//        latched at every START.
+//  DEL   stored, no effect (the data delays are far below the model's bit-time resolution).
+//  CLKT  TOUT (16 bits): only used by the injected clock-stretch fault.
+#include "models/bsc.hpp"
+
+#include <cstdio>
+#include <limits>
+
+namespace sorvel_sim {
+namespace {
+
+constexpr std::uint32_t kCStoredBits = Bsc1Model::kCI2cen | Bsc1Model::kCIntr | Bsc1Model::kCIntt |
+                                       Bsc1Model::kCIntd | Bsc1Model::kCReserved1 | Bsc1Model::kCRead;
+constexpr std::uint32_t kSStickyBits = Bsc1Model::kSClkt | Bsc1Model::kSErr | Bsc1Model::kSDone;
+// An address phase and a data byte are each 8 bits and the acknowledge bit.
+constexpr Time kBitsPerByte = 9;
+constexpr Time kNever = std::numeric_limits<Time>::max();
+
+}  // namespace
+
+std::string describe(const I2cEvent& e) {
+    char buf[64];
+    const char* dir = e.read ? "R" : "W";
+    const char* ack = e.ack ? "ack" : "nack";
+    switch (e.kind) {
+        case I2cEvent::Kind::kStart:
+            std::snprintf(buf, sizeof buf, "start 0x%02X %s %s", e.addr, dir, ack);
+            break;
+        case I2cEvent::Kind::kRepeatedStart:
+            std::snprintf(buf, sizeof buf, "rstart 0x%02X %s %s", e.addr, dir, ack);
+            break;
+        case I2cEvent::Kind::kByte:
+            std::snprintf(buf, sizeof buf, "byte %s 0x%02X %s", dir, e.byte, ack);
+            break;
+        case I2cEvent::Kind::kStop:
+            std::snprintf(buf, sizeof buf, "stop");
+            break;
+        case I2cEvent::Kind::kClockStretchTimeout:
+            std::snprintf(buf, sizeof buf, "clkt");
+            break;
+    }
+    return buf;
+}
+
+Bsc1Model::Bsc1Model() { reset(); }
+
+const char* Bsc1Model::register_name(std::uint32_t word) const {
+    static constexpr const char* kNames[] = {"C", "S", "DLEN", "A", "FIFO", "DIV", "DEL", "CLKT"};
+    return word <= kClkt ? kNames[word] : "?";
+}
+
+void Bsc1Model::reset() {
+    c_ = 0;
+    s_flags_ = 0;
+    dlen_ = 0;
+    a_ = 0;
+    div_ = kDivPowerOn;
+    del_ = kDelPowerOn;
+    clkt_ = kClktPowerOn;
+    fifo_head_ = 0;
+    fifo_count_ = 0;
+    phase_ = Phase::kIdle;
+    phase_end_ = 0;
+    bit_ = 0;
+    xfer_read_ = false;
+    repeated_ = false;
+    xfer_addr_ = 0;
+    remaining_ = 0;
+    extra_left_ = 0;
+    shifting_ = 0;
+    pending_start_ = false;
+    pending_read_ = false;
+    pending_dlen_ = 0;
+    last_ = 0;
+    transfers_started_ = 0;
+    clkt_fault_ = false;
+    never_done_ = false;
+    extra_read_bytes_ = 0;
+    clear_transactions();
+    for (auto& d : devices_) {
+        if (d) {
+            d->reset();
+        }
+    }
+}
+
+// ---- register access -------------------------------------------------------------------------
+
+std::uint32_t Bsc1Model::read(std::uint32_t word, Time now) {
+    advance_to(now);
+    switch (word) {
+        case kC:
+            return c_;  // ST and CLEAR are actions and read 0
+        case kS:
+            return status();
+        case kDlen:
+            return (active() || (s_flags_ & kSDone) != 0) ? remaining_ : dlen_;
+        case kA:
+            return a_;
+        case kFifo: {
+            const std::uint8_t b = fifo_pop();
+            // A read stalled on a full FIFO continues as soon as there is room again.
+            if (phase_ == Phase::kFifoWait && xfer_read_) {
+                begin_next_byte(last_);
+            }
+            return b;
+        }
+        case kDiv:
+            return div_;
+        case kDel:
+            return del_;
+        case kClkt:
+            return clkt_;
+        default:
+            return 0;
+    }
+}
+
+void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
+    advance_to(now);
+    switch (word) {
+        case kC:
+            // CLEAR acts before ST, so one write can empty the FIFO and start a transfer.
+            if ((value & kCClear) != 0) {
+                fifo_head_ = 0;
+                fifo_count_ = 0;
+                if (phase_ == Phase::kFifoWait && xfer_read_) {
+                    begin_next_byte(last_);
+                }
+            }
+            c_ = value & kCStoredBits;
+            if ((value & kCSt) != 0 && (value & kCI2cen) != 0) {
+                if (active()) {
+                    // The controller finishes the transfer in progress and then, instead of a
+                    // STOP, issues a repeated START for the new one. The repeated-start
+                    // transfers write DLEN and the new ST while the first half is still
+                    // running and depend on exactly this.
+                    pending_start_ = true;
+                    pending_read_ = (value & kCRead) != 0;
+                    pending_dlen_ = dlen_;
+                } else {
+                    xfer_read_ = (value & kCRead) != 0;
+                    remaining_ = dlen_;
+                    start_transfer(last_, false);
+                }
+            }
+            break;
+        case kS:
+            s_flags_ &= ~(value & kSStickyBits);
+            break;
+        case kDlen:
+            dlen_ = value & 0xFFFF;
+            break;
+        case kA:
+            a_ = value & 0x7F;
+            break;
+        case kFifo:
+            fifo_push(static_cast<std::uint8_t>(value));
+            // A write stalled on an empty FIFO (the master holds SCL low) continues now.
+            if (phase_ == Phase::kFifoWait && !xfer_read_) {
+                begin_next_byte(last_);
+            }
+            break;
+        case kDiv:
+            div_ = value & 0xFFFF;
+            break;
+        case kDel:
+            del_ = value;
+            break;
+        case kClkt:
+            clkt_ = value & 0xFFFF;
+            break;
+        default:
+            break;
+    }
+}
+
+std::uint32_t Bsc1Model::status() const {
+    std::uint32_t s = s_flags_;
+    if (active()) {
+        s |= kSTa;
+    }
+    if (fifo_count_ == kFifoDepth) {
+        s |= kSRxf;
+    } else {
+        s |= kSTxd;
+    }
+    if (fifo_count_ == 0) {
+        s |= kSTxe;
+    } else {
+        s |= kSRxd;
+    }
+    if (active() && xfer_read_ && fifo_count_ >= kFifoDepth * 3 / 4) {
+        s |= kSRxr;
+    }
+    if (active() && !xfer_read_ && fifo_count_ < kFifoDepth / 4) {
+        s |= kSTxw;
+    }
+    return s;
+}
+
+// ---- bus evaluation --------------------------------------------------------------------------
+
+void Bsc1Model::advance_to(Time t) {
+    if (t < last_) {
+        t = last_;  // time never runs backwards for the bus
+    }
+    for (;;) {
+        if (phase_ == Phase::kIdle || phase_ == Phase::kFifoWait || phase_end_ > t) {
+            break;
+        }
+        switch (phase_) {
+            case Phase::kAddress:
+                complete_address();
+                break;
+            case Phase::kByte:
+                complete_byte();
+                break;
+            case Phase::kStretched:
+                log(phase_end_, I2cEvent::Kind::kClockStretchTimeout);
+                abort_transfer(phase_end_, kSClkt);
+                break;
+            case Phase::kIdle:
+            case Phase::kFifoWait:
+                break;
+        }
+    }
+    last_ = t;
+}
+
+std::uint32_t Bsc1Model::effective_divider() const {
+    // The hardware rounds CDIV down to an even value; 0 stands for the largest divider.
+    const std::uint32_t d = div_ & 0xFFFE;
+    return d == 0 ? 32768 : d;
+}
+
+I2cDevice* Bsc1Model::current_device(Time t) const {
+    I2cDevice* dev = devices_[xfer_addr_ & 0x7F].get();
+    if (dev != nullptr) {
+        dev->set_time(t);
+    }
+    return dev;
+}
+
+void Bsc1Model::start_transfer(Time t, bool repeated) {
+    bit_ = bit_time();
+    xfer_addr_ = static_cast<std::uint8_t>(a_);
+    extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;
+    repeated_ = repeated;
+    phase_ = Phase::kAddress;
+    phase_end_ = t + kBitsPerByte * bit_;
+    ++transfers_started_;
+}
+
+void Bsc1Model::complete_address() {
+    const Time t = phase_end_;
+    I2cDevice* dev = current_device(t);
+    const bool ack = dev != nullptr && dev->address(xfer_read_);
+    log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
+    if (!ack) {
+        abort_transfer(t, kSErr);
+        return;
+    }
+    if (clkt_fault_) {
+        // The slave holds SCL low after its acknowledge; with TOUT 0 the timeout is disabled.
+        const Time tout = clkt_ & 0xFFFF;
+        phase_ = Phase::kStretched;
+        phase_end_ = tout == 0 ? kNever : t + tout * bit_;
+        return;
+    }
+    begin_next_byte(t);
+}
+
+void Bsc1Model::begin_next_byte(Time t) {
+    if (!xfer_read_) {
+        if (remaining_ == 0) {
+            end_transfer(t);
+            return;
+        }
+        if (fifo_count_ == 0) {
+            phase_ = Phase::kFifoWait;
+            return;
+        }
+        shifting_ = fifo_pop();
+    } else {
+        if (remaining_ == 0 && extra_left_ == 0) {
+            end_transfer(t);
+            return;
+        }
+        // Only the bytes DLEN asked for wait for room; the injected extra bytes do not.
+        if (remaining_ != 0 && fifo_count_ == kFifoDepth) {
+            phase_ = Phase::kFifoWait;
+            return;
+        }
+    }
+    phase_ = Phase::kByte;
+    phase_end_ = t + kBitsPerByte * bit_;
+}
+
+void Bsc1Model::complete_byte() {
+    const Time t = phase_end_;
+    I2cDevice* dev = current_device(t);
+    if (!xfer_read_) {
+        const bool ack = dev != nullptr && dev->write(shifting_);
+        log(t, I2cEvent::Kind::kByte, shifting_, ack);
+        --remaining_;
+        if (!ack) {
+            abort_transfer(t, kSErr);
+            return;
+        }
+    } else {
+        // With no slave left (detached mid-transfer) SDA stays released: 0xFF.
+        const std::uint8_t b = dev != nullptr ? dev->read() : 0xFF;
+        if (remaining_ != 0) {
+            --remaining_;
+        } else {
+            --extra_left_;
+        }
+        fifo_push(b);
+        // The master acknowledges every byte but the last one of the transfer.
+        log(t, I2cEvent::Kind::kByte, b, remaining_ != 0 || extra_left_ != 0);
+    }
+    begin_next_byte(t);
+}
+
+void Bsc1Model::end_transfer(Time t) {
+    if (pending_start_) {
+        pending_start_ = false;
+        xfer_read_ = pending_read_;
+        remaining_ = pending_dlen_;
+        start_transfer(t, true);
+        return;
+    }
+    if (I2cDevice* dev = current_device(t)) {
+        dev->stop();
+    }
+    log(t, I2cEvent::Kind::kStop);
+    phase_ = Phase::kIdle;
+    set_done();
+}
+
+void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
+    // After a NACK or a clock-stretch timeout the controller sends STOP and drops any queued
+    // repeated START: the error ends the whole combined transfer.
+    if (I2cDevice* dev = current_device(t)) {
+        dev->stop();
+    }
+    log(t, I2cEvent::Kind::kStop);
+    s_flags_ |= error_bit;
+    pending_start_ = false;
+    phase_ = Phase::kIdle;
+    set_done();
+}
+
+void Bsc1Model::set_done() {
+    if (!never_done_) {
+        s_flags_ |= kSDone;
+    }
+}
+
+// ---- FIFO ------------------------------------------------------------------------------------
+
+void Bsc1Model::fifo_push(std::uint8_t b) {
+    if (fifo_count_ == kFifoDepth) {
+        return;
+    }
+    fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = b;
+    ++fifo_count_;
+}
+
+std::uint8_t Bsc1Model::fifo_pop() {
+    if (fifo_count_ == 0) {
+        return 0;
+    }
+    const std::uint8_t b = fifo_[fifo_head_];
+    fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
+    --fifo_count_;
+    return b;
+}
+
+// ---- back door -------------------------------------------------------------------------------
+
+I2cDevice& Bsc1Model::attach(std::uint8_t addr7, std::unique_ptr<I2cDevice> dev) {
+    auto& slot = devices_[addr7 & 0x7F];
+    slot = std::move(dev);
+    return *slot;
+}
+
+std::unique_ptr<I2cDevice> Bsc1Model::detach(std::uint8_t addr7) { return std::move(devices_[addr7 & 0x7F]); }
+
+I2cDevice* Bsc1Model::device(std::uint8_t addr7) const { return devices_[addr7 & 0x7F].get(); }
+
+void Bsc1Model::log(Time t, I2cEvent::Kind kind, std::uint8_t byte, bool ack) {
+    I2cEvent& e = log_[(log_head_ + log_count_) % kLogCapacity];
+    e = I2cEvent{t, kind, xfer_addr_, xfer_read_, byte, ack};
+    if (log_count_ == kLogCapacity) {
+        log_head_ = (log_head_ + 1) % kLogCapacity;
+        ++log_dropped_;
+    } else {
+        ++log_count_;
+    }
+}
+
+std::vector<I2cEvent> Bsc1Model::transactions() const {
+    std::vector<I2cEvent> out;
+    out.reserve(log_count_);
+    for (std::size_t k = 0; k < log_count_; ++k) {
+        out.push_back(log_[(log_head_ + k) % kLogCapacity]);
+    }
+    return out;
+}
+
+void Bsc1Model::clear_transactions() {
+    log_head_ = 0;
+    log_count_ = 0;
+    log_dropped_ = 0;
+}
+
+}  // namespace sorvel_sim

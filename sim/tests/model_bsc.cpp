@@ -1,0 +1,864 @@
+// Unit tests of the BSC1 I2C master model and its slaves, driven through the model's register
+// interface directly (no traps), with virtual time moving 1 us per register access as on the bus.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/bsc.hpp"
+#include "models/i2c_devices.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+using B = Bsc1Model;
+using Kind = I2cEvent::Kind;
+
+constexpr Time kAccess = kMicrosecond;   // cost of one register access
+constexpr unsigned kPollLimit = 200000;  // a loop that runs longer than this has hung
+
+constexpr std::uint8_t kOk = 0, kNack = 1, kClkt = 2, kData = 4, kHung = 0xFF;
+
+class BscTest : public ::testing::Test {
+  protected:
+    std::uint32_t rd(std::uint32_t w) {
+        t += kAccess;
+        return bsc.read(w, t);
+    }
+    void wr(std::uint32_t w, std::uint32_t v) {
+        t += kAccess;
+        bsc.write(w, v, t);
+    }
+    std::uint32_t status() { return rd(B::kS); }
+    // Bus time of `n` byte slots (address phases or data bytes) at the current divider.
+    Time slots(unsigned n) const { return n * 9 * bsc.bit_time(); }
+
+    I2cRegisterSensor& attach_sensor(std::uint8_t addr) {
+        return static_cast<I2cRegisterSensor&>(bsc.attach(addr, std::make_unique<I2cRegisterSensor>()));
+    }
+    I2cEeprom24& attach_eeprom(std::uint8_t addr, std::unique_ptr<I2cEeprom24> e) {
+        return static_cast<I2cEeprom24&>(bsc.attach(addr, std::move(e)));
+    }
+
+    // Runs until the done bit is seen or the poll limit is hit; returns false if it hung.
+    bool wait_done() {
+        for (unsigned n = 0; n < kPollLimit; ++n) {
+            if ((status() & B::kSDone) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::uint8_t decide(std::uint32_t remaining) {
+        if ((rd(B::kS) & B::kSErr) != 0) {
+            return kNack;
+        }
+        if ((rd(B::kS) & B::kSClkt) != 0) {
+            return kClkt;
+        }
+        return remaining != 0 ? kData : kOk;
+    }
+    void final_bit_set() { wr(B::kC, rd(B::kC) | B::kCReserved1); }
+    void prepare(std::uint32_t len) {
+        wr(B::kC, rd(B::kC) | 0x20);  // FIFO clear
+        wr(B::kS, 0x302);
+        wr(B::kDlen, len);
+    }
+
+    // The library's polled write: pre-fill 16, start, refill on TXD until DONE.
+    std::uint8_t lib_write(const std::vector<std::uint8_t>& buf) {
+        const auto len = static_cast<std::uint32_t>(buf.size());
+        prepare(len);
+        std::uint32_t remaining = len, i = 0;
+        for (; remaining != 0 && i < 16; ++i, --remaining) wr(B::kFifo, buf[i]);
+        wr(B::kC, 0x8080);
+        for (unsigned n = 0;; ++n) {
+            if (n == kPollLimit) return kHung;
+            if ((status() & B::kSDone) != 0) break;
+            while (remaining != 0 && (status() & B::kSTxd) != 0) {
+                wr(B::kFifo, buf[i++]);
+                --remaining;
+            }
+        }
+        const std::uint8_t r = decide(remaining);
+        final_bit_set();
+        return r;
+    }
+
+    // The library's polled read (in-transfer drain without a length test).
+    std::uint8_t lib_read(std::vector<std::uint8_t>& out, std::uint32_t len) {
+        prepare(len);
+        wr(B::kC, 0x8081);
+        std::uint32_t remaining = len;
+        out.clear();
+        for (unsigned n = 0;; ++n) {
+            if (n == kPollLimit) return kHung;
+            if ((status() & B::kSDone) != 0) break;
+            while ((status() & B::kSRxd) != 0) {
+                out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+                --remaining;
+            }
+        }
+        while (remaining != 0 && (status() & B::kSRxd) != 0) {
+            out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+            --remaining;
+        }
+        const std::uint8_t r = decide(remaining);
+        final_bit_set();
+        return r;
+    }
+
+    // The read half shared by the repeated-start transfers (drains test the length first).
+    std::uint8_t rs_read_half(std::vector<std::uint8_t>& out, std::uint32_t len, Time delay) {
+        t += delay;
+        std::uint32_t remaining = len;
+        out.clear();
+        for (unsigned n = 0;; ++n) {
+            if (n == kPollLimit) return kHung;
+            if ((status() & B::kSDone) != 0) break;
+            while (remaining != 0 && (status() & B::kSRxd) != 0) {
+                out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+                --remaining;
+            }
+        }
+        while (remaining != 0 && (status() & B::kSRxd) != 0) {
+            out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+            --remaining;
+        }
+        const std::uint8_t r = decide(remaining);
+        final_bit_set();
+        return r;
+    }
+    // Waits for TA, or else DONE, after the first start, as both repeated-start transfers do.
+    bool wait_active_or_done() {
+        for (unsigned n = 0; n < kPollLimit; ++n) {
+            if ((status() & B::kSTa) != 0) return true;
+            if ((rd(B::kS) & B::kSDone) != 0) return true;
+        }
+        return false;
+    }
+
+    std::uint8_t lib_read_register_rs(std::uint8_t reg, std::vector<std::uint8_t>& out, std::uint32_t len) {
+        prepare(1);
+        wr(B::kC, 0x8000);
+        wr(B::kFifo, reg);
+        wr(B::kC, 0x8080);
+        if (!wait_active_or_done()) return kHung;
+        wr(B::kDlen, len);
+        wr(B::kC, 0x8081);
+        return rs_read_half(out, len, 3 * byte_wait_us() * kMicrosecond);
+    }
+
+    std::uint8_t lib_write_read_rs(const std::vector<std::uint8_t>& cmds, std::vector<std::uint8_t>& out,
+                                   std::uint32_t len) {
+        const auto n = static_cast<std::uint32_t>(cmds.size());
+        prepare(n);
+        for (std::uint32_t i = 0; i < n && i < 16; ++i) wr(B::kFifo, cmds[i]);
+        wr(B::kC, 0x8080);
+        if (!wait_active_or_done()) return kHung;
+        wr(B::kDlen, len);
+        wr(B::kC, 0x8081);
+        return rs_read_half(out, len, (n + 1) * byte_wait_us() * kMicrosecond);
+    }
+
+    Time byte_wait_us() const { return 9 * bsc.bit_time() / kMicrosecond; }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        for (const auto& e : bsc.transactions()) out.push_back(describe(e));
+        return out;
+    }
+
+    B bsc;
+    Time t = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+// ---- registers -----------------------------------------------------------------------------
+
+TEST_F(BscTest, PowerOnRegisterValues) {
+    struct Case {
+        std::uint32_t word;
+        const char* name;
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {B::kC, "C", 0},         {B::kS, "S", B::kSTxd | B::kSTxe}, {B::kDlen, "DLEN", 0},    {B::kA, "A", 0},
+        {B::kDiv, "DIV", 0x5DC}, {B::kDel, "DEL", 0x00300030},      {B::kClkt, "CLKT", 0x40},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(bsc.has_register(c.word)) << c.name;
+        EXPECT_STREQ(bsc.register_name(c.word), c.name);
+        EXPECT_EQ(rd(c.word), c.value) << c.name;
+    }
+    EXPECT_TRUE(bsc.has_register(B::kFifo));
+    EXPECT_STREQ(bsc.register_name(B::kFifo), "FIFO");
+    EXPECT_FALSE(bsc.has_register(8));
+    EXPECT_FALSE(bsc.has_register(1023));
+    EXPECT_STREQ(bsc.name(), "bsc1");
+}
+
+TEST_F(BscTest, ControlStoresItsBitsButStartAndClearReadZero) {
+    struct Case {
+        std::uint32_t written, read_back;
+    };
+    // ST needs a slave-less address to end harmlessly; DONE is not looked at here.
+    const Case cases[] = {
+        {0x8000, 0x8000},  // I2CEN
+        {0x8001, 0x8001},  // READ
+        {0x0700, 0x0700},  // interrupt enables are stored
+        {0x0002, 0x0002},  // bit 1 (the library's end-of-transfer bit) is stored, no effect
+        {0x0030, 0x0000},  // CLEAR reads 0
+        {0x0080, 0x0000},  // ST without I2CEN: reads 0 and starts nothing
+        {0x8083, 0x8003},  // ST reads 0
+        {0xFFFF7840, 0},   // reserved bits read 0
+    };
+    for (const auto& c : cases) {
+        bsc.reset();
+        wr(B::kC, c.written);
+        EXPECT_EQ(rd(B::kC), c.read_back) << std::hex << c.written;
+    }
+}
+
+TEST_F(BscTest, StartWithoutEnableStartsNothing) {
+    wr(B::kDlen, 1);
+    wr(B::kC, B::kCSt);
+    t += slots(4);
+    EXPECT_EQ(status() & (B::kSTa | B::kSDone), 0u);
+    EXPECT_EQ(bsc.transfers_started(), 0u);
+}
+
+TEST_F(BscTest, StatusStickyBitsClearOnlyByWritingOne) {
+    bsc.inject_clock_stretch_timeout(false);
+    wr(B::kA, 0x21);  // nobody there: ERR + DONE
+    wr(B::kC, 0x8080);
+    ASSERT_TRUE(wait_done());
+    ASSERT_EQ(status() & (B::kSErr | B::kSDone), B::kSErr | B::kSDone);
+
+    wr(B::kS, 0);  // writing 0 changes nothing
+    EXPECT_EQ(status() & (B::kSErr | B::kSDone), B::kSErr | B::kSDone);
+    wr(B::kS, B::kSTa | B::kSTxd | B::kSRxd);  // read-only bits: no effect
+    EXPECT_EQ(status() & (B::kSErr | B::kSDone), B::kSErr | B::kSDone);
+    wr(B::kS, B::kSDone);
+    EXPECT_EQ(status() & (B::kSErr | B::kSDone), B::kSErr);
+    wr(B::kS, B::kSErr);
+    EXPECT_EQ(status() & (B::kSErr | B::kSDone), 0u);
+
+    // CLKT the same way, and the library's 0x302 clears all three at once.
+    attach_sensor(0x21);
+    bsc.inject_clock_stretch_timeout(true);
+    wr(B::kC, 0x8080);
+    ASSERT_TRUE(wait_done());
+    EXPECT_EQ(status() & (B::kSClkt | B::kSDone), B::kSClkt | B::kSDone);
+    wr(B::kS, 0x302);
+    EXPECT_EQ(status() & 0x302u, 0u);
+}
+
+TEST_F(BscTest, FifoLevelsAndClear) {
+    for (std::uint32_t n = 1; n <= 16; ++n) {
+        wr(B::kFifo, n);
+        const std::uint32_t s = status();
+        EXPECT_EQ((s & B::kSRxd) != 0, true) << n;
+        EXPECT_EQ((s & B::kSTxe) != 0, false) << n;
+        EXPECT_EQ((s & B::kSTxd) != 0, n < 16) << n;
+        EXPECT_EQ((s & B::kSRxf) != 0, n == 16) << n;
+        EXPECT_EQ((s & (B::kSTxw | B::kSRxr)), 0u) << "no transfer underway";
+    }
+    wr(B::kFifo, 99);  // lost: the FIFO is full
+    EXPECT_EQ(bsc.fifo_level(), 16u);
+    EXPECT_EQ(rd(B::kFifo), 1u);  // first in, first out
+    EXPECT_EQ(rd(B::kFifo), 2u);
+
+    for (std::uint32_t clear : {0x10u, 0x20u, 0x30u}) {
+        wr(B::kFifo, 7);
+        wr(B::kC, clear);
+        EXPECT_EQ(bsc.fifo_level(), 0u) << clear;
+        EXPECT_EQ(status() & (B::kSTxe | B::kSRxd), B::kSTxe) << clear;
+    }
+    EXPECT_EQ(rd(B::kFifo), 0u);  // empty FIFO reads 0
+}
+
+TEST_F(BscTest, SlaveAddressAndDividerBackDoor) {
+    wr(B::kA, 0xC8);
+    EXPECT_EQ(rd(B::kA), 0x48u);  // 7-bit field
+    EXPECT_EQ(bsc.slave_address(), 0x48);
+    struct Case {
+        std::uint32_t div, effective;
+    };
+    const Case cases[] = {{0x5DC, 1500}, {2500, 2500}, {2501, 2500},
+                          {0, 32768},    {1, 32768},   {0x12345, 0x2344}};
+    for (const auto& c : cases) {
+        wr(B::kDiv, c.div);
+        EXPECT_EQ(rd(B::kDiv), c.div & 0xFFFF);
+        EXPECT_EQ(bsc.divider(), c.div & 0xFFFF);
+        EXPECT_EQ(bsc.effective_divider(), c.effective) << c.div;
+        EXPECT_EQ(bsc.bit_time(), c.effective * 4);
+    }
+}
+
+// ---- write and read transfers over time ----------------------------------------------------
+
+TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
+    auto& sensor = attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    wr(B::kDlen, 3);
+    for (std::uint8_t b : {0x02, 0x11, 0x22}) wr(B::kFifo, b);
+    wr(B::kC, 0x8080);
+    const Time t0 = t;
+    EXPECT_EQ(status() & B::kSTa, B::kSTa);
+    EXPECT_EQ(status() & B::kSTxw, B::kSTxw);  // write underway, FIFO under a quarter full
+
+    // DLEN counts down by one at the end of every data byte; the address phase moves none.
+    for (unsigned k = 0; k <= 3; ++k) {
+        bsc.advance_to(t0 + slots(1 + k) - 1);
+        EXPECT_EQ(bsc.read(B::kDlen, t0 + slots(1 + k) - 1), k == 0 ? 3u : 4 - k) << k;
+        EXPECT_EQ(bsc.read(B::kDlen, t0 + slots(1 + k)), 3 - k) << k;
+    }
+    const std::uint32_t s = bsc.read(B::kS, t0 + slots(4));
+    EXPECT_EQ(s & (B::kSTa | B::kSDone | B::kSErr), B::kSDone);
+    EXPECT_EQ(sensor.reg(2), 0x11);
+    EXPECT_EQ(sensor.reg(3), 0x22);
+    EXPECT_EQ(log_lines(),
+              (Lines{"start 0x48 W ack", "byte W 0x02 ack", "byte W 0x11 ack", "byte W 0x22 ack", "stop"}));
+    const auto ev = bsc.transactions();
+    EXPECT_EQ(ev.back().time, t0 + slots(4));
+
+    // Idle and DONE cleared: DLEN reads the value last written again.
+    t = t0 + slots(5);
+    wr(B::kS, B::kSDone);
+    EXPECT_EQ(rd(B::kDlen), 3u);
+}
+
+TEST_F(BscTest, LibraryWriteAndReadRoundTripThroughSensor) {
+    auto& sensor = attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    // 20 bytes: pointer + 19, more than the FIFO holds, so the refill path runs.
+    std::vector<std::uint8_t> out{0x10};
+    for (std::uint8_t v = 0; v < 19; ++v) out.push_back(static_cast<std::uint8_t>(0x40 + v));
+    EXPECT_EQ(lib_write(out), kOk);
+    for (std::uint8_t v = 0; v < 19; ++v)
+        EXPECT_EQ(sensor.reg(static_cast<std::uint8_t>(0x10 + v)), 0x40 + v);
+    EXPECT_EQ(rd(B::kC) & B::kCReserved1, B::kCReserved1);
+
+    std::vector<std::uint8_t> in;
+    EXPECT_EQ(lib_write({0x10}), kOk);
+    EXPECT_EQ(lib_read(in, 19), kOk);
+    EXPECT_EQ(in, std::vector<std::uint8_t>(out.begin() + 1, out.end()));
+    const auto ev = bsc.transactions();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_TRUE(ev[ev.size() - 3].ack) << "master ACKs all but the last byte";
+    EXPECT_FALSE(ev[ev.size() - 2].ack) << describe(ev[ev.size() - 2]);
+    EXPECT_EQ(ev.back().kind, Kind::kStop);
+}
+
+TEST_F(BscTest, BusTimingFollowsTheDivider) {
+    attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    for (std::uint32_t div : {150u, 1500u, 2500u}) {
+        bsc.clear_transactions();
+        wr(B::kDiv, div);
+        wr(B::kDlen, 2);
+        wr(B::kC, 0x8081);
+        const Time t0 = t;
+        bsc.advance_to(t0 + 10 * 9 * div * 4);
+        const auto ev = bsc.transactions();
+        ASSERT_EQ(ev.size(), 4u) << div;
+        for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(ev[k].time, t0 + (k + 1) * 9 * div * 4) << div << " " << k;
+        t = t0 + 10 * 9 * div * 4;
+        wr(B::kC, 0x8010);  // clear
+    }
+}
+
+TEST_F(BscTest, WriteWaitsWithTaWhenTheFifoRunsEmpty) {
+    attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    wr(B::kDlen, 3);
+    wr(B::kFifo, 0x05);
+    wr(B::kC, 0x8080);
+    t += slots(50);
+    EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSTa);
+    EXPECT_EQ(rd(B::kDlen), 2u);
+    wr(B::kFifo, 0x66);
+    const Time resumed = t;
+    wr(B::kFifo, 0x77);
+    bsc.advance_to(resumed + slots(2));
+    EXPECT_EQ(bsc.read(B::kS, resumed + slots(2)) & (B::kSTa | B::kSDone), B::kSDone);
+    EXPECT_EQ(bsc.transactions()[2].time, resumed + slots(1)) << "the stalled byte starts when written";
+}
+
+TEST_F(BscTest, ReadStallsOnAFullFifoAndResumesWhenDrained) {
+    auto& sensor = attach_sensor(0x48);
+    for (unsigned r = 0; r < 20; ++r)
+        sensor.set_register(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r * 3));
+    wr(B::kA, 0x48);
+    wr(B::kDlen, 20);
+    wr(B::kC, 0x8081);
+    t += slots(100);
+    std::uint32_t s = status();
+    EXPECT_EQ(s & (B::kSTa | B::kSRxf | B::kSRxr | B::kSDone), B::kSTa | B::kSRxf | B::kSRxr);
+    EXPECT_EQ(rd(B::kDlen), 4u);
+    std::vector<std::uint8_t> got;
+    // Drain everything by polling RXD until DONE and the FIFO is empty.
+    for (unsigned n = 0; n < kPollLimit && got.size() < 20; ++n) {
+        if ((status() & B::kSRxd) != 0) got.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+    }
+    ASSERT_EQ(got.size(), 20u);
+    for (unsigned r = 0; r < 20; ++r) EXPECT_EQ(got[r], r * 3);
+    EXPECT_TRUE(wait_done());
+}
+
+// ---- errors: NACK, clock-stretch timeout ---------------------------------------------------
+
+TEST_F(BscTest, AbsentAddressNacksInEitherDirection) {
+    for (std::uint32_t c : {0x8080u, 0x8081u}) {
+        bsc.reset();
+        t = 0;
+        wr(B::kA, 0x33);
+        wr(B::kDlen, 2);
+        wr(B::kFifo, 1);
+        wr(B::kFifo, 2);
+        wr(B::kC, c);
+        const Time t0 = t;
+        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1) - 1) & (B::kSTa | B::kSDone), B::kSTa);
+        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1)) & (B::kSTa | B::kSDone | B::kSErr), B::kSDone | B::kSErr);
+        const bool rdir = (c & 1) != 0;
+        EXPECT_EQ(log_lines(), (Lines{rdir ? "start 0x33 R nack" : "start 0x33 W nack", "stop"}));
+    }
+}
+
+TEST_F(BscTest, SlaveFaultsGiveNack) {
+    auto& sensor = attach_sensor(0x48);
+    wr(B::kA, 0x48);
+
+    sensor.set_nack(true);
+    EXPECT_EQ(lib_write({0x01, 0x02}), kNack);
+    EXPECT_EQ(log_lines().front(), "start 0x48 W nack");
+
+    sensor.set_nack(false);
+    sensor.set_nack_data_after(1);  // pointer ACKed, the data byte NACKed
+    bsc.clear_transactions();
+    EXPECT_EQ(lib_write({0x02, 0x99, 0x98}), kNack);
+    EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "byte W 0x02 ack", "byte W 0x99 nack", "stop"}));
+    EXPECT_EQ(sensor.reg(2), 0x00) << "a NACKed byte does not reach the slave";
+    EXPECT_EQ(rd(B::kDlen), 1u) << "the third byte was never sent";
+}
+
+TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
+    attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    bsc.inject_clock_stretch_timeout(true);
+    for (std::uint32_t tout : {0x40u, 10u}) {
+        wr(B::kClkt, tout);
+        wr(B::kS, 0x302);
+        bsc.clear_transactions();
+        wr(B::kDlen, 1);
+        wr(B::kFifo, 0x01);
+        wr(B::kC, 0x8080);
+        const Time end = t + slots(1) + tout * bsc.bit_time();
+        EXPECT_EQ(bsc.read(B::kS, end - 1) & (B::kSTa | B::kSDone), B::kSTa);
+        EXPECT_EQ(bsc.read(B::kS, end) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr), B::kSDone | B::kSClkt);
+        EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "clkt", "stop"}));
+        t = end;
+        wr(B::kC, 0x8020);
+    }
+    EXPECT_EQ(lib_write({0x01}), kClkt);
+    std::vector<std::uint8_t> in;
+    EXPECT_EQ(lib_read(in, 2), kClkt);
+    EXPECT_TRUE(in.empty());
+
+    // TOUT 0 switches the hardware timeout off: the stretched transfer never ends.
+    wr(B::kClkt, 0);
+    wr(B::kS, 0x302);
+    wr(B::kC, 0x8081);
+    t += 1000 * kMillisecond;
+    EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSTa);
+
+    bsc.inject_clock_stretch_timeout(false);
+    bsc.reset();
+    attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    EXPECT_EQ(lib_write({0x01}), kOk);
+}
+
+TEST_F(BscTest, DoneIsSetOnEveryPath) {
+    struct Case {
+        const char* name;
+        std::uint8_t addr;
+        bool clkt;
+        int nack_after;
+        bool read;
+        std::uint32_t len;
+        std::uint32_t error_bits;
+    };
+    const Case cases[] = {
+        {"write ok", 0x48, false, -1, false, 2, 0},
+        {"read ok", 0x48, false, -1, true, 2, 0},
+        {"write len 0", 0x48, false, -1, false, 0, 0},
+        {"read len 0", 0x48, false, -1, true, 0, 0},
+        {"absent", 0x49, false, -1, false, 2, B::kSErr},
+        {"data nack", 0x48, false, 0, false, 2, B::kSErr},
+        {"clock stretch", 0x48, true, -1, true, 2, B::kSClkt},
+    };
+    for (const auto& c : cases) {
+        bsc.reset();
+        auto& s = attach_sensor(0x48);
+        s.set_nack_data_after(c.nack_after);
+        bsc.inject_clock_stretch_timeout(c.clkt);
+        wr(B::kA, c.addr);
+        wr(B::kDlen, c.len);
+        wr(B::kFifo, 1);
+        wr(B::kFifo, 2);
+        wr(B::kC, c.read ? 0x8081 : 0x8080);
+        ASSERT_TRUE(wait_done()) << c.name;
+        EXPECT_EQ(status() & (B::kSTa | B::kSDone | B::kSErr | B::kSClkt), B::kSDone | c.error_bits)
+            << c.name;
+        EXPECT_EQ(bsc.transactions().back().kind, Kind::kStop) << c.name;
+    }
+}
+
+// ---- repeated start ------------------------------------------------------------------------
+
+TEST_F(BscTest, RepeatedStartAsTheLibraryDoesIt) {
+    attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    std::vector<std::uint8_t> in;
+    EXPECT_EQ(lib_read_register_rs(I2cRegisterSensor::kWhoAmI, in, 1), kOk);
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{I2cRegisterSensor::kWhoAmIValue}));
+    EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "byte W 0x0F ack", "rstart 0x48 R ack",
+                                  "byte R 0xA5 nack", "stop"}));
+    EXPECT_EQ(bsc.transfers_started(), 2u);
+
+    bsc.clear_transactions();
+    EXPECT_EQ(lib_read_register_rs(I2cRegisterSensor::kTempMsb, in, 2), kOk);
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{0x19, 0x00}));
+}
+
+TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
+    attach_sensor(0x48);
+    wr(B::kA, 0x48);
+    prepare(1);
+    wr(B::kC, 0x8000);
+    wr(B::kFifo, 0x00);
+    wr(B::kC, 0x8080);
+    ASSERT_EQ(status() & B::kSTa, B::kSTa);
+    wr(B::kDlen, 2);
+    wr(B::kC, 0x8081);
+    // While the write half runs DLEN still counts its own byte, not the next length.
+    EXPECT_EQ(rd(B::kDlen), 1u);
+    // TA stays up and DONE stays down from the first start until the read half ends.
+    unsigned polls = 0;
+    for (; polls < kPollLimit && (status() & B::kSTa) != 0; ++polls) {
+        ASSERT_EQ(bsc.read(B::kS, t) & B::kSDone, 0u) << polls;
+    }
+    EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSDone);
+    EXPECT_EQ(bsc.fifo_level(), 2u);
+    const auto ev = bsc.transactions();
+    ASSERT_EQ(ev.size(), 6u);
+    EXPECT_EQ(ev[2].kind, Kind::kRepeatedStart);
+    EXPECT_EQ(ev[2].time, ev[1].time + slots(1)) << "repeated START right after the written byte";
+}
+
+TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {
+    auto& eeprom = attach_eeprom(0x50, I2cEeprom24::make_24c32());
+    for (unsigned k = 0; k < 8; ++k) eeprom.memory()[0x123 + k] = static_cast<std::uint8_t>(0xB0 + k);
+    wr(B::kA, 0x50);
+    std::vector<std::uint8_t> in;
+    EXPECT_EQ(lib_write_read_rs({0x01, 0x23}, in, 8), kOk);
+    ASSERT_EQ(in.size(), 8u);
+    for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(in[k], 0xB0 + k);
+    EXPECT_EQ(eeprom.writes_committed(), 0u) << "a pointer write is no page write";
+}
+
+TEST_F(BscTest, RepeatedStartIsDroppedWhenTheWriteHalfFails) {
+    wr(B::kA, 0x50);  // nobody there
+    std::vector<std::uint8_t> in;
+    EXPECT_EQ(lib_read_register_rs(0x5C, in, 4), kNack);
+    // The register byte was never sent: it is still in the FIFO, and the post-done drain
+    // picks it up. The result is the NACK all the same.
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{0x5C}));
+    EXPECT_EQ(log_lines(), (Lines{"start 0x50 W nack", "stop"}));
+    EXPECT_EQ(bsc.transfers_started(), 1u);
+}
+
+// ---- controller faults ---------------------------------------------------------------------
+
+TEST_F(BscTest, OverDeliveryPutsExtraBytesIntoTheFifo) {
+    auto& sensor = attach_sensor(0x48);
+    for (unsigned r = 0; r < 8; ++r)
+        sensor.set_register(static_cast<std::uint8_t>(0x20 + r), static_cast<std::uint8_t>(r + 1));
+    wr(B::kA, 0x48);
+    bsc.set_extra_read_bytes(3);
+    std::vector<std::uint8_t> in;
+    // The repeated-start read stores no more than asked; the surplus stays in the FIFO.
+    EXPECT_EQ(lib_read_register_rs(0x20, in, 4), kOk);
+    EXPECT_EQ(in, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(bsc.fifo_level(), 3u);
+    unsigned reads = 0;
+    for (const auto& e : bsc.transactions()) reads += (e.kind == Kind::kByte && e.read) ? 1 : 0;
+    EXPECT_EQ(reads, 7u);
+
+    // The plain read's in-transfer drain has no length test: it takes all seven, and its
+    // byte count runs below zero, which the result reports as bytes left over.
+    EXPECT_EQ(lib_write({0x20}), kOk);
+    EXPECT_EQ(lib_read(in, 4), kData);
+    EXPECT_EQ(in.size(), 7u);
+
+    // More extra bytes than the FIFO holds do not stall the controller.
+    bsc.set_extra_read_bytes(40);
+    wr(B::kC, 0x8030);
+    wr(B::kS, 0x302);
+    wr(B::kDlen, 1);
+    wr(B::kC, 0x8081);
+    EXPECT_TRUE(wait_done());
+    EXPECT_EQ(bsc.fifo_level(), 16u);
+}
+
+TEST_F(BscTest, NeverDoneFault) {
+    attach_sensor(0x48);
+    bsc.set_never_done(true);
+    for (std::uint8_t addr : {0x48, 0x49}) {  // a good transfer and a NACKed one
+        wr(B::kA, addr);
+        wr(B::kDlen, 1);
+        wr(B::kFifo, 0);
+        wr(B::kC, 0x8080);
+        t += slots(20);
+        EXPECT_EQ(status() & (B::kSTa | B::kSDone), 0u) << int(addr);
+        EXPECT_EQ(bsc.transactions().back().kind, Kind::kStop);
+    }
+    bsc.set_never_done(false);
+    wr(B::kC, 0x8080);
+    EXPECT_TRUE(wait_done());
+}
+
+TEST_F(BscTest, ResetKeepsSlavesAndClearsEverythingElse) {
+    auto& sensor = attach_sensor(0x48);
+    sensor.set_register(0x30, 0x77);
+    bsc.set_never_done(true);
+    wr(B::kA, 0x48);
+    wr(B::kDiv, 2500);
+    wr(B::kFifo, 1);
+    wr(B::kC, 0x8080);
+    bsc.reset();
+    EXPECT_EQ(bsc.device(0x48), &sensor);
+    EXPECT_EQ(sensor.reg(0x30), 0x00) << "slaves are reset too";
+    EXPECT_EQ(bsc.divider(), 0x5DCu);
+    EXPECT_EQ(bsc.fifo_level(), 0u);
+    EXPECT_FALSE(bsc.active());
+    EXPECT_TRUE(bsc.transactions().empty());
+    t = 0;
+    wr(B::kA, 0x48);
+    EXPECT_EQ(lib_write({0x30, 0x01}), kOk) << "faults are cleared";
+
+    auto taken = bsc.detach(0x48);
+    EXPECT_EQ(taken.get(), &sensor);
+    EXPECT_EQ(bsc.device(0x48), nullptr);
+    EXPECT_EQ(bsc.detach(0x48), nullptr);
+    EXPECT_EQ(lib_write({0x30}), kNack);
+}
+
+// ---- slaves --------------------------------------------------------------------------------
+
+class EepromTest : public ::testing::Test {
+  protected:
+    // One complete write transaction at bus time `at`; returns false if any phase was NACKed.
+    static bool write_txn(I2cEeprom24& e, Time at, const std::vector<std::uint8_t>& bytes) {
+        e.set_time(at);
+        if (!e.address(false)) return false;
+        for (auto b : bytes) {
+            if (!e.write(b)) return false;
+        }
+        e.stop();
+        return true;
+    }
+    static std::vector<std::uint8_t> read_txn(I2cEeprom24& e, Time at, unsigned n) {
+        std::vector<std::uint8_t> out;
+        e.set_time(at);
+        if (!e.address(true)) return out;
+        for (unsigned k = 0; k < n; ++k) out.push_back(e.read());
+        e.stop();
+        return out;
+    }
+};
+
+TEST_F(EepromTest, PointerThenCurrentAddressAndSequentialRead) {
+    auto e = I2cEeprom24::make_24c32();
+    for (unsigned k = 0; k < 4096; ++k) e->memory()[k] = static_cast<std::uint8_t>(k ^ (k >> 8));
+    EXPECT_EQ(e->memory().size(), 4096u);
+    ASSERT_TRUE(write_txn(*e, 0, {0x0A, 0xBC}));  // pointer only: no write cycle
+    EXPECT_EQ(e->pointer(), 0xABCu);
+    EXPECT_FALSE(e->busy(1));
+    EXPECT_EQ(read_txn(*e, 1, 2), (std::vector<std::uint8_t>{0xBC ^ 0x0A, 0xBD ^ 0x0A}));
+    // Current-address read continues from where the last read stopped.
+    EXPECT_EQ(read_txn(*e, 2, 1), (std::vector<std::uint8_t>{0xBE ^ 0x0A}));
+    // Pointer bits above the memory size are ignored; a read wraps at the end of memory.
+    ASSERT_TRUE(write_txn(*e, 3, {0xFF, 0xFE}));
+    EXPECT_EQ(e->pointer(), 0xFFEu);
+    EXPECT_EQ(read_txn(*e, 4, 4), (std::vector<std::uint8_t>{0xFE ^ 0x0F, 0xFF ^ 0x0F, 0x00, 0x01}));
+}
+
+TEST_F(EepromTest, PageWriteWrapsWithinThePageAndCommitsAtStop) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<I2cEeprom24> (*make)();
+        std::vector<std::uint8_t> pointer;
+        std::uint32_t start, page;
+    };
+    const Case cases[] = {
+        {"24c02", &I2cEeprom24::make_24c02, {0x06}, 0x06, 8},
+        {"24c32", &I2cEeprom24::make_24c32, {0x01, 0x1E}, 0x11E, 32},
+    };
+    for (const auto& c : cases) {
+        auto e = c.make();
+        EXPECT_EQ(e->page_size(), c.page) << c.name;
+        std::vector<std::uint8_t> bytes = c.pointer;
+        const unsigned n = c.page + 2;  // two bytes more than a page: the first two are overwritten
+        for (unsigned k = 0; k < n; ++k) bytes.push_back(static_cast<std::uint8_t>(0x80 + k));
+        ASSERT_TRUE(write_txn(*e, 0, bytes)) << c.name;
+        const std::uint32_t base = c.start & ~(c.page - 1);
+        for (unsigned k = 0; k < n; ++k) {
+            const std::uint32_t at = base + ((c.start - base + k) % c.page);
+            if (k >= 2) {
+                EXPECT_EQ(e->memory()[at], 0x80 + k) << c.name << " " << k;
+            }
+        }
+        EXPECT_EQ(e->memory()[base + c.page], 0xFF) << c.name << ": next page untouched";
+        if (base > 0) {
+            EXPECT_EQ(e->memory()[base - 1], 0xFF) << c.name << ": previous page untouched";
+        }
+        EXPECT_EQ(e->writes_committed(), 1u);
+    }
+}
+
+TEST_F(EepromTest, BusyDuringTheWriteCycleNacksItsAddress) {
+    auto e = I2cEeprom24::make_24c02();
+    ASSERT_TRUE(write_txn(*e, 1000, {0x10, 0x42}));
+    const Time stop = 1000;
+    EXPECT_TRUE(e->busy(stop));
+    e->set_time(stop + 4 * kMillisecond);
+    EXPECT_FALSE(e->address(false)) << "acknowledge polling: NACK while busy";
+    e->set_time(stop + 4 * kMillisecond);
+    EXPECT_FALSE(e->address(true));
+    e->set_time(stop + 5 * kMillisecond);
+    EXPECT_TRUE(e->address(true));
+    EXPECT_EQ(e->read(), 0xFF) << "pointer after a page write is the next address";
+    e->stop();
+    EXPECT_EQ(e->memory()[0x10], 0x42);
+}
+
+TEST_F(EepromTest, RepeatedStartAbandonsLatchedData) {
+    auto e = I2cEeprom24::make_24c02();
+    e->set_time(0);
+    ASSERT_TRUE(e->address(false));
+    ASSERT_TRUE(e->write(0x20));
+    ASSERT_TRUE(e->write(0x55));
+    ASSERT_TRUE(e->address(true));  // repeated START: the chip only commits on a STOP
+    e->stop();
+    EXPECT_EQ(e->memory()[0x20], 0xFF);
+    EXPECT_FALSE(e->busy(1));
+    EXPECT_EQ(e->writes_committed(), 0u);
+}
+
+TEST_F(EepromTest, BusyPollingThroughTheController) {
+    B bsc;
+    auto& e = static_cast<I2cEeprom24&>(bsc.attach(0x50, I2cEeprom24::make_24c02()));
+    Time t = 0;
+    auto access = [&](std::uint32_t w, std::uint32_t v) { bsc.write(w, v, t += kMicrosecond); };
+    access(B::kA, 0x50);
+    access(B::kDlen, 2);
+    access(B::kFifo, 0x03);
+    access(B::kFifo, 0x99);
+    access(B::kC, 0x8080);
+    t += 100 * bsc.bit_time();
+    ASSERT_EQ(bsc.read(B::kS, t) & (B::kSDone | B::kSErr), B::kSDone);
+    EXPECT_EQ(e.memory()[3], 0x99);
+    // Poll with empty writes until the address is acknowledged again.
+    unsigned polls = 0;
+    for (;; ++polls) {
+        access(B::kS, 0x302);
+        access(B::kDlen, 0);
+        access(B::kC, 0x8080);
+        t += 20 * bsc.bit_time();
+        if ((bsc.read(B::kS, t) & B::kSErr) == 0) break;
+        ASSERT_LT(polls, 10000u);
+    }
+    EXPECT_GT(polls, 0u);
+    EXPECT_GE(t, bsc.transactions().front().time + 5 * kMillisecond);
+}
+
+TEST(I2cSensor, RegistersPointerAndReadOnlyWhoAmI) {
+    I2cRegisterSensor s;
+    EXPECT_EQ(s.reg(I2cRegisterSensor::kWhoAmI), I2cRegisterSensor::kWhoAmIValue);
+    EXPECT_EQ(s.reg(I2cRegisterSensor::kTempMsb), 0x19);
+    EXPECT_EQ(s.reg(I2cRegisterSensor::kTempLsb), 0x00);
+    s.set_temperature_raw(0xE700);  // -25 degrees C
+    EXPECT_EQ(s.reg(0), 0xE7);
+    EXPECT_EQ(s.reg(1), 0x00);
+
+    ASSERT_TRUE(s.address(false));
+    ASSERT_TRUE(s.write(0xFE));  // pointer
+    ASSERT_TRUE(s.write(0x11));
+    ASSERT_TRUE(s.write(0x22));
+    ASSERT_TRUE(s.write(0x33));  // pointer wrapped to 0x00
+    s.stop();
+    EXPECT_EQ(s.reg(0xFE), 0x11);
+    EXPECT_EQ(s.reg(0xFF), 0x22);
+    EXPECT_EQ(s.reg(0x00), 0x33);
+    EXPECT_EQ(s.pointer(), 0x01);
+
+    ASSERT_TRUE(s.address(false));
+    ASSERT_TRUE(s.write(I2cRegisterSensor::kWhoAmI));
+    ASSERT_TRUE(s.write(0x00)) << "acknowledged";
+    EXPECT_EQ(s.reg(I2cRegisterSensor::kWhoAmI), I2cRegisterSensor::kWhoAmIValue) << "but ignored";
+    ASSERT_TRUE(s.address(false));
+    ASSERT_TRUE(s.write(0xFF));
+    ASSERT_TRUE(s.address(true));
+    EXPECT_EQ(s.read(), 0x22);
+    EXPECT_EQ(s.read(), 0x33) << "reads auto-increment and wrap too";
+
+    s.set_register(I2cRegisterSensor::kWhoAmI, 0x42);  // the back door may change it
+    EXPECT_EQ(s.reg(I2cRegisterSensor::kWhoAmI), 0x42);
+    s.reset();
+    EXPECT_EQ(s.reg(I2cRegisterSensor::kWhoAmI), I2cRegisterSensor::kWhoAmIValue);
+    EXPECT_EQ(s.reg(0xFE), 0x00);
+}
+
+TEST(I2cFactory, KnownAndUnknownKinds) {
+    struct Case {
+        const char* kind;
+        const char* made;  // nullptr: no device
+        std::size_t size;
+    };
+    const Case cases[] = {{"eeprom", "eeprom", 4096},
+                          {"eeprom24c32", "eeprom", 4096},
+                          {"eeprom24c02", "eeprom24c02", 256},
+                          {"sensor", "sensor", 0},
+                          {"", nullptr, 0},
+                          {"EEPROM", nullptr, 0},
+                          {"eeprom24c64", nullptr, 0}};
+    for (const auto& c : cases) {
+        auto d = make_i2c_device(c.kind);
+        if (c.made == nullptr) {
+            EXPECT_EQ(d, nullptr) << c.kind;
+            continue;
+        }
+        ASSERT_NE(d, nullptr) << c.kind;
+        EXPECT_STREQ(d->kind(), c.made);
+        if (auto* e = dynamic_cast<I2cEeprom24*>(d.get())) {
+            EXPECT_EQ(e->memory().size(), c.size) << c.kind;
+        }
+    }
+}
+
+TEST(I2cEvent, DescribeFormats) {
+    EXPECT_EQ(describe({0, Kind::kStart, 0x50, false, 0, true}), "start 0x50 W ack");
+    EXPECT_EQ(describe({0, Kind::kRepeatedStart, 0x0A, true, 0, false}), "rstart 0x0A R nack");
+    EXPECT_EQ(describe({0, Kind::kByte, 0x50, true, 0xAB, false}), "byte R 0xAB nack");
+    EXPECT_EQ(describe({0, Kind::kStop, 0x50, true, 0, false}), "stop");
+    EXPECT_EQ(describe({0, Kind::kClockStretchTimeout, 0x50, true, 0, false}), "clkt");
+}
+
+}  // namespace
+}  // namespace sorvel_sim
