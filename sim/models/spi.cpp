@@ -1,0 +1,351 @@
+#include "models/spi.hpp"
+
+#include <utility>
+
+#include "models/spi_devices.hpp"
+
+namespace sorvel_sim {
+
+using namespace spi0;
+
+namespace {
+
+constexpr std::array<const char*, kRegisterCount> kRegisterNames = {"CS",   "FIFO", "CLK",
+                                                                    "DLEN", "LTOH", "DC"};
+
+// Core clock period: 4 ns at 250 MHz.
+constexpr Time kCoreClockPeriod = 1000000000ULL / kCoreClockHz;
+
+// A line with nothing on it: MISO floats high.
+constexpr std::uint8_t kNoDeviceMiso = 0xFF;
+
+}  // namespace
+
+Spi0Model::Spi0Model() {
+    for (auto& d : devices_) {
+        d = std::make_unique<SpiLoopback>();
+    }
+}
+
+Spi0Model::~Spi0Model() = default;
+
+bool Spi0Model::has_register(std::uint32_t word) const { return word < kRegisterCount; }
+
+const char* Spi0Model::register_name(std::uint32_t word) const {
+    return word < kRegisterCount ? kRegisterNames[word] : "?";
+}
+
+void Spi0Model::reset() {
+    if (active_cs_) {
+        release_line();
+    }
+    cs_ = kCsReset;
+    clk_ = 0;
+    dlen_ = 0;
+    ltoh_ = kLtohReset;
+    dc_ = kDcReset;
+    tx_.clear();
+    rx_.clear();
+    in_flight_ = false;
+    shift_byte_ = 0;
+    done_at_ = 0;
+    stalled_ = false;
+    bytes_total_ = 0;
+    bytes_cs_ = {};
+    transfers_ = 0;
+    last_cs_.reset();
+    rx_stalls_ = tx_overflows_ = rx_underflows_ = aborted_ = 0;
+    unmodelled_ = unmodelled_cs_bits_ = 0;
+}
+
+std::unique_ptr<SpiPeripheral> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev) {
+    if (cs >= kChipSelects) {
+        return dev;
+    }
+    // Swapping the device on the line of a running transfer: the old one sees CS released, the
+    // new one sees it asserted, as if the line had been re-wired between two bytes.
+    const bool live = active_cs_ && *active_cs_ == cs;
+    if (live) {
+        release_line();
+    }
+    auto old = std::exchange(devices_[cs], std::move(dev));
+    if (live) {
+        select_line(cs);
+    }
+    return old;
+}
+
+SpiPeripheral* Spi0Model::peripheral(unsigned cs) const {
+    return cs < kChipSelects ? devices_[cs].get() : nullptr;
+}
+
+void Spi0Model::reset_peripherals() {
+    for (auto& d : devices_) {
+        if (d) {
+            d->reset();
+        }
+    }
+}
+
+std::uint32_t Spi0Model::effective_divider() const {
+    const std::uint32_t cdiv = clk_ & kClkCdiv;
+    if (cdiv == 0) {
+        return 65536;
+    }
+    // Only even dividers exist in the hardware; odd ones are rounded down, and 1 (which would
+    // become 0, i.e. 65536) is taken as the fastest real divider, 2.
+    if (cdiv == 1) {
+        return 2;
+    }
+    return cdiv & ~1u;
+}
+
+Time Spi0Model::byte_time() const {
+    if (byte_time_override_) {
+        return *byte_time_override_;
+    }
+    return 8 * static_cast<Time>(effective_divider()) * kCoreClockPeriod;
+}
+
+// Completes every byte whose 8 bit times have ended by `now`, starting the next byte at the
+// moment the previous one finished (the shifter runs back to back while it has data and room).
+void Spi0Model::catch_up(Time now) {
+    while (in_flight_ && done_at_ <= now) {
+        const Time finished = done_at_;
+        complete_byte();
+        try_start(finished);
+    }
+}
+
+void Spi0Model::try_start(Time t) {
+    if (in_flight_ || !transfer_active() || tx_.empty()) {
+        return;
+    }
+    // The receive FIFO must have room for the byte that comes back; otherwise the hardware
+    // stops the clock until the program reads.
+    if (rx_.full()) {
+        if (!stalled_) {
+            stalled_ = true;
+            ++rx_stalls_;
+        }
+        return;
+    }
+    stalled_ = false;
+    shift_byte_ = tx_.pop();
+    in_flight_ = true;
+    done_at_ = t + byte_time();
+}
+
+void Spi0Model::complete_byte() {
+    in_flight_ = false;
+    std::uint8_t miso = kNoDeviceMiso;
+    if (active_cs_ && *active_cs_ < kChipSelects) {
+        if (SpiPeripheral* dev = devices_[*active_cs_].get()) {
+            miso = dev->transfer(shift_byte_);
+        }
+        ++bytes_cs_[*active_cs_];
+    }
+    ++bytes_total_;
+    rx_.push(miso);
+}
+
+void Spi0Model::select_line(unsigned cs) {
+    active_cs_ = cs;
+    last_cs_ = cs;
+    if (cs >= kChipSelects) {
+        note(SpiUnmodelled::kReservedChipSelect);
+        return;
+    }
+    if (SpiPeripheral* dev = devices_[cs].get()) {
+        SpiBusSettings s;
+        s.mode = data_mode();
+        s.cs_active_high = (cs_polarity_bits() >> cs) & 1u;
+        s.sclk_hz = sclk_hz();
+        dev->configure(s);
+        dev->select(true);
+    }
+}
+
+void Spi0Model::release_line() {
+    const unsigned cs = *active_cs_;
+    active_cs_.reset();
+    if (cs < kChipSelects) {
+        if (SpiPeripheral* dev = devices_[cs].get()) {
+            dev->select(false);
+        }
+    }
+}
+
+void Spi0Model::write_cs(std::uint32_t value, Time now) {
+    const std::uint32_t old = cs_;
+    const std::uint32_t next = value & kCsStored;
+
+    // CLEAR acts before TA, so that one write may empty the FIFOs and start a transfer. A byte
+    // already in the shifter is not affected.
+    if (value & kCsClearTx) {
+        tx_.clear();
+    }
+    if (value & kCsClearRx) {
+        rx_.clear();
+        stalled_ = false;
+    }
+
+    const std::uint32_t newly_set = next & ~old & kCsUnmodelled;
+    if (newly_set != 0) {
+        unmodelled_cs_bits_ |= newly_set;
+        note(SpiUnmodelled::kCsBits);
+    }
+
+    const bool was_active = (old & kCsTa) != 0;
+    const bool active = (next & kCsTa) != 0;
+    cs_ = next;
+
+    if (was_active && !active) {
+        // TA off stops the shifter: a byte in it is lost, bytes in the TX FIFO wait for the next
+        // transfer (the library only clears TA after DONE, so neither happens in its use).
+        if (in_flight_) {
+            in_flight_ = false;
+            ++aborted_;
+        }
+        stalled_ = false;
+        if (active_cs_) {
+            release_line();
+        }
+    } else if (!was_active && active) {
+        ++transfers_;
+        select_line(next & kCsCs);
+    } else if (active && (old & kCsCs) != (next & kCsCs)) {
+        // Chip select changed mid-transfer: the old line is released, the new one asserted.
+        if (active_cs_) {
+            release_line();
+        }
+        select_line(next & kCsCs);
+    }
+    try_start(now);
+}
+
+std::uint32_t Spi0Model::cs_status() const {
+    std::uint32_t s = 0;
+    if (transfer_active() && tx_.empty() && !in_flight_ && !never_done_) {
+        s |= kCsDone;
+    }
+    if (!rx_.empty()) {
+        s |= kCsRxd;
+    }
+    if (!tx_.full()) {
+        s |= kCsTxd;
+    }
+    if (transfer_active() && rx_.size() >= kFifoDepth * 3 / 4) {
+        s |= kCsRxr;
+    }
+    if (rx_.full()) {
+        s |= kCsRxf;
+    }
+    return s;
+}
+
+std::uint32_t Spi0Model::read(std::uint32_t word, Time now) {
+    catch_up(now);
+    switch (word) {
+        case kCs:
+            return cs_ | cs_status();
+        case kFifo: {
+            if (rx_.empty()) {
+                ++rx_underflows_;
+                return 0;
+            }
+            const std::uint8_t b = rx_.pop();
+            try_start(now);  // a stalled shifter resumes once there is room
+            return b;
+        }
+        case kClk:
+            return clk_;
+        case kDlen:
+            return dlen_;
+        case kLtoh:
+            return ltoh_;
+        case kDc:
+            return dc_;
+        default:
+            return 0;
+    }
+}
+
+void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
+    catch_up(now);
+    switch (word) {
+        case kCs:
+            write_cs(value, now);
+            break;
+        case kFifo:
+            if (!transfer_active()) {
+                note(SpiUnmodelled::kFifoWriteIdle);
+            } else if (tx_.full()) {
+                ++tx_overflows_;
+            } else {
+                tx_.push(static_cast<std::uint8_t>(value & 0xFF));
+                try_start(now);
+            }
+            break;
+        case kClk:
+            clk_ = value & kClkCdiv;
+            break;
+        case kDlen:
+            dlen_ = value & kDlenLen;
+            note(SpiUnmodelled::kDlenWrite);
+            break;
+        case kLtoh:
+            ltoh_ = value & kLtohTh;
+            note(SpiUnmodelled::kLtohWrite);
+            break;
+        case kDc:
+            dc_ = value;
+            note(SpiUnmodelled::kDcWrite);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string Spi0Model::unmodelled_report() const {
+    static constexpr std::array<std::pair<std::uint32_t, const char*>, 11> kCsBitNames = {{
+        {kCsCspol, "CS.CSPOL"},
+        {kCsDmaen, "CS.DMAEN"},
+        {kCsIntd, "CS.INTD"},
+        {kCsIntr, "CS.INTR"},
+        {kCsAdcs, "CS.ADCS"},
+        {kCsRen, "CS.REN"},
+        {kCsLen, "CS.LEN"},
+        {kCsLmono, "CS.LMONO"},
+        {kCsTeEn, "CS.TE_EN"},
+        {kCsDmaLen, "CS.DMA_LEN"},
+        {kCsLenLong, "CS.LEN_LONG"},
+    }};
+    static constexpr std::array<std::pair<SpiUnmodelled, const char*>, 5> kOtherNames = {{
+        {SpiUnmodelled::kFifoWriteIdle, "FIFO-write-with-TA-clear"},
+        {SpiUnmodelled::kDlenWrite, "DLEN"},
+        {SpiUnmodelled::kLtohWrite, "LTOH"},
+        {SpiUnmodelled::kDcWrite, "DC"},
+        {SpiUnmodelled::kReservedChipSelect, "CS.CS=3"},
+    }};
+    std::string out;
+    auto add = [&out](const char* s) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += s;
+    };
+    for (const auto& [bit, label] : kCsBitNames) {
+        if (unmodelled_cs_bits_ & bit) {
+            add(label);
+        }
+    }
+    for (const auto& [use, label] : kOtherNames) {
+        if (unmodelled_use(use)) {
+            add(label);
+        }
+    }
+    return out;
+}
+
+}  // namespace sorvel_sim
