@@ -1,0 +1,63 @@
+// Pin scripts: input levels to drive on GPIO pins at given times.
+//
+// One event per line: "TIME PIN LEVEL", separated by blanks. TIME is a non-negative decimal
+// number, microseconds unless followed directly by a unit: "ns", "us", "ms" or "s" (e.g. "250",
+// "1.5ms", "2s"); it must come to a whole number of nanoseconds. PIN is a GPIO number 0-53.
+// LEVEL is 0 or 1 (also "low"/"high"). '#' starts a comment to the end of the line; blank lines
+// are skipped. Events need not be in time order (they are scheduled in time order, events with
+// equal times in file order). Any other text is an error: parse() throws PinScriptError with
+// the line number ("line 3: pin 60 out of range 0-53").
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvel_sim/device.hpp"
+
+namespace sorvel_sim {
+
+class GpioModel;
+
+class PinScriptError : public std::runtime_error {
+  public:
+    PinScriptError(std::size_t line, const std::string& message);
+    /// 1-based line of the error (0 for a file that cannot be read).
+    [[nodiscard]] std::size_t line() const { return line_; }
+
+  private:
+    std::size_t line_;
+};
+
+struct PinEvent {
+    Time time;  // ns from the script's start
+    unsigned pin;
+    bool level;
+};
+
+class PinScript {
+  public:
+    PinScript() = default;
+    explicit PinScript(std::vector<PinEvent> events) : events_(std::move(events)) {}
+
+    /// Parse script text.
+    static PinScript parse(std::string_view text);
+    /// Read and parse a script file (PinScriptError with line 0 if it cannot be read).
+    static PinScript load(const std::string& path);
+
+    [[nodiscard]] const std::vector<PinEvent>& events() const { return events_; }
+
+    /// Schedule every event on `gpio` at `start` + its time.
+    void schedule(GpioModel& gpio, Time start = 0) const;
+
+  private:
+    std::vector<PinEvent> events_;
+};
+
+/// Parse one time field ("250", "1.5ms"; microseconds by default) into ns; throws
+/// std::invalid_argument with a reason.
+Time parse_script_time(std::string_view field);
+
+}  // namespace sorvel_sim

@@ -1,0 +1,49 @@
+// A block of plain storage registers: reads return what was last written, nothing else happens.
+//
+// Used for BSC0, which the library maps (with the other blocks) but never accesses. The default
+// instance models only BSC0's eight registers (C, S, DLEN, A, FIFO, DIV, DEL, CLKT at words 0-7)
+// with their power-on values and none of their behaviour, so that any stray access shows up
+// under a register name in the bus log and an access beyond word 7 is reported as a fault.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sorvel_sim/device.hpp"
+
+namespace sorvel_sim {
+
+class PlainRegisters final : public Device {
+  public:
+    struct Register {
+        const char* name;
+        std::uint32_t reset_value;
+    };
+
+    /// BSC0: name "bsc0", words 0-7.
+    PlainRegisters();
+    /// `name` as the bus shows it; one register per entry of `registers`, at words 0, 1, ...
+    PlainRegisters(std::string name, std::vector<Register> registers);
+
+    [[nodiscard]] const char* name() const override { return name_.c_str(); }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word < regs_.size(); }
+    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    std::uint32_t read(std::uint32_t word, Time now) override;
+    void write(std::uint32_t word, std::uint32_t value, Time now) override;
+    void reset() override;
+
+    // ---- back door ----
+    [[nodiscard]] std::uint32_t value(std::uint32_t word) const { return values_.at(word); }
+    [[nodiscard]] std::uint32_t word_count() const { return static_cast<std::uint32_t>(regs_.size()); }
+    /// Number of reads and writes made through the bus since reset.
+    [[nodiscard]] unsigned accesses() const { return accesses_; }
+
+  private:
+    std::string name_;
+    std::vector<Register> regs_;
+    std::vector<std::uint32_t> values_;
+    unsigned accesses_ = 0;
+};
+
+}  // namespace sorvel_sim

@@ -1,0 +1,448 @@
+#include "models/pwm.hpp"
+
+#include <algorithm>
+
+#include "sorvel_sim/clock.hpp"
+
+namespace sorvel_sim {
+
+namespace {
+
+constexpr std::uint64_t kNsPerSecond = 1000000000;
+using u128 = unsigned __int128;
+
+}  // namespace
+
+// ================================================================================================
+// ClockManagerModel
+
+ClockManagerModel::~ClockManagerModel() {
+    if (on_destroy_) {
+        on_destroy_();
+    }
+}
+
+bool ClockManagerModel::has_register(std::uint32_t word) const {
+    return word == cm::kPwmCtl || word == cm::kPwmDiv;
+}
+
+const char* ClockManagerModel::register_name(std::uint32_t word) const {
+    switch (word) {
+        case cm::kPwmCtl:
+            return "CM_PWMCTL";
+        case cm::kPwmDiv:
+            return "CM_PWMDIV";
+        default:
+            return "?";
+    }
+}
+
+std::uint64_t ClockManagerModel::source_hz() const {
+    switch (source()) {
+        case cm::kSrcOscillator:
+            return cm::kOscillatorHz;
+        case cm::kSrcPlld:
+            return cm::kPlldHz;
+        default:
+            return 0;
+    }
+}
+
+bool ClockManagerModel::running() const {
+    return enabled() && (ctl_ & cm::kCtlKill) == 0 && source_hz() != 0 && divisor() != 0;
+}
+
+double ClockManagerModel::frequency() const {
+    if (!running()) {
+        return 0.0;
+    }
+    return static_cast<double>(source_hz()) / static_cast<double>(divisor());
+}
+
+bool ClockManagerModel::busy_at(Time t) const {
+    if (stuck_busy_) {
+        return true;
+    }
+    if (enabled() && (ctl_ & cm::kCtlKill) == 0) {
+        return true;
+    }
+    return draining_ && t < stopped_at_ + busy_clear_delay_;
+}
+
+bool ClockManagerModel::busy() const { return busy_at(sorvel_sim::now()); }
+
+std::uint32_t ClockManagerModel::read(std::uint32_t word, Time now) {
+    // The write-enable code is not stored: bits 31-24 read 0.
+    if (word == cm::kPwmCtl) {
+        return ctl_ | (busy_at(now) ? cm::kCtlBusy : 0);
+    }
+    if (word == cm::kPwmDiv) {
+        return div_;
+    }
+    return 0;
+}
+
+void ClockManagerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
+    if ((value & cm::kPasswordMask) != cm::kPassword) {
+        ++rejected_writes_;
+        return;
+    }
+    if (change_hook_) {
+        change_hook_(now);
+    }
+    if (word == cm::kPwmCtl) {
+        write_ctl(value, now);
+    } else if (word == cm::kPwmDiv) {
+        write_div(value, now);
+    }
+}
+
+void ClockManagerModel::write_ctl(std::uint32_t value, Time now) {
+    const std::uint32_t next = value & cm::kCtlStored;
+    const bool was_busy = busy_at(now);
+    const bool was_generating = enabled() && (ctl_ & cm::kCtlKill) == 0;
+    const std::uint32_t config_bits = cm::kCtlSrc | cm::kCtlMash;
+    const bool config_changed = ((next ^ ctl_) & config_bits) != 0;
+    const bool raises_enab = (next & cm::kCtlEnab) != 0 && (ctl_ & cm::kCtlEnab) == 0;
+    // The generator must be idle (BUSY 0) for SRC/MASH to change, and they must not change in
+    // the write that enables it.
+    if (config_changed && (was_busy || raises_enab)) {
+        ++busy_violations_;
+    }
+    ctl_ = next;
+    const bool generating = enabled() && (ctl_ & cm::kCtlKill) == 0;
+    if (generating && !was_generating) {
+        started_at_ = now;
+        draining_ = false;
+    } else if (!generating && was_generating) {
+        if ((ctl_ & cm::kCtlKill) != 0) {
+            draining_ = false;  // KILL stops the generator at once
+        } else {
+            draining_ = true;
+            stopped_at_ = now;
+        }
+    } else if ((ctl_ & cm::kCtlKill) != 0) {
+        draining_ = false;
+    }
+}
+
+void ClockManagerModel::write_div(std::uint32_t value, Time now) {
+    if (busy_at(now)) {
+        ++busy_violations_;
+    }
+    div_ = value & (cm::kDivDivi | cm::kDivDivf);
+}
+
+void ClockManagerModel::reset() {
+    ctl_ = 0;
+    div_ = 0;
+    started_at_ = 0;
+    draining_ = false;
+    stopped_at_ = 0;
+    rejected_writes_ = 0;
+    busy_violations_ = 0;
+}
+
+// ================================================================================================
+// PwmModel
+
+PwmModel::PwmModel() { reset(); }
+
+PwmModel::~PwmModel() {
+    if (clk_ != nullptr) {
+        clk_->set_change_hook({});
+    }
+    if (on_destroy_) {
+        on_destroy_();
+    }
+}
+
+bool PwmModel::has_register(std::uint32_t word) const {
+    switch (word) {
+        case pwm::kCtl:
+        case pwm::kSta:
+        case pwm::kDmac:
+        case pwm::kRng1:
+        case pwm::kDat1:
+        case pwm::kFif1:
+        case pwm::kRng2:
+        case pwm::kDat2:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* PwmModel::register_name(std::uint32_t word) const {
+    switch (word) {
+        case pwm::kCtl:
+            return "CTL";
+        case pwm::kSta:
+            return "STA";
+        case pwm::kDmac:
+            return "DMAC";
+        case pwm::kRng1:
+            return "RNG1";
+        case pwm::kDat1:
+            return "DAT1";
+        case pwm::kFif1:
+            return "FIF1";
+        case pwm::kRng2:
+            return "RNG2";
+        case pwm::kDat2:
+            return "DAT2";
+        default:
+            return "?";
+    }
+}
+
+void PwmModel::reset() {
+    ctl_ = 0;
+    sta_flags_ = 0;
+    dmac_ = pwm::kDmacReset;
+    rng_.fill(pwm::kRngReset);
+    dat_.fill(0);
+    enabled_at_.fill(0);
+    fifo_.fill(0);
+    fifo_fill_ = 0;
+}
+
+void PwmModel::connect_clock(ClockManagerModel& clk) {
+    if (clk_ != nullptr && clk_ != &clk) {
+        clk_->set_change_hook({});
+    }
+    clk_ = &clk;
+    // A clock change alters both channels' waveforms: pass it on to our observer.
+    clk.set_change_hook([this](Time t) { notify(t); }, [this] { clk_ = nullptr; });
+}
+
+void PwmModel::notify(Time now) const {
+    if (change_hook_) {
+        change_hook_(now);
+    }
+}
+
+std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
+    switch (word) {
+        case pwm::kCtl:
+            return ctl_;
+        case pwm::kSta: {
+            std::uint32_t sta = sta_flags_;
+            if (fifo_fill_ == 0) {
+                sta |= pwm::kStaEmpt1;
+            }
+            if (fifo_fill_ == pwm::kFifoWords) {
+                sta |= pwm::kStaFull1;
+            }
+            // STA1/2 report a channel that is transmitting; the clock state is as of now.
+            (void)now;
+            if (active(0)) {
+                sta |= pwm::kStaSta1;
+            }
+            if (active(1)) {
+                sta |= pwm::kStaSta2;
+            }
+            return sta;
+        }
+        case pwm::kDmac:
+            return dmac_;
+        case pwm::kRng1:
+            return rng_[0];
+        case pwm::kDat1:
+            return dat_[0];
+        case pwm::kRng2:
+            return rng_[1];
+        case pwm::kDat2:
+            return dat_[1];
+        default:  // FIF1 is write-only
+            return 0;
+    }
+}
+
+void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
+    switch (word) {
+        case pwm::kCtl: {
+            notify(now);
+            const std::uint32_t next = value & pwm::kCtlStored;
+            for (unsigned ch = 0; ch < kChannels; ++ch) {
+                const std::uint32_t pwen = pwm::kCtlPwen1 << (ch * pwm::kCtlChannelShift);
+                if ((next & pwen) != 0 && (ctl_ & pwen) == 0) {
+                    enabled_at_[ch] = now;  // the channel starts counting from here
+                }
+            }
+            if ((value & pwm::kCtlClrf1) != 0) {
+                fifo_fill_ = 0;
+            }
+            ctl_ = next;
+            break;
+        }
+        case pwm::kSta:
+            sta_flags_ &= ~(value & pwm::kStaWerr1);  // write 1 clears
+            break;
+        case pwm::kDmac:
+            dmac_ = value;
+            break;
+        case pwm::kRng1:
+        case pwm::kRng2:
+            notify(now);
+            rng_[word == pwm::kRng1 ? 0 : 1] = value;
+            break;
+        case pwm::kDat1:
+        case pwm::kDat2:
+            notify(now);
+            dat_[word == pwm::kDat1 ? 0 : 1] = value;
+            break;
+        case pwm::kFif1:
+            if (fifo_fill_ == pwm::kFifoWords) {
+                sta_flags_ |= pwm::kStaWerr1;
+            } else {
+                fifo_[fifo_fill_++] = value;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+bool PwmModel::mark_space(unsigned channel) const {
+    return channel < kChannels && (channel_bits(channel) & pwm::kCtlMsen1) != 0;
+}
+
+bool PwmModel::enabled(unsigned channel) const {
+    return channel < kChannels && (channel_bits(channel) & pwm::kCtlPwen1) != 0;
+}
+
+bool PwmModel::active(unsigned channel) const {
+    if (channel >= kChannels || clk_ == nullptr || !clk_->running()) {
+        return false;
+    }
+    const std::uint32_t bits = channel_bits(channel);
+    return (bits & pwm::kCtlPwen1) != 0 && (bits & (pwm::kCtlMode1 | pwm::kCtlUsef1)) == 0 &&
+           rng_[channel] != 0;
+}
+
+double PwmModel::tick_ns() const {
+    if (clk_ == nullptr || !clk_->running()) {
+        return 0.0;
+    }
+    return static_cast<double>(kNsPerSecond) * clk_->divisor() / static_cast<double>(clk_->source_hz());
+}
+
+std::uint64_t PwmModel::ticks_at(Time t) const {
+    const Time start = clk_->started_at();
+    if (t <= start) {
+        return 0;
+    }
+    // ticks = elapsed * f = elapsed * src / (divi * 1e9), exact in 128 bits.
+    const u128 num = static_cast<u128>(t - start) * clk_->source_hz();
+    const u128 den = static_cast<u128>(clk_->divisor()) * kNsPerSecond;
+    return static_cast<std::uint64_t>(num / den);
+}
+
+Time PwmModel::tick_start(std::uint64_t k) const {
+    // Smallest time at which ticks_at() reaches k.
+    const u128 num = static_cast<u128>(k) * clk_->divisor() * kNsPerSecond;
+    const u128 den = clk_->source_hz();
+    return clk_->started_at() + static_cast<Time>((num + den - 1) / den);
+}
+
+std::uint64_t PwmModel::origin_tick(unsigned channel) const {
+    return ticks_at(std::max(enabled_at_[channel], clk_->started_at()));
+}
+
+bool PwmModel::wave(unsigned channel, std::uint64_t k) const {
+    const std::uint64_t m = rng_[channel];
+    const std::uint64_t n = dat_[channel];
+    if (n == 0) {
+        return false;
+    }
+    if (n >= m) {
+        return true;
+    }
+    const std::uint64_t pos = k % m;
+    if (mark_space(channel)) {
+        return pos < n;
+    }
+    // Balanced mode: the context before tick pos is (pos * N) mod M; the tick sends 1 when adding
+    // N reaches M.
+    return (pos * n) % m + n >= m;
+}
+
+bool PwmModel::output(unsigned channel, Time t) const {
+    if (channel >= kChannels) {
+        return false;
+    }
+    const std::uint32_t bits = channel_bits(channel);
+    if (!active(channel)) {
+        return (bits & pwm::kCtlSbit1) != 0;
+    }
+    const std::uint64_t k = ticks_at(t) - std::min(ticks_at(t), origin_tick(channel));
+    return wave(channel, k) != ((bits & pwm::kCtlPola1) != 0);
+}
+
+PwmScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<PwmTransition> out) const {
+    if (to <= from || out.empty() || !active(channel)) {
+        return {0, std::max(from, to)};
+    }
+    const bool invert = (channel_bits(channel) & pwm::kCtlPola1) != 0;
+    const std::uint64_t origin = origin_tick(channel);
+    const std::uint64_t m = rng_[channel];
+    const std::uint64_t n = dat_[channel];
+    const std::uint64_t k_from = std::max(ticks_at(from), origin) - origin;  // relative ticks
+    const std::uint64_t k_to = ticks_at(to) - std::min(ticks_at(to), origin);
+    std::size_t count = 0;
+    if (n == 0 || n >= m || k_to <= k_from) {
+        return {0, to};  // constant level in the interval
+    }
+    auto emit = [&](std::uint64_t k, bool level) {
+        out[count++] = PwmTransition{tick_start(origin + k), level != invert};
+    };
+    if (mark_space(channel)) {
+        // Two changes per period: high at period start (tick p*M), low at tick p*M + N.
+        std::uint64_t k = k_from + 1;
+        while (k <= k_to) {
+            const std::uint64_t period_start = (k / m) * m;
+            std::uint64_t next;
+            bool level;
+            if (k == period_start) {
+                next = k;
+                level = true;
+            } else if (k <= period_start + n) {
+                next = period_start + n;
+                level = false;
+            } else {
+                next = period_start + m;
+                level = true;
+            }
+            if (next > k_to) {
+                break;
+            }
+            emit(next, level);
+            if (count == out.size()) {
+                return {count, tick_start(origin + next)};
+            }
+            k = next + 1;
+        }
+        return {count, to};
+    }
+    // Balanced mode: changes can fall on any tick; scan tick by tick within a budget.
+    bool prev = wave(channel, k_from);
+    const std::uint64_t last = std::min(k_to, k_from + kScanBudgetTicks);
+    for (std::uint64_t k = k_from + 1; k <= last; ++k) {
+        const bool level = wave(channel, k);
+        if (level != prev) {
+            emit(k, level);
+            prev = level;
+            if (count == out.size()) {
+                return {count, tick_start(origin + k)};
+            }
+        }
+    }
+    if (last < k_to) {
+        // Budget spent: complete up to just before tick last + 1 starts.
+        return {count, tick_start(origin + last + 1) - 1};
+    }
+    return {count, to};
+}
+
+}  // namespace sorvel_sim

@@ -1,0 +1,85 @@
+#include "models/systimer.hpp"
+
+#include "sorvel_sim/clock.hpp"
+
+namespace sorvel_sim {
+
+namespace {
+
+constexpr const char* kRegisterNames[st::kRegisterCount] = {"CS", "CLO", "CHI", "C0", "C1", "C2", "C3"};
+
+constexpr std::uint64_t kLowWord = 0xFFFFFFFFull;
+
+}  // namespace
+
+const char* SysTimerModel::register_name(std::uint32_t word) const {
+    return word < st::kRegisterCount ? kRegisterNames[word] : "?";
+}
+
+std::uint64_t SysTimerModel::counter() const { return counter_at(sorvel_sim::now()); }
+
+void SysTimerModel::set_counter(std::uint64_t value) {
+    const Time t = sorvel_sim::now();
+    update(t);
+    offset_ = value - t / kMicrosecond;  // modulo 2^64, like the counter
+    checked_to_ = value;
+}
+
+bool SysTimerModel::matched(unsigned n) {
+    update(sorvel_sim::now());
+    return n < st::kCompares && (cs_ & (1u << n)) != 0;
+}
+
+void SysTimerModel::update(Time now) {
+    // A compare matches when the low word equals its value; look for such a counter value in
+    // (checked_to_, counter]. The counter only moves forward while the offset stays.
+    const std::uint64_t current = counter_at(now);
+    if (current == checked_to_) {
+        return;
+    }
+    const std::uint64_t first = checked_to_ + 1;
+    for (unsigned n = 0; n < st::kCompares; ++n) {
+        std::uint64_t hit = (first & ~kLowWord) | compare_[n];
+        if (hit < first) {
+            hit += kLowWord + 1;
+        }
+        if (hit >= first && hit <= current) {
+            cs_ |= 1u << n;
+        }
+    }
+    checked_to_ = current;
+}
+
+std::uint32_t SysTimerModel::read(std::uint32_t word, Time now) {
+    update(now);
+    const std::uint64_t c = counter_at(now);
+    switch (word) {
+        case st::kCs:
+            return cs_;
+        case st::kClo:
+            return static_cast<std::uint32_t>(c & kLowWord);
+        case st::kChi:
+            return static_cast<std::uint32_t>(c >> 32);
+        default:
+            return word < st::kRegisterCount ? compare_[word - st::kC0] : 0;
+    }
+}
+
+void SysTimerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
+    update(now);
+    if (word == st::kCs) {
+        cs_ &= ~(value & st::kCsMatchMask);  // write 1 clears a match flag
+    } else if (word >= st::kC0 && word < st::kRegisterCount) {
+        compare_[word - st::kC0] = value;
+    }
+    // CLO and CHI are read only.
+}
+
+void SysTimerModel::reset() {
+    offset_ = 0;
+    compare_.fill(0);
+    cs_ = 0;
+    checked_to_ = counter_at(sorvel_sim::now());
+}
+
+}  // namespace sorvel_sim

@@ -1,0 +1,69 @@
+// System timer of the simulated BCM2835: a free-running 64-bit microsecond counter and four
+// 32-bit compare registers.
+//
+// The counter is the simulated time in microseconds plus an offset that tests can set
+// (set_counter), e.g. to place it just before the low word wraps.
+//
+// Registers (word offsets) and what is not modelled:
+//  - CS (0): match flags M0-M3 (bits 0-3); a flag is set when the counter's low word has passed
+//    the value of its compare register since that register was last written; write 1 clears.
+//    No interrupts are raised (the GPU owns C0 and C2 on the real board; not modelled).
+//  - CLO (1), CHI (2): counter low and high words; read only, writes ignored.
+//  - C0-C3 (3-6): compare values, read/write.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sorvel_sim/device.hpp"
+
+namespace sorvel_sim {
+
+// ---- System timer register map ------------------------------------------------------------------
+namespace st {
+
+inline constexpr std::uint32_t kCs = 0;
+inline constexpr std::uint32_t kClo = 1;
+inline constexpr std::uint32_t kChi = 2;
+inline constexpr std::uint32_t kC0 = 3;  // C0-C3: words 3-6
+inline constexpr std::uint32_t kCompares = 4;
+inline constexpr std::uint32_t kRegisterCount = 7;
+
+// Bitfields in CS
+inline constexpr std::uint32_t kCsMatchMask = 0x0000000F;  // M0-M3
+
+}  // namespace st
+
+class SysTimerModel final : public Device {
+  public:
+    SysTimerModel() = default;
+
+    [[nodiscard]] const char* name() const override { return "st"; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word < st::kRegisterCount; }
+    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    std::uint32_t read(std::uint32_t word, Time now) override;
+    void write(std::uint32_t word, std::uint32_t value, Time now) override;
+    /// Compare registers and flags to 0, counter offset to 0 (counter = now() / 1000).
+    void reset() override;
+
+    // ---- back door ----
+    /// Counter value at time t (t / 1000 + offset, modulo 2^64).
+    [[nodiscard]] std::uint64_t counter_at(Time t) const { return t / kMicrosecond + offset_; }
+    [[nodiscard]] std::uint64_t counter() const;  // at sorvel_sim::now()
+    /// Make the counter read `value` now; it keeps counting from there.
+    void set_counter(std::uint64_t value);
+    [[nodiscard]] std::uint32_t compare(unsigned n) const { return compare_.at(n); }
+    /// Match flag n as CS would show it now.
+    [[nodiscard]] bool matched(unsigned n);
+
+  private:
+    void update(Time now);
+
+    std::uint64_t offset_ = 0;
+    std::array<std::uint32_t, st::kCompares> compare_{};
+    std::uint32_t cs_ = 0;
+    // Counter value up to which compares have been checked (inclusive).
+    std::uint64_t checked_to_ = 0;
+};
+
+}  // namespace sorvel_sim

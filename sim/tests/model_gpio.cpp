@@ -1,0 +1,421 @@
+// GpioModel: function select, output latch, level sources, pulls, event detectors, scheduled inputs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "models/gpio.hpp"
+#include "models/pwm.hpp"
+#include "sorvel_sim/clock.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+class GpioModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_now(0);
+        gpio.reset();
+    }
+
+    std::uint32_t rd(std::uint32_t word) { return gpio.read(word, now()); }
+    void wr(std::uint32_t word, std::uint32_t value) { gpio.write(word, value, now()); }
+    void at(Time t) { set_now(t); }
+
+    // Read-modify-write of one pin's function field, as a driver does it.
+    void fsel(unsigned pin, std::uint32_t mode) {
+        const std::uint32_t word = pin / 10;
+        const std::uint32_t shift = (pin % 10) * 3;
+        wr(word, (rd(word) & ~(7u << shift)) | ((mode & 7u) << shift));
+    }
+    void enable(GpioEvent e, unsigned pin) {
+        static constexpr std::uint32_t base[] = {gpio::kGpren0, gpio::kGpfen0,  gpio::kGphen0,
+                                                 gpio::kGplen0, gpio::kGparen0, gpio::kGpafen0};
+        const std::uint32_t word = base[static_cast<int>(e)] + pin / 32;
+        wr(word, rd(word) | (1u << (pin % 32)));
+    }
+    bool eds(unsigned pin) { return (rd(gpio::kGpeds0 + pin / 32) >> (pin % 32)) & 1u; }
+    void clear_eds(unsigned pin) { wr(gpio::kGpeds0 + pin / 32, 1u << (pin % 32)); }
+
+    GpioModel gpio;
+};
+
+// ---- function select -----------------------------------------------------------------------
+
+TEST_F(GpioModelTest, FunctionSelectFieldsAreIndependent) {
+    const std::vector<std::pair<unsigned, std::uint32_t>> cases = {
+        {0, gpio::kFselOutput}, {9, gpio::kFselAlt3},  {17, gpio::kFselAlt0}, {18, gpio::kFselAlt5},
+        {29, gpio::kFselAlt4},  {40, gpio::kFselAlt1}, {53, gpio::kFselAlt2}, {19, gpio::kFselOutput},
+    };
+    for (const auto& [pin, mode] : cases) {
+        fsel(pin, mode);
+    }
+    for (const auto& [pin, mode] : cases) {
+        EXPECT_EQ(gpio.function(pin), mode) << "pin " << pin;
+    }
+    // Neighbours of the set fields stay input.
+    EXPECT_EQ(gpio.function(1), gpio::kFselInput);
+    EXPECT_EQ(gpio.function(16), gpio::kFselInput);
+    EXPECT_EQ(rd(1), (gpio::kFselAlt0 << 21) | (gpio::kFselAlt5 << 24) | (gpio::kFselOutput << 27));
+}
+
+TEST_F(GpioModelTest, FunctionSelectKeepsBits31And30AsWritten) {
+    wr(2, 0xC0000000u | (gpio::kFselOutput << 0));
+    EXPECT_EQ(rd(2), 0xC0000001u);
+    EXPECT_EQ(gpio.function(20), gpio::kFselOutput);
+    fsel(29, gpio::kFselAlt0);
+    EXPECT_EQ(rd(2), 0xC0000001u | (4u << 27));
+}
+
+// ---- output latch and levels -----------------------------------------------------------------
+
+TEST_F(GpioModelTest, SetAndClearActOnlyOnBitsWrittenOne) {
+    wr(gpio::kGpset0, (1u << 4) | (1u << 31));
+    wr(gpio::kGpset0 + 1, 1u << (40 - 32));
+    EXPECT_TRUE(gpio.latch(4));
+    EXPECT_TRUE(gpio.latch(31));
+    EXPECT_TRUE(gpio.latch(40));
+    wr(gpio::kGpset0, 0);  // zeros change nothing
+    wr(gpio::kGpclr0, 0);
+    EXPECT_TRUE(gpio.latch(4));
+    wr(gpio::kGpclr0, 1u << 4);
+    EXPECT_FALSE(gpio.latch(4));
+    EXPECT_TRUE(gpio.latch(31));
+    EXPECT_EQ(rd(gpio::kGpset0), 0u) << "output set is write-only";
+    EXPECT_EQ(rd(gpio::kGpclr0), 0u) << "output clear is write-only";
+}
+
+TEST_F(GpioModelTest, OutputPinShowsLatchInputShowsDrivenLevelThenPull) {
+    wr(gpio::kGpset0, 1u << 17);
+    EXPECT_FALSE(gpio.level(17)) << "input with pull-down: the latch does not show";
+    fsel(17, gpio::kFselOutput);
+    EXPECT_TRUE(gpio.level(17));
+    EXPECT_NE(rd(gpio::kGplev0) & (1u << 17), 0u);
+    wr(gpio::kGpclr0, 1u << 17);
+    EXPECT_FALSE(gpio.level(17));
+    // Driven inputs show only while the pin is not an output.
+    gpio.set_input(17, true);
+    EXPECT_FALSE(gpio.level(17));
+    fsel(17, gpio::kFselInput);
+    EXPECT_TRUE(gpio.level(17));
+    gpio.release_input(17);
+    EXPECT_FALSE(gpio.level(17)) << "back to the pull-down";
+}
+
+TEST_F(GpioModelTest, DefaultPullsGiveTheIdleLevels) {
+    const std::vector<std::tuple<unsigned, Pull, bool>> cases = {
+        {0, Pull::kUp, true},    {8, Pull::kUp, true},  {9, Pull::kDown, false},  {27, Pull::kDown, false},
+        {28, Pull::kOff, false}, {34, Pull::kUp, true}, {40, Pull::kDown, false}, {45, Pull::kOff, false},
+        {46, Pull::kUp, true},   {53, Pull::kUp, true},
+    };
+    for (const auto& [pin, pull, level] : cases) {
+        EXPECT_EQ(gpio.pull(pin), pull) << "pin " << pin;
+        EXPECT_EQ(gpio.level(pin), level) << "pin " << pin;
+    }
+    EXPECT_EQ(rd(gpio::kGplev0 + 1) >> (54 - 32), 0u) << "bank 1 has no pins above 53";
+}
+
+// ---- pull sequence ---------------------------------------------------------------------------
+
+TEST_F(GpioModelTest, PullSequenceLatchesModeIntoClockedPinsOnly) {
+    wr(gpio::kGppud, 2);  // up
+    at(10 * kMicrosecond);
+    wr(gpio::kGppudclk0, 1u << 17);
+    at(20 * kMicrosecond);
+    wr(gpio::kGppud, 0);  // written while the clock is still held: must not undo the pull
+    wr(gpio::kGppudclk0, 0);
+    EXPECT_EQ(gpio.pull(17), Pull::kUp);
+    EXPECT_TRUE(gpio.level(17));
+    EXPECT_EQ(gpio.pull(16), Pull::kDown) << "unclocked pin unchanged";
+    EXPECT_EQ(rd(gpio::kGppud), 0u);
+    EXPECT_EQ(rd(gpio::kGppudclk0), 0u);
+}
+
+TEST_F(GpioModelTest, PullSequenceOnBankOneAndEveryMode) {
+    const std::vector<std::pair<std::uint32_t, Pull>> cases = {
+        {1, Pull::kDown}, {2, Pull::kUp}, {0, Pull::kOff}};
+    for (const auto& [mode, expected] : cases) {
+        wr(gpio::kGppud, mode);
+        wr(gpio::kGppudclk0 + 1, 1u << (40 - 32));
+        wr(gpio::kGppud, 0);
+        wr(gpio::kGppudclk0 + 1, 0);
+        EXPECT_EQ(gpio.pull(40), expected) << "mode " << mode;
+    }
+}
+
+TEST_F(GpioModelTest, ReservedPullModeAndHeldClockChangeNothing) {
+    wr(gpio::kGppud, 3);
+    wr(gpio::kGppudclk0, 1u << 4);
+    EXPECT_EQ(gpio.pull(4), Pull::kUp);
+    // The clock bit is already 1: writing it again with a new mode is no new assertion.
+    wr(gpio::kGppud, 1);
+    wr(gpio::kGppudclk0, 1u << 4);
+    EXPECT_EQ(gpio.pull(4), Pull::kUp);
+}
+
+// ---- event detectors -----------------------------------------------------------------------
+
+struct EdgeCase {
+    GpioEvent event;
+    bool start;
+    bool end;
+    bool expect;
+};
+
+TEST_F(GpioModelTest, EdgeDetectorsFireOnTheirEdgeOnly) {
+    const std::vector<EdgeCase> cases = {
+        {GpioEvent::kRising, false, true, true},       {GpioEvent::kRising, true, false, false},
+        {GpioEvent::kFalling, true, false, true},      {GpioEvent::kFalling, false, true, false},
+        {GpioEvent::kAsyncRising, false, true, true},  {GpioEvent::kAsyncRising, true, false, false},
+        {GpioEvent::kAsyncFalling, true, false, true}, {GpioEvent::kAsyncFalling, false, true, false},
+    };
+    for (const auto& c : cases) {
+        gpio.reset();
+        gpio.set_input(5, c.start);
+        enable(c.event, 5);
+        EXPECT_FALSE(eds(5)) << "no edge yet, event " << static_cast<int>(c.event);
+        gpio.set_input(5, c.end);
+        EXPECT_EQ(eds(5), c.expect) << "event " << static_cast<int>(c.event) << " " << c.start << "->"
+                                    << c.end;
+        EXPECT_TRUE(gpio.event_enabled(5, c.event));
+    }
+}
+
+TEST_F(GpioModelTest, EdgeStatusStaysUntilWrittenOneAndOnlyThatBitClears) {
+    enable(GpioEvent::kRising, 22);
+    enable(GpioEvent::kRising, 23);
+    gpio.set_input(22, true);
+    gpio.set_input(23, true);
+    EXPECT_EQ(rd(gpio::kGpeds0) & (3u << 22), (3u << 22));
+    gpio.set_input(22, false);
+    EXPECT_TRUE(eds(22)) << "status is sticky";
+    wr(gpio::kGpeds0, 0);
+    EXPECT_TRUE(eds(22)) << "writing 0 clears nothing";
+    clear_eds(22);
+    EXPECT_FALSE(eds(22));
+    EXPECT_TRUE(eds(23));
+}
+
+TEST_F(GpioModelTest, LevelDetectorsSetWhileTheLevelHolds) {
+    const std::vector<std::pair<GpioEvent, bool>> cases = {{GpioEvent::kHigh, true},
+                                                           {GpioEvent::kLow, false}};
+    for (const auto& [event, active] : cases) {
+        gpio.reset();
+        gpio.set_input(22, !active);
+        enable(event, 22);
+        EXPECT_FALSE(eds(22));
+        gpio.set_input(22, active);
+        EXPECT_TRUE(eds(22));
+        clear_eds(22);
+        EXPECT_TRUE(eds(22)) << "level still holds: status set again at once";
+        gpio.set_input(22, !active);
+        clear_eds(22);
+        EXPECT_FALSE(eds(22)) << "level gone: the clear sticks";
+    }
+}
+
+TEST_F(GpioModelTest, EnablingALevelDetectorOnAHoldingLevelSetsStatus) {
+    gpio.set_input(40, true);
+    enable(GpioEvent::kHigh, 40);
+    EXPECT_TRUE(eds(40));
+    EXPECT_EQ(rd(gpio::kGpeds0 + 1), 1u << 8);
+}
+
+TEST_F(GpioModelTest, DisabledDetectorsSetNothing) {
+    gpio.set_input(22, true);
+    gpio.set_input(22, false);
+    gpio.set_input(22, true);
+    EXPECT_EQ(rd(gpio::kGpeds0), 0u);
+}
+
+// ---- scheduled inputs and listeners ---------------------------------------------------------
+
+TEST_F(GpioModelTest, ScheduledInputsApplyInTimeOrderWhenTimeComes) {
+    std::vector<std::tuple<Time, unsigned, bool>> seen;
+    gpio.add_listener([&](Time t, unsigned pin, bool level) { seen.emplace_back(t, pin, level); });
+    gpio.schedule_input(200 * kMicrosecond, 23, false);
+    gpio.schedule_input(100 * kMicrosecond, 23, true);
+    enable(GpioEvent::kRising, 23);
+    at(50 * kMicrosecond);
+    EXPECT_FALSE(gpio.level(23));
+    EXPECT_EQ(gpio.pending_inputs(), 2u);
+    at(300 * kMicrosecond);
+    // The pulse came and went between accesses: the edge is still seen.
+    EXPECT_TRUE(eds(23));
+    EXPECT_FALSE(gpio.level(23));
+    EXPECT_EQ(gpio.pending_inputs(), 0u);
+    const std::vector<std::tuple<Time, unsigned, bool>> expected = {{100 * kMicrosecond, 23, true},
+                                                                    {200 * kMicrosecond, 23, false}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(GpioModelTest, RemovedListenerHearsNothing) {
+    int calls = 0;
+    const auto id = gpio.add_listener([&](Time, unsigned, bool) { ++calls; });
+    gpio.set_input(22, true);
+    EXPECT_EQ(calls, 1);
+    gpio.remove_listener(id);
+    gpio.set_input(22, false);
+    EXPECT_EQ(calls, 1);
+}
+
+// ---- address space ---------------------------------------------------------------------------
+
+TEST_F(GpioModelTest, EveryWordThePinRangeReachesExists) {
+    for (unsigned pin = 0; pin < 256; ++pin) {
+        EXPECT_TRUE(gpio.has_register(pin / 10)) << "fsel of pin " << pin;
+        for (std::uint32_t base : {gpio::kGpset0, gpio::kGpeds0, gpio::kGpafen0, gpio::kGppudclk0}) {
+            EXPECT_TRUE(gpio.has_register(base + pin / 32)) << "pin " << pin;
+        }
+    }
+    EXPECT_FALSE(gpio.has_register(gpio::kLastWord + 1));
+    EXPECT_STREQ(gpio.register_name(gpio::kGppudclk0 + 1), "GPPUDCLK1");
+    EXPECT_STREQ(gpio.register_name(gpio::kGpafen0), "GPAFEN0");
+}
+
+TEST_F(GpioModelTest, ReservedWordsReadZeroAndIgnoreWrites) {
+    for (std::uint32_t word :
+         {6u, 9u, 12u, 15u, 18u, 21u, 24u, 27u, 30u, 33u, 36u, 40u, 41u, 42u, 43u, 44u, 45u}) {
+        wr(word, 0xFFFFFFFFu);
+        EXPECT_EQ(rd(word), 0u) << "word " << word;
+    }
+    EXPECT_EQ(gpio.function(0), gpio::kFselInput);
+    EXPECT_EQ(rd(gpio::kGpeds0), 0u);
+    wr(gpio::kGplev0, 0xFFFFFFFFu);  // read only
+    EXPECT_FALSE(gpio.level(17));
+}
+
+// ---- PWM on pins -----------------------------------------------------------------------------
+
+class GpioPwmTest : public GpioModelTest {
+  protected:
+    void SetUp() override {
+        GpioModelTest::SetUp();
+        clk.reset();
+        pwm.reset();
+        pwm.connect_clock(clk);
+        gpio.connect_pwm(pwm);
+        // 19.2 MHz / 192 = 100 kHz ticks of 10 us; channel 0 mark-space 3 of 10 ticks.
+        clk.write(cm::kPwmDiv, cm::kPassword | (192u << cm::kDivDiviShift), now());
+        clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcOscillator | cm::kCtlEnab, now());
+        pwm.write(pwm::kRng1, 10, now());
+        pwm.write(pwm::kDat1, 3, now());
+        pwm.write(pwm::kCtl, pwm::kCtlPwen1 | pwm::kCtlMsen1, now());
+    }
+    ClockManagerModel clk;
+    PwmModel pwm;
+};
+
+TEST_F(GpioPwmTest, PwmFunctionPinsShowTheChannel) {
+    EXPECT_EQ(gpio.pwm_channel(18), -1);
+    fsel(18, gpio::kFselAlt5);
+    fsel(12, gpio::kFselAlt0);
+    fsel(19, gpio::kFselAlt5);
+    EXPECT_EQ(gpio.pwm_channel(18), 0);
+    EXPECT_EQ(gpio.pwm_channel(12), 0);
+    EXPECT_EQ(gpio.pwm_channel(19), 1);
+    at(5 * kMicrosecond);
+    EXPECT_TRUE(gpio.level(18));
+    EXPECT_TRUE(gpio.level(12));
+    EXPECT_FALSE(gpio.level(19)) << "channel 1 disabled, silence bit 0";
+    at(35 * kMicrosecond);
+    EXPECT_FALSE(gpio.level(18));
+    at(105 * kMicrosecond);
+    EXPECT_TRUE(gpio.level(18));
+}
+
+TEST_F(GpioPwmTest, ListenerGetsEveryPwmEdgeBetweenAccesses) {
+    fsel(18, gpio::kFselAlt5);
+    std::vector<std::pair<Time, bool>> seen;
+    gpio.add_listener([&](Time t, unsigned pin, bool level) {
+        if (pin == 18) seen.emplace_back(t, level);
+    });
+    at(250 * kMicrosecond);
+    gpio.sync(now());
+    const std::vector<std::pair<Time, bool>> expected = {{30 * kMicrosecond, false},
+                                                         {100 * kMicrosecond, true},
+                                                         {130 * kMicrosecond, false},
+                                                         {200 * kMicrosecond, true},
+                                                         {230 * kMicrosecond, false}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(GpioPwmTest, WaveformChangeIsReplayedWithTheOldSettingsFirst) {
+    fsel(18, gpio::kFselAlt5);
+    enable(GpioEvent::kFalling, 18);
+    std::vector<std::pair<Time, bool>> seen;
+    gpio.add_listener([&](Time t, unsigned pin, bool level) {
+        if (pin == 18) seen.emplace_back(t, level);
+    });
+    at(150 * kMicrosecond);
+    pwm.write(pwm::kDat1, 0, now());  // from here on constant low
+    at(400 * kMicrosecond);
+    gpio.sync(now());
+    const std::vector<std::pair<Time, bool>> expected = {
+        {30 * kMicrosecond, false}, {100 * kMicrosecond, true}, {130 * kMicrosecond, false}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(eds(18));
+}
+
+}  // namespace
+}  // namespace sorvel_sim
+
+namespace sorvel_sim {
+namespace {
+
+TEST_F(GpioPwmTest, FastPwmOverALongGapIsCappedPerEvaluation) {
+    // 9.6 MHz ticks, balanced 1 of 2: a change on every tick, about 9.6 million in one second.
+    clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcOscillator, now());
+    clk.write(cm::kPwmDiv, cm::kPassword | (2u << cm::kDivDiviShift), now());
+    clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcOscillator | cm::kCtlEnab, now());
+    pwm.write(pwm::kRng1, 2, now());
+    pwm.write(pwm::kDat1, 1, now());
+    pwm.write(pwm::kCtl, pwm::kCtlPwen1, now());
+    fsel(18, gpio::kFselAlt5);
+    std::size_t changes = 0;
+    Time last = 0;
+    gpio.add_listener([&](Time t, unsigned pin, bool) {
+        if (pin == 18) {
+            ++changes;
+            EXPECT_GE(t, last) << "in time order";
+            last = t;
+        }
+    });
+    at(1000 * kMillisecond);
+    const bool level = gpio.level(18);
+    EXPECT_GE(changes, GpioModel::kMaxPwmTransitionsPerSettle);
+    EXPECT_LE(changes, GpioModel::kMaxPwmTransitionsPerSettle + 1);
+    EXPECT_EQ(level, pwm.output(0, now()));
+}
+
+TEST(GpioLifetimeTest, EitherModelMayGoFirst) {
+    set_now(0);
+    {
+        GpioModel gpio;
+        {
+            PwmModel pwm;
+            ClockManagerModel clk;
+            pwm.connect_clock(clk);
+            gpio.connect_pwm(pwm);
+        }  // clk, then pwm destroyed: the gpio model must forget them
+        gpio.write(1, gpio::kFselAlt5 << 24, 0);
+        EXPECT_EQ(gpio.pwm_channel(18), 0);
+        EXPECT_FALSE(gpio.level(18));
+    }
+    {
+        ClockManagerModel clk;
+        PwmModel pwm;
+        pwm.connect_clock(clk);
+        {
+            GpioModel gpio;
+            gpio.connect_pwm(pwm);
+        }
+        pwm.write(pwm::kDat1, 1, 0);  // would call into the destroyed gpio model
+        clk.write(cm::kPwmDiv, cm::kPassword, 0);
+        EXPECT_EQ(pwm.data(0), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace sorvel_sim
