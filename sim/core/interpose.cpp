@@ -1,0 +1,278 @@
+// Interposed system calls. A program linked with the simulator (or run with its preload library)
+// finds these definitions before libc's: "/dev/mem" opens to a descriptor of the simulator's own,
+// mappings of it become simulated register blocks, and sleeps advance virtual time. Every other
+// call is passed on unchanged to the next definition (libc, or a sanitizer's interceptor).
+
+// The fortified inline wrappers of open() would clash with the definitions below.
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+
+#include "core/safe_text.hpp"
+#include "core/soc_impl.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+constexpr std::size_t kBlockBytes = kBlockWords * 4;
+
+/// The next definition of a libc function, looked up once.
+template <typename Fn>
+Fn next(const char* name) {
+    void* p = dlsym(RTLD_NEXT, name);
+    if (p == nullptr) {
+        SafeText t;
+        t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
+        _exit(127);
+    }
+    return reinterpret_cast<Fn>(p);
+}
+
+#define SORVEL_SIM_NEXT(fn) static const auto real = ::sorvel_sim::next<decltype(&::fn)>(#fn)
+
+bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
+
+bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int open_dev_mem() {
+    int err = registry.fail_open_err.load();
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    // A descriptor of our own that stands for the device; the machine's /dev/mem (the host's
+    // physical memory) is never opened.
+    int fd = memfd_create("sorvel-sim-devmem", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!registry.add_fake_fd(fd)) {
+        SORVEL_SIM_NEXT(close);
+        real(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    (void)soc();
+    return fd;
+}
+
+void* map_block(void* hint, std::size_t len, int flags, off_t off) {
+    for (Block b : kAllBlocks) {
+        if (static_cast<std::uint64_t>(off) != block_phys_base(b)) continue;
+        if (len != kBlockBytes) break;
+        int err = registry.fail_mmap_err[static_cast<std::size_t>(b)].load();
+        if (err != 0) {
+            errno = err;
+            return MAP_FAILED;
+        }
+        SORVEL_SIM_NEXT(mmap);
+        void* p =
+            real(hint, kBlockBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | (flags & MAP_FIXED), -1, 0);
+        if (p == MAP_FAILED) return p;
+        if (!registry.add_mapping(reinterpret_cast<std::uintptr_t>(p), b)) {
+            SORVEL_SIM_NEXT(munmap);
+            real(p, kBlockBytes);
+            SafeText t;
+            t.str("sorvel-sim: too many live block mappings\n").flush(2);
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+        install_trap_handler();
+        return p;
+    }
+    SafeText t;
+    t.str("sorvel-sim: mmap of /dev/mem refused: offset ").hex(static_cast<std::uint64_t>(off), 8);
+    t.str(" length ").dec(len).str(" is not a peripheral block (4096 bytes at a block's physical base)\n");
+    t.flush(2);
+    errno = EINVAL;
+    return MAP_FAILED;
+}
+
+Time to_ns(const timespec& ts) {
+    constexpr Time kMax = ~Time{0};
+    auto sec = static_cast<Time>(ts.tv_sec);
+    if (sec > kMax / 1000000000ULL) return kMax;
+    return sec * 1000000000ULL + static_cast<Time>(ts.tv_nsec);
+}
+
+void log_sleep(SleepRecord::Call call, const timespec& req, Time at, int result) {
+    Soc::Impl& s = soc().impl();
+    BusGuard g(s.lock);
+    s.sleeps.push(SleepRecord{call, req, at, result});
+}
+
+/// A relative sleep in virtual time: validated as the kernel does, then time simply moves on.
+/// Returns 0 or an errno value.
+int virtual_sleep(SleepRecord::Call call, const timespec* req) {
+    if (req == nullptr) return EFAULT;
+    Time at = now();
+    int result = 0;
+    if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
+        result = EINVAL;
+    } else {
+        advance(to_ns(*req));
+    }
+    log_sleep(call, *req, at, result);
+    return result;
+}
+
+}  // namespace
+}  // namespace sorvel_sim
+
+using sorvel_sim::SleepRecord;
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (sorvel_sim::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_NEXT(open);
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (sorvel_sim::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_NEXT(open64);
+    return real(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (sorvel_sim::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_NEXT(openat);
+    return real(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (sorvel_sim::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_NEXT(openat64);
+    return real(dirfd, path, flags, mode);
+}
+
+// The checking variants that fortified callers use for a non-constant flags argument.
+int __open_2(const char* path, int flags) {
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    using Fn = int (*)(const char*, int);
+    static const auto real = sorvel_sim::next<Fn>("__open_2");
+    return real(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    using Fn = int (*)(const char*, int);
+    static const auto real = sorvel_sim::next<Fn>("__open64_2");
+    return real(path, flags);
+}
+
+int close(int fd) {
+    sorvel_sim::registry.remove_fake_fd(fd);
+    SORVEL_SIM_NEXT(close);
+    return real(fd);
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    SORVEL_SIM_NEXT(mmap);
+    return real(addr, len, prot, flags, fd, off);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
+    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    SORVEL_SIM_NEXT(mmap64);
+    return real(addr, len, prot, flags, fd, off);
+}
+
+int munmap(void* addr, size_t len) noexcept {
+    sorvel_sim::registry.remove_mappings(reinterpret_cast<std::uintptr_t>(addr), len);
+    SORVEL_SIM_NEXT(munmap);
+    return real(addr, len);
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+    if (sorvel_sim::real_time()) {
+        SORVEL_SIM_NEXT(nanosleep);
+        sorvel_sim::Time at = sorvel_sim::now();
+        int r = real(req, rem);
+        if (req != nullptr) sorvel_sim::log_sleep(SleepRecord::Call::nanosleep, *req, at, r == 0 ? 0 : errno);
+        return r;
+    }
+    int err = sorvel_sim::virtual_sleep(SleepRecord::Call::nanosleep, req);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+    // An absolute deadline is a point on the host's clock, which virtual time does not follow:
+    // such sleeps are real in both modes.
+    if (sorvel_sim::real_time() || (flags & TIMER_ABSTIME) != 0) {
+        SORVEL_SIM_NEXT(clock_nanosleep);
+        sorvel_sim::Time at = sorvel_sim::now();
+        int r = real(clock, flags, req, rem);
+        if (req != nullptr) sorvel_sim::log_sleep(SleepRecord::Call::clock_nanosleep, *req, at, r);
+        return r;
+    }
+    return sorvel_sim::virtual_sleep(SleepRecord::Call::clock_nanosleep, req);
+}
+
+int usleep(useconds_t usec) {
+    timespec req{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
+    if (sorvel_sim::real_time()) {
+        SORVEL_SIM_NEXT(usleep);
+        sorvel_sim::Time at = sorvel_sim::now();
+        int r = real(usec);
+        sorvel_sim::log_sleep(SleepRecord::Call::usleep, req, at, r == 0 ? 0 : errno);
+        return r;
+    }
+    return sorvel_sim::virtual_sleep(SleepRecord::Call::usleep, &req);
+}
+
+unsigned int sleep(unsigned int seconds) {
+    timespec req{static_cast<time_t>(seconds), 0};
+    if (sorvel_sim::real_time()) {
+        SORVEL_SIM_NEXT(sleep);
+        sorvel_sim::Time at = sorvel_sim::now();
+        unsigned r = real(seconds);
+        sorvel_sim::log_sleep(SleepRecord::Call::sleep, req, at, 0);
+        return r;
+    }
+    sorvel_sim::virtual_sleep(SleepRecord::Call::sleep, &req);
+    return 0;
+}
+
+}  // extern "C"

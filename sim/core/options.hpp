@@ -1,0 +1,49 @@
+// Options of the sorvel-sim runner. The runner parses and checks them, then hands them to the
+// preload library in the environment variable kOptionsVariable (the arguments joined by
+// kOptionsSeparator), where the preload parses them again. Nothing else reads that variable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+
+inline constexpr const char* kOptionsVariable = "SORVEL_SIM_OPTIONS";
+inline constexpr char kOptionsSeparator = '\x1f';
+
+struct RunnerOptions {
+    std::vector<std::pair<unsigned, std::string>> spi;      // chip select, peripheral kind
+    std::vector<std::pair<std::uint8_t, std::string>> i2c;  // 7-bit address, device kind
+    std::string pins_file;
+    std::string vcd_file;
+    std::vector<unsigned> vcd_pins;
+    bool bus_log = false;
+    std::string bus_log_file;  // empty: standard error
+    bool real_time = false;
+    std::optional<Time> access_cost;
+    std::optional<std::uint64_t> hang_bound;
+    int fail_open = 0;
+    std::vector<std::pair<Block, int>> fail_mmap;
+    bool help = false;
+};
+
+/// Parses options from `args` up to the first argument that is not an option (or after "--").
+/// Returns the number of arguments consumed, or an error message.
+struct ParseResult {
+    std::size_t consumed = 0;
+    std::string error;  // empty on success
+};
+ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOptions& out);
+
+/// An errno value from a number or a name ("EACCES"); nullopt if neither.
+std::optional<int> parse_errno(const std::string& text);
+
+/// The --help text.
+std::string runner_usage();
+
+}  // namespace sorvel_sim

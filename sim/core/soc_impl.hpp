@@ -1,0 +1,113 @@
+// Internal state of the simulated SoC shared by the bus, the trap handler and the interposed
+// system calls. Not part of the test API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "models/bsc.hpp"
+#include "models/gpio.hpp"
+#include "models/pads.hpp"
+#include "models/plain.hpp"
+#include "models/pwm.hpp"
+#include "models/spi.hpp"
+#include "models/systimer.hpp"
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+
+/// Spinlock for the bus. Taken inside the trap handler (SIGSEGV and every other signal are blocked
+/// there, so a thread never re-enters it) and briefly by test-side readers of the logs.
+class BusLock {
+  public:
+    void lock() noexcept {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+class BusGuard {
+  public:
+    explicit BusGuard(BusLock& l) noexcept : l_(l) { l_.lock(); }
+    ~BusGuard() { l_.unlock(); }
+    BusGuard(const BusGuard&) = delete;
+    BusGuard& operator=(const BusGuard&) = delete;
+
+  private:
+    BusLock& l_;
+};
+
+struct Soc::Impl {
+    GpioModel gpio;
+    PwmModel pwm;
+    ClockManagerModel clk;
+    PadsModel pads;
+    Spi0Model spi0;
+    PlainRegisters bsc0;
+    Bsc1Model bsc1;
+    SysTimerModel st;
+
+    Device* models[kBlockCount];
+    std::atomic<Device*> active[kBlockCount];
+
+    BusLock lock;
+    BusLog log;
+    SleepLog sleeps;
+
+    std::atomic<Time> access_cost{kDefaultAccessCost};
+    std::atomic<std::uint64_t> hang_bound{kDefaultHangBound};
+    std::atomic<HangHandler> hang_handler{nullptr};
+
+    // Hang guard, under `lock`: the last value read from every register, and the run of reads that
+    // changed nothing.
+    std::uint32_t last_read[kBlockCount][kBlockWords]{};
+    bool seen[kBlockCount][kBlockWords]{};
+    std::uint64_t stalled_reads = 0;
+
+    Impl();
+    void reset();
+
+    /// One 32-bit access through the bus: charges the access cost, calls the model, logs it and
+    /// runs the hang guard. Called from the trap handler with nothing locked.
+    std::uint32_t read(Block b, std::uint32_t word) noexcept;
+    void write(Block b, std::uint32_t word, std::uint32_t value) noexcept;
+
+  private:
+    void hang_check(Block b, std::uint32_t word, std::uint32_t value) noexcept;
+};
+
+/// Live block mappings, fake /dev/mem descriptors and injected faults. Kept apart from the Soc and
+/// constant-initialised, so that the interposed calls can look at them at any time (also while the
+/// Soc itself is being built, when its bus log maps memory) without building anything.
+struct Registry {
+    static constexpr int kMaxMappings = 64;
+    static constexpr int kMaxFds = 32;
+    struct Mapping {
+        std::atomic<std::uintptr_t> addr;  // page address; 0 = free, 1 = being filled in
+        std::atomic<std::uint8_t> block;
+    };
+    Mapping mappings[kMaxMappings];
+    std::atomic<int> fake_fds[kMaxFds];  // descriptor + 1; 0 = free
+    std::atomic<int> fail_open_err;
+    std::atomic<int> fail_mmap_err[kBlockCount];
+
+    bool add_mapping(std::uintptr_t addr, Block b) noexcept;
+    /// Unregisters every mapping that overlaps [addr, addr + len).
+    void remove_mappings(std::uintptr_t addr, std::size_t len) noexcept;
+    /// The block whose page holds `addr`, and that page's address.
+    bool find_mapping(std::uintptr_t addr, Block& b, std::uintptr_t& base) const noexcept;
+    bool add_fake_fd(int fd) noexcept;
+    bool is_fake_fd(int fd) const noexcept;
+    void remove_fake_fd(int fd) noexcept;
+    void clear_faults() noexcept;
+};
+extern Registry registry;
+
+/// Installs the SIGSEGV handler once (the first block mapping does it, after any sanitizer's init).
+void install_trap_handler() noexcept;
+
+}  // namespace sorvel_sim

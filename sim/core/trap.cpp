@@ -1,0 +1,234 @@
+// The register trap: every load or store into a simulated block hits a PROT_NONE page and raises
+// SIGSEGV. The handler decodes the faulting instruction, checks that it is one the hardware bus
+// would see as a single 32-bit register access (a plain aligned `mov` of 32 bits), performs it on
+// the block's model through the bus, writes the result into the interrupted context and resumes
+// after the instruction. Anything else is refused loudly: wider or narrower accesses, read-modify-
+// write instructions and string or vector copies have no register semantics on this SoC's bus.
+//
+// Signal context rules: no stdio, no allocation, nothing that may take a libc lock. Messages are
+// composed in a fixed buffer and written with write(2); the models and the log are preallocated.
+
+#include <Zydis/Zydis.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/safe_text.hpp"
+#include "core/soc_impl.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+ZydisDecoder decoder;
+struct sigaction previous_action;
+std::atomic<int> install_state{0};  // 0 = not installed, 1 = installing, 2 = installed
+
+// Zydis numbers the general registers of each width in encoding order, like the kernel's
+// REG_* slots do not: map encoding order to ucontext slots.
+constexpr int kGregSlot[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                               REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+/// Slot of a 32-bit general register (EAX .. R15D), the only register width a 32-bit mov moves.
+bool slot32(ZydisRegister r, int& slot) {
+    if (r < ZYDIS_REGISTER_EAX || r > ZYDIS_REGISTER_R15D) return false;
+    slot = kGregSlot[r - ZYDIS_REGISTER_EAX];
+    return true;
+}
+
+/// Slot of a 64-bit general register used for addressing.
+bool slot64(ZydisRegister r, int& slot) {
+    if (r < ZYDIS_REGISTER_RAX || r > ZYDIS_REGISTER_R15) return false;
+    slot = kGregSlot[r - ZYDIS_REGISTER_RAX];
+    return true;
+}
+
+void chain(int sig, siginfo_t* si, void* ctx) {
+    const struct sigaction& p = previous_action;
+    if ((p.sa_flags & SA_SIGINFO) != 0 && p.sa_sigaction != nullptr) {
+        p.sa_sigaction(sig, si, ctx);
+        return;
+    }
+    if ((p.sa_flags & SA_SIGINFO) == 0 && p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
+        p.sa_handler(sig);
+        return;
+    }
+    // Not ours and nobody else's: put the default action back and let the instruction fault
+    // again, so the real bug ends the process with SIGSEGV and a core as it would without us.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGSEGV, &dfl, nullptr);
+}
+
+struct Refusal {
+    const char* reason;
+    const char* mnemonic;
+    int bits;      // access width, 0 if unknown
+    int is_store;  // -1 unknown
+};
+
+/// Reports a refused access and arranges for the process to die of it: with the default action
+/// back in place, returning re-executes the instruction, which faults again and kills the process
+/// with SIGSEGV (and a core, where enabled).
+void refuse(const Refusal& r, std::uintptr_t addr, Block b, std::uintptr_t base, std::uint64_t rip) {
+    std::uint32_t off = static_cast<std::uint32_t>(addr - base);
+    SafeText t;
+    t.str("sorvel-sim: fault: ").str(r.reason).str(": ").str(r.mnemonic);
+    if (r.bits != 0) {
+        t.str(" (").dec(static_cast<std::uint64_t>(r.bits)).str("-bit");
+        if (r.is_store >= 0) t.str(r.is_store != 0 ? " store" : " load");
+        t.ch(')');
+    }
+    t.str(" at ").hex(addr, 12).str(" in block ").str(block_name(b)).str(" offset ").hex(off, 3);
+    const char* reg = (off & 3) == 0 ? soc().device(b).register_name(off / 4) : "?";
+    t.str(" [").str(reg).str("], instruction at ").hex(rip, 12).ch('\n');
+    t.flush(2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGSEGV, &dfl, nullptr);
+}
+
+void on_segv(int sig, siginfo_t* si, void* ctx) {
+    int saved_errno = errno;
+    auto addr = reinterpret_cast<std::uintptr_t>(si->si_addr);
+    Block block{};
+    std::uintptr_t base = 0;
+    if (si->si_code != SEGV_ACCERR || !registry.find_mapping(addr, block, base)) {
+        chain(sig, si, ctx);
+        errno = saved_errno;
+        return;
+    }
+    greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
+    auto rip = static_cast<std::uint64_t>(g[REG_RIP]);
+
+    // Read no code byte beyond the page holding RIP unless the instruction really continues
+    // there: the next page may be unreadable, and a fault in here would be fatal.
+    ZydisDecodedInstruction in;
+    ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
+    ZyanUSize avail = 4096 - (rip & 4095);
+    ZyanStatus st = ZydisDecoderDecodeFull(
+        &decoder, reinterpret_cast<const void*>(rip),
+        avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+    if (st == ZYDIS_STATUS_NO_MORE_DATA) {
+        st = ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(rip),
+                                    ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+    }
+    if (!ZYAN_SUCCESS(st)) {
+        refuse({"undecodable instruction", "?", 0, -1}, addr, block, base, rip);
+        errno = saved_errno;
+        return;
+    }
+    const char* mnemonic = ZydisMnemonicGetString(in.mnemonic);
+    if (mnemonic == nullptr) mnemonic = "?";
+
+    // Locate the memory operand: operand 0 for a store, operand 1 for a load.
+    int mem = -1;
+    for (int i = 0; i < in.operand_count_visible; ++i) {
+        if (op[i].type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            mem = i;
+            break;
+        }
+    }
+    int bits = mem >= 0 ? op[mem].size : 0;
+    int is_store = mem == 0 ? 1 : mem > 0 ? 0 : -1;
+    Refusal why{nullptr, mnemonic, bits, is_store};
+    const bool plain_mov = in.mnemonic == ZYDIS_MNEMONIC_MOV && in.operand_count_visible == 2 && mem >= 0;
+    if (!plain_mov) {
+        why.reason = "unsupported instruction";
+    } else if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
+                                 ZYDIS_ATTRIB_HAS_REPNE)) != 0) {
+        why.reason = "unsupported prefix";
+    } else if (op[mem].mem.segment == ZYDIS_REGISTER_FS || op[mem].mem.segment == ZYDIS_REGISTER_GS) {
+        why.reason = "unsupported segment override";
+    } else if (in.address_width != 64) {
+        why.reason = "unsupported address size";
+    } else if (bits != 32) {
+        why.reason = "unsupported access width (registers are 32 bits)";
+    }
+    if (why.reason != nullptr) {
+        refuse(why, addr, block, base, rip);
+        errno = saved_errno;
+        return;
+    }
+
+    // Effective address, cross-checked against the kernel's fault address.
+    const ZydisDecodedOperand& m = op[mem];
+    std::uint64_t ea = static_cast<std::uint64_t>(m.mem.disp.value);
+    int s = 0;
+    if (m.mem.base == ZYDIS_REGISTER_RIP) {
+        ea += rip + in.length;
+    } else if (m.mem.base != ZYDIS_REGISTER_NONE) {
+        if (slot64(m.mem.base, s))
+            ea += static_cast<std::uint64_t>(g[s]);
+        else
+            why.reason = "unsupported base register";
+    }
+    if (m.mem.index != ZYDIS_REGISTER_NONE) {
+        if (slot64(m.mem.index, s))
+            ea += static_cast<std::uint64_t>(g[s]) * m.mem.scale;
+        else
+            why.reason = "unsupported index register";
+    }
+    const ZydisDecodedOperand& other = op[mem == 0 ? 1 : 0];
+    int reg_slot = -1;
+    if (other.type == ZYDIS_OPERAND_TYPE_REGISTER && !slot32(other.reg.value, reg_slot)) {
+        why.reason = "unsupported register operand";
+    } else if (other.type != ZYDIS_OPERAND_TYPE_REGISTER &&
+               !(mem == 0 && other.type == ZYDIS_OPERAND_TYPE_IMMEDIATE)) {
+        why.reason = "unsupported operand";
+    }
+    std::uint32_t word = static_cast<std::uint32_t>((addr - base) / 4);
+    if (why.reason == nullptr) {
+        if (ea != addr)
+            why.reason = "decoded address does not match the fault address";
+        else if ((addr & 3) != 0)
+            why.reason = "unaligned access";
+        else if (!soc().device(block).has_register(word))
+            why.reason = "no such register in the model";
+    }
+    if (why.reason != nullptr) {
+        refuse(why, addr, block, base, rip);
+        errno = saved_errno;
+        return;
+    }
+
+    Soc::Impl& bus = soc().impl();
+    if (mem == 0) {
+        std::uint32_t v = other.type == ZYDIS_OPERAND_TYPE_IMMEDIATE
+                              ? static_cast<std::uint32_t>(other.imm.value.u)
+                              : static_cast<std::uint32_t>(g[reg_slot]);
+        bus.write(block, word, v);
+    } else {
+        // A 32-bit destination zero-extends into the full 64-bit register.
+        g[reg_slot] = static_cast<greg_t>(bus.read(block, word));
+    }
+    g[REG_RIP] = static_cast<greg_t>(rip + in.length);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void install_trap_handler() noexcept {
+    int expected = 0;
+    if (!install_state.compare_exchange_strong(expected, 1)) {
+        while (install_state.load() != 2) {
+        }
+        return;
+    }
+    (void)soc();  // built here, never inside the handler
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    // SA_ONSTACK uses a thread's alternate stack where it has one and the normal stack otherwise,
+    // which is fine for faults on register accesses. Every signal stays blocked while the handler
+    // runs, so a signal handler of the program that touches a block cannot re-enter the bus lock.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &previous_action);
+    install_state.store(2);
+}
+
+}  // namespace sorvel_sim

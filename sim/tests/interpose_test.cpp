@@ -1,0 +1,145 @@
+// The interposed open/close/mmap/munmap: "/dev/mem" is simulated, everything else passes through.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sim_test_support.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+class Interpose : public ::testing::Test {
+  protected:
+    void SetUp() override { soc().reset(); }
+};
+
+TEST_F(Interpose, DevMemOpensToASimulatedDescriptor) {
+    int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(soc().open_descriptors(), 1);
+    // Not the machine's device: the descriptor is the simulator's own anonymous file.
+    char link[64] = {};
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_GT(::readlink(proc.c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(std::strstr(link, "/dev/mem"), nullptr) << link;
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(soc().open_descriptors(), 0);
+}
+
+TEST_F(Interpose, EveryOpenVariantIsCovered) {
+    int fds[] = {::open64("/dev/mem", O_RDWR), ::openat(AT_FDCWD, "/dev/mem", O_RDWR),
+                 ::openat64(AT_FDCWD, "/dev/mem", O_RDWR)};
+    for (int fd : fds) {
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(soc().open_descriptors(), 0);
+}
+
+TEST_F(Interpose, OtherPathsPassThrough) {
+    int fd = ::open("/proc/self/cmdline", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char c = 0;
+    EXPECT_EQ(::read(fd, &c, 1), 1);
+    EXPECT_EQ(soc().open_descriptors(), 0);
+    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(::open("/nonexistent/sorvel-sim", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Interpose, EachBlockMapsAtItsPhysicalBase) {
+    for (Block b : kAllBlocks) {
+        SCOPED_TRACE(block_name(b));
+        {
+            testing::MappedBlock m(b);
+            ASSERT_NE(m.regs(), nullptr);
+            EXPECT_EQ(soc().mappings(b), 1);
+        }
+        EXPECT_EQ(soc().mappings(b), 0) << "munmap unregisters the block";
+    }
+}
+
+struct BadMapping {
+    const char* what;
+    std::size_t length;
+    off_t offset;
+};
+
+TEST_F(Interpose, OtherOffsetsAndLengthsAreRefused) {
+    const BadMapping cases[] = {
+        {"not a block", 4096, 0x20000000}, {"inside a block", 4096, 0x20200000 + 4096},
+        {"host memory", 4096, 0},          {"two pages", 8192, 0x20200000},
+        {"short", 1024, 0x20003000},
+    };
+    int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
+    for (const BadMapping& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::testing::internal::CaptureStderr();
+        errno = 0;
+        void* p = ::mmap(nullptr, c.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, c.offset);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p, MAP_FAILED);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_NE(err.find("sorvel-sim: mmap of /dev/mem refused"), std::string::npos) << err;
+    }
+    ::close(fd);
+}
+
+TEST_F(Interpose, OrdinaryMappingsPassThrough) {
+    void* p = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    static_cast<volatile char*>(p)[8191] = 1;  // really writable, no trap
+    EXPECT_EQ(::munmap(p, 8192), 0);
+    EXPECT_TRUE(soc().bus_log().entries().empty());
+}
+
+TEST_F(Interpose, MappingsOutliveTheDescriptor) {
+    testing::MappedBlock m(Block::gpio);  // closes the descriptor after mapping, as the library does
+    ASSERT_NE(m.regs(), nullptr);
+    EXPECT_EQ(soc().open_descriptors(), 0);
+    m.regs()[7] = 1u << 17;  // GPSET0
+    EXPECT_TRUE(soc().gpio().latch(17));
+}
+
+TEST_F(Interpose, FailOpenInjectsTheErrno) {
+    soc().fail_open(EACCES);
+    errno = 0;
+    EXPECT_EQ(::open("/dev/mem", O_RDWR | O_SYNC), -1);
+    EXPECT_EQ(errno, EACCES);
+    soc().clear_faults();
+    int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST_F(Interpose, FailMmapHitsOnlyTheNamedBlock) {
+    soc().fail_mmap(Block::spi0, ENOMEM);
+    int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, block_phys_base(Block::spi0)),
+              MAP_FAILED);
+    EXPECT_EQ(errno, ENOMEM);
+    void* gpio = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, block_phys_base(Block::gpio));
+    EXPECT_NE(gpio, MAP_FAILED);
+    ::munmap(gpio, 4096);
+    ::close(fd);
+}
+
+TEST_F(Interpose, ResetClearsFaults) {
+    soc().fail_open(EPERM);
+    soc().reset();
+    int fd = ::open("/dev/mem", O_RDWR);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace sorvel_sim

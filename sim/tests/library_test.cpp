@@ -1,0 +1,112 @@
+// The library itself (unchanged, static or shared) against the simulated SoC, in-process: the
+// worked example of the test API and the fault injection around sorvel_init.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <string>
+
+#include "sorvel.h"
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+class Library : public ::testing::Test {
+  protected:
+    void SetUp() override { soc().reset(); }
+    void TearDown() override {
+        sorvel_close();
+        soc().reset();
+    }
+};
+
+volatile std::uint32_t* const* pointer_of(Block b) {
+    static volatile std::uint32_t* const* const table[] = {&sorvel_gpio, &sorvel_pwm,  &sorvel_clk,
+                                                           &sorvel_pads, &sorvel_spi0, &sorvel_bsc0,
+                                                           &sorvel_bsc1, &sorvel_st};
+    return table[static_cast<std::size_t>(b)];
+}
+
+TEST_F(Library, InitMapsEveryBlockAndCloseReleasesThem) {
+    ASSERT_EQ(sorvel_init(), 1);
+    EXPECT_EQ(soc().open_descriptors(), 0) << "the descriptor is closed before sorvel_init returns";
+    for (Block b : kAllBlocks) {
+        EXPECT_EQ(soc().mappings(b), 1) << block_name(b);
+        EXPECT_NE(*pointer_of(b), MAP_FAILED) << block_name(b);
+    }
+    EXPECT_EQ(sorvel_close(), 1);
+    for (Block b : kAllBlocks) EXPECT_EQ(soc().mappings(b), 0) << block_name(b);
+    EXPECT_TRUE(soc().bus_log().entries().empty()) << "init and close touch no register";
+}
+
+TEST_F(Library, SetDrivesThePinAndTheBusShowsTheDoubledWrite) {
+    ASSERT_EQ(sorvel_init(), 1);
+    sorvel_gpio_fsel(17, SORVEL_GPIO_FSEL_OUTP);
+    soc().bus_log().clear();
+    sorvel_gpio_set(17);
+    EXPECT_TRUE(soc().gpio().level(17));
+    EXPECT_EQ(soc().bus_log().accesses(), (std::vector<Access>{{Block::gpio, 7, Dir::write, 1u << 17},
+                                                               {Block::gpio, 7, Dir::write, 1u << 17}}));
+    sorvel_gpio_clr(17);
+    EXPECT_FALSE(soc().gpio().level(17));
+}
+
+TEST_F(Library, InputLevelComesFromTheModel) {
+    ASSERT_EQ(sorvel_init(), 1);
+    sorvel_gpio_fsel(4, SORVEL_GPIO_FSEL_INPT);
+    soc().gpio().set_input(4, true);
+    EXPECT_EQ(sorvel_gpio_lev(4), 1);
+    soc().gpio().set_input(4, false);
+    EXPECT_EQ(sorvel_gpio_lev(4), 0);
+}
+
+struct DelayCase {
+    std::uint64_t micros;
+    bool sleeps;
+    long sleep_ns;
+};
+
+TEST_F(Library, DelayMicrosecondsSleepsAllButTheLast200us) {
+    const DelayCase cases[] = {{0, false, 0}, {450, false, 0}, {451, true, 251000}, {10000, true, 9800000}};
+    ASSERT_EQ(sorvel_init(), 1);
+    for (const DelayCase& c : cases) {
+        SCOPED_TRACE(c.micros);
+        soc().sleep_log().clear();
+        Time start = now();
+        sorvel_delayMicroseconds(c.micros);
+        std::vector<SleepRecord> sleeps = soc().sleep_log().entries();
+        ASSERT_EQ(sleeps.size(), c.sleeps ? 1u : 0u);
+        if (c.sleeps) {
+            EXPECT_EQ(sleeps[0].request.tv_sec, 0);
+            EXPECT_EQ(sleeps[0].request.tv_nsec, c.sleep_ns);
+        }
+        EXPECT_GE(now() - start, c.micros * kMicrosecond);
+    }
+}
+
+TEST_F(Library, OpenFailureIsReportedByInit) {
+    soc().fail_open(EACCES);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvel_init(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "sorvel_init: Unable to open /dev/mem: Permission denied\n");
+    for (Block b : kAllBlocks) EXPECT_EQ(soc().mappings(b), 0);
+}
+
+TEST_F(Library, MmapFailureOfOneBlockUnwindsTheOthers) {
+    soc().fail_mmap(Block::spi0, ENOMEM);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvel_init(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "sorvel_init: spi0 mmap failed: Cannot allocate memory\n");
+    for (Block b : kAllBlocks) {
+        EXPECT_EQ(soc().mappings(b), 0) << block_name(b);
+        EXPECT_EQ(*pointer_of(b), MAP_FAILED) << block_name(b);
+    }
+    EXPECT_EQ(soc().open_descriptors(), 0);
+}
+
+}  // namespace
+}  // namespace sorvel_sim

@@ -1,0 +1,255 @@
+// The register trap against the instruction forms g++ emits at -O0, -O2, -O3 and in PIC code:
+// every 32-bit access is seen exactly once, with its value, in program order; every other width,
+// a misaligned access, a read-modify-write instruction and a missing register are refused.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "forms/access_forms.hpp"
+#include "sim_test_support.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+using testing::MappedBlock;
+using testing::no_core_dumps;
+using testing::RamDevice;
+using u32p = volatile std::uint32_t*;
+using cu32p = const volatile std::uint32_t*;
+
+struct Forms {
+    const char* level;
+    std::uint32_t (*load)(cu32p);
+    std::uint32_t (*load_at)(cu32p, std::size_t);
+    std::uint32_t (*load_twice)(cu32p);
+    void (*store)(u32p, std::uint32_t);
+    void (*store_at)(u32p, std::size_t, std::uint32_t);
+    void (*store_const)(u32p);
+    void (*store_const_far)(u32p);
+    void (*set_bits)(u32p, std::uint32_t, std::uint32_t);
+    unsigned (*poll)(cu32p, std::uint32_t);
+    void (*store_many)(u32p, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                       std::uint32_t, std::uint32_t, std::uint32_t);
+    std::uint64_t (*load_keeps_upper)(cu32p, std::uint64_t);
+    std::uint8_t (*load8)(cu32p);
+    std::uint16_t (*load16)(cu32p);
+    std::uint64_t (*load64)(cu32p);
+    void (*store8)(u32p, std::uint8_t);
+    void (*store16)(u32p, std::uint16_t);
+    void (*store64)(u32p, std::uint64_t);
+    void (*store8_const)(u32p);
+    std::uint32_t (*load_unaligned)(cu32p);
+    void (*store_unaligned)(u32p, std::uint32_t);
+};
+
+void PrintTo(const Forms& f, std::ostream* os) { *os << f.level; }
+
+#define SORVEL_SIM_FORMS(ns, name)                                                                        \
+    Forms {                                                                                               \
+        name, ns::load, ns::load_at, ns::load_twice, ns::store, ns::store_at, ns::store_const,            \
+            ns::store_const_far, ns::set_bits, ns::poll, ns::store_many, ns::load_keeps_upper, ns::load8, \
+            ns::load16, ns::load64, ns::store8, ns::store16, ns::store64, ns::store8_const,               \
+            ns::load_unaligned, ns::store_unaligned                                                       \
+    }
+
+const Forms kForms[] = {
+    SORVEL_SIM_FORMS(forms_o0, "O0"),
+    SORVEL_SIM_FORMS(forms_o2, "O2"),
+    SORVEL_SIM_FORMS(forms_o3, "O3"),
+    SORVEL_SIM_FORMS(forms_pic, "O2_PIC_shared"),
+};
+
+constexpr Block kB = Block::bsc0;  // any block will do: the test device stands in for its model
+
+class TrapForms : public ::testing::TestWithParam<Forms> {
+  protected:
+    void SetUp() override {
+        soc().reset();
+        soc().set_device(kB, &ram_);
+        ASSERT_NE(block_.regs(), nullptr);
+        soc().bus_log().clear();
+    }
+    void TearDown() override { soc().set_device(kB, nullptr); }
+
+    [[nodiscard]] std::vector<Access> log() const { return soc().bus_log().accesses(); }
+    static Access r(std::uint32_t word, std::uint32_t v) { return {kB, word, Dir::read, v}; }
+    static Access w(std::uint32_t word, std::uint32_t v) { return {kB, word, Dir::write, v}; }
+
+    RamDevice ram_;
+    MappedBlock block_{kB};
+    volatile std::uint32_t* regs() const { return block_.regs(); }
+};
+
+TEST_P(TrapForms, LoadReturnsTheModelsValueOnce) {
+    ram_.poke(3, 0xCAFEF00D);
+    EXPECT_EQ(GetParam().load(regs() + 3), 0xCAFEF00Du);
+    EXPECT_EQ(log(), (std::vector<Access>{r(3, 0xCAFEF00D)}));
+}
+
+TEST_P(TrapForms, IndexedLoadUsesTheScaledIndex) {
+    ram_.poke(517, 0x80000001);
+    EXPECT_EQ(GetParam().load_at(regs(), 517), 0x80000001u);
+    EXPECT_EQ(log(), (std::vector<Access>{r(517, 0x80000001)}));
+}
+
+TEST_P(TrapForms, DoubledReadIsTwoEntries) {
+    EXPECT_EQ(GetParam().load_twice(regs() + RamDevice::kCounter), 1u);
+    EXPECT_EQ(log(), (std::vector<Access>{r(RamDevice::kCounter, 1), r(RamDevice::kCounter, 2)}));
+}
+
+TEST_P(TrapForms, LoadZeroExtendsIntoTheWholeRegister) {
+    ram_.poke(9, 0xFFFFFFFF);
+    EXPECT_EQ(GetParam().load_keeps_upper(regs() + 9, 0x100000000ULL), 0x1FFFFFFFFULL);
+}
+
+TEST_P(TrapForms, StoresReachTheModelOnce) {
+    GetParam().store(regs() + 5, 0x12345678);
+    GetParam().store_at(regs(), 700, 0xA5A5A5A5);
+    EXPECT_EQ(ram_.peek(5), 0x12345678u);
+    EXPECT_EQ(ram_.peek(700), 0xA5A5A5A5u);
+    EXPECT_EQ(log(), (std::vector<Access>{w(5, 0x12345678), w(700, 0xA5A5A5A5)}));
+}
+
+TEST_P(TrapForms, StoresOfConstants) {
+    GetParam().store_const(regs());
+    GetParam().store_const_far(regs());
+    EXPECT_EQ(log(), (std::vector<Access>{w(0, 0x30), w(1023, 0xDEADBEEF)}));
+}
+
+TEST_P(TrapForms, ReadModifyWriteIsALoadThenAStore) {
+    ram_.poke(4, 0xF0F0F0F0);
+    GetParam().set_bits(regs() + 4, 0x0000FFFF, 0x00FF00FF);
+    EXPECT_EQ(log(), (std::vector<Access>{r(4, 0xF0F0F0F0), w(4, 0xF000F0FF)}));
+}
+
+TEST_P(TrapForms, PollLoopSeesEveryRead) {
+    EXPECT_EQ(GetParam().poll(regs() + RamDevice::kCounter, 0x4), 4u);
+    EXPECT_EQ(log(), (std::vector<Access>{r(RamDevice::kCounter, 1), r(RamDevice::kCounter, 2),
+                                          r(RamDevice::kCounter, 3), r(RamDevice::kCounter, 4)}));
+}
+
+TEST_P(TrapForms, StoresFromManyRegistersKeepProgramOrder) {
+    GetParam().store_many(regs(), 1, 2, 3, 4, 5, 6, 7, 8);
+    std::vector<Access> expected;
+    for (std::uint32_t i = 0; i < 8; ++i) expected.push_back(w(i, i + 1));
+    EXPECT_EQ(log(), expected);
+}
+
+// ---- refusals (death tests) -------------------------------------------------------------------
+
+struct Refused {
+    const char* what;
+    void (*act)(const Forms&, volatile std::uint32_t*);
+    const char* message;  // extended regex on standard error
+};
+
+const Refused kRefused[] = {
+    {"load8", [](const Forms& f, u32p p) { (void)f.load8(p + 1); },
+     "fault: .*8-bit load.* in block bsc0 offset 0x004"},
+    {"load16", [](const Forms& f, u32p p) { (void)f.load16(p + 1); }, "fault: .*16-bit load.* offset 0x004"},
+    {"load64", [](const Forms& f, u32p p) { (void)f.load64(p + 2); },
+     "fault: unsupported access width .*: mov \\(64-bit load\\).* offset 0x008"},
+    {"store8", [](const Forms& f, u32p p) { f.store8(p + 1, 7); },
+     "fault: .*: mov \\(8-bit store\\).* offset 0x004"},
+    {"store16", [](const Forms& f, u32p p) { f.store16(p + 1, 7); }, "fault: .*: mov \\(16-bit store\\)"},
+    {"store64", [](const Forms& f, u32p p) { f.store64(p + 2, 7); }, "fault: .*: mov \\(64-bit store\\)"},
+    {"store8_const", [](const Forms& f, u32p p) { f.store8_const(p); },
+     "fault: .*: mov \\(8-bit store\\).* offset 0x000"},
+    {"load_unaligned", [](const Forms& f, u32p p) { (void)f.load_unaligned(p + 4); },
+     "fault: unaligned access: mov \\(32-bit load\\).* offset 0x011"},
+    {"store_unaligned", [](const Forms& f, u32p p) { f.store_unaligned(p + 4, 1); },
+     "fault: unaligned access: mov \\(32-bit store\\).* offset 0x012"},
+    {"missing_register", [](const Forms& f, u32p p) { (void)f.load(p + RamDevice::kHole); },
+     "fault: no such register in the model: mov \\(32-bit load\\).* offset 0xfa0"},
+};
+
+TEST_P(TrapForms, OtherAccessesAreRefusedAndKillTheProcess) {
+    for (const Refused& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT((no_core_dumps(), c.act(GetParam(), regs())), ::testing::KilledBySignal(SIGSEGV),
+                    std::string("sorvel-sim: ") + c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TrapForms, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<Forms>& i) { return std::string(i.param.level); });
+
+// ---- forms no compiler emitted here, written out -----------------------------------------------
+
+class TrapAsm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        soc().reset();
+        soc().set_device(kB, &ram_);
+        ASSERT_NE(block_.regs(), nullptr);
+    }
+    void TearDown() override { soc().set_device(kB, nullptr); }
+    RamDevice ram_;
+    MappedBlock block_{kB};
+};
+
+TEST_F(TrapAsm, ReadModifyWriteInstructionIsRefused) {
+    volatile std::uint32_t* p = block_.regs() + 6;
+    EXPECT_EXIT((no_core_dumps(), [p] { asm volatile("orl $1, %0"
+                                                     : "+m"(*p)); }()),
+                ::testing::KilledBySignal(SIGSEGV),
+                "sorvel-sim: fault: unsupported instruction: or \\(32-bit store\\)");
+}
+
+TEST_F(TrapAsm, ImmediateStoreThroughHighRegisters) {
+    volatile std::uint32_t* p = block_.regs();
+    std::uint64_t index = 3;
+    std::uint32_t value = 0x0BADCAFE;
+    // movl %r13d, 0x10(%r12,%r14,4): REX.R, REX.B and REX.X all in use.
+    asm volatile(
+        "mov %0, %%r12\n\t"
+        "mov %1, %%r14\n\t"
+        "mov %2, %%r13d\n\t"
+        "movl %%r13d, 0x10(%%r12,%%r14,4)"
+        :
+        : "r"(p), "r"(index), "r"(value)
+        : "r12", "r13", "r14", "memory");
+    EXPECT_EQ(ram_.peek(4 + 3), 0x0BADCAFEu);
+}
+
+TEST_F(TrapAsm, RipRelativeStoreIsDecodedFromTheNextInstruction) {
+    // The block is not within rip-relative reach of this code, so compute the address through
+    // a base register instead and check a negative displacement.
+    volatile std::uint32_t* p = block_.regs() + 10;
+    asm volatile("movl $0x77, -0x8(%0)" : : "r"(p) : "memory");
+    EXPECT_EQ(ram_.peek(8), 0x77u);
+}
+
+TEST(TrapForeign, FaultsOutsideTheBlocksGoToThePreviousHandler) {
+    MappedBlock b(Block::gpio);  // the handler is installed
+    ASSERT_NE(b.regs(), nullptr);
+    // A page of the program's own, inaccessible like a block but not one: not ours to emulate.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* p = static_cast<volatile std::uint32_t*>(page);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's handler was there first and reports the fault itself.
+    EXPECT_DEATH(
+        {
+            no_core_dumps();
+            *p = 1;
+        },
+        "AddressSanitizer: SEGV");
+#else
+    EXPECT_EXIT(
+        {
+            no_core_dumps();
+            *p = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^$");
+#endif
+    ::munmap(page, 4096);
+}
+
+}  // namespace
+}  // namespace sorvel_sim
