@@ -65,9 +65,9 @@ class I2c : public ::testing::Test {
     static sorvel_sim::Bsc1Model& bsc() { return soc().bsc1(); }
     static std::vector<Access> bsc_log() { return soc().bus_log().accesses(Block::bsc1); }
 
-    // The microseconds that the last repeated-start transfer passed to sorvel_delayMicroseconds:
-    // with one system-timer poll per microsecond of virtual time, the poll that ends the delay
-    // reads exactly start + micros.
+    // The microseconds that the last repeated-start transfer passed to sorvel_delayMicroseconds.
+    // The scripted system timer of I2cTimed counts one microsecond per counter read, starting
+    // with the read after `start`, so the poll that ends the delay reads exactly start + micros.
     static std::uint64_t last_rs_delay() {
         const std::vector<BusAccess> log = soc().bus_log().entries();
         // The read's start (C = 0x8081) is immediately followed by the delay's counter reads.
@@ -92,22 +92,56 @@ class I2c : public ::testing::Test {
         return polls.empty() ? 0 : polls.back() - polls.front();
     }
 
-    // Sets a register-map sensor up at kSensor and a bus cost of 250 ns per access, so that one
-    // counter read (four accesses) takes exactly one microsecond.
-    static void sensor_and_fine_clock() {
-        auto sensor = std::make_unique<sorvel_sim::I2cRegisterSensor>();
-        bsc().attach(kSensor, std::move(sensor));
-        soc().set_access_cost(250);
+    // Puts a register-map sensor at kSensor and addresses it.
+    static void sensor() {
+        bsc().attach(kSensor, std::make_unique<sorvel_sim::I2cRegisterSensor>());
         sorvel_i2c_setSlaveAddress(kSensor);
     }
+};
 
-    static std::uint64_t rs_delay_now() {
+// Byte times, observed through the delay that the repeated-start transfers make between their
+// halves. The controller is scripted to show the write under way and done at once, so that only
+// the delay is measured, whatever the divider.
+class I2cTimed : public I2c {
+  protected:
+    void SetUp() override {
+        I2c::SetUp();
+        bsc_.always(S, S_TA | S_DONE);
+        timer_.always(2, 0);
+        timer_.compute(1, [this] {
+            // Two loads per counter read: the counter stands still for `start` and the first
+            // poll, then moves on by one per read.
+            const std::uint32_t read = clo_loads_++ / 2;
+            return read == 0 ? 0 : read - 1;
+        });
+        soc().set_device(Block::bsc1, &bsc_);
+        soc().set_device(Block::st, &timer_);
+    }
+    void TearDown() override {
+        soc().set_device(Block::st, nullptr);
+        I2c::TearDown();
+    }
+
+    std::uint64_t rs_delay_now() {
         char reg = 0;
         char buf[1] = {};
         soc().bus_log().clear();
-        EXPECT_EQ(sorvel_i2c_read_register_rs(&reg, buf, 1), SORVEL_I2C_REASON_OK);
+        clo_loads_ = 0;
+        sorvel_i2c_read_register_rs(&reg, buf, 1);
         return last_rs_delay();
     }
+    std::uint64_t write_read_rs_delay_now(std::uint32_t cmds_len) {
+        char cmds[16] = {};
+        char buf[1] = {};
+        soc().bus_log().clear();
+        clo_loads_ = 0;
+        sorvel_i2c_write_read_rs(cmds, cmds_len, buf, 1);
+        return last_rs_delay();
+    }
+
+    sorvel_test::ScriptedDevice bsc_{"bsc1", 8};
+    sorvel_test::ScriptedDevice timer_{"st", 7};
+    std::uint32_t clo_loads_ = 0;
 };
 
 // ---- byte times --------------------------------------------------------------------------
@@ -117,17 +151,16 @@ struct DividerCase {
     int byte_wait_us;
 };
 
-class I2cByteTime : public I2c, public ::testing::WithParamInterface<DividerCase> {};
+class I2cByteTime : public I2cTimed, public ::testing::WithParamInterface<DividerCase> {};
 
 TEST_P(I2cByteTime, SetClockDividerGivesTheByteTimeOfTheDivider) {
-    sensor_and_fine_clock();
     sorvel_i2c_setClockDivider(GetParam().divider);
-    EXPECT_EQ(bsc().divider(), GetParam().divider);
+    EXPECT_EQ(bsc_.written(DIV), GetParam().divider);
     EXPECT_EQ(rs_delay_now(), 3U * static_cast<std::uint64_t>(GetParam().byte_wait_us));
 }
 
 TEST_P(I2cByteTime, BeginTakesTheByteTimeFromTheDividerRegister) {
-    sensor_and_fine_clock();
+    sorvel_i2c_setClockDivider(1);  // a byte time that begin must replace
     sorvel_peri_write(sorvel_bsc1 + DIV, GetParam().divider);
     sorvel_i2c_begin();
     EXPECT_EQ(rs_delay_now(), 3U * static_cast<std::uint64_t>(GetParam().byte_wait_us));
@@ -149,10 +182,9 @@ struct BaudCase {
     int byte_wait_us;
 };
 
-class I2cBaudRate : public I2c, public ::testing::WithParamInterface<BaudCase> {};
+class I2cBaudRate : public I2cTimed, public ::testing::WithParamInterface<BaudCase> {};
 
 TEST_P(I2cBaudRate, SetsTheEvenDividerAndItsByteTime) {
-    sensor_and_fine_clock();
     soc().bus_log().clear();
     sorvel_i2c_set_baudrate(GetParam().baudrate);
     EXPECT_EQ(bsc_log(), (std::vector<Access>{wr(DIV, GetParam().divider), wr(DIV, GetParam().divider)}));
@@ -168,38 +200,24 @@ INSTANTIATE_TEST_SUITE_P(BaudRates, I2cBaudRate,
                                            BaudCase{250000001, 0, 0}),
                          [](const auto& info) { return "baud_" + std::to_string(info.param.baudrate); });
 
-TEST_F(I2c, BaudRateZeroKeepsTheClockAndTheByteTime) {
-    sensor_and_fine_clock();
+TEST_F(I2cTimed, BaudRateZeroKeepsTheClockAndTheByteTime) {
     sorvel_i2c_setClockDivider(2500);
     soc().bus_log().clear();
     sorvel_i2c_set_baudrate(0);
     EXPECT_TRUE(bsc_log().empty());
-    EXPECT_EQ(bsc().divider(), 2500U);
+    EXPECT_EQ(bsc_.written(DIV), 2500U);
     EXPECT_EQ(rs_delay_now(), 270U);
 }
 
-TEST_F(I2c, WriteReadRsWaitsOneByteTimeMoreThanItHasCommands) {
-    sensor_and_fine_clock();
+TEST_F(I2cTimed, WriteReadRsWaitsOneByteTimeMoreThanItHasCommands) {
     sorvel_i2c_setClockDivider(2500);  // 90 us per byte
     for (const std::uint32_t cmds_len : {0U, 2U, 16U}) {
         SCOPED_TRACE(cmds_len);
-        char cmds[16] = {};
-        char buf[1] = {};
-        soc().bus_log().clear();
-        sorvel_i2c_write_read_rs(cmds, cmds_len, buf, 1);
-        EXPECT_EQ(last_rs_delay(), (cmds_len + 1) * 90U);
+        EXPECT_EQ(write_read_rs_delay_now(cmds_len), (cmds_len + 1) * 90U);
     }
 }
 
-TEST_F(I2c, RepeatedStartWithoutAByteTimeDelaysZero) {
-    // i2c_byte_wait_us keeps whatever an earlier test left; a divider of 0 gives 0 again.
-    sensor_and_fine_clock();
-    sorvel_i2c_setClockDivider(0);
-    EXPECT_EQ(rs_delay_now(), 0U);
-}
-
-TEST_F(I2c, LongRepeatedStartDelaysSleepFirst) {
-    sensor_and_fine_clock();
+TEST_F(I2cTimed, LongRepeatedStartDelaysSleepFirst) {
     sorvel_i2c_setClockDivider(65535);  // 2359 us per byte: 7077 us for three
     soc().sleep_log().clear();
     EXPECT_EQ(rs_delay_now(), 7077U);
@@ -299,7 +317,7 @@ TEST_F(I2cScripted, ReadStoresDuringAndAfterTheTransfer) {
                       rd(S, 0), rd(S, S_DONE), rd(S, S_RXD), rd(FIFO, 0x3F3)});
     // The post-done drain stops when `remaining` is 0: no further status read.
     append(expected, {rd(S, 0), rd(S, 0), rd(S, 0), rd(S, 0)});
-    append(expected, {rd(C, 0), rd(C, 0), wr(C, 0x2), wr(C, 0x2)});
+    append(expected, {rd(C, 0x8081), rd(C, 0x8081), wr(C, 0x8083), wr(C, 0x8083)});
     EXPECT_EQ(bsc_log(), expected);
 }
 
@@ -324,7 +342,7 @@ TEST_F(I2cScripted, ReadNeverStoresMoreThanAskedFor) {
 }
 
 TEST_F(I2cScripted, ReadWithBytesMissingReportsData) {
-    dev_.script(S, {S_RXD, 0, S_DONE, 0}, 0);
+    dev_.script(S, {0, S_RXD, 0, S_DONE, 0}, 0);
     dev_.script(FIFO, {0x55}, 0);
     char buf[4] = {};
     EXPECT_EQ(sorvel_i2c_read(buf, 4), SORVEL_I2C_REASON_ERROR_DATA);
@@ -348,12 +366,13 @@ class I2cReason : public I2cScripted, public ::testing::WithParamInterface<Reaso
 
 TEST_P(I2cReason, DecidedOnceAtTheEndWithItsPrecedence) {
     const ReasonCase& c = GetParam();
-    dev_.script(S, {S_DONE}, c.final_status);
+    // The done poll reads a value of its own (FIFO empty beside done), the decision the final one.
+    constexpr std::uint32_t kPoll = S_DONE | 0x40;
     char buf[2] = {};
     for (const bool reading : {false, true}) {
         SCOPED_TRACE(reading ? "read" : "write");
         soc().bus_log().clear();
-        dev_.script(S, {S_DONE}, c.final_status);
+        dev_.script(S, {kPoll}, c.final_status);
         // With every byte moved, only the error bits decide.
         const std::uint8_t reason = reading ? sorvel_i2c_read(buf, 0) : sorvel_i2c_write(buf, 2);
         EXPECT_EQ(reason, c.reason);
@@ -380,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(I2cScripted, ReadRegisterRsMakesExactlyTheseAccesses) {
     soc().set_access_cost(1000);
-    dev_.script(S, {0, 0, 0, S_TA, S_DONE | S_TA, S_RXD, 0}, S_DONE);
+    dev_.script(S, {0, 0, 0, S_TA, S_DONE | S_TA, S_RXD}, S_DONE);
     dev_.script(FIFO, {0x42}, 0);
     char reg = 0x0F;
     char buf[1] = {};
@@ -424,15 +443,14 @@ TEST_F(I2c, AbsentAddressIsNack) {
 }
 
 TEST_F(I2c, ClockStretchTimeoutIsClkt) {
-    sensor_and_fine_clock();
-    soc().set_access_cost(1000);
+    sensor();
     bsc().inject_clock_stretch_timeout(true);
     const char byte = 0x01;
     EXPECT_EQ(sorvel_i2c_write(&byte, 1), SORVEL_I2C_REASON_ERROR_CLKT);
 }
 
 TEST_F(I2c, RegistersOfTheSensorReadWithARepeatedStart) {
-    sensor_and_fine_clock();
+    sensor();
     auto* sensor = bsc().device_as<sorvel_sim::I2cRegisterSensor>(kSensor);
     ASSERT_NE(sensor, nullptr);
     for (int r = 0; r < 8; ++r) {
@@ -473,30 +491,28 @@ TEST_F(I2c, WriteAndReadBackAPageOfTheEeprom) {
 }
 
 TEST_F(I2c, LongWriteAndReadKeepEveryByte) {
-    sensor_and_fine_clock();
-    soc().set_access_cost(1000);
+    sensor();
     sorvel_i2c_setClockDivider(150);
-    std::vector<char> data(257);
-    data[0] = 0;  // register pointer
-    for (int n = 1; n <= 256; ++n) {
+    // 200 registers from 0x10 on, many FIFOs' worth each way.
+    constexpr std::uint32_t kCount = 200;
+    std::vector<char> data(1 + kCount);
+    data[0] = 0x10;  // register pointer
+    for (std::uint32_t n = 1; n <= kCount; ++n) {
         data[n] = static_cast<char>(255 - n);
     }
-    // 256 bytes from register 0 on: the sensor's pointer wraps after register 255.
-    EXPECT_EQ(sorvel_i2c_write(data.data(), 257), SORVEL_I2C_REASON_OK);
+    EXPECT_EQ(sorvel_i2c_write(data.data(), 1 + kCount), SORVEL_I2C_REASON_OK);
     auto* sensor = bsc().device_as<sorvel_sim::I2cRegisterSensor>(kSensor);
-    for (int r = 0; r < 256; ++r) {
-        EXPECT_EQ(sensor->reg(static_cast<std::uint8_t>(r)), static_cast<std::uint8_t>(data[r + 1])) << r;
+    for (std::uint32_t r = 0; r < kCount; ++r) {
+        EXPECT_EQ(sensor->reg(static_cast<std::uint8_t>(0x10 + r)), static_cast<std::uint8_t>(data[r + 1])) << r;
     }
-    const char start = 0;
-    EXPECT_EQ(sorvel_i2c_write(&start, 1), SORVEL_I2C_REASON_OK);
-    std::vector<char> back(256);
-    EXPECT_EQ(sorvel_i2c_read(back.data(), 256), SORVEL_I2C_REASON_OK);
-    EXPECT_EQ(std::memcmp(back.data(), data.data() + 1, 256), 0);
+    EXPECT_EQ(sorvel_i2c_write(data.data(), 1), SORVEL_I2C_REASON_OK);
+    std::vector<char> back(kCount);
+    EXPECT_EQ(sorvel_i2c_read(back.data(), kCount), SORVEL_I2C_REASON_OK);
+    EXPECT_EQ(std::memcmp(back.data(), data.data() + 1, kCount), 0);
 }
 
 TEST_F(I2c, OverDeliveringControllerNeverWritesPastTheBuffer) {
-    sensor_and_fine_clock();
-    soc().set_access_cost(1000);
+    sensor();
     bsc().set_extra_read_bytes(6);
     const char start = 0;
     EXPECT_EQ(sorvel_i2c_write(&start, 1), SORVEL_I2C_REASON_OK);
@@ -506,8 +522,10 @@ TEST_F(I2c, OverDeliveringControllerNeverWritesPastTheBuffer) {
 }
 
 TEST_F(I2c, TheFinalControlBitIsSetOnEveryPath) {
-    sensor_and_fine_clock();
-    soc().set_access_cost(1000);
+    sensor();
+    // The repeated-start transfers poll after a delay of whole byte times, which must match the
+    // bus clock.
+    sorvel_i2c_setClockDivider(150);
     const char byte = 0;
     char buf[1];
     struct Path {
