@@ -1,0 +1,48 @@
+// Link-time seam for the mapping tests: the test binary defines open, open64, mmap, mmap64, munmap
+// and close itself, so the library (linked statically) calls these instead of the C library's.
+// Calls on "/dev/mem", on the descriptors handed out for it and on the fake mappings are recorded
+// and answered from a script; everything else goes on to the real functions, so GoogleTest and the
+// C library keep working. The real /dev/mem is never opened: its path is never forwarded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core_seam {
+
+enum class Call { Open, Mmap, Munmap, Close };
+
+struct Event {
+    Call call = Call::Open;
+    std::string path;         // Open: the path
+    int flags = 0;            // Open: the flags; Mmap: MAP_* flags
+    int prot = 0;             // Mmap
+    int fd = -1;              // Mmap, Close: the descriptor; Open: the descriptor returned
+    uintptr_t addr = 0;       // Mmap: the hint; Munmap: the address
+    uintptr_t result = 0;     // Mmap: the address returned
+    size_t length = 0;        // Mmap, Munmap
+    uint64_t offset = 0;      // Mmap
+    bool large_file = false;  // Open/Mmap: reached through the 64-bit-offset entry point
+};
+
+struct Script {
+    int open_errno = 0;     // not 0: the open of /dev/mem fails with this error
+    int mmap_fail_at = -1;  // index (0-based, counted since reset()) of the mmap that fails
+    int mmap_errno = 0;
+};
+
+/// Forgets every recorded event and the descriptors handed out, and installs `script`.
+void reset(const Script& script = {});
+
+/// Every event on /dev/mem, its descriptors and the fake mappings since reset(), in call order.
+const std::vector<Event>& events();
+
+/// Only the events of one kind, in call order.
+std::vector<Event> events_of(Call call);
+
+/// True while `fd` is a descriptor the seam handed out for /dev/mem and that is not closed yet.
+bool fd_open(int fd);
+
+}  // namespace core_seam

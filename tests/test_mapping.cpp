@@ -1,0 +1,389 @@
+// Mapping and release of the eight register blocks, observed through a link-time seam: this binary
+// defines open, mmap, munmap and close itself (core/mapping_seam.cpp), and the statically linked
+// library calls those. The seam answers /dev/mem with a descriptor of /dev/null and with pages of
+// its own memory, and never lets the real device be opened; the library never touches the pages.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/fd_capture.hpp"
+#include "core/mapping_seam.hpp"
+#include "sorvel.h"
+
+namespace {
+
+using core_seam::Call;
+using core_seam::Event;
+
+struct Block {
+    const char* name;
+    uint32_t base;
+    volatile uint32_t** pointer;
+};
+
+// In the order sorvel_init() maps them.
+const Block kBlocks[8] = {
+    {"gpio", 0x20200000u, &sorvel_gpio}, {"pwm", 0x2020C000u, &sorvel_pwm},
+    {"clk", 0x20101000u, &sorvel_clk},   {"pads", 0x20100000u, &sorvel_pads},
+    {"spi0", 0x20204000u, &sorvel_spi0}, {"bsc0", 0x20205000u, &sorvel_bsc0},
+    {"bsc1", 0x20804000u, &sorvel_bsc1}, {"st", 0x20003000u, &sorvel_st},
+};
+// sorvel_close() releases them in this order (indices into kBlocks): pads last.
+const size_t kCloseOrder[8] = {0, 1, 2, 4, 5, 6, 7, 3};
+
+const uintptr_t kMapFailed = reinterpret_cast<uintptr_t>(MAP_FAILED);
+
+uintptr_t value_of(const Block& b) { return reinterpret_cast<uintptr_t>(*b.pointer); }
+
+std::vector<uintptr_t> pointers() {
+    std::vector<uintptr_t> v;
+    for (const Block& b : kBlocks) {
+        v.push_back(value_of(b));
+    }
+    return v;
+}
+
+std::vector<uintptr_t> all_unmapped() { return std::vector<uintptr_t>(8, kMapFailed); }
+
+std::vector<uintptr_t> addrs(const std::vector<Event>& events) {
+    std::vector<uintptr_t> v;
+    for (const Event& e : events) {
+        v.push_back(e.call == Call::Mmap ? e.result : e.addr);
+    }
+    return v;
+}
+
+std::string kinds(const std::vector<Event>& events) {
+    std::string s;
+    for (const Event& e : events) {
+        s += e.call == Call::Open ? 'O' : e.call == Call::Mmap ? 'M' : e.call == Call::Munmap ? 'U' : 'C';
+    }
+    return s;
+}
+
+struct Outcome {
+    int result;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(int (*fn)()) {
+    core_test::StdoutCapture out;
+    core_test::StderrCapture err;
+    const int result = fn();
+    return {result, out.take(), err.take()};
+}
+
+class Mapping : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sorvel_set_debug(0);
+        core_seam::reset();
+        sorvel_close();
+        core_seam::reset();
+        ASSERT_EQ(pointers(), all_unmapped());
+    }
+    void TearDown() override {
+        sorvel_set_debug(0);
+        sorvel_close();
+        core_seam::reset();
+    }
+
+    // Checks one open of /dev/mem with the documented flags; returns its descriptor.
+    static int expect_open(const Event& e) {
+        EXPECT_EQ(e.call, Call::Open);
+        EXPECT_EQ(e.path, "/dev/mem");
+        EXPECT_EQ(e.flags, O_RDWR | O_SYNC);
+        return e.fd;
+    }
+
+    // Checks that `e` maps block `b` on `fd`: null hint, 4096 bytes, read-write, shared.
+    static void expect_mmap(const Event& e, const Block& b, int fd) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(e.call, Call::Mmap);
+        EXPECT_EQ(e.addr, uintptr_t{0});
+        EXPECT_EQ(e.length, size_t{4096});
+        EXPECT_EQ(e.prot, PROT_READ | PROT_WRITE);
+        EXPECT_EQ(e.flags, MAP_SHARED);
+        EXPECT_EQ(e.fd, fd);
+        EXPECT_EQ(e.offset, uint64_t{b.base});
+    }
+};
+
+// The seam must be what the library calls: otherwise every other case here is void.
+TEST_F(Mapping, SeamReceivesTheLibrarysCalls) {
+    core_seam::reset({.open_errno = ENOENT});
+    run(sorvel_init);
+    ASSERT_EQ(core_seam::events_of(Call::Open).size(), 1u);
+}
+
+TEST_F(Mapping, CloseBeforeInitReleasesNothing) {
+    const Outcome o = run(sorvel_close);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_TRUE(core_seam::events().empty());
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+// ---- success ------------------------------------------------------------------------------
+
+TEST_F(Mapping, InitMapsTheEightBlocksInOrderAndClosesTheDescriptor) {
+    const Outcome o = run(sorvel_init);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.out + o.err, "");
+
+    const std::vector<Event>& ev = core_seam::events();
+    ASSERT_EQ(kinds(ev), "OMMMMMMMMC");
+    const int fd = expect_open(ev[0]);
+    ASSERT_GE(fd, 0);
+    std::vector<uintptr_t> mapped;
+    for (size_t i = 0; i < 8; ++i) {
+        expect_mmap(ev[1 + i], kBlocks[i], fd);
+        mapped.push_back(ev[1 + i].result);
+    }
+    EXPECT_EQ(ev[9].fd, fd);
+    EXPECT_FALSE(core_seam::fd_open(fd)) << "the descriptor is closed before sorvel_init returns";
+    EXPECT_EQ(pointers(), mapped);
+}
+
+TEST_F(Mapping, CloseReleasesEveryBlockPadsLast) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    const std::vector<uintptr_t> mapped = pointers();
+    core_seam::reset();
+
+    const Outcome o = run(sorvel_close);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.out + o.err, "");
+    const std::vector<Event>& ev = core_seam::events();
+    ASSERT_EQ(kinds(ev), "UUUUUUUU");
+    for (size_t i = 0; i < 8; ++i) {
+        const size_t b = kCloseOrder[i];
+        SCOPED_TRACE(kBlocks[b].name);
+        EXPECT_EQ(ev[i].addr, mapped[b]);
+        EXPECT_EQ(ev[i].length, size_t{4096});
+    }
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+TEST_F(Mapping, SecondCloseFindsNothingToRelease) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    ASSERT_EQ(run(sorvel_close).result, 1);
+    core_seam::reset();
+    EXPECT_EQ(run(sorvel_close).result, 1);
+    EXPECT_TRUE(core_seam::events().empty());
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+TEST_F(Mapping, SecondInitMapsANewSetAndCloseReleasesOnlyThat) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    const std::vector<uintptr_t> first = pointers();
+    const Outcome again = run(sorvel_init);
+    EXPECT_EQ(again.result, 1);
+    EXPECT_EQ(again.err, "");
+    const std::vector<Event>& ev = core_seam::events();
+    ASSERT_EQ(kinds(ev), "OMMMMMMMMCOMMMMMMMMC") << "the second call opens and maps again";
+    std::vector<uintptr_t> second;
+    for (size_t i = 0; i < 8; ++i) {
+        expect_mmap(ev[11 + i], kBlocks[i], ev[10].fd);
+        second.push_back(ev[11 + i].result);
+        EXPECT_NE(second[i], first[i]);
+    }
+    EXPECT_EQ(pointers(), second);
+
+    core_seam::reset();
+    run(sorvel_close);
+    const std::vector<Event> unmaps = core_seam::events_of(Call::Munmap);
+    ASSERT_EQ(unmaps.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(unmaps[i].addr, second[kCloseOrder[i]]) << kBlocks[kCloseOrder[i]].name;
+    }
+}
+
+// ---- open fails ---------------------------------------------------------------------------
+
+struct OpenFailure {
+    int error;
+    const char* message;
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << std::strerror(c.error); }
+
+class MappingOpenFails : public Mapping, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(MappingOpenFails, OneMessageNoMappingResultZero) {
+    core_seam::reset({.open_errno = GetParam().error});
+    const Outcome o = run(sorvel_init);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, GetParam().message);
+    EXPECT_EQ(o.out, "");
+    const std::vector<Event>& ev = core_seam::events();
+    ASSERT_EQ(kinds(ev), "O") << "no mmap, no close of a descriptor that was never opened";
+    expect_open(ev[0]);
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, MappingOpenFails,
+    ::testing::Values(OpenFailure{EACCES, "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
+                      OpenFailure{ENOENT,
+                                  "sorvel_init: Unable to open /dev/mem: No such file or directory\n"},
+                      OpenFailure{EPERM, "sorvel_init: Unable to open /dev/mem: Operation not permitted\n"}));
+
+// A failed init leaves no block mapped through the pointers, also those of an earlier success.
+TEST_F(Mapping, FailedOpenAfterSuccessReleasesTheEarlierSet) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    const std::vector<uintptr_t> first = pointers();
+    core_seam::reset({.open_errno = EACCES});
+    EXPECT_EQ(run(sorvel_init).result, 0);
+    const std::vector<Event>& ev = core_seam::events();
+    ASSERT_EQ(kinds(ev), "OUUUUUUUU");
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(ev[1 + i].addr, first[kCloseOrder[i]]) << kBlocks[kCloseOrder[i]].name;
+    }
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+// ---- one block fails to map ----------------------------------------------------------------
+
+struct MmapFailure {
+    size_t block;  // index into kBlocks, the init order
+    int error;
+};
+
+void PrintTo(const MmapFailure& c, std::ostream* os) { *os << kBlocks[c.block].name << " fails"; }
+
+class MappingMmapFails : public Mapping, public ::testing::WithParamInterface<MmapFailure> {};
+
+TEST_P(MappingMmapFails, MessageEarlierBlocksReleasedLaterNeverTried) {
+    const MmapFailure c = GetParam();
+    core_seam::reset({.mmap_fail_at = static_cast<int>(c.block), .mmap_errno = c.error});
+    const Outcome o = run(sorvel_init);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, std::string("sorvel_init: ") + kBlocks[c.block].name +
+                         " mmap failed: " + std::strerror(c.error) + "\n");
+    EXPECT_EQ(o.out, "");
+
+    // open, the mmaps up to the failing one, close, then the release of those mapped before it.
+    const std::vector<Event>& ev = core_seam::events();
+    ASSERT_EQ(kinds(ev), "O" + std::string(c.block + 1, 'M') + "C" + std::string(c.block, 'U'));
+    const int fd = expect_open(ev[0]);
+    for (size_t i = 0; i <= c.block; ++i) {
+        expect_mmap(ev[1 + i], kBlocks[i], fd);
+    }
+    EXPECT_EQ(ev[c.block + 2].fd, fd);
+    EXPECT_EQ(core_seam::events_of(Call::Close).size(), 1u) << "the descriptor is closed exactly once";
+
+    std::vector<uintptr_t> expected;  // the mappings made, in the close order
+    for (const size_t b : kCloseOrder) {
+        if (b < c.block) {
+            expected.push_back(ev[1 + b].result);
+        }
+    }
+    const std::vector<Event> unmaps = core_seam::events_of(Call::Munmap);
+    EXPECT_EQ(addrs(unmaps), expected);
+    for (const Event& e : unmaps) {
+        EXPECT_EQ(e.length, size_t{4096});
+    }
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, MappingMmapFails,
+                         ::testing::Values(MmapFailure{0, EPERM}, MmapFailure{1, EINVAL},
+                                           MmapFailure{2, ENOMEM}, MmapFailure{3, ENODEV},
+                                           MmapFailure{4, EACCES}, MmapFailure{5, EAGAIN},
+                                           MmapFailure{6, ENXIO}, MmapFailure{7, EOVERFLOW}));
+
+TEST_F(Mapping, MmapFailureMessageUsesTheSystemText) {
+    core_seam::reset({.mmap_fail_at = 4, .mmap_errno = ENOMEM});
+    EXPECT_EQ(run(sorvel_init).err, "sorvel_init: spi0 mmap failed: Cannot allocate memory\n");
+}
+
+// After a success, a second init that fails at spi0 has replaced gpio, pwm, clk and pads with new
+// mappings; bsc0, bsc1 and st still hold the first set's. The exit step releases what the pointers
+// hold: the new four and the old three.
+TEST_F(Mapping, FailedSecondInitReleasesWhatThePointersHold) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    const std::vector<uintptr_t> first = pointers();
+    core_seam::reset({.mmap_fail_at = 4, .mmap_errno = ENOMEM});
+    EXPECT_EQ(run(sorvel_init).result, 0);
+    const std::vector<Event> maps = core_seam::events_of(Call::Mmap);
+    ASSERT_EQ(maps.size(), 5u);
+    const std::vector<uintptr_t> expected = {maps[0].result, maps[1].result, maps[2].result, first[5],
+                                             first[6],       first[7],       maps[3].result};
+    EXPECT_EQ(addrs(core_seam::events_of(Call::Munmap)), expected);
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+// ---- debug mode ----------------------------------------------------------------------------
+
+std::vector<uintptr_t> physical() {
+    std::vector<uintptr_t> v;
+    for (const Block& b : kBlocks) {
+        v.push_back(b.base);
+    }
+    return v;
+}
+
+TEST_F(Mapping, DebugInitOpensNothingAndDebugCloseKeepsThePointers) {
+    sorvel_set_debug(1);
+    const Outcome init = run(sorvel_init);
+    EXPECT_EQ(init.result, 1);
+    EXPECT_EQ(init.out + init.err, "");
+    EXPECT_EQ(pointers(), physical());
+    const Outcome close = run(sorvel_close);
+    EXPECT_EQ(close.result, 1);
+    EXPECT_EQ(close.out + close.err, "");
+    EXPECT_TRUE(core_seam::events().empty()) << kinds(core_seam::events());
+    EXPECT_EQ(pointers(), physical());
+}
+
+// The physical addresses are no mappings of this process (in a 32-bit one, that range may hold
+// something else): a non-debug close resets them without unmapping anything.
+TEST_F(Mapping, DebugInitThenNonDebugCloseUnmapsNothing) {
+    sorvel_set_debug(1);
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    sorvel_set_debug(0);
+    EXPECT_EQ(run(sorvel_close).result, 1);
+    EXPECT_TRUE(core_seam::events().empty()) << kinds(core_seam::events());
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+// The other way round: a debug-mode close does nothing, so the mappings stay where they are.
+TEST_F(Mapping, InitThenDebugCloseLeavesTheMappings) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    const std::vector<uintptr_t> mapped = pointers();
+    core_seam::reset();
+    sorvel_set_debug(1);
+    EXPECT_EQ(run(sorvel_close).result, 1);
+    EXPECT_TRUE(core_seam::events().empty());
+    EXPECT_EQ(pointers(), mapped);
+    sorvel_set_debug(0);
+    run(sorvel_close);
+    EXPECT_EQ(addrs(core_seam::events_of(Call::Munmap)).size(), 8u);
+}
+
+// A mapping made after a debug-mode init is released again by the next close.
+TEST_F(Mapping, NonDebugInitAfterDebugInitIsReleasedNormally) {
+    sorvel_set_debug(1);
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    sorvel_set_debug(0);
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    const std::vector<uintptr_t> mapped = pointers();
+    core_seam::reset();
+    run(sorvel_close);
+    std::vector<uintptr_t> expected;
+    for (const size_t b : kCloseOrder) {
+        expected.push_back(mapped[b]);
+    }
+    EXPECT_EQ(addrs(core_seam::events_of(Call::Munmap)), expected);
+}
+
+}  // namespace
