@@ -36,47 +36,81 @@ inline unsigned trace_addr(volatile uint32_t* paddr) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(paddr));
 }
 
-inline uint32_t peri_read(volatile uint32_t* paddr) {
-    if (debug != 0) {
-        printf("sorvel_peri_read  paddr %08X\n", trace_addr(paddr));
-        return 0;
-    }
-    // The doubled form guards against the SoC's bus handing back a stale first read after a
-    // switch between peripherals; the second load is always made and its value dropped.
+// The trace lines. Kept out of line and marked cold, so that the hardware path of every
+// primitive stays a flag test and its loads or stores, without a stack frame for the print.
+[[gnu::cold, gnu::noinline]] void trace_read(volatile uint32_t* paddr) {
+    printf("sorvel_peri_read  paddr %08X\n", trace_addr(paddr));
+}
+
+[[gnu::cold, gnu::noinline]] void trace_read_nb(volatile uint32_t* paddr) {
+    printf("sorvel_peri_read_nb  paddr %08X\n", trace_addr(paddr));
+}
+
+[[gnu::cold, gnu::noinline]] void trace_write(volatile uint32_t* paddr, uint32_t value) {
+    printf("sorvel_peri_write paddr %08X, value %08X\n", trace_addr(paddr), static_cast<unsigned>(value));
+}
+
+[[gnu::cold, gnu::noinline]] void trace_write_nb(volatile uint32_t* paddr, uint32_t value) {
+    printf("sorvel_peri_write_nb paddr %08X, value %08X\n", trace_addr(paddr),
+           static_cast<unsigned>(value));
+}
+
+// The doubled forms guard against the SoC's bus handing back a stale first read after a switch
+// between peripherals; the second load is always made and its value dropped.
+inline uint32_t load_twice(volatile uint32_t* paddr) {
     const uint32_t value = *paddr;
     const uint32_t repeat = *paddr;
     (void)repeat;
     return value;
 }
 
+inline void store_twice(volatile uint32_t* paddr, uint32_t value) {
+    *paddr = value;
+    *paddr = value;
+}
+
+inline uint32_t peri_read(volatile uint32_t* paddr) {
+    if (debug != 0) [[unlikely]] {
+        trace_read(paddr);
+        return 0;
+    }
+    return load_twice(paddr);
+}
+
 inline uint32_t peri_read_nb(volatile uint32_t* paddr) {
-    if (debug != 0) {
-        printf("sorvel_peri_read_nb  paddr %08X\n", trace_addr(paddr));
+    if (debug != 0) [[unlikely]] {
+        trace_read_nb(paddr);
         return 0;
     }
     return *paddr;
 }
 
 inline void peri_write(volatile uint32_t* paddr, uint32_t value) {
-    if (debug != 0) {
-        printf("sorvel_peri_write paddr %08X, value %08X\n", trace_addr(paddr), static_cast<unsigned>(value));
+    if (debug != 0) [[unlikely]] {
+        trace_write(paddr, value);
         return;
     }
-    *paddr = value;
-    *paddr = value;
+    store_twice(paddr, value);
 }
 
 inline void peri_write_nb(volatile uint32_t* paddr, uint32_t value) {
-    if (debug != 0) {
-        printf("sorvel_peri_write_nb paddr %08X, value %08X\n", trace_addr(paddr), static_cast<unsigned>(value));
+    if (debug != 0) [[unlikely]] {
+        trace_write_nb(paddr, value);
         return;
     }
     *paddr = value;
 }
 
+// A read with sorvel_peri_read, then a write with sorvel_peri_write. The flag is tested once for
+// both: in debug mode the read gives 0, so the write line shows value & mask.
 inline void peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask) {
-    const uint32_t old = peri_read(paddr);
-    peri_write(paddr, (old & ~mask) | (value & mask));
+    if (debug != 0) [[unlikely]] {
+        trace_read(paddr);
+        trace_write(paddr, value & mask);
+        return;
+    }
+    const uint32_t old = load_twice(paddr);
+    store_twice(paddr, (old & ~mask) | (value & mask));
 }
 
 // A polled status value as a wait sees it. In debug mode every read gives 0 and no awaited bit
@@ -134,19 +168,19 @@ void unmapmem(void** pmem, size_t size) {
 // GPIO register map (word offsets from sorvel_gpio)
 // ============================================================================================
 
-constexpr uint32_t GPFSEL0 = 0;    // function select, ten pins per register, 3 bits each
-constexpr uint32_t GPSET0 = 7;     // output set: writing 1 drives the pin high, 0 has no effect
-constexpr uint32_t GPCLR0 = 10;    // output clear: writing 1 drives the pin low, 0 has no effect
-constexpr uint32_t GPLEV0 = 13;    // pin level
-constexpr uint32_t GPEDS0 = 16;    // event detect status: writing 1 clears the flag
-constexpr uint32_t GPREN0 = 19;    // rising-edge detect enable
-constexpr uint32_t GPFEN0 = 22;    // falling-edge detect enable
-constexpr uint32_t GPHEN0 = 25;    // high-level detect enable
-constexpr uint32_t GPLEN0 = 28;    // low-level detect enable
-constexpr uint32_t GPAREN0 = 31;   // asynchronous rising-edge detect enable
-constexpr uint32_t GPAFEN0 = 34;   // asynchronous falling-edge detect enable
-constexpr uint32_t GPPUD = 37;     // pull-up/down mode, applied through GPPUDCLKn
-constexpr uint32_t GPPUDCLK0 = 38; // pull clock: the mode in GPPUD is applied to the pins written 1
+constexpr uint32_t GPFSEL0 = 0;     // function select, ten pins per register, 3 bits each
+constexpr uint32_t GPSET0 = 7;      // output set: writing 1 drives the pin high, 0 has no effect
+constexpr uint32_t GPCLR0 = 10;     // output clear: writing 1 drives the pin low, 0 has no effect
+constexpr uint32_t GPLEV0 = 13;     // pin level
+constexpr uint32_t GPEDS0 = 16;     // event detect status: writing 1 clears the flag
+constexpr uint32_t GPREN0 = 19;     // rising-edge detect enable
+constexpr uint32_t GPFEN0 = 22;     // falling-edge detect enable
+constexpr uint32_t GPHEN0 = 25;     // high-level detect enable
+constexpr uint32_t GPLEN0 = 28;     // low-level detect enable
+constexpr uint32_t GPAREN0 = 31;    // asynchronous rising-edge detect enable
+constexpr uint32_t GPAFEN0 = 34;    // asynchronous falling-edge detect enable
+constexpr uint32_t GPPUD = 37;      // pull-up/down mode, applied through GPPUDCLKn
+constexpr uint32_t GPPUDCLK0 = 38;  // pull clock: the mode in GPPUD is applied to the pins written 1
 
 constexpr uint32_t kPinsPerFsel = 10;
 constexpr uint32_t kFselBits = 3;
@@ -178,12 +212,12 @@ inline void detect_enable(uint32_t reg0, uint8_t pin, bool on) {
 // Pads register map (word offsets from sorvel_pads)
 // ============================================================================================
 
-constexpr uint32_t PADS_GROUP0 = 11;    // pad control of group 0 (byte 0x2C); groups lie 2 words apart
+constexpr uint32_t PADS_GROUP0 = 11;  // pad control of group 0 (byte 0x2C); groups lie 2 words apart
 constexpr uint32_t kPadsGroupStride = 2;
 constexpr uint32_t kPassword = 0x5A000000;  // write-enable code in bits 31-24, pads and clock manager
 
 inline volatile uint32_t* pad_reg(uint8_t group) {
-    return sorvel_pads + PADS_GROUP0 + kPadsGroupStride * static_cast<uint32_t>(group);
+    return sorvel_pads + PADS_GROUP0 + static_cast<size_t>(kPadsGroupStride * static_cast<uint32_t>(group));
 }
 
 // ============================================================================================
@@ -238,14 +272,14 @@ constexpr uint32_t SPI_FIFO = 1;  // TX and RX FIFOs
 constexpr uint32_t SPI_CLK = 2;   // clock divider
 
 // Bitfields in CS
-constexpr uint32_t SPI_CS_CS = 0x00000003;      // chip select
-constexpr uint32_t SPI_CS_MODE = 0x0000000C;    // CPOL (bit 3) and CPHA (bit 2)
-constexpr uint32_t SPI_CS_CLEAR = 0x00000030;   // clear TX and RX FIFOs
-constexpr uint32_t SPI_CS_TA = 0x00000080;      // transfer active
-constexpr uint32_t SPI_CS_DONE = 0x00010000;    // transfer done
-constexpr uint32_t SPI_CS_RXD = 0x00020000;     // RX FIFO holds data
-constexpr uint32_t SPI_CS_TXD = 0x00040000;     // TX FIFO can accept data
-constexpr uint8_t SPI_CS_CSPOL0_SHIFT = 21;     // CSPOL0..2: chip-select polarity, bits 21-23
+constexpr uint32_t SPI_CS_CS = 0x00000003;     // chip select
+constexpr uint32_t SPI_CS_MODE = 0x0000000C;   // CPOL (bit 3) and CPHA (bit 2)
+constexpr uint32_t SPI_CS_CLEAR = 0x00000030;  // clear TX and RX FIFOs
+constexpr uint32_t SPI_CS_TA = 0x00000080;     // transfer active
+constexpr uint32_t SPI_CS_DONE = 0x00010000;   // transfer done
+constexpr uint32_t SPI_CS_RXD = 0x00020000;    // RX FIFO holds data
+constexpr uint32_t SPI_CS_TXD = 0x00040000;    // TX FIFO can accept data
+constexpr uint8_t SPI_CS_CSPOL0_SHIFT = 21;    // CSPOL0..2: chip-select polarity, bits 21-23
 constexpr uint32_t SPI_CS_MODE_SHIFT = 2;
 
 const uint8_t kSpiPins[] = {7, 8, 9, 10, 11};  // CE1, CE0, MISO, MOSI, SCLK
@@ -340,7 +374,9 @@ inline uint32_t i2c_prefill(const BscRegs& r, const char* buf, uint32_t len) {
     return i;
 }
 
-inline bool i2c_done(const BscRegs& r) { return (awaited(peri_read_nb(r.status), BSC_S_DONE) & BSC_S_DONE) != 0; }
+inline bool i2c_done(const BscRegs& r) {
+    return (awaited(peri_read_nb(r.status), BSC_S_DONE) & BSC_S_DONE) != 0;
+}
 
 // Stores what the FIFO holds while `remaining` wants bytes.
 inline void i2c_drain(const BscRegs& r, char* buf, uint32_t& i, uint32_t& remaining) {
@@ -402,8 +438,8 @@ constexpr uint32_t CM_PWMCTL = 40;  // PWM clock control (clock-manager block)
 constexpr uint32_t CM_PWMDIV = 41;  // PWM clock divisor
 
 // Bitfields in CM_PWMCTL
-constexpr uint32_t CM_CTL_BUSY = 0x00000080;  // generator running; change the divisor only when 0
-constexpr uint32_t CM_CTL_ENAB = 0x00000010;  // enable the generator
+constexpr uint32_t CM_CTL_BUSY = 0x00000080;     // generator running; change the divisor only when 0
+constexpr uint32_t CM_CTL_ENAB = 0x00000010;     // enable the generator
 constexpr uint32_t CM_CTL_SRC_OSC = 0x00000001;  // source: the oscillator
 
 // Bitfields in CM_PWMDIV
@@ -476,7 +512,11 @@ volatile uint32_t* sorvel_st = static_cast<volatile uint32_t*>(MAP_FAILED);
 int sorvel_init(void) {
     if (debug != 0) {
         for (size_t b = 0; b < kBlockCount; ++b) {
-            *kBlocks[b].pointer = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(kBlocks[b].base));
+            // Physical addresses, for the trace to print; debug mode never dereferences them.
+            // NOLINTBEGIN(performance-no-int-to-ptr)
+            *kBlocks[b].pointer =
+                reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(kBlocks[b].base));
+            // NOLINTEND(performance-no-int-to-ptr)
             block_mapped[b] = false;
         }
         return 1;
