@@ -1,0 +1,214 @@
+// I2C read throughput under the simulated SoC, and the register accesses each byte costs.
+//
+// One iteration is sorvel_i2c_read of 256 bytes from a register-map sensor on BSC1. Every
+// register access traps into the simulator, so the host-time rate measures the library's access
+// path plus the trap; the figures that carry over to a board are the accesses per byte, which the
+// bus log counts. They are printed beside the least the read algorithm can make for a transfer
+// that ends without error:
+//
+//   per byte      one status read that shows the FIFO holding data, one FIFO read
+//   per transfer  FIFO clear (read-modify-write of C with the doubled primitives: 2 reads, 2 writes),
+//                 status clear (1 write), data length (1 write), start (1 write of C),
+//                 at least one status read that sees the done bit,
+//                 result decision (two doubled status reads when no error bit is set: 4 reads;
+//                 a no-acknowledge skips the second),
+//                 final bit set (read-modify-write of C: 4 accesses)
+//
+// A read whose bytes are drained during the transfer also pays the poll made right after the start
+// (done not yet set) and the status read that ends the drain (FIFO empty): two above the least even
+// when the bus always keeps ahead. Anything further is polling: status reads that found the FIFO empty
+// because the bus had not delivered the next byte yet. The divider sets how far the bus lags the accesses
+// (each access costs 1 us of virtual time): at divider 2 a byte takes 72 ns and the bus is never the
+// bottleneck, at 2500 (100 kHz) a byte takes 90 us.
+//
+// Run: bench-i2c [--benchmark_filter=...]; the table at the end is the access report.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "models/bsc.hpp"
+#include "models/i2c_devices.hpp"
+#include "sorvel.h"
+#include "sorvel_sim/sim.hpp"
+
+namespace {
+
+using sorvel_sim::Block;
+using sorvel_sim::Bsc1Model;
+using sorvel_sim::Dir;
+using sorvel_sim::soc;
+
+constexpr std::uint8_t kSensorAddress = 0x48;
+constexpr std::uint32_t kLen = 256;
+
+// The least accesses an error-free read of kLen bytes can make, by register and direction.
+struct Minimum {
+    static constexpr std::uint64_t fifo_reads = kLen;
+    static constexpr std::uint64_t status_reads =
+        kLen /* one per drained byte */ + 1 /* done */ + 4 /* result decision */;
+    static constexpr std::uint64_t status_writes = 1;
+    static constexpr std::uint64_t control = 4 /* FIFO clear */ + 1 /* start */ + 4 /* final bit */;
+    static constexpr std::uint64_t dlen_writes = 1;
+    static constexpr std::uint64_t total = fifo_reads + status_reads + status_writes + control + dlen_writes;
+};
+static_assert(Minimum::total == 528);
+
+// Accesses of one transfer, split by register.
+struct Counts {
+    std::uint64_t total = 0;
+    std::uint64_t fifo_reads = 0;
+    std::uint64_t status_reads = 0;
+    std::uint64_t status_writes = 0;
+    std::uint64_t control = 0;
+    std::uint64_t dlen_writes = 0;
+    std::uint64_t other = 0;
+};
+
+Counts count_bsc1(const std::vector<sorvel_sim::Access>& log) {
+    Counts c;
+    for (const auto& a : log) {
+        ++c.total;
+        if (a.word == Bsc1Model::kFifo && a.dir == Dir::read) {
+            ++c.fifo_reads;
+        } else if (a.word == Bsc1Model::kS) {
+            ++(a.dir == Dir::read ? c.status_reads : c.status_writes);
+        } else if (a.word == Bsc1Model::kC) {
+            ++c.control;
+        } else if (a.word == Bsc1Model::kDlen && a.dir == Dir::write) {
+            ++c.dlen_writes;
+        } else {
+            ++c.other;
+        }
+    }
+    return c;
+}
+
+struct Result {
+    Counts one;                    // one transfer, split by register
+    double accesses_per_read = 0;  // bus log total over all timed iterations / iterations
+    double virtual_ns_per_read = 0;
+};
+std::map<int, Result>& results() {
+    static std::map<int, Result> r;
+    return r;
+}
+
+// Sensor registers hold a pattern, so that a read of all 256 shows every byte where it belongs.
+sorvel_sim::I2cRegisterSensor& attach_sensor() {
+    auto& sensor = static_cast<sorvel_sim::I2cRegisterSensor&>(
+        soc().bsc1().attach(kSensorAddress, std::make_unique<sorvel_sim::I2cRegisterSensor>()));
+    for (unsigned r = 0; r < 256; ++r) {
+        sensor.set_register(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r * 37 + 11));
+    }
+    return sensor;
+}
+
+void BM_I2cRead256(benchmark::State& state) {
+    const auto divider = static_cast<std::uint16_t>(state.range(0));
+    soc().reset();
+    auto& sensor = attach_sensor();
+    if (sorvel_init() != 1) {
+        state.SkipWithError("sorvel_init failed");
+        return;
+    }
+    sorvel_i2c_setSlaveAddress(kSensorAddress);
+    sorvel_i2c_setClockDivider(divider);
+
+    std::vector<char> buf(kLen);
+    // A plain read starts at the sensor's register pointer and leaves it where it started
+    // (256 registers, wrapping), so every read sees the same bytes.
+    auto check = [&]() {
+        for (unsigned k = 0; k < kLen; ++k) {
+            const auto want = sensor.reg(static_cast<std::uint8_t>(sensor.pointer() + k));
+            if (static_cast<std::uint8_t>(buf[k]) != want) return false;
+        }
+        return true;
+    };
+
+    soc().bus_log().clear();
+    const sorvel_sim::Time t0 = sorvel_sim::now();
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        if (sorvel_i2c_read(buf.data(), kLen) != SORVEL_I2C_REASON_OK) ++failures;
+        benchmark::DoNotOptimize(buf.data());
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    Result r;
+    r.accesses_per_read = static_cast<double>(soc().bus_log().total()) / iterations;
+    r.virtual_ns_per_read = static_cast<double>(sorvel_sim::now() - t0) / iterations;
+
+    // One more transfer, outside the timing, for the split by register and a check of the data.
+    soc().bus_log().clear();
+    const std::uint8_t reason = sorvel_i2c_read(buf.data(), kLen);
+    r.one = count_bsc1(soc().bus_log().accesses(Block::bsc1));
+    const bool data_ok = check();
+    sorvel_close();
+
+    if (failures != 0 || reason != SORVEL_I2C_REASON_OK) {
+        state.SkipWithError("a read did not end with SORVEL_I2C_REASON_OK");
+        return;
+    }
+    if (!data_ok) {
+        state.SkipWithError("the bytes read are not the sensor's registers");
+        return;
+    }
+    results()[divider] = r;
+
+    state.SetBytesProcessed(state.iterations() * kLen);
+    state.counters["acc_per_byte"] = r.accesses_per_read / kLen;
+    state.counters["fifo_rd_per_byte"] = static_cast<double>(r.one.fifo_reads) / kLen;
+    state.counters["status_rd_per_byte"] = static_cast<double>(r.one.status_reads) / kLen;
+    state.counters["min_acc_per_byte"] = static_cast<double>(Minimum::total) / kLen;
+    // The rate the simulated bus sustains with 1 us per access, in bytes per virtual second.
+    state.counters["sim_bytes_per_s"] = kLen * 1e9 / r.virtual_ns_per_read;
+}
+BENCHMARK(BM_I2cRead256)->ArgName("divider")->Arg(2)->Arg(250)->Arg(2500)->Unit(benchmark::kMicrosecond);
+
+void print_report() {
+    if (results().empty()) return;
+    std::printf("\nBSC1 accesses of sorvel_i2c_read(256 bytes), one error-free transfer:\n");
+    std::printf("  %-22s %9s %9s %9s %9s %9s %9s | %9s %9s\n", "", "total", "per byte", "FIFO rd", "S rd",
+                "S wr", "C", "DLEN", "virt us");
+    std::printf("  %-22s %9llu %9.4f %9llu %9llu %9llu %9llu | %9llu %9s\n", "least possible",
+                static_cast<unsigned long long>(Minimum::total), static_cast<double>(Minimum::total) / kLen,
+                static_cast<unsigned long long>(Minimum::fifo_reads),
+                static_cast<unsigned long long>(Minimum::status_reads),
+                static_cast<unsigned long long>(Minimum::status_writes),
+                static_cast<unsigned long long>(Minimum::control),
+                static_cast<unsigned long long>(Minimum::dlen_writes), "-");
+    for (const auto& [divider, r] : results()) {
+        char label[32];
+        std::snprintf(label, sizeof label, "divider %d", divider);
+        std::printf("  %-22s %9llu %9.4f %9llu %9llu %9llu %9llu | %9llu %9.1f\n", label,
+                    static_cast<unsigned long long>(r.one.total), static_cast<double>(r.one.total) / kLen,
+                    static_cast<unsigned long long>(r.one.fifo_reads),
+                    static_cast<unsigned long long>(r.one.status_reads),
+                    static_cast<unsigned long long>(r.one.status_writes),
+                    static_cast<unsigned long long>(r.one.control),
+                    static_cast<unsigned long long>(r.one.dlen_writes), r.virtual_ns_per_read / 1000.0);
+        if (r.one.other != 0) {
+            std::printf("  %-22s %llu accesses to other BSC1 registers\n", "",
+                        static_cast<unsigned long long>(r.one.other));
+        }
+        std::printf(
+            "  %-22s %9.1f accesses per transfer over the timed iterations; excess over least: %lld\n", "",
+            r.accesses_per_read,
+            static_cast<long long>(r.one.total) - static_cast<long long>(Minimum::total));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_report();
+    return 0;
+}

@@ -1,0 +1,102 @@
+// Cost of the simulated SoC's register trap, beside its floor measured in the same run: a bare
+// SIGSEGV round trip on a PROT_NONE page with a handler that only skips the instruction. The
+// difference is what decoding, the bus, the model and the log add to the kernel's signal cost.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "sorvel.h"
+#include "sorvel_sim/sim.hpp"
+
+namespace {
+
+double floor_ns = 0;  // per round trip, from BM_FloorSigsegvRoundTrip
+
+void skip_load(int, siginfo_t*, void* ctx) {
+    // The faulting instruction is always `mov (%rdi), %eax` (8b 07): two bytes.
+    static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_RIP] += 2;
+}
+
+void BM_FloorSigsegvRoundTrip(benchmark::State& state) {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_sigaction = skip_load;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &old);
+    std::uint64_t n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::uint32_t v;
+        asm volatile(".byte 0x8b, 0x07" : "=a"(v) : "D"(page) : "memory");  // mov (%rdi), %eax
+        benchmark::DoNotOptimize(v);
+        ++n;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    sigaction(SIGSEGV, &old, nullptr);
+    munmap(page, 4096);
+    floor_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorSigsegvRoundTrip)->MinTime(1.0);
+
+template <bool Write>
+void BM_EmulatedAccess(benchmark::State& state) {
+    sorvel_sim::soc().reset();
+    sorvel_sim::soc().set_hang_bound(0);  // a million reads of one unchanging register is the point here
+    int fd = open("/dev/mem", O_RDWR | O_SYNC);
+    auto* regs =
+        static_cast<volatile std::uint32_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                                                  sorvel_sim::block_phys_base(sorvel_sim::Block::bsc0)));
+    close(fd);
+    std::uint64_t n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if constexpr (Write) {
+            regs[5] = static_cast<std::uint32_t>(n);  // BSC0 DIV: plain storage, the cheapest model
+        } else {
+            std::uint32_t v = regs[5];  // one load (DoNotOptimize on the register itself would store back)
+            benchmark::DoNotOptimize(v);
+        }
+        ++n;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    munmap(const_cast<std::uint32_t*>(regs), 4096);
+    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+    state.SetItemsProcessed(state.iterations());
+    if (floor_ns > 0) state.counters["x_floor"] = ns / floor_ns;
+}
+BENCHMARK(BM_EmulatedAccess<false>)->Name("BM_EmulatedRead")->MinTime(1.0);
+BENCHMARK(BM_EmulatedAccess<true>)->Name("BM_EmulatedWrite")->MinTime(1.0);
+
+// The library's own pin toggle under the simulator: sorvel_gpio_set + sorvel_gpio_clr, each a
+// doubled write (four trapped stores per toggle).
+void BM_GpioToggle(benchmark::State& state) {
+    sorvel_sim::soc().reset();
+    if (sorvel_init() != 1) {
+        state.SkipWithError("sorvel_init failed");
+        return;
+    }
+    sorvel_gpio_fsel(17, SORVEL_GPIO_FSEL_OUTP);
+    for (auto _ : state) {
+        sorvel_gpio_set(17);
+        sorvel_gpio_clr(17);
+    }
+    sorvel_close();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["toggles_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GpioToggle)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
