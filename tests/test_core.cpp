@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fd_capture.hpp"
+#include "support/capture.hpp"
 #include "sorvel.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(CORE_SANITIZED)
@@ -34,7 +34,7 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-using core_test::StdoutCapture;
+using sorvel_test::StdoutCapture;
 
 volatile uint32_t* at(uint32_t addr) { return reinterpret_cast<volatile uint32_t*>(uintptr_t{addr}); }
 
@@ -344,7 +344,7 @@ TEST(DebugInit, PointersStartAtMapFailed) { EXPECT_EQ(pointers(), unmapped()); }
 TEST(DebugInit, SetsThePhysicalAddressesAndCloseKeepsThem) {
     sorvel_set_debug(1);
     StdoutCapture out;
-    core_test::StderrCapture err;
+    sorvel_test::StderrCapture err;
     EXPECT_EQ(sorvel_init(), 1);
     EXPECT_EQ(pointers(), physical());
     EXPECT_EQ(sorvel_close(), 1);

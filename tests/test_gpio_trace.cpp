@@ -11,30 +11,19 @@
 
 #include "sorvel.h"
 #include "support/capture.hpp"
+#include "support/trace.hpp"
 
 namespace {
 
-std::string rd(const char* addr) { return std::string("sorvel_peri_read  paddr ") + addr + "\n"; }
-std::string wr(const char* addr, const char* value) {
-    return std::string("sorvel_peri_write paddr ") + addr + ", value " + value + "\n";
-}
+using sorvel_test::rd;
+using sorvel_test::wr;
 
 // One read of the system timer: the high word first, then the low word.
 std::string st_read_lines() { return rd("20003008") + rd("20003004"); }
 // sorvel_delayMicroseconds in debug mode: the start read and the first poll.
 std::string timer_wait() { return st_read_lines() + st_read_lines(); }
 
-class GpioTrace : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        sorvel_set_debug(1);
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        sorvel_set_debug(0);
-    }
-};
+class GpioTrace : public sorvel_test::DebugTrace {};
 
 // ---- function select ------------------------------------------------------------------------
 

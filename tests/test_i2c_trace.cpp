@@ -7,17 +7,15 @@
 
 #include "sorvel.h"
 #include "support/capture.hpp"
+#include "support/trace.hpp"
 
 namespace {
 
-std::string rd(const char* addr) { return std::string("sorvel_peri_read  paddr ") + addr + "\n"; }
-std::string rd_nb(const char* addr) { return std::string("sorvel_peri_read_nb  paddr ") + addr + "\n"; }
-std::string wr(const char* addr, const char* value) {
-    return std::string("sorvel_peri_write paddr ") + addr + ", value " + value + "\n";
-}
-std::string wr_nb(const char* addr, const char* value) {
-    return std::string("sorvel_peri_write_nb paddr ") + addr + ", value " + value + "\n";
-}
+using sorvel_test::hex;
+using sorvel_test::rd;
+using sorvel_test::rd_nb;
+using sorvel_test::wr;
+using sorvel_test::wr_nb;
 
 // FIFO clear (a read-modify-write of C), status clear, data length.
 std::string prepare(const char* dlen) {
@@ -30,16 +28,8 @@ std::string finish() { return rd("20804004") + rd("20804004") + rd("20804000") +
 // sorvel_delayMicroseconds in debug mode: the start read and one poll of the system timer.
 std::string timer_wait() { return rd("20003008") + rd("20003004") + rd("20003008") + rd("20003004"); }
 
-class I2cTrace : public ::testing::Test {
+class I2cTrace : public sorvel_test::DebugTrace {
   protected:
-    void SetUp() override {
-        sorvel_set_debug(1);
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        sorvel_set_debug(0);
-    }
     static void setByteTimeZero() {
         const sorvel_test::StdoutCapture quiet;
         sorvel_i2c_setClockDivider(0);
@@ -160,10 +150,8 @@ TEST_F(I2cTrace, WriteReadRsPlacesSixteenCommandsAtMost) {
     sorvel_i2c_write_read_rs(cmds, 20, buf, 0);
     const std::string trace = out.take();
     std::string fifo;
-    for (int i = 0; i < 16; ++i) {
-        char value[9];
-        snprintf(value, sizeof value, "%08X", 0xE0U + static_cast<unsigned>(i));
-        fifo += wr_nb("20804010", value);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        fifo += wr_nb("20804010", hex(0xE0U + i));
     }
     const std::string expected = prepare("00000014") + fifo + wr_nb("20804000", "00008080");
     EXPECT_EQ(trace.substr(0, expected.size()), expected);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fd_capture.hpp"
+#include "support/capture.hpp"
 #include "core/mapping_seam.hpp"
 #include "sorvel.h"
 
@@ -76,8 +76,8 @@ struct Outcome {
 };
 
 Outcome run(int (*fn)()) {
-    core_test::StdoutCapture out;
-    core_test::StderrCapture err;
+    sorvel_test::StdoutCapture out;
+    sorvel_test::StderrCapture err;
     const int result = fn();
     return {result, out.take(), err.take()};
 }

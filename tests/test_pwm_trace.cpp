@@ -14,6 +14,7 @@
 
 #include "sorvel.h"
 #include "support/capture.hpp"
+#include "support/trace.hpp"
 
 namespace {
 
@@ -45,13 +46,9 @@ extern "C" int nanosleep(const timespec* req, timespec* rem) {
 
 namespace {
 
-std::string rd(const char* addr) { return std::string("sorvel_peri_read  paddr ") + addr + "\n"; }
-std::string wr(const char* addr, const char* value) {
-    return std::string("sorvel_peri_write paddr ") + addr + ", value " + value + "\n";
-}
-std::string wr_nb(const char* addr, const char* value) {
-    return std::string("sorvel_peri_write_nb paddr ") + addr + ", value " + value + "\n";
-}
+using sorvel_test::rd;
+using sorvel_test::wr;
+using sorvel_test::wr_nb;
 
 std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
@@ -61,16 +58,11 @@ std::int64_t monotonic_ns() {
     return ns_of(t);
 }
 
-class PwmTrace : public ::testing::Test {
+class PwmTrace : public sorvel_test::DebugTrace {
   protected:
-    void SetUp() override {
-        sorvel_set_debug(1);
-        ASSERT_EQ(sorvel_init(), 1);
-    }
     void TearDown() override {
         g_sleeps = nullptr;
-        sorvel_close();
-        sorvel_set_debug(0);
+        DebugTrace::TearDown();
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "sorvel.h"
 #include "support/capture.hpp"
+#include "support/trace.hpp"
 
 namespace {
 
@@ -21,19 +22,11 @@ constexpr const char* kCs = "20204000";
 constexpr const char* kFifo = "20204004";
 constexpr const char* kClk = "20204008";
 
-std::string rd(const char* addr) { return std::string("sorvel_peri_read  paddr ") + addr + "\n"; }
-std::string rd_nb(const char* addr) { return std::string("sorvel_peri_read_nb  paddr ") + addr + "\n"; }
-std::string wr(const char* addr, const std::string& value) {
-    return std::string("sorvel_peri_write paddr ") + addr + ", value " + value + "\n";
-}
-std::string wr_nb(const char* addr, const std::string& value) {
-    return std::string("sorvel_peri_write_nb paddr ") + addr + ", value " + value + "\n";
-}
-std::string hex(std::uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-    return buf;
-}
+using sorvel_test::hex;
+using sorvel_test::rd;
+using sorvel_test::rd_nb;
+using sorvel_test::wr;
+using sorvel_test::wr_nb;
 
 // Every transfer starts with two read-modify-writes of CS (FIFO clear, then TA; the reads give 0)
 // and ends with a third one that clears TA.
@@ -67,17 +60,7 @@ std::string always_ready_writenb(const std::vector<std::uint8_t>& bytes) {
     return s + rd_nb(kCs) + finish();
 }
 
-class SpiTrace : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        sorvel_set_debug(1);
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        sorvel_set_debug(0);
-    }
-};
+class SpiTrace : public sorvel_test::DebugTrace {};
 
 // ---- configuration ----------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// Captures what the code under test prints on standard output (the debug trace).
+// Captures what the code under test writes to standard output or standard error.
 #pragma once
 
 #include <unistd.h>
@@ -9,23 +9,27 @@
 
 namespace sorvel_test {
 
-/// Redirects file descriptor 1 into a temporary file from construction until take().
-class StdoutCapture {
+/// Redirects one of the standard streams' descriptors into a temporary file until take().
+class FdCapture {
   public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+    FdCapture(int fd, std::FILE* stream) : fd_(fd), stream_(stream) {
+        std::fflush(stream_);
+        saved_ = dup(fd_);
         file_ = std::tmpfile();
-        if (saved_ < 0 || file_ == nullptr) {
+        if (saved_ < 0 || file_ == nullptr || dup2(fileno(file_), fd_) < 0) {
             std::abort();
         }
-        dup2(fileno(file_), STDOUT_FILENO);
     }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    ~StdoutCapture() { restore(); }
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+    ~FdCapture() {
+        restore();
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
 
-    /// Stops capturing and returns everything printed since construction.
+    /// Stops capturing and returns everything written since construction.
     std::string take() {
         restore();
         std::string text;
@@ -45,15 +49,24 @@ class StdoutCapture {
   private:
     void restore() {
         if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
+            std::fflush(stream_);
+            dup2(saved_, fd_);
             close(saved_);
             saved_ = -1;
         }
     }
 
+    int fd_;
+    std::FILE* stream_;
     int saved_ = -1;
     std::FILE* file_ = nullptr;
+};
+
+struct StdoutCapture : FdCapture {
+    StdoutCapture() : FdCapture(STDOUT_FILENO, stdout) {}
+};
+struct StderrCapture : FdCapture {
+    StderrCapture() : FdCapture(STDERR_FILENO, stderr) {}
 };
 
 }  // namespace sorvel_test
