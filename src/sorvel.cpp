@@ -51,13 +51,12 @@ inline unsigned trace_addr(volatile uint32_t* paddr) {
 }
 
 [[gnu::cold, gnu::noinline]] void trace_write_nb(volatile uint32_t* paddr, uint32_t value) {
-    printf("sorvel_peri_write_nb paddr %08X, value %08X\n", trace_addr(paddr),
-           static_cast<unsigned>(value));
+    printf("sorvel_peri_write_nb paddr %08X, value %08X\n", trace_addr(paddr), static_cast<unsigned>(value));
 }
 
 // The doubled forms guard against the SoC's bus handing back a stale first read after a switch
 // between peripherals; the second load is always made and its value dropped.
-inline uint32_t load_twice(volatile uint32_t* paddr) {
+inline uint32_t load_twice(const volatile uint32_t* paddr) {
     const uint32_t value = *paddr;
     const uint32_t repeat = *paddr;
     (void)repeat;

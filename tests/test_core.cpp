@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.hpp"
 #include "sorvel.h"
+#include "support/capture.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(CORE_SANITIZED)
 #define CORE_ANY_DEATH 1

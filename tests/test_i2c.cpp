@@ -44,11 +44,13 @@ Access wr(std::uint32_t word, std::uint32_t value) { return {Block::bsc1, word, 
 // The accesses of one transfer's preparation: FIFO clear (doubled read and doubled write of C),
 // status clear, data length.
 std::vector<Access> prepare(std::uint32_t c_value, std::uint32_t dlen) {
-    return {rd(C, c_value), rd(C, c_value), wr(C, c_value | 0x20), wr(C, c_value | 0x20), wr(S, 0x302),
-            wr(DLEN, dlen)};
+    return {rd(C, c_value),        rd(C, c_value), wr(C, c_value | 0x20),
+            wr(C, c_value | 0x20), wr(S, 0x302),   wr(DLEN, dlen)};
 }
 
-void append(std::vector<Access>& to, const std::vector<Access>& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(std::vector<Access>& to, const std::vector<Access>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 class I2c : public ::testing::Test {
   protected:
@@ -503,7 +505,8 @@ TEST_F(I2c, LongWriteAndReadKeepEveryByte) {
     EXPECT_EQ(sorvel_i2c_write(data.data(), 1 + kCount), SORVEL_I2C_REASON_OK);
     auto* sensor = bsc().device_as<sorvel_sim::I2cRegisterSensor>(kSensor);
     for (std::uint32_t r = 0; r < kCount; ++r) {
-        EXPECT_EQ(sensor->reg(static_cast<std::uint8_t>(0x10 + r)), static_cast<std::uint8_t>(data[r + 1])) << r;
+        EXPECT_EQ(sensor->reg(static_cast<std::uint8_t>(0x10 + r)), static_cast<std::uint8_t>(data[r + 1]))
+            << r;
     }
     EXPECT_EQ(sorvel_i2c_write(data.data(), 1), SORVEL_I2C_REASON_OK);
     std::vector<char> back(kCount);
@@ -533,7 +536,8 @@ TEST_F(I2c, TheFinalControlBitIsSetOnEveryPath) {
         std::uint8_t addr;
         bool clkt;
     };
-    for (const Path p : {Path{"ok", kSensor, false}, Path{"nack", 0x22, false}, Path{"clkt", kSensor, true}}) {
+    for (const Path p :
+         {Path{"ok", kSensor, false}, Path{"nack", 0x22, false}, Path{"clkt", kSensor, true}}) {
         SCOPED_TRACE(p.name);
         sorvel_i2c_setSlaveAddress(p.addr);
         bsc().inject_clock_stretch_timeout(p.clkt);
@@ -541,10 +545,18 @@ TEST_F(I2c, TheFinalControlBitIsSetOnEveryPath) {
             soc().bus_log().clear();
             char reg = 0;
             switch (op) {
-                case 0: sorvel_i2c_write(&byte, 1); break;
-                case 1: sorvel_i2c_read(buf, 1); break;
-                case 2: sorvel_i2c_read_register_rs(&reg, buf, 1); break;
-                default: sorvel_i2c_write_read_rs(&reg, 1, buf, 1); break;
+                case 0:
+                    sorvel_i2c_write(&byte, 1);
+                    break;
+                case 1:
+                    sorvel_i2c_read(buf, 1);
+                    break;
+                case 2:
+                    sorvel_i2c_read_register_rs(&reg, buf, 1);
+                    break;
+                default:
+                    sorvel_i2c_write_read_rs(&reg, 1, buf, 1);
+                    break;
             }
             const std::vector<Access> log = bsc_log();
             ASSERT_GE(log.size(), 2U);

@@ -19,7 +19,8 @@ using sorvel_test::wr_nb;
 
 // FIFO clear (a read-modify-write of C), status clear, data length.
 std::string prepare(const char* dlen) {
-    return rd("20804000") + wr("20804000", "00000020") + wr_nb("20804004", "00000302") + wr_nb("20804008", dlen);
+    return rd("20804000") + wr("20804000", "00000020") + wr_nb("20804004", "00000302") +
+           wr_nb("20804008", dlen);
 }
 
 // Result decision without error bits (two doubled status reads), then the final bit set.
@@ -58,8 +59,8 @@ TEST_F(I2cTrace, BeginHandsPinsTwoAndThreeToAlt0AndReadsTheDivider) {
 TEST_F(I2cTrace, EndReturnsThePinsToInputOnly) {
     sorvel_test::StdoutCapture out;
     sorvel_i2c_end();
-    EXPECT_EQ(out.take(), rd("20200000") + wr("20200000", "00000000") + rd("20200000") +
-                              wr("20200000", "00000000"));
+    EXPECT_EQ(out.take(),
+              rd("20200000") + wr("20200000", "00000000") + rd("20200000") + wr("20200000", "00000000"));
 }
 
 TEST_F(I2cTrace, BaudRateZeroChangesNothing) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.hpp"
 #include "core/mapping_seam.hpp"
 #include "sorvel.h"
+#include "support/capture.hpp"
 
 namespace {
 

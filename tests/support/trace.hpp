@@ -13,9 +13,7 @@
 
 namespace sorvel_test {
 
-inline std::string rd(std::string_view addr) {
-    return "sorvel_peri_read  paddr " + std::string(addr) + "\n";
-}
+inline std::string rd(std::string_view addr) { return "sorvel_peri_read  paddr " + std::string(addr) + "\n"; }
 inline std::string rd_nb(std::string_view addr) {
     return "sorvel_peri_read_nb  paddr " + std::string(addr) + "\n";
 }

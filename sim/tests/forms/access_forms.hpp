@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+// clang-format off
 #define SORVEL_SIM_DECLARE_FORMS(ns)                                                                     \
     namespace ns {                                                                                       \
     std::uint32_t load(const volatile std::uint32_t* p);                                                 \
@@ -29,6 +30,8 @@
     std::uint32_t load_unaligned(const volatile std::uint32_t* p);                                       \
     void store_unaligned(volatile std::uint32_t* p, std::uint32_t v);                                    \
     }
+
+// clang-format on
 
 SORVEL_SIM_DECLARE_FORMS(forms_o0)
 SORVEL_SIM_DECLARE_FORMS(forms_o2)
