@@ -19,10 +19,12 @@
  * operation below says how.
  *
  * Blocks not mapped: before a successful sorvel_init() and after sorvel_close() the block pointers
- * hold MAP_FAILED (all bits set). A device operation called then computes an address at the very
- * top of the address space that wraps into the first page, which Linux keeps unmapped
- * (vm.mmap_min_addr): the access faults with SIGSEGV, as a null-pointer access would, and nothing
- * is read or written. The library adds no check to the mapped fast path for this.
+ * hold MAP_FAILED (all bits set). A device operation called then forms its register address from
+ * MAP_FAILED, which wraps into the first page of the address space; Linux keeps that page unmapped
+ * (vm.mmap_min_addr), so the access faults with SIGSEGV, as a null-pointer access would, and
+ * nothing is read or written (UndefinedBehaviorSanitizer reports the pointer overflow first). In
+ * debug mode nothing is accessed and the trace shows the wrapped addresses. The library adds no
+ * check to the mapped fast path for this.
  * Do not switch debug mode off between a debug-mode sorvel_init() and sorvel_close(): the pointers
  * then hold physical addresses, which are no mappings of this process, and device operations would
  * access whatever the process has at those addresses (sorvel_close() itself handles it safely).
@@ -356,7 +358,8 @@ void sorvel_st_delay(uint64_t offset_micros, uint64_t micros);
  * Wrap guard: if the first poll of the busy-wait finds the counter 2^32 us or more past `start`,
  * the low word wrapped between the two reads of `start`, which is then 2^32 us too small; the
  * target is moved on by 2^32 us instead of ending the delay at once. The access sequence is
- * unchanged whenever no wrap happened.
+ * unchanged whenever no wrap happened. (A thread stopped for 71.6 minutes or more between `start`
+ * and the first poll looks the same, and then waits 71.6 minutes more.)
  * Debug mode: the start read and one poll (four trace lines), and the sleep as above; returns
  * after the poll.
  */
@@ -477,8 +480,9 @@ void sorvel_i2c_set_baudrate(uint32_t baudrate);
  * failed ones), sets bit 0x2 of the control register as its last access and returns one reason
  * code, decided at the end: no-acknowledge, then clock-stretch timeout, then bytes not moved.
  * Debug mode (reads give 0): every wait for a status bit takes the bit as shown by its one read
- * and every FIFO drain ends at its first read, so each transfer ends; a read then stores nothing
- * and reports SORVEL_I2C_REASON_ERROR_DATA when it asked for bytes. */
+ * and every FIFO drain ends at its first read, so each transfer ends; a transfer that then has
+ * bytes left over (a read of one byte or more, which stores nothing, or a write of more than 16)
+ * reports SORVEL_I2C_REASON_ERROR_DATA. */
 
 /** Results of the I2C transfers. */
 typedef enum {
@@ -494,8 +498,10 @@ uint8_t sorvel_i2c_write(const char* buf, uint32_t len);
 
 /**
  * Reads `len` bytes from the slave into `buf`. Returns a sorvel_i2c_reason. Never stores more than
- * `len` bytes: bytes that a misbehaving controller or slave delivers beyond `len` are read from the
- * FIFO and dropped.
+ * `len` bytes: bytes that a misbehaving controller or slave delivers beyond `len` while the transfer
+ * runs are read from the FIFO and dropped, and any still in the FIFO when it ends stay there until
+ * the next transfer clears it; with every asked-for byte stored and no error bit, such a transfer
+ * reports SORVEL_I2C_REASON_OK.
  */
 uint8_t sorvel_i2c_read(char* buf, uint32_t len);
 
