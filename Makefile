@@ -47,12 +47,12 @@ run: build
 	echo "sorvel-test exit status: $$status"; exit $$status
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 test-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON -DSORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
-	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure --timeout 300 -j $(JOBS)
 
 # Cross-build for the board (32-bit ARMv6, armel) and its tests under user-mode QEMU. The simulator
 # is x86-64 only, so the tests that need it are left out; the rest runs emulated.
@@ -66,7 +66,7 @@ test-arm: deps
 	@for f in $(BUILD_ARM)/libsorvel.so $(BUILD_ARM)/sorvel-test; do \
 	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
 	done
-	ctest --test-dir $(BUILD_ARM) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_ARM) --output-on-failure --timeout 300 -j $(JOBS)
 
 # Formatting of every source file, then clang-tidy over the library and the test program with the
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).

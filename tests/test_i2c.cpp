@@ -399,6 +399,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ReasonCase{"ok", S_DONE, SORVEL_I2C_REASON_OK, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes left over give DATA only when neither error bit is set: a transfer cut short by a NACK or
+// a clock-stretch timeout reports that error, not the bytes it never moved.
+TEST_F(I2cScripted, ErrorBitsComeBeforeBytesLeftOver) {
+    struct Case {
+        const char* name;
+        std::uint32_t status;
+        std::uint8_t reason;
+    };
+    for (const Case c : {Case{"nack", S_DONE | S_ERR, SORVEL_I2C_REASON_ERROR_NACK},
+                         Case{"nack_and_clkt", S_DONE | S_ERR | S_CLKT, SORVEL_I2C_REASON_ERROR_NACK},
+                         Case{"clkt", S_DONE | S_CLKT, SORVEL_I2C_REASON_ERROR_CLKT},
+                         Case{"neither", S_DONE, SORVEL_I2C_REASON_ERROR_DATA}}) {
+        SCOPED_TRACE(c.name);
+        // Done at the first poll, with no data and no room shown: a read of 4 receives nothing,
+        // and a write of 20 leaves the 4 bytes beyond the pre-fill unplaced.
+        dev_.always(S, c.status);
+        char buf[20] = {};
+        EXPECT_EQ(sorvel_i2c_read(buf, 4), c.reason);
+        EXPECT_EQ(sorvel_i2c_write(buf, 20), c.reason);
+    }
+}
+
 TEST_F(I2cScripted, ReadRegisterRsMakesExactlyTheseAccesses) {
     soc().set_access_cost(1000);
     dev_.script(S, {0, 0, 0, S_TA, S_DONE | S_TA, S_RXD}, S_DONE);
