@@ -76,6 +76,8 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
         void* p =
             real(hint, kBlockBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | (flags & MAP_FIXED), -1, 0);
         if (p == MAP_FAILED) return p;
+        // With MAP_FIXED the new page may have replaced a block mapped there before.
+        registry.remove_mappings(reinterpret_cast<std::uintptr_t>(p), kBlockBytes);
         if (!registry.add_mapping(reinterpret_cast<std::uintptr_t>(p), b)) {
             SORVEL_SIM_NEXT(munmap);
             real(p, kBlockBytes);
@@ -93,6 +95,14 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
     t.flush(2);
     errno = EINVAL;
     return MAP_FAILED;
+}
+
+/// A MAP_FIXED mapping of anything else replaces whatever was mapped there, blocks included: a
+/// later fault in those pages is the new mapping's, not a register access.
+void forget_replaced_blocks(void* p, std::size_t len, int flags) {
+    if (p != MAP_FAILED && (flags & MAP_FIXED) != 0 && len != 0) {
+        registry.remove_mappings(reinterpret_cast<std::uintptr_t>(p), len);
+    }
 }
 
 Time to_ns(const timespec& ts) {
@@ -206,17 +216,24 @@ int close(int fd) {
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
     if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
     SORVEL_SIM_NEXT(mmap);
-    return real(addr, len, prot, flags, fd, off);
+    void* p = real(addr, len, prot, flags, fd, off);
+    sorvel_sim::forget_replaced_blocks(p, len, flags);
+    return p;
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
     if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
     SORVEL_SIM_NEXT(mmap64);
-    return real(addr, len, prot, flags, fd, off);
+    void* p = real(addr, len, prot, flags, fd, off);
+    sorvel_sim::forget_replaced_blocks(p, len, flags);
+    return p;
 }
 
 int munmap(void* addr, size_t len) noexcept {
-    sorvel_sim::registry.remove_mappings(reinterpret_cast<std::uintptr_t>(addr), len);
+    // Only a call the kernel accepts unmaps anything: a misaligned address or an empty length
+    // fails with EINVAL and leaves the block mapped (and emulated).
+    auto a = reinterpret_cast<std::uintptr_t>(addr);
+    if ((a & (sorvel_sim::kBlockBytes - 1)) == 0 && len != 0) sorvel_sim::registry.remove_mappings(a, len);
     SORVEL_SIM_NEXT(munmap);
     return real(addr, len);
 }

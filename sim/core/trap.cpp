@@ -91,6 +91,172 @@ void refuse(const Refusal& r, std::uintptr_t addr, Block b, std::uintptr_t base,
     sigaction(SIGSEGV, &dfl, nullptr);
 }
 
+constexpr std::uint64_t kPage = 4096;
+
+/// Whether the page holding `addr` is a register block (and so not readable as code).
+bool in_block(std::uint64_t addr) {
+    Block b{};
+    std::uintptr_t base = 0;
+    return registry.find_mapping(static_cast<std::uintptr_t>(addr), b, base);
+}
+
+/// A register access reduced to what performing it needs. It depends only on the instruction's
+/// bytes and its address (a RIP-relative operand is folded into the displacement), so it holds
+/// for the same bytes at the same address and for nothing else.
+struct Decoded {
+    std::uint64_t rip = 0;
+    std::uint8_t bytes[ZYDIS_MAX_INSTRUCTION_LENGTH]{};
+    std::uint8_t length = 0;  // 0: an empty cache slot
+    bool is_store = false;
+    std::int8_t base = -1;   // gregs slot of the base register, -1 for none
+    std::int8_t index = -1;  // gregs slot of the index register, -1 for none
+    std::uint8_t scale = 0;
+    std::int8_t reg = -1;  // gregs slot of the register operand, -1 for an immediate source
+    std::uint32_t imm = 0;
+    std::uint64_t disp = 0;  // includes the next instruction's address for a RIP-relative operand
+    const char* mnemonic = "?";
+};
+
+/// The instruction's bytes, which the decoder has just read: no sanitizer check on code.
+__attribute__((no_sanitize("address"))) void copy_code(std::uint64_t rip, std::uint8_t* out, std::size_t n) {
+    const auto* code = reinterpret_cast<const volatile std::uint8_t*>(rip);
+    for (std::size_t i = 0; i < n; ++i) out[i] = code[i];
+}
+
+/// Decodes the instruction at `rip` and checks it is a plain aligned-width 32-bit mov with a
+/// register or immediate operand. The checks that depend on register values (address, alignment,
+/// register present) are made on every access, cached or not.
+bool decode(std::uint64_t rip, Decoded& d, Refusal& why) {
+    why = Refusal{nullptr, "?", 0, -1};
+    // Read no code byte beyond the page holding RIP unless the instruction really continues
+    // there: the next page may be unreadable (or a block), and a fault in here would be fatal.
+    ZydisDecodedInstruction in;
+    ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
+    const ZyanUSize avail = kPage - (rip & (kPage - 1));
+    ZyanStatus st = ZydisDecoderDecodeFull(
+        &decoder, reinterpret_cast<const void*>(rip),
+        avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+    if (st == ZYDIS_STATUS_NO_MORE_DATA && !in_block(rip + avail)) {
+        st = ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(rip),
+                                    ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+    }
+    if (!ZYAN_SUCCESS(st)) {
+        why.reason = "undecodable instruction";
+        return false;
+    }
+    const char* mnemonic = ZydisMnemonicGetString(in.mnemonic);
+    why.mnemonic = mnemonic != nullptr ? mnemonic : "?";
+
+    // Locate the memory operand: operand 0 for a store, operand 1 for a load.
+    int mem = -1;
+    for (int i = 0; i < in.operand_count_visible; ++i) {
+        if (op[i].type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            mem = i;
+            break;
+        }
+    }
+    why.bits = mem >= 0 ? op[mem].size : 0;
+    why.is_store = mem == 0 ? 1 : mem > 0 ? 0 : -1;
+    const bool plain_mov = in.mnemonic == ZYDIS_MNEMONIC_MOV && in.operand_count_visible == 2 && mem >= 0;
+    if (!plain_mov) {
+        why.reason = "unsupported instruction";
+    } else if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
+                                 ZYDIS_ATTRIB_HAS_REPNE)) != 0) {
+        why.reason = "unsupported prefix";
+    } else if (op[mem].mem.segment == ZYDIS_REGISTER_FS || op[mem].mem.segment == ZYDIS_REGISTER_GS) {
+        why.reason = "unsupported segment override";
+    } else if (in.address_width != 64) {
+        why.reason = "unsupported address size";
+    } else if (why.bits != 32) {
+        why.reason = "unsupported access width (registers are 32 bits)";
+    }
+    if (why.reason != nullptr) return false;
+
+    const ZydisDecodedOperand& m = op[mem];
+    d.disp = static_cast<std::uint64_t>(m.mem.disp.value);
+    int s = 0;
+    if (m.mem.base == ZYDIS_REGISTER_RIP) {
+        d.disp += rip + in.length;
+    } else if (m.mem.base != ZYDIS_REGISTER_NONE) {
+        if (slot64(m.mem.base, s))
+            d.base = static_cast<std::int8_t>(s);
+        else
+            why.reason = "unsupported base register";
+    }
+    if (m.mem.index != ZYDIS_REGISTER_NONE) {
+        if (slot64(m.mem.index, s)) {
+            d.index = static_cast<std::int8_t>(s);
+            d.scale = m.mem.scale;
+        } else {
+            why.reason = "unsupported index register";
+        }
+    }
+    const ZydisDecodedOperand& other = op[mem == 0 ? 1 : 0];
+    if (other.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+        if (slot32(other.reg.value, s))
+            d.reg = static_cast<std::int8_t>(s);
+        else
+            why.reason = "unsupported register operand";
+    } else if (mem == 0 && other.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        d.imm = static_cast<std::uint32_t>(other.imm.value.u);
+    } else {
+        why.reason = "unsupported operand";
+    }
+    if (why.reason != nullptr) return false;
+
+    d.rip = rip;
+    d.length = in.length;
+    d.is_store = mem == 0;
+    d.mnemonic = why.mnemonic;
+    copy_code(rip, d.bytes, in.length);
+    return true;
+}
+
+/// Whether the code at d.rip still is the instruction d was decoded from. Bytes are compared in
+/// order, so a byte on the next page is read only when every byte up to the page's end matched:
+/// then the instruction there does continue onto that page (as it did when it was decoded), and
+/// the CPU has just fetched it from there.
+__attribute__((no_sanitize("address"))) bool same_code(const Decoded& d) {
+    const auto* code = reinterpret_cast<const volatile std::uint8_t*>(d.rip);
+    const std::size_t in_page = kPage - (d.rip & (kPage - 1));
+    for (std::size_t i = 0; i < d.length; ++i) {
+        if (i == in_page && in_block(d.rip + in_page)) return false;
+        if (code[i] != d.bytes[i]) return false;
+    }
+    return true;
+}
+
+/// Decoded register accesses by address. A poll loop or a driver's register helpers fault at a
+/// handful of instructions over and over; decoding each again costs more than the bus and the
+/// model together. Direct-mapped and fixed (nothing is allocated in the handler). A slot is only
+/// used after the code bytes at its address are compared with the ones it was decoded from, so a
+/// shared object unloaded and another one loaded at the same address, or code rewritten in place,
+/// is decoded afresh. The lock is only taken inside the handler, with every signal blocked.
+class DecodeCache {
+  public:
+    bool find(std::uint64_t rip, Decoded& out) noexcept {
+        Decoded& s = slot(rip);
+        lock_.lock();
+        out = s;
+        lock_.unlock();
+        return out.length != 0 && out.rip == rip && same_code(out);
+    }
+    void insert(const Decoded& d) noexcept {
+        Decoded& s = slot(d.rip);
+        lock_.lock();
+        s = d;
+        lock_.unlock();
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 256;
+    Decoded& slot(std::uint64_t rip) noexcept { return slots_[(rip ^ (rip >> 8) ^ (rip >> 16)) % kSlots]; }
+    Decoded slots_[kSlots]{};
+    BusLock lock_;
+};
+
+DecodeCache decode_cache;
+
 void on_segv(int sig, siginfo_t* si, void* ctx) {
     int saved_errno = errno;
     auto addr = reinterpret_cast<std::uintptr_t>(si->si_addr);
@@ -104,108 +270,51 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
     greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
     auto rip = static_cast<std::uint64_t>(g[REG_RIP]);
 
-    // Read no code byte beyond the page holding RIP unless the instruction really continues
-    // there: the next page may be unreadable, and a fault in here would be fatal.
-    ZydisDecodedInstruction in;
-    ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
-    ZyanUSize avail = 4096 - (rip & 4095);
-    ZyanStatus st = ZydisDecoderDecodeFull(
-        &decoder, reinterpret_cast<const void*>(rip),
-        avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
-    if (st == ZYDIS_STATUS_NO_MORE_DATA) {
-        st = ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(rip),
-                                    ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
-    }
-    if (!ZYAN_SUCCESS(st)) {
-        refuse({"undecodable instruction", "?", 0, -1}, addr, block, base, rip);
+    // A jump into a block faults on fetching the instruction: there is no code there to read.
+    if (in_block(rip)) {
+        refuse({"instruction fetch from a register block", "?", 0, -1}, addr, block, base, rip);
         errno = saved_errno;
         return;
     }
-    const char* mnemonic = ZydisMnemonicGetString(in.mnemonic);
-    if (mnemonic == nullptr) mnemonic = "?";
-
-    // Locate the memory operand: operand 0 for a store, operand 1 for a load.
-    int mem = -1;
-    for (int i = 0; i < in.operand_count_visible; ++i) {
-        if (op[i].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-            mem = i;
-            break;
+    Decoded d;
+    if (!decode_cache.find(rip, d)) {
+        d = Decoded{};
+        Refusal why{};
+        if (!decode(rip, d, why)) {
+            refuse(why, addr, block, base, rip);
+            errno = saved_errno;
+            return;
         }
-    }
-    int bits = mem >= 0 ? op[mem].size : 0;
-    int is_store = mem == 0 ? 1 : mem > 0 ? 0 : -1;
-    Refusal why{nullptr, mnemonic, bits, is_store};
-    const bool plain_mov = in.mnemonic == ZYDIS_MNEMONIC_MOV && in.operand_count_visible == 2 && mem >= 0;
-    if (!plain_mov) {
-        why.reason = "unsupported instruction";
-    } else if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
-                                 ZYDIS_ATTRIB_HAS_REPNE)) != 0) {
-        why.reason = "unsupported prefix";
-    } else if (op[mem].mem.segment == ZYDIS_REGISTER_FS || op[mem].mem.segment == ZYDIS_REGISTER_GS) {
-        why.reason = "unsupported segment override";
-    } else if (in.address_width != 64) {
-        why.reason = "unsupported address size";
-    } else if (bits != 32) {
-        why.reason = "unsupported access width (registers are 32 bits)";
-    }
-    if (why.reason != nullptr) {
-        refuse(why, addr, block, base, rip);
-        errno = saved_errno;
-        return;
+        decode_cache.insert(d);
     }
 
     // Effective address, cross-checked against the kernel's fault address.
-    const ZydisDecodedOperand& m = op[mem];
-    std::uint64_t ea = static_cast<std::uint64_t>(m.mem.disp.value);
-    int s = 0;
-    if (m.mem.base == ZYDIS_REGISTER_RIP) {
-        ea += rip + in.length;
-    } else if (m.mem.base != ZYDIS_REGISTER_NONE) {
-        if (slot64(m.mem.base, s))
-            ea += static_cast<std::uint64_t>(g[s]);
-        else
-            why.reason = "unsupported base register";
-    }
-    if (m.mem.index != ZYDIS_REGISTER_NONE) {
-        if (slot64(m.mem.index, s))
-            ea += static_cast<std::uint64_t>(g[s]) * m.mem.scale;
-        else
-            why.reason = "unsupported index register";
-    }
-    const ZydisDecodedOperand& other = op[mem == 0 ? 1 : 0];
-    int reg_slot = -1;
-    if (other.type == ZYDIS_OPERAND_TYPE_REGISTER && !slot32(other.reg.value, reg_slot)) {
-        why.reason = "unsupported register operand";
-    } else if (other.type != ZYDIS_OPERAND_TYPE_REGISTER &&
-               !(mem == 0 && other.type == ZYDIS_OPERAND_TYPE_IMMEDIATE)) {
-        why.reason = "unsupported operand";
-    }
+    std::uint64_t ea = d.disp;
+    if (d.base >= 0) ea += static_cast<std::uint64_t>(g[d.base]);
+    if (d.index >= 0) ea += static_cast<std::uint64_t>(g[d.index]) * d.scale;
     std::uint32_t word = static_cast<std::uint32_t>((addr - base) / 4);
-    if (why.reason == nullptr) {
-        if (ea != addr)
-            why.reason = "decoded address does not match the fault address";
-        else if ((addr & 3) != 0)
-            why.reason = "unaligned access";
-        else if (!soc().device(block).has_register(word))
-            why.reason = "no such register in the model";
-    }
-    if (why.reason != nullptr) {
-        refuse(why, addr, block, base, rip);
+    const char* reason = nullptr;
+    if (ea != addr)
+        reason = "decoded address does not match the fault address";
+    else if ((addr & 3) != 0)
+        reason = "unaligned access";
+    else if (!soc().device(block).has_register(word))
+        reason = "no such register in the model";
+    if (reason != nullptr) {
+        refuse({reason, d.mnemonic, 32, d.is_store ? 1 : 0}, addr, block, base, rip);
         errno = saved_errno;
         return;
     }
 
     Soc::Impl& bus = soc().impl();
-    if (mem == 0) {
-        std::uint32_t v = other.type == ZYDIS_OPERAND_TYPE_IMMEDIATE
-                              ? static_cast<std::uint32_t>(other.imm.value.u)
-                              : static_cast<std::uint32_t>(g[reg_slot]);
+    if (d.is_store) {
+        std::uint32_t v = d.reg >= 0 ? static_cast<std::uint32_t>(g[d.reg]) : d.imm;
         bus.write(block, word, v);
     } else {
         // A 32-bit destination zero-extends into the full 64-bit register.
-        g[reg_slot] = static_cast<greg_t>(bus.read(block, word));
+        g[d.reg] = static_cast<greg_t>(static_cast<std::uint64_t>(bus.read(block, word)));
     }
-    g[REG_RIP] = static_cast<greg_t>(rip + in.length);
+    g[REG_RIP] = static_cast<greg_t>(rip + d.length);
     errno = saved_errno;
 }
 

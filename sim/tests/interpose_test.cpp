@@ -108,6 +108,40 @@ TEST_F(Interpose, MappingsOutliveTheDescriptor) {
     EXPECT_TRUE(soc().gpio().latch(17));
 }
 
+TEST_F(Interpose, RejectedMunmapKeepsTheBlock) {
+    testing::MappedBlock m(Block::gpio);
+    ASSERT_NE(m.regs(), nullptr);
+    auto* page = const_cast<std::uint32_t*>(m.regs());
+    struct Case {
+        void* addr;
+        std::size_t len;
+    };
+    // The kernel refuses both with EINVAL and unmaps nothing, so the block must stay emulated.
+    for (Case c : {Case{reinterpret_cast<char*>(page) + 4, 4092}, Case{page, 0}}) {
+        errno = 0;
+        EXPECT_EQ(::munmap(c.addr, c.len), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(soc().mappings(Block::gpio), 1);
+    }
+    m.regs()[7] = 1u << 17;  // GPSET0
+    EXPECT_TRUE(soc().gpio().latch(17));
+}
+
+TEST_F(Interpose, FixedMappingOverABlockReplacesIt) {
+    int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, block_phys_base(Block::pwm));
+    ::close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(soc().mappings(Block::pwm), 1);
+    void* q = ::mmap(p, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    ASSERT_EQ(q, p);
+    EXPECT_EQ(soc().mappings(Block::pwm), 0);
+    static_cast<volatile std::uint32_t*>(q)[0] = 5;  // plain memory now, no trap
+    EXPECT_TRUE(soc().bus_log().entries().empty());
+    ::munmap(q, 4096);
+}
+
 TEST_F(Interpose, FailOpenInjectsTheErrno) {
     soc().fail_open(EACCES);
     errno = 0;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -223,6 +224,66 @@ TEST_F(TrapAsm, RipRelativeStoreIsDecodedFromTheNextInstruction) {
     volatile std::uint32_t* p = block_.regs() + 10;
     asm volatile("movl $0x77, -0x8(%0)" : : "r"(p) : "memory");
     EXPECT_EQ(ram_.peek(8), 0x77u);
+}
+
+// ---- the same address holding other code ---------------------------------------------------
+
+/// A page of machine code that can be rewritten in place, as a program that unloads a shared
+/// object and loads another at the same address (or a JIT) does: the handler keeps decoded
+/// instructions by address, and must never apply one to other code at that address.
+class TrapCodeChange : public TrapAsm {
+  protected:
+    using Fn = std::uint32_t (*)(volatile std::uint32_t*, std::uint32_t);
+    void SetUp() override {
+        TrapAsm::SetUp();
+        page_ = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page_, MAP_FAILED);
+    }
+    void TearDown() override {
+        ::munmap(page_, 4096);
+        TrapAsm::TearDown();
+    }
+    /// Puts `code` at the start of the page and calls it with (regs, value).
+    std::uint32_t run(const std::vector<std::uint8_t>& code, std::uint32_t value) {
+        ::mprotect(page_, 4096, PROT_READ | PROT_WRITE);
+        std::copy(code.begin(), code.end(), static_cast<std::uint8_t*>(page_));
+        ::mprotect(page_, 4096, PROT_READ | PROT_EXEC);
+        return reinterpret_cast<Fn>(page_)(block_.regs(), value);
+    }
+    void* page_ = nullptr;
+};
+
+TEST_F(TrapCodeChange, RewrittenInstructionIsDecodedAfresh) {
+    // Same length, same address, each decoded as the bytes now say: a wrong reuse would take
+    // the word, the direction or the register of the previous instruction.
+    const std::vector<std::uint8_t> load_word0 = {0x8b, 0x47, 0x00, 0xc3};   // mov 0x0(%rdi),%eax; ret
+    const std::vector<std::uint8_t> store_word1 = {0x89, 0x77, 0x04, 0xc3};  // mov %esi,0x4(%rdi); ret
+    const std::vector<std::uint8_t> load_word1 = {0x8b, 0x47, 0x04, 0xc3};   // mov 0x4(%rdi),%eax; ret
+    const std::vector<std::uint8_t> load_word1_ecx = {0x8b, 0x4f, 0x04, 0x89, 0xc8, 0xc3};  // via %ecx
+    ram_.poke(0, 0x11111111);
+    EXPECT_EQ(run(load_word0, 0), 0x11111111u);
+    EXPECT_EQ(run(load_word0, 0), 0x11111111u);
+    run(store_word1, 0x22222222);
+    EXPECT_EQ(ram_.peek(1), 0x22222222u);
+    EXPECT_EQ(ram_.peek(0), 0x11111111u);
+    EXPECT_EQ(run(load_word1, 0), 0x22222222u);
+    EXPECT_EQ(run(load_word1_ecx, 0), 0x22222222u);
+    EXPECT_EQ(run(load_word0, 0), 0x11111111u);
+    EXPECT_EQ(soc().bus_log().accesses(), (std::vector<Access>{{kB, 0, Dir::read, 0x11111111},
+                                                               {kB, 0, Dir::read, 0x11111111},
+                                                               {kB, 1, Dir::write, 0x22222222},
+                                                               {kB, 1, Dir::read, 0x22222222},
+                                                               {kB, 1, Dir::read, 0x22222222},
+                                                               {kB, 0, Dir::read, 0x11111111}}));
+}
+
+TEST_F(TrapCodeChange, RefusedAfterAnAcceptedInstructionAtTheSameAddress) {
+    const std::vector<std::uint8_t> load = {0x8b, 0x47, 0x04, 0xc3};          // mov 0x4(%rdi),%eax; ret
+    const std::vector<std::uint8_t> load16 = {0x66, 0x8b, 0x47, 0x04, 0xc3};  // mov 0x4(%rdi),%ax; ret
+    EXPECT_EQ(run(load, 0), 0u);
+    EXPECT_EXIT(
+        (no_core_dumps(), run(load16, 0)), ::testing::KilledBySignal(SIGSEGV),
+        "sorvel-sim: fault: unsupported access width \\(registers are 32 bits\\): mov \\(16-bit load\\)");
 }
 
 TEST(TrapForeign, FaultsOutsideTheBlocksGoToThePreviousHandler) {
