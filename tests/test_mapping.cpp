@@ -273,7 +273,9 @@ TEST_P(MappingMmapFails, MessageEarlierBlocksReleasedLaterNeverTried) {
 
     // open, the mmaps up to the failing one, close, then the release of those mapped before it.
     const std::vector<Event>& ev = core_seam::events();
-    ASSERT_EQ(kinds(ev), "O" + std::string(c.block + 1, 'M') + "C" + std::string(c.block, 'U'));
+    std::string expected_kinds = "O";
+    expected_kinds.append(c.block + 1, 'M').append(1, 'C').append(c.block, 'U');
+    ASSERT_EQ(kinds(ev), expected_kinds);
     const int fd = expect_open(ev[0]);
     for (size_t i = 0; i <= c.block; ++i) {
         expect_mmap(ev[1 + i], kBlocks[i], fd);
