@@ -33,6 +33,7 @@
 
 #include "models/bsc.hpp"
 #include "models/i2c_devices.hpp"
+#include "sim_support.hpp"
 #include "sorvel.h"
 #include "sorvel_sim/sim.hpp"
 
@@ -70,28 +71,18 @@ struct Counts {
 };
 
 Counts count_bsc1(const std::vector<sorvel_sim::Access>& log) {
-    Counts c;
-    for (const auto& a : log) {
-        ++c.total;
-        if (a.word == Bsc1Model::kFifo && a.dir == Dir::read) {
-            ++c.fifo_reads;
-        } else if (a.word == Bsc1Model::kS) {
-            ++(a.dir == Dir::read ? c.status_reads : c.status_writes);
-        } else if (a.word == Bsc1Model::kC) {
-            ++c.control;
-        } else if (a.word == Bsc1Model::kDlen && a.dir == Dir::write) {
-            ++c.dlen_writes;
-        } else {
-            ++c.other;
-        }
-    }
-    return c;
+    return sorvel_bench::tally<Counts>(log, [](Counts& c, const sorvel_sim::Access& a) -> std::uint64_t* {
+        if (a.word == Bsc1Model::kFifo && a.dir == Dir::read) return &c.fifo_reads;
+        if (a.word == Bsc1Model::kS) return a.dir == Dir::read ? &c.status_reads : &c.status_writes;
+        if (a.word == Bsc1Model::kC) return &c.control;
+        if (a.word == Bsc1Model::kDlen && a.dir == Dir::write) return &c.dlen_writes;
+        return nullptr;
+    });
 }
 
 struct Result {
-    Counts one;                    // one transfer, split by register
-    double accesses_per_read = 0;  // bus log total over all timed iterations / iterations
-    double virtual_ns_per_read = 0;
+    Counts one;                          // one transfer, split by register
+    sorvel_bench::LoopFigures per_read;  // over all timed iterations
 };
 std::map<int, Result>& results() {
     static std::map<int, Result> r;
@@ -112,10 +103,7 @@ void BM_I2cRead256(benchmark::State& state) {
     const auto divider = static_cast<std::uint16_t>(state.range(0));
     soc().reset();
     auto& sensor = attach_sensor();
-    if (sorvel_init() != 1) {
-        state.SkipWithError("sorvel_init failed");
-        return;
-    }
+    if (!sorvel_bench::init_or_skip(state)) return;
     sorvel_i2c_setSlaveAddress(kSensorAddress);
     sorvel_i2c_setClockDivider(divider);
 
@@ -130,17 +118,12 @@ void BM_I2cRead256(benchmark::State& state) {
         return true;
     };
 
-    soc().bus_log().clear();
-    const sorvel_sim::Time t0 = sorvel_sim::now();
     std::uint64_t failures = 0;
-    for (auto _ : state) {
+    Result r;
+    r.per_read = sorvel_bench::timed_transfers(state, [&] {
         if (sorvel_i2c_read(buf.data(), kLen) != SORVEL_I2C_REASON_OK) ++failures;
         benchmark::DoNotOptimize(buf.data());
-    }
-    const auto iterations = static_cast<double>(state.iterations());
-    Result r;
-    r.accesses_per_read = static_cast<double>(soc().bus_log().total()) / iterations;
-    r.virtual_ns_per_read = static_cast<double>(sorvel_sim::now() - t0) / iterations;
+    });
 
     // One more transfer, outside the timing, for the split by register and a check of the data.
     soc().bus_log().clear();
@@ -159,13 +142,9 @@ void BM_I2cRead256(benchmark::State& state) {
     }
     results()[divider] = r;
 
-    state.SetBytesProcessed(state.iterations() * kLen);
-    state.counters["acc_per_byte"] = r.accesses_per_read / kLen;
+    sorvel_bench::set_transfer_counters(state, kLen, r.per_read, Minimum::total);
     state.counters["fifo_rd_per_byte"] = static_cast<double>(r.one.fifo_reads) / kLen;
     state.counters["status_rd_per_byte"] = static_cast<double>(r.one.status_reads) / kLen;
-    state.counters["min_acc_per_byte"] = static_cast<double>(Minimum::total) / kLen;
-    // The rate the simulated bus sustains with 1 us per access, in bytes per virtual second.
-    state.counters["sim_bytes_per_s"] = kLen * 1e9 / r.virtual_ns_per_read;
 }
 BENCHMARK(BM_I2cRead256)->ArgName("divider")->Arg(2)->Arg(250)->Arg(2500)->Unit(benchmark::kMicrosecond);
 
@@ -190,25 +169,12 @@ void print_report() {
                     static_cast<unsigned long long>(r.one.status_reads),
                     static_cast<unsigned long long>(r.one.status_writes),
                     static_cast<unsigned long long>(r.one.control),
-                    static_cast<unsigned long long>(r.one.dlen_writes), r.virtual_ns_per_read / 1000.0);
-        if (r.one.other != 0) {
-            std::printf("  %-22s %llu accesses to other BSC1 registers\n", "",
-                        static_cast<unsigned long long>(r.one.other));
-        }
-        std::printf(
-            "  %-22s %9.1f accesses per transfer over the timed iterations; excess over least: %lld\n", "",
-            r.accesses_per_read,
-            static_cast<long long>(r.one.total) - static_cast<long long>(Minimum::total));
+                    static_cast<unsigned long long>(r.one.dlen_writes), r.per_read.virtual_ns / 1000.0);
+        sorvel_bench::print_row_tail(22, "BSC1", r.one.other, r.per_read.accesses, r.one.total,
+                                     Minimum::total);
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_report();
-    return 0;
-}
+int main(int argc, char** argv) { return sorvel_bench::run_then_report(argc, argv, print_report); }

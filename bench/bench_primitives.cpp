@@ -5,42 +5,19 @@
 // floor and the time that the call adds.
 
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "sorvel.h"
+#include "support.hpp"
 
 namespace {
 
-// One anonymous page standing in for a register block, for the life of the program.
-class Page {
-  public:
-    Page()
-        : mem_(mmap(nullptr, SORVEL_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-        if (mem_ == MAP_FAILED) {
-            std::perror("mmap");
-            std::abort();
-        }
-    }
-    ~Page() { munmap(mem_, SORVEL_BLOCK_SIZE); }
-    Page(const Page&) = delete;
-    Page& operator=(const Page&) = delete;
-
-    volatile uint32_t* reg() const { return static_cast<volatile uint32_t*>(mem_) + 7; }
-
-  private:
-    void* mem_;
-};
-
+// A word of an anonymous page standing in for a register, for the life of the program.
 volatile uint32_t* reg() {
-    static Page page;
-    return page.reg();
+    static sorvel_bench::AnonPage page;
+    return page.base() + 7;
 }
 
 constexpr uint32_t kMask = 0x00038000;  // a 3-bit field, as a function select writes it
@@ -57,15 +34,8 @@ void run(benchmark::State& state, int accesses, Op op) {
     state.SetItemsProcessed(state.iterations());
 }
 
-struct Case {
-    const char* name;
-    int accesses;
-    void (*primitive)(benchmark::State&);
-    void (*floor)(benchmark::State&);
-};
-
 // Each primitive and its floor: the loads and stores that the primitive makes, in its order.
-const std::array<Case, 5> kCases = {{
+const std::array<sorvel_bench::FloorCase, 5> kCases = {{
     {"sorvel_peri_read", 2,
      [](benchmark::State& s) {
          run(s, 2, [](volatile uint32_t* r, uint32_t) { benchmark::DoNotOptimize(sorvel_peri_read(r)); });
@@ -119,57 +89,9 @@ const std::array<Case, 5> kCases = {{
      }},
 }};
 
-// The console output as usual, and each run's time per iteration kept for the final report.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                auto& [sum, n] = times_[run.benchmark_name()];
-                sum += run.GetAdjustedRealTime();
-                ++n;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // Mean time per iteration (ns) of the runs of a benchmark, or a negative value if none ran.
-    double ns(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? -1.0 : it->second.first / it->second.second;
-    }
-
-  private:
-    std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     sorvel_set_debug(0);  // the hardware path: volatile accesses, no trace
-    for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark((std::string("primitive/") + c.name).c_str(), c.primitive)
-            ->Unit(benchmark::kNanosecond);
-        benchmark::RegisterBenchmark((std::string("floor/") + c.name).c_str(), c.floor)
-            ->Unit(benchmark::kNanosecond);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    std::printf("\n%-22s %9s %12s %9s %11s %7s\n", "primitive", "accesses", "primitive", "floor", "call adds",
-                "ratio");
-    for (const Case& c : kCases) {
-        const double p = reporter.ns(std::string("primitive/") + c.name);
-        const double f = reporter.ns(std::string("floor/") + c.name);
-        if (p < 0 || f <= 0) {
-            continue;  // filtered out
-        }
-        std::printf("%-22s %9d %9.2f ns %6.2f ns %8.2f ns %6.2fx\n", c.name, c.accesses, p, f, p - f, p / f);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return sorvel_bench::run_against_floor(argc, argv, kCases, "primitive", "primitive", 22);
 }

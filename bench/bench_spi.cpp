@@ -32,6 +32,7 @@
 
 #include "models/spi.hpp"
 #include "models/spi_devices.hpp"
+#include "sim_support.hpp"
 #include "sorvel.h"
 #include "sorvel_sim/sim.hpp"
 
@@ -67,24 +68,16 @@ struct Counts {
 };
 
 Counts count_spi0(const std::vector<sorvel_sim::Access>& log) {
-    Counts c;
-    for (const auto& a : log) {
-        ++c.total;
-        if (a.word == kFifo) {
-            ++(a.dir == Dir::write ? c.fifo_writes : c.fifo_reads);
-        } else if (a.word == kCs) {
-            ++(a.dir == Dir::write ? c.cs_writes : c.cs_reads);
-        } else {
-            ++c.other;
-        }
-    }
-    return c;
+    return sorvel_bench::tally<Counts>(log, [](Counts& c, const sorvel_sim::Access& a) -> std::uint64_t* {
+        if (a.word == kFifo) return a.dir == Dir::write ? &c.fifo_writes : &c.fifo_reads;
+        if (a.word == kCs) return a.dir == Dir::write ? &c.cs_writes : &c.cs_reads;
+        return nullptr;
+    });
 }
 
 struct Result {
-    Counts one;
-    double accesses_per_transfer = 0;  // over all timed iterations
-    double virtual_ns_per_transfer = 0;
+    Counts one;                              // one transfer, split by register
+    sorvel_bench::LoopFigures per_transfer;  // over all timed iterations
     double byte_time_ns = 0;
 };
 std::map<int, Result>& results() {
@@ -96,10 +89,7 @@ void BM_SpiTransfernb4K(benchmark::State& state) {
     const auto divider = static_cast<std::uint16_t>(state.range(0));
     soc().reset();
     soc().spi0().attach(0, std::make_unique<sorvel_sim::SpiLoopback>());
-    if (sorvel_init() != 1) {
-        state.SkipWithError("sorvel_init failed");
-        return;
-    }
+    if (!sorvel_bench::init_or_skip(state)) return;
     sorvel_spi_begin();
     sorvel_spi_setClockDivider(divider);
     sorvel_spi_chipSelect(0);
@@ -110,16 +100,11 @@ void BM_SpiTransfernb4K(benchmark::State& state) {
         tbuf[i] = static_cast<char>(i * 37 + 11);
     }
 
-    soc().bus_log().clear();
-    const sorvel_sim::Time t0 = sorvel_sim::now();
-    for (auto _ : state) {
+    Result r;
+    r.per_transfer = sorvel_bench::timed_transfers(state, [&] {
         sorvel_spi_transfernb(tbuf.data(), rbuf.data(), kLen);
         benchmark::DoNotOptimize(rbuf.data());
-    }
-    const auto iterations = static_cast<double>(state.iterations());
-    Result r;
-    r.accesses_per_transfer = static_cast<double>(soc().bus_log().total()) / iterations;
-    r.virtual_ns_per_transfer = static_cast<double>(sorvel_sim::now() - t0) / iterations;
+    });
     r.byte_time_ns = static_cast<double>(soc().spi0().byte_time());
 
     // One more transfer, outside the timing, for the split by register and a check of the data.
@@ -136,11 +121,7 @@ void BM_SpiTransfernb4K(benchmark::State& state) {
     }
     results()[divider] = r;
 
-    state.SetBytesProcessed(state.iterations() * kLen);
-    state.counters["acc_per_byte"] = r.accesses_per_transfer / kLen;
-    state.counters["min_acc_per_byte"] = static_cast<double>(kLeast) / kLen;
-    // The rate of the simulated bus with 1 us per access, in bytes per virtual second.
-    state.counters["sim_bytes_per_s"] = kLen * 1e9 / r.virtual_ns_per_transfer;
+    sorvel_bench::set_transfer_counters(state, kLen, r.per_transfer, kLeast);
 }
 BENCHMARK(BM_SpiTransfernb4K)->ArgName("divider")->Arg(8)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
 
@@ -163,25 +144,12 @@ void print_report() {
                     static_cast<unsigned long long>(r.one.fifo_writes),
                     static_cast<unsigned long long>(r.one.fifo_reads),
                     static_cast<unsigned long long>(r.one.cs_reads),
-                    static_cast<unsigned long long>(r.one.cs_writes), r.virtual_ns_per_transfer / 1000.0,
-                    kLen * 1e9 / r.virtual_ns_per_transfer);
-        if (r.one.other != 0) {
-            std::printf("  %-26s %llu accesses to other SPI0 registers\n", "",
-                        static_cast<unsigned long long>(r.one.other));
-        }
-        std::printf(
-            "  %-26s %9.1f accesses per transfer over the timed iterations; excess over least: %lld\n", "",
-            r.accesses_per_transfer, static_cast<long long>(r.one.total) - static_cast<long long>(kLeast));
+                    static_cast<unsigned long long>(r.one.cs_writes), r.per_transfer.virtual_ns / 1000.0,
+                    kLen * 1e9 / r.per_transfer.virtual_ns);
+        sorvel_bench::print_row_tail(26, "SPI0", r.one.other, r.per_transfer.accesses, r.one.total, kLeast);
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_report();
-    return 0;
-}
+int main(int argc, char** argv) { return sorvel_bench::run_then_report(argc, argv, print_report); }
