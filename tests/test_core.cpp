@@ -64,10 +64,13 @@ struct TraceCase {
     const char* expected;
 };
 
-void PrintTo(const TraceCase& c, std::ostream* os) {
+const char* op_name(Op op) {
     static const char* const names[] = {"read", "read_nb", "write", "write_nb", "set_bits"};
-    *os << names[static_cast<int>(c.op)] << " " << hex(c.addr) << " value " << hex(c.value) << " mask "
-        << hex(c.mask);
+    return names[static_cast<int>(op)];
+}
+
+void PrintTo(const TraceCase& c, std::ostream* os) {
+    *os << op_name(c.op) << " " << hex(c.addr) << " value " << hex(c.value) << " mask " << hex(c.mask);
 }
 
 class TraceFormat : public DebugOn, public ::testing::WithParamInterface<TraceCase> {};
@@ -132,7 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{Op::SetBits, 0x80000000u, 0x80000000u, 0x80000000u,
                   "sorvel_peri_read  paddr 80000000\nsorvel_peri_write paddr 80000000, value 80000000\n"},
         TraceCase{Op::SetBits, 0u, 0u, 0xFFFFFFFFu,
-                  "sorvel_peri_read  paddr 00000000\nsorvel_peri_write paddr 00000000, value 00000000\n"}));
+                  "sorvel_peri_read  paddr 00000000\nsorvel_peri_write paddr 00000000, value 00000000\n"}),
+    // The operation and the operands it takes: unique over the table.
+    [](const ::testing::TestParamInfo<TraceCase>& info) {
+        const TraceCase& c = info.param;
+        // Appended piece by piece: a chain of temporaries trips g++ 12's -O3 restrict warning.
+        std::string name = op_name(c.op);
+        name.append("_").append(hex(c.addr));
+        if (c.op != Op::Read && c.op != Op::ReadNb) name.append("_").append(hex(c.value));
+        if (c.op == Op::SetBits) name.append("_mask_").append(hex(c.mask));
+        return name;
+    });
 
 // ---- the debug flag ----------------------------------------------------------------------------
 
@@ -172,7 +185,10 @@ TEST_P(DebugFlag, NonZeroTracesInsteadOfAccessingZeroTurnsItOff) {
     EXPECT_EQ(out.take(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, DebugFlag, ::testing::Values(uint8_t{1}, uint8_t{2}, uint8_t{255}));
+INSTANTIATE_TEST_SUITE_P(Values, DebugFlag, ::testing::Values(uint8_t{1}, uint8_t{2}, uint8_t{255}),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                             return "flag_" + std::to_string(int{info.param});
+                         });
 
 // A page that can be neither read nor written: in debug mode the primitives never touch it.
 TEST_F(DebugOn, NoAccessReachesTheAddress) {
@@ -251,7 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SetBitsCase{0xFFFF0000u, 0x0000FFFFu, 0x00FFFF00u, 0xFF00FF00u},
                       SetBitsCase{0u, 0xFFFFFFFFu, 0x80000001u, 0x80000001u},
                       SetBitsCase{0xFFFFFFFFu, 0u, 0x80000000u, 0x7FFFFFFFu},
-                      SetBitsCase{0x00000007u << 21, 1u << 21, 0x00000007u << 21, 1u << 21}));
+                      SetBitsCase{0x00000007u << 21, 1u << 21, 0x00000007u << 21, 1u << 21}),
+    [](const ::testing::TestParamInfo<SetBitsCase>& info) {
+        const SetBitsCase& c = info.param;
+        return "old_" + hex(c.old) + "_value_" + hex(c.value) + "_mask_" + hex(c.mask);
+    });
 
 // ---- what each primitive really does to memory: observed through page protection -------------
 
@@ -388,7 +408,10 @@ TEST_P(MallocAligned, Aligns4096AndClearsErrno) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MallocAligned,
                          ::testing::Values(size_t{1}, size_t{100}, size_t{4096}, size_t{4097},
-                                           size_t{1} << 20));
+                                           size_t{1} << 20),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return "size_" + std::to_string(info.param);
+                         });
 
 TEST(MallocAlignedZero, ErrnoZero) {
     errno = EINVAL;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ struct FselCase {
     std::uint32_t after;   // what the write must carry
 };
 
+std::string hex8(std::uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
+    return buf;
+}
+
 void PrintTo(const FselCase& c, std::ostream* os) {
     *os << "pin " << int{c.pin} << " mode " << int{c.mode} << " on 0x" << std::hex << c.before;
 }
@@ -101,7 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         FselCase{17, SORVEL_GPIO_FSEL_OUTP, 1, 0x40200000, 0x40200000},  // already output: still written
         FselCase{17, 12, 1, 0x00000000, 0x00800000},                     // mode 12: the field takes 4
         FselCase{18, SORVEL_GPIO_FSEL_ALT5, 1, 0x3F000000, 0x3A000000},
-        FselCase{53, SORVEL_GPIO_FSEL_ALT3, 5, 0x80000000, 0x80000E00}));
+        FselCase{53, SORVEL_GPIO_FSEL_ALT3, 5, 0x80000000, 0x80000E00}),
+    [](const ::testing::TestParamInfo<FselCase>& info) {
+        const FselCase& c = info.param;
+        return "pin" + std::to_string(c.pin) + "_mode" + std::to_string(c.mode) + "_on_" + hex8(c.before);
+    });
 
 // ---- output set and clear -----------------------------------------------------------------------------
 
@@ -111,6 +122,10 @@ struct OutputCase {
     std::uint32_t word;
     std::uint32_t value;
 };
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name << ": word " << c.word << " gets 0x" << hex8(c.value);
+}
 
 class GpioOutput : public Gpio, public ::testing::WithParamInterface<OutputCase> {};
 
@@ -184,6 +199,11 @@ struct FlagCase {
     std::uint8_t result;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) {
+    *os << c.name << ": " << (c.eds ? "eds" : "lev") << " of pin " << int{c.pin} << ", word " << c.word
+        << " reads 0x" << hex8(c.reg) << ", result " << int{c.result};
+}
+
 class GpioFlag : public Gpio, public ::testing::WithParamInterface<FlagCase> {};
 
 TEST_P(GpioFlag, ReturnsExactlyZeroOrOne) {
@@ -232,6 +252,10 @@ struct DetectCase {
     bool enable;
 };
 
+void PrintTo(const DetectCase& c, std::ostream* os) {
+    *os << c.name << ": word " << c.word0 << (c.enable ? ", enables" : ", disables");
+}
+
 class GpioDetectEnable : public Gpio, public ::testing::WithParamInterface<DetectCase> {};
 
 TEST_P(GpioDetectEnable, ReadModifyWriteOfThePinsBit) {
@@ -272,6 +296,10 @@ struct EventCase {
     bool to;    // the level that the detector reports (edge: the change to it; level: holding it)
     bool edge;
 };
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name << ": level " << c.from << " to " << c.to << (c.edge ? ", edge" : ", level");
+}
 
 class GpioEvents : public Gpio, public ::testing::WithParamInterface<EventCase> {
   protected:
@@ -389,7 +417,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpioSetPud,
                                            PudCase{17, SORVEL_GPIO_PUD_DOWN, 38, 0x00020000},
                                            PudCase{40, SORVEL_GPIO_PUD_UP, 39, 0x00000100},
                                            PudCase{31, SORVEL_GPIO_PUD_OFF, 38, 0x80000000},
-                                           PudCase{32, 3, 39, 0x00000001}));
+                                           PudCase{32, 3, 39, 0x00000001}),
+                         [](const ::testing::TestParamInfo<PudCase>& info) {
+                             return "pin" + std::to_string(info.param.pin) + "_pud" +
+                                    std::to_string(info.param.pud);
+                         });
 
 TEST_F(Gpio, SetPudAppliesThePullToThatPinOnly) {
     struct Step {
@@ -436,6 +468,11 @@ struct PadCase {
     std::uint32_t written;
     bool accepted;  // by the pads model (write-enable code present, group 0-2)
 };
+
+void PrintTo(const PadCase& c, std::ostream* os) {
+    *os << c.name << ": group " << int{c.group} << " control 0x" << hex8(c.control) << ", word " << c.word
+        << " gets 0x" << hex8(c.written) << (c.accepted ? "" : ", refused");
+}
 
 class GpioSetPad : public Gpio, public ::testing::WithParamInterface<PadCase> {};
 

@@ -53,7 +53,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpioTraceFsel,
                                            FselCase{18, SORVEL_GPIO_FSEL_ALT5, "20200004", "02000000"},
                                            FselCase{17, 12, "20200004", "00800000"},  // low 3 bits: 4
                                            FselCase{2, SORVEL_GPIO_FSEL_INPT, "20200000", "00000000"},
-                                           FselCase{255, SORVEL_GPIO_FSEL_ALT3, "20200064", "00038000"}));
+                                           FselCase{255, SORVEL_GPIO_FSEL_ALT3, "20200064", "00038000"}),
+                         [](const ::testing::TestParamInfo<FselCase>& info) {
+                             return "pin" + std::to_string(info.param.pin) + "_mode" +
+                                    std::to_string(info.param.mode);
+                         });
 
 // ---- output set and clear -----------------------------------------------------------------------
 
@@ -138,6 +142,10 @@ struct DetectCase {
     const char* bank1;  // register of bank 1 (pin 37)
     bool enable;
 };
+
+void PrintTo(const DetectCase& c, std::ostream* os) {
+    *os << c.name << ": " << c.bank0 << " and " << c.bank1 << (c.enable ? ", enables" : ", disables");
+}
 
 class GpioTraceDetect : public GpioTrace, public ::testing::WithParamInterface<DetectCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,10 @@ struct DividerCase {
     int byte_wait_us;
 };
 
+void PrintTo(const DividerCase& c, std::ostream* os) {
+    *os << "divider " << c.divider << ", byte wait " << c.byte_wait_us << " us";
+}
+
 class I2cByteTime : public I2cTimed, public ::testing::WithParamInterface<DividerCase> {};
 
 TEST_P(I2cByteTime, SetClockDividerGivesTheByteTimeOfTheDivider) {
@@ -183,6 +188,11 @@ struct BaudCase {
     std::uint32_t divider;
     int byte_wait_us;
 };
+
+void PrintTo(const BaudCase& c, std::ostream* os) {
+    *os << "baud rate " << c.baudrate << ": divider " << c.divider << ", byte wait " << c.byte_wait_us
+        << " us";
+}
 
 class I2cBaudRate : public I2cTimed, public ::testing::WithParamInterface<BaudCase> {};
 
@@ -363,6 +373,11 @@ struct ReasonCase {
     std::uint8_t reason;
     std::size_t decision_reads;  // bus reads of S for the decision (each doubled)
 };
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.name << ": status 0x" << std::hex << c.final_status << std::dec << ", reason " << int{c.reason}
+        << ", " << c.decision_reads << " decision reads";
+}
 
 class I2cReason : public I2cScripted, public ::testing::WithParamInterface<ReasonCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -216,6 +217,15 @@ struct OpenFailure {
 
 void PrintTo(const OpenFailure& c, std::ostream* os) { *os << std::strerror(c.error); }
 
+// The error's text as a test name: letters and digits kept, anything else an underscore.
+std::string open_failure_name(const ::testing::TestParamInfo<OpenFailure>& info) {
+    std::string name = std::strerror(info.param.error);
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
+
 class MappingOpenFails : public Mapping, public ::testing::WithParamInterface<OpenFailure> {};
 
 TEST_P(MappingOpenFails, OneMessageNoMappingResultZero) {
@@ -235,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenFailure{EACCES, "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
                       OpenFailure{ENOENT,
                                   "sorvel_init: Unable to open /dev/mem: No such file or directory\n"},
-                      OpenFailure{EPERM, "sorvel_init: Unable to open /dev/mem: Operation not permitted\n"}));
+                      OpenFailure{EPERM, "sorvel_init: Unable to open /dev/mem: Operation not permitted\n"}),
+    open_failure_name);
 
 // A failed init leaves no block mapped through the pointers, also those of an earlier success.
 TEST_F(Mapping, FailedOpenAfterSuccessReleasesTheEarlierSet) {
@@ -301,7 +312,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, MappingMmapFails,
                          ::testing::Values(MmapFailure{0, EPERM}, MmapFailure{1, EINVAL},
                                            MmapFailure{2, ENOMEM}, MmapFailure{3, ENODEV},
                                            MmapFailure{4, EACCES}, MmapFailure{5, EAGAIN},
-                                           MmapFailure{6, ENXIO}, MmapFailure{7, EOVERFLOW}));
+                                           MmapFailure{6, ENXIO}, MmapFailure{7, EOVERFLOW}),
+                         [](const ::testing::TestParamInfo<MmapFailure>& info) {
+                             return std::string(kBlocks[info.param.block].name);
+                         });
 
 TEST_F(Mapping, MmapFailureMessageUsesTheSystemText) {
     core_seam::reset({.mmap_fail_at = 4, .mmap_errno = ENOMEM});

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ struct DivisorCase {
     std::uint32_t divi;     // the field as the clock manager holds it
 };
 
+void PrintTo(const DivisorCase& c, std::ostream* os) {
+    *os << "divisor 0x" << std::hex << c.divisor << ": writes 0x" << c.written << ", DIVI 0x" << c.divi;
+}
+
 class PwmDivisor : public Pwm, public ::testing::WithParamInterface<DivisorCase> {};
 
 TEST_P(PwmDivisor, WritesTheLowTwelveBitsWithTheWriteEnableCode) {
@@ -109,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(Divisors, PwmDivisor,
                          ::testing::Values(DivisorCase{0x1234, 0x5A234000, 0x234},
                                            DivisorCase{4096, 0x5A000000, 0},
                                            DivisorCase{4095, 0x5AFFF000, 0xFFF},
-                                           DivisorCase{16, 0x5A010000, 16}, DivisorCase{1, 0x5A001000, 1}));
+                                           DivisorCase{16, 0x5A010000, 16}, DivisorCase{1, 0x5A001000, 1}),
+                         [](const ::testing::TestParamInfo<DivisorCase>& info) {
+                             return "divisor_" + std::to_string(info.param.divisor);
+                         });
 
 // The generator is running; stopping it keeps BUSY up for the model's busy-clear delay. The
 // sequence sleeps 110 ms before its first read, then 1 ms before each further read.
@@ -117,6 +125,10 @@ struct BusyCase {
     Time busy_clear_delay;
     unsigned polls;  // doubled reads of CM_PWMCTL until one finds BUSY clear
 };
+
+void PrintTo(const BusyCase& c, std::ostream* os) {
+    *os << "busy for " << c.busy_clear_delay << " ns, " << c.polls << " polls";
+}
 
 class PwmBusy : public Pwm, public ::testing::WithParamInterface<BusyCase> {};
 
@@ -175,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Delays, PwmBusy,
                          ::testing::Values(BusyCase{2 * kMillisecond, 1}, BusyCase{110 * kMillisecond, 1},
                                            BusyCase{110 * kMillisecond + 500'000, 2},
                                            BusyCase{113 * kMillisecond + 500'000, 5},
-                                           BusyCase{120 * kMillisecond + 500'000, 12}));
+                                           BusyCase{120 * kMillisecond + 500'000, 12}),
+                         [](const ::testing::TestParamInfo<BusyCase>& info) {
+                             return "busy_" + std::to_string(info.param.busy_clear_delay) + "ns";
+                         });
 
 // ---- channel mode, range and data -------------------------------------------------------------
 
@@ -222,6 +237,11 @@ struct StoreCase {
     std::uint32_t word;
 };
 
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.what << ": channel " << int{c.channel} << ", word " << c.word << " gets 0x" << std::hex
+        << c.value;
+}
+
 class PwmStore : public Pwm, public ::testing::WithParamInterface<StoreCase> {};
 
 TEST_P(PwmStore, IsOneSingleStoreOfTheValueUnchanged) {
@@ -260,6 +280,11 @@ struct WaveCase {
     std::uint32_t data;
     unsigned pulses_per_period;  // high runs in one period
 };
+
+void PrintTo(const WaveCase& c, std::ostream* os) {
+    *os << c.what << ": channel " << int{c.channel} << (c.markspace ? " mark-space" : " balanced")
+        << ", data " << c.data << " of " << c.range << ", " << c.pulses_per_period << " pulses per period";
+}
 
 class PwmWave : public Pwm, public ::testing::WithParamInterface<WaveCase> {
   protected:
@@ -325,6 +350,8 @@ struct ConstantCase {
     bool level;
 };
 
+void PrintTo(const ConstantCase& c, std::ostream* os) { *os << "data " << c.data << ", level " << c.level; }
+
 class PwmConstant : public Pwm, public ::testing::WithParamInterface<ConstantCase> {};
 
 TEST_P(PwmConstant, DataOfZeroOrAtLeastTheRangeGivesAConstantLevel) {
@@ -344,7 +371,10 @@ TEST_P(PwmConstant, DataOfZeroOrAtLeastTheRangeGivesAConstantLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Data, PwmConstant,
                          ::testing::Values(ConstantCase{0, false}, ConstantCase{64, true},
-                                           ConstantCase{1000, true}));
+                                           ConstantCase{1000, true}),
+                         [](const ::testing::TestParamInfo<ConstantCase>& info) {
+                             return "data_" + std::to_string(info.param.data);
+                         });
 
 TEST_F(Pwm, ChannelZeroShowsOnGpio18InAlt5) {
     sorvel_gpio_fsel(18, SORVEL_GPIO_FSEL_ALT5);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ struct LenZeroCase {
     const char* what;
     std::function<void()> call;
 };
+
+void PrintTo(const LenZeroCase& c, std::ostream* os) { *os << c.what; }
 
 class SpiLenZero : public SpiScripted, public ::testing::WithParamInterface<LenZeroCase> {};
 
@@ -247,6 +250,10 @@ struct WideByteCase {
     std::function<void(char*, std::uint32_t)> call;
 };
 
+void PrintTo(const WideByteCase& c, std::ostream* os) {
+    *os << c.what << ", CS reads 0x" << std::hex << c.status;
+}
+
 class SpiWideByte : public SpiScripted, public ::testing::WithParamInterface<WideByteCase> {};
 
 TEST_P(SpiWideByte, HighBytesAreWrittenZeroExtended) {
@@ -289,6 +296,10 @@ struct MaskCase {
     std::uint32_t preset;
     std::uint32_t written;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) {
+    *os << c.what << ": CS 0x" << std::hex << c.preset << " becomes 0x" << c.written;
+}
 
 class SpiMask : public SpiScripted, public ::testing::WithParamInterface<MaskCase> {};
 
@@ -523,7 +534,10 @@ TEST_P(SpiLong, WritenbDeliversEveryByteInOrderAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dividers, SpiLong,
-                         ::testing::Values(std::uint16_t{8}, std::uint16_t{128}, std::uint16_t{1024}));
+                         ::testing::Values(std::uint16_t{8}, std::uint16_t{128}, std::uint16_t{1024}),
+                         [](const ::testing::TestParamInfo<std::uint16_t>& info) {
+                             return "divider_" + std::to_string(info.param);
+                         });
 
 // Bytes that a transfer finds in the receive FIFO (put there behind the library's back) are
 // cleared away before it starts.
@@ -532,6 +546,8 @@ struct LeftoverCase {
     // Runs the transfer with `sent` and returns what it received (empty for writenb).
     std::function<std::vector<char>(std::vector<char> sent)> call;
 };
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.what; }
 
 class SpiLeftover : public SpiModel, public ::testing::WithParamInterface<LeftoverCase> {};
 

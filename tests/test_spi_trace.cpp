@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ struct SetterCase {
     std::string trace;
 };
 
+void PrintTo(const SetterCase& c, std::ostream* os) { *os << c.what; }
+
 class SpiTraceSetter : public SpiTrace, public ::testing::WithParamInterface<SetterCase> {};
 
 TEST_P(SpiTraceSetter, PrintsItsAccesses) {
@@ -186,7 +189,10 @@ TEST_P(SpiTraceLength, WritenbDrainsOnceAfterEveryByte) {
     EXPECT_EQ(out.take(), always_ready_writenb(bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SpiTraceLength, ::testing::Values(0u, 1u, 2u, 64u, 65u, 300u));
+INSTANTIATE_TEST_SUITE_P(Lengths, SpiTraceLength, ::testing::Values(0u, 1u, 2u, 64u, 65u, 300u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return "length_" + std::to_string(info.param);
+                         });
 
 TEST_F(SpiTrace, WritenbOfTwoBytesSpelledOut) {
     char tbuf[2] = {'\x01', '\xFF'};
