@@ -94,6 +94,7 @@ lint: deps
 bench: build
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
 	@echo "== bench/callgrind.sh $(BUILD)"; bench/callgrind.sh $(BUILD)
+	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM)

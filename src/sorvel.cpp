@@ -100,12 +100,18 @@ inline void peri_write_nb(volatile uint32_t* paddr, uint32_t value) {
     *paddr = value;
 }
 
+// The two lines of a read-modify-write in debug mode, in one call: the caller then keeps nothing
+// alive across it and needs no saved registers on its hardware path.
+[[gnu::cold, gnu::noinline]] void trace_set_bits(volatile uint32_t* paddr, uint32_t written) {
+    trace_read(paddr);
+    trace_write(paddr, written);
+}
+
 // A read with sorvel_peri_read, then a write with sorvel_peri_write. The flag is tested once for
 // both: in debug mode the read gives 0, so the write line shows value & mask.
 inline void peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask) {
     if (debug != 0) [[unlikely]] {
-        trace_read(paddr);
-        trace_write(paddr, value & mask);
+        trace_set_bits(paddr, value & mask);
         return;
     }
     const uint32_t old = load_twice(paddr);

@@ -536,7 +536,8 @@ void sorvel_pwm_set_clock(uint32_t divisor);
 
 /**
  * Sets mark-space mode (`markspace` not 0) or balanced mode, and enables (`enabled` not 0) or
- * disables channel `channel`: one read and one single write of the shared control register.
+ * disables channel `channel`: a sorvel_peri_read (two loads), then one sorvel_peri_write_nb (one
+ * store) of the shared control register.
  * Any other channel number writes the value read back unchanged.
  */
 void sorvel_pwm_set_mode(uint8_t channel, uint8_t markspace, uint8_t enabled);
