@@ -170,7 +170,8 @@ class ClockManagerModel final : public Device {
     [[nodiscard]] Time started_at() const { return started_at_; }
     /// Output frequency in Hz (source / DIVI), 0 when not running.
     [[nodiscard]] double frequency() const;
-    /// BUSY as a read at time `t` would give it.
+    /// BUSY as a read at time `t` would give it, judged from the current settings: `t` from the
+    /// last control write on (a time before it answers for the present state, not the past one).
     [[nodiscard]] bool busy_at(Time t) const;
     [[nodiscard]] bool busy() const;  // at sorvel_sim::now()
 

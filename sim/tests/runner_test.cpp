@@ -1,6 +1,7 @@
 // The sorvel-sim runner with unmodified programs: the project's test program and a probe.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ std::string slurp(int fd) {
     return s;
 }
 
-Outcome run(std::vector<std::string> args) {
+// Runs the runner with `args`; with `as_uid` >= 0 the child first drops to that user and group.
+Outcome run(std::vector<std::string> args, int as_uid = -1) {
     args.insert(args.begin(), SORVEL_SIM_RUNNER);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -41,6 +43,12 @@ Outcome run(std::vector<std::string> args) {
     if (pid == 0) {
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
+        if (as_uid >= 0) {
+            const auto id = static_cast<uid_t>(as_uid);
+            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+                _exit(125);
+            }
+        }
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -112,6 +120,14 @@ TEST_F(RunnerAsRoot, TestProgramSucceedsSilently) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
+    constexpr int kNobody = 65534;
+    Outcome r = run({SORVEL_TEST_PROGRAM}, kNobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "****You need to be root to properly run this test program\n");
 }
 
 struct FaultCase {
