@@ -146,6 +146,9 @@ Soc::Impl::Impl() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st} {
     // are switched to a PWM alternate function.
     pwm.connect_clock(clk);
     gpio.connect_pwm(pwm);
+    // SPI0 and BSC1 traffic shows on their pins in ALT0 (VCD listeners see the bus).
+    gpio.connect_spi0(spi0);
+    gpio.connect_bsc1(bsc1);
 }
 
 void Soc::Impl::reset() {

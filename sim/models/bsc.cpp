@@ -59,6 +59,12 @@ std::string describe(const I2cEvent& e) {
 
 Bsc1Model::Bsc1Model() { reset(); }
 
+Bsc1Model::~Bsc1Model() {
+    if (on_destroy_) {
+        on_destroy_();
+    }
+}
+
 const char* Bsc1Model::register_name(std::uint32_t word) const {
     static constexpr const char* kNames[] = {"C", "S", "DLEN", "A", "FIFO", "DIV", "DEL", "CLKT"};
     return word <= kClkt ? kNames[word] : "?";
@@ -92,6 +98,8 @@ void Bsc1Model::reset() {
     never_done_ = false;
     extra_read_bytes_ = 0;
     clear_transactions();
+    phase_start_ = 0;
+    wave_.reset(3);  // both lines released: pulled high
     for (auto& d : devices_) {
         if (d) {
             d->reset();
@@ -265,6 +273,7 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
     phase_ = Phase::kAddress;
     phase_end_ = t + kBitsPerByte * bit_;
     ++transfers_started_;
+    draw_phase(t, true, repeated, static_cast<std::uint8_t>((xfer_addr_ << 1) | (xfer_read_ ? 1 : 0)));
 }
 
 void Bsc1Model::complete_address() {
@@ -272,6 +281,9 @@ void Bsc1Model::complete_address() {
     I2cDevice* dev = current_device(t);
     const bool ack = dev != nullptr && dev->address(xfer_read_);
     log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
+    if (ack) {
+        draw_slave_bits(0, 8, 1);
+    }
     if (!ack) {
         abort_transfer(t, kSErr);
         return;
@@ -281,6 +293,7 @@ void Bsc1Model::complete_address() {
         const Time tout = clkt_ & 0xFFFF;
         phase_ = Phase::kStretched;
         phase_end_ = tout == 0 ? kNever : t + tout * bit_;
+        draw_scl_held(t);
         return;
     }
     begin_next_byte(t);
@@ -294,6 +307,7 @@ void Bsc1Model::begin_next_byte(Time t) {
         }
         if (fifo_count_ == 0) {
             phase_ = Phase::kFifoWait;
+            draw_scl_held(t);
             return;
         }
         shifting_ = fifo_pop();
@@ -305,11 +319,14 @@ void Bsc1Model::begin_next_byte(Time t) {
         // Only the bytes DLEN asked for wait for room; the injected extra bytes do not.
         if (remaining_ != 0 && fifo_count_ == kFifoDepth) {
             phase_ = Phase::kFifoWait;
+            draw_scl_held(t);
             return;
         }
     }
     phase_ = Phase::kByte;
     phase_end_ = t + kBitsPerByte * bit_;
+    // On a read the master releases SDA for the slave's bits; they are drawn when received.
+    draw_phase(t, false, false, xfer_read_ ? 0xFF : shifting_);
 }
 
 void Bsc1Model::complete_byte() {
@@ -318,6 +335,9 @@ void Bsc1Model::complete_byte() {
     if (!xfer_read_) {
         const bool ack = dev != nullptr && dev->write(shifting_);
         log(t, I2cEvent::Kind::kByte, shifting_, ack);
+        if (ack) {
+            draw_slave_bits(0, 8, 1);
+        }
         --remaining_;
         if (!ack) {
             abort_transfer(t, kSErr);
@@ -333,7 +353,12 @@ void Bsc1Model::complete_byte() {
         }
         fifo_push(b);
         // The master acknowledges every byte but the last one of the transfer.
-        log(t, I2cEvent::Kind::kByte, b, remaining_ != 0 || extra_left_ != 0);
+        const bool ack = remaining_ != 0 || extra_left_ != 0;
+        log(t, I2cEvent::Kind::kByte, b, ack);
+        draw_slave_bits(b, 0, 8);
+        if (ack) {
+            draw_slave_bits(0, 8, 1);
+        }
     }
     begin_next_byte(t);
 }
@@ -351,6 +376,7 @@ void Bsc1Model::end_transfer(Time t) {
     }
     log(t, I2cEvent::Kind::kStop);
     phase_ = Phase::kIdle;
+    draw_stop(t);
     set_done();
 }
 
@@ -364,7 +390,68 @@ void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
     s_flags_ |= error_bit;
     pending_start_ = false;
     phase_ = Phase::kIdle;
+    draw_stop(t);
     set_done();
+}
+
+// ---- bus lines -------------------------------------------------------------------------------
+
+void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte) {
+    notify(t);
+    wave_.rebase(t);
+    phase_start_ = t;
+    const Time b = bit_;
+    constexpr auto sda = static_cast<unsigned>(BscLine::kSda);
+    constexpr auto scl = static_cast<unsigned>(BscLine::kScl);
+    for (unsigned k = 0; k < kBitsPerByte; ++k) {
+        const Time c = t + k * b;
+        // Bits 0-7 MSB first, then the acknowledge bit with SDA released.
+        const bool level = k == 8 || ((byte >> (7 - k)) & 1u) != 0;
+        if (k == 0 && start) {
+            if (repeated) {
+                // SDA must be high before it can fall while SCL is high.
+                wave_.add(c, scl, false);
+                wave_.add(c + b / 8, sda, true);
+                wave_.add(c + b / 4, scl, true);
+            }
+            wave_.add(c + 3 * b / 8, sda, false);  // the START condition
+            wave_.add(c + b / 2, scl, false);
+            wave_.add(c + 5 * b / 8, sda, level);
+            wave_.add(c + 3 * b / 4, scl, true);
+            continue;
+        }
+        wave_.add(c, scl, false);
+        wave_.add(c + b / 4, sda, level);
+        wave_.add(c + b / 2, scl, true);
+    }
+    notify(t);
+}
+
+// Bits the slave drives (its acknowledge, the data of a read), drawn after the master released
+// SDA for them: a later change at the same time wins.
+void Bsc1Model::draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count) {
+    for (unsigned k = first; k < first + count; ++k) {
+        const bool level = k < 8 && ((byte >> (7 - k)) & 1u) != 0;
+        wave_.add(phase_start_ + k * bit_ + bit_ / 4, static_cast<unsigned>(BscLine::kSda), level);
+    }
+}
+
+void Bsc1Model::draw_stop(Time t) {
+    notify(t);
+    wave_.rebase(t);
+    const Time b = bit_;
+    wave_.add(t, static_cast<unsigned>(BscLine::kScl), false);
+    wave_.add(t + b / 16, static_cast<unsigned>(BscLine::kSda), false);
+    wave_.add(t + b / 8, static_cast<unsigned>(BscLine::kScl), true);
+    wave_.add(t + 3 * b / 16, static_cast<unsigned>(BscLine::kSda), true);  // the STOP condition
+    notify(t);
+}
+
+void Bsc1Model::draw_scl_held(Time t) {
+    notify(t);
+    wave_.rebase(t);
+    wave_.add(t, static_cast<unsigned>(BscLine::kScl), false);
+    notify(t);
 }
 
 void Bsc1Model::set_done() {

@@ -8,14 +8,26 @@
 // value as the hardware does, 0 meaning 32768), latched when a transfer starts. An address
 // phase and every data byte take 9 bit times (8 bits and the acknowledge). Writes take a byte
 // from the FIFO when the byte begins; reads put a byte into the FIFO when it has been received.
+//
+// Bus lines (line_level(), line_transitions()): each of the 9 bits of a phase is one bit time with
+// SCL low in its first half and high in its second, SDA changing a quarter bit in (while SCL is
+// low). A START takes the first half of the address phase's first bit (SDA falls while SCL is
+// high; a repeated START first raises SDA with SCL high); a STOP follows the last bit (SDA rises
+// while SCL is high, within a quarter bit). While the master waits for the FIFO, or a slave
+// stretches the clock, SCL stays low. What a slave drives (its acknowledge, the data of a read) is
+// known when the bit phase ends; an observer that evaluated the lines in the middle of that phase
+// sees those bits late (at its next evaluation).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "models/bus_pins.hpp"
 #include "models/i2c_devices.hpp"
 #include "sorvel_sim/device.hpp"
 
@@ -40,6 +52,9 @@ struct I2cEvent {
 
 /// "start 0x50 W ack", "rstart 0x50 R nack", "byte W 0x12 ack", "stop", "clkt".
 std::string describe(const I2cEvent& e);
+
+/// The lines of BSC1, as numbered by line_level() and line_transitions().
+enum class BscLine : unsigned { kSda = 0, kScl = 1 };
 
 class Bsc1Model final : public Device {
   public:
@@ -84,6 +99,9 @@ class Bsc1Model final : public Device {
     static constexpr std::size_t kLogCapacity = 4096;
 
     Bsc1Model();
+    ~Bsc1Model() override;
+    Bsc1Model(const Bsc1Model&) = delete;
+    Bsc1Model& operator=(const Bsc1Model&) = delete;
 
     // Device interface.
     [[nodiscard]] const char* name() const override { return "bsc1"; }
@@ -140,6 +158,20 @@ class Bsc1Model final : public Device {
     [[nodiscard]] bool active() const { return phase_ != Phase::kIdle; }
     /// Bytes in the FIFO now (without advancing the bus).
     [[nodiscard]] std::uint32_t fifo_level() const { return fifo_count_; }
+    /// Level of `line` at `t` (t not before the last change of state).
+    [[nodiscard]] bool line_level(BscLine line, Time t) const {
+        return wave_.level(static_cast<unsigned>(line), t);
+    }
+    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
+    std::size_t line_transitions(BscLine line, Time from, Time to, std::span<PwmTransition> out) const {
+        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
+    }
+    /// The observer of the lines (GpioModel::connect_bsc1); `on_destroy` is called by this
+    /// model's destructor so the observer can drop its reference.
+    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
+        pin_hook_ = std::move(hook);
+        on_destroy_ = std::move(on_destroy);
+    }
     /// Transfers started (START or repeated START) since reset.
     [[nodiscard]] unsigned transfers_started() const { return transfers_started_; }
 
@@ -165,6 +197,14 @@ class Bsc1Model final : public Device {
     std::uint8_t fifo_pop();
     [[nodiscard]] std::uint32_t status() const;
     void log(Time t, I2cEvent::Kind kind, std::uint8_t byte = 0, bool ack = false);
+    void notify(Time t) const {
+        if (pin_hook_) pin_hook_(t);
+    }
+    // Waveform of the phase beginning at `t` (bits the master drives), between two hooks.
+    void draw_phase(Time t, bool start, bool repeated, std::uint8_t byte);
+    void draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count);
+    void draw_stop(Time t);
+    void draw_scl_held(Time t);
 
     // Registers.
     std::uint32_t c_ = 0;        // stored bits only: I2CEN, INTR, INTT, INTD, bit 1, READ
@@ -207,6 +247,12 @@ class Bsc1Model final : public Device {
     std::size_t log_head_ = 0;
     std::size_t log_count_ = 0;
     std::size_t log_dropped_ = 0;
+
+    Time phase_start_ = 0;
+    // A phase (9 bits, 3 changes each, and the START) plus a STOP still being drawn.
+    LineWave<64> wave_;
+    PinHook pin_hook_;
+    std::function<void()> on_destroy_;
 };
 
 }  // namespace sorvel_sim

@@ -54,6 +54,12 @@ GpioModel::~GpioModel() {
     if (pwm_ != nullptr) {
         pwm_->set_change_hook({});
     }
+    if (spi_ != nullptr) {
+        spi_->set_pin_hook({});
+    }
+    if (bsc_ != nullptr) {
+        bsc_->set_pin_hook({});
+    }
 }
 
 const char* GpioModel::register_name(std::uint32_t word) const {
@@ -94,6 +100,29 @@ void GpioModel::connect_pwm(PwmModel& pwm) {
     pwm.set_change_hook([this](Time t) { update(t); }, [this] { pwm_ = nullptr; });
 }
 
+void GpioModel::connect_spi0(Spi0Model& spi) {
+    if (spi_ != nullptr && spi_ != &spi) {
+        spi_->set_pin_hook({});
+    }
+    spi_ = &spi;
+    spi.set_pin_hook([this](Time t) { update_from_bus(t); }, [this] { spi_ = nullptr; });
+}
+
+void GpioModel::connect_bsc1(Bsc1Model& bsc) {
+    if (bsc_ != nullptr && bsc_ != &bsc) {
+        bsc_->set_pin_hook({});
+    }
+    bsc_ = &bsc;
+    bsc.set_pin_hook([this](Time t) { update_from_bus(t); }, [this] { bsc_ = nullptr; });
+}
+
+void GpioModel::update_from_bus(Time t) {
+    const bool was = advancing_buses_;
+    advancing_buses_ = true;
+    update(t);
+    advancing_buses_ = was;
+}
+
 // ---- evaluation -------------------------------------------------------------------------------
 
 std::uint32_t GpioModel::function(unsigned pin) const {
@@ -123,10 +152,38 @@ int GpioModel::pwm_channel(unsigned pin) const {
     }
 }
 
+int GpioModel::bus_line(unsigned pin) const {
+    if (pin > 11 || pin < 2 || function(pin) != gpio::kFselAlt0) {
+        return -1;
+    }
+    switch (pin) {
+        case 2:
+            return bsc_ != nullptr ? 8 + static_cast<int>(BscLine::kSda) : -1;
+        case 3:
+            return bsc_ != nullptr ? 8 + static_cast<int>(BscLine::kScl) : -1;
+        case 7:
+            return spi_ != nullptr ? static_cast<int>(SpiLine::kCe1) : -1;
+        case 8:
+            return spi_ != nullptr ? static_cast<int>(SpiLine::kCe0) : -1;
+        case 9:
+            return spi_ != nullptr ? static_cast<int>(SpiLine::kMiso) : -1;
+        case 10:
+            return spi_ != nullptr ? static_cast<int>(SpiLine::kMosi) : -1;
+        case 11:
+            return spi_ != nullptr ? static_cast<int>(SpiLine::kSclk) : -1;
+        default:
+            return -1;
+    }
+}
+
 bool GpioModel::compute_level(unsigned pin, Time t) const {
     const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
     if (fn == gpio::kFselOutput) {
         return (latch_ & bit(pin)) != 0;
+    }
+    if (const int line = bus_line(pin); line >= 0) {
+        return line >= 8 ? bsc_->line_level(static_cast<BscLine>(line - 8), t)
+                         : spi_->line_level(static_cast<SpiLine>(line), t);
     }
     if (pwm_ != nullptr) {
         const int ch = pwm_channel(pin);
@@ -181,6 +238,33 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 
 void GpioModel::settle(Time t) {
     const Time from = last_time_;
+    if (t > from && (spi_ != nullptr || bsc_ != nullptr)) {
+        // Replay the bus lines' changes since the last evaluation (a bounded number), merged in
+        // time order across the pins, so a decoder sees clock and data edges interleaved.
+        std::size_t n = 0;
+        for (unsigned pin = 2; pin <= 11; ++pin) {
+            const int line = bus_line(pin);
+            if (line < 0 || !needs_pwm_transitions(pin)) continue;
+            const std::span<PwmTransition> out(bus_buffer_.data() + n, bus_buffer_.size() - n);
+            const std::size_t got = line >= 8
+                                        ? bsc_->line_transitions(static_cast<BscLine>(line - 8), from, t, out)
+                                        : spi_->line_transitions(static_cast<SpiLine>(line), from, t, out);
+            for (std::size_t i = n; i < n + got; ++i) bus_pin_[i] = static_cast<std::uint8_t>(pin);
+            n += got;
+        }
+        for (std::size_t i = 1; i < n; ++i) {  // insertion sort, stable: few entries
+            const PwmTransition e = bus_buffer_[i];
+            const std::uint8_t p = bus_pin_[i];
+            std::size_t j = i;
+            for (; j > 0 && bus_buffer_[j - 1].time > e.time; --j) {
+                bus_buffer_[j] = bus_buffer_[j - 1];
+                bus_pin_[j] = bus_pin_[j - 1];
+            }
+            bus_buffer_[j] = e;
+            bus_pin_[j] = p;
+        }
+        for (std::size_t i = 0; i < n; ++i) change(bus_pin_[i], bus_buffer_[i].time, bus_buffer_[i].level);
+    }
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
         if (pwm_ != nullptr && t > from) {
             const int ch = pwm_channel(pin);
@@ -210,6 +294,13 @@ void GpioModel::settle(Time t) {
 
 void GpioModel::update(Time t) {
     t = std::max(t, last_time_);
+    if (!advancing_buses_ && (spi_ != nullptr || bsc_ != nullptr)) {
+        // Let the bus blocks run up to t first: their hooks bring this model along, edge by edge.
+        advancing_buses_ = true;
+        if (spi_ != nullptr) spi_->advance_to(t);
+        if (bsc_ != nullptr) bsc_->advance_to(t);
+        advancing_buses_ = false;
+    }
     while (schedule_next_ < schedule_.size() && schedule_[schedule_next_].time <= t) {
         const ScheduledInput ev = schedule_[schedule_next_++];
         const Time at = std::max(ev.time, last_time_);

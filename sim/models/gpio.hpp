@@ -4,8 +4,10 @@
 // pin is in its PWM alternate function and a PWM model is connected (GPIO 12/13 ALT0, 18/19 ALT5,
 // 40/41/45 ALT0 -> channel 0/1/0/1/0/1/1); otherwise the level driven from outside (set_input,
 // schedule_input, a pin script) if any; otherwise the pull: 1 for pull-up, 0 for pull-down, and 0
-// for a floating pin (no pull). Other alternate functions (SPI, I2C, ...) do not drive the pin
-// here: their pins show the driven input or the pull.
+// for a floating pin (no pull). With SPI0 / BSC1 connected, pins in ALT0 show the bus lines: GPIO 7
+// CE1, 8 CE0, 9 MISO, 10 MOSI, 11 SCLK; GPIO 2 SDA1, 3 SCL1 (replayed like the PWM output; each
+// block has a bounded number of pending changes, so no per-settle cap is needed). Other alternate
+// functions do not drive the pin here: their pins show the driven input or the pull.
 //
 // Everything is evaluated lazily at each register access and back-door call ("settling"): scheduled
 // inputs due by then are applied one by one in time order, each at its own time, then every pin's
@@ -47,7 +49,9 @@
 #include <functional>
 #include <vector>
 
+#include "models/bsc.hpp"
 #include "models/pwm.hpp"
+#include "models/spi.hpp"
 #include "sorvel_sim/device.hpp"
 
 namespace sorvel_sim {
@@ -123,6 +127,10 @@ class GpioModel final : public Device {
     /// Show PWM channel outputs on pins in their PWM function (keeps a reference; registers a
     /// change hook on `pwm`; the link is dropped when either model is destroyed).
     void connect_pwm(PwmModel& pwm);
+    /// Show the SPI0 lines on GPIO 7-11 in ALT0 (same lifetime rules as connect_pwm).
+    void connect_spi0(Spi0Model& spi);
+    /// Show the BSC1 lines on GPIO 2-3 in ALT0 (same lifetime rules as connect_pwm).
+    void connect_bsc1(Bsc1Model& bsc);
 
     // ---- back door (all evaluate at sorvel_sim::now() first) ----
     /// Drive an input pin from outside (the level shows while the pin is not an output / PWM).
@@ -174,6 +182,10 @@ class GpioModel final : public Device {
     void apply_level_detect(unsigned pin, bool level);
     [[nodiscard]] bool compute_level(unsigned pin, Time t) const;
     [[nodiscard]] bool needs_pwm_transitions(unsigned pin) const;
+    // Bus line shown on the pin: 0-4 SPI0 line, 8-9 BSC1 line (8 + BscLine), -1 none.
+    [[nodiscard]] int bus_line(unsigned pin) const;
+    // A bus block changes its waveform at t: catch up with the old one (without advancing it).
+    void update_from_bus(Time t);
     [[nodiscard]] std::uint32_t enables(GpioEvent e, unsigned bank) const {
         return enables_[static_cast<std::size_t>(e)][bank];
     }
@@ -196,6 +208,11 @@ class GpioModel final : public Device {
 
     PwmModel* pwm_ = nullptr;
     std::array<PwmTransition, 256> pwm_buffer_{};
+    Spi0Model* spi_ = nullptr;
+    Bsc1Model* bsc_ = nullptr;
+    bool advancing_buses_ = false;
+    std::array<PwmTransition, 7 * 64> bus_buffer_{};  // 7 bus pins, 64 pending changes per block
+    std::array<std::uint8_t, 7 * 64> bus_pin_{};
 
     struct Listener {
         ListenerId id;

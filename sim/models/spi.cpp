@@ -27,7 +27,11 @@ Spi0Model::Spi0Model() {
     }
 }
 
-Spi0Model::~Spi0Model() = default;
+Spi0Model::~Spi0Model() {
+    if (on_destroy_) {
+        on_destroy_();
+    }
+}
 
 bool Spi0Model::has_register(std::uint32_t word) const { return word < kRegisterCount; }
 
@@ -56,6 +60,20 @@ void Spi0Model::reset() {
     last_cs_.reset();
     rx_stalls_ = tx_overflows_ = rx_underflows_ = aborted_ = 0;
     unmodelled_ = unmodelled_cs_bits_ = 0;
+    wave_.reset(0);
+    draw_idle_lines();
+}
+
+// CE lines and the idle clock follow the CS register at once; MOSI and MISO keep their last bit.
+void Spi0Model::draw_idle_lines() {
+    for (unsigned n = 0; n < 2; ++n) {
+        const bool pol = ((cs_polarity_bits() >> n) & 1u) != 0;
+        const bool selected = transfer_active() && active_cs_ && *active_cs_ == n;
+        wave_.set_base(n, selected ? pol : !pol);
+    }
+    if (!in_flight_) {
+        wave_.set_base(static_cast<unsigned>(SpiLine::kSclk), (cs_ & kCsCpol) != 0);
+    }
 }
 
 std::unique_ptr<SpiPeripheral> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev) {
@@ -131,9 +149,28 @@ void Spi0Model::try_start(Time t) {
         return;
     }
     stalled_ = false;
+    notify(t);
+    wave_.rebase(t);
     shift_byte_ = tx_.pop();
     in_flight_ = true;
+    byte_start_ = t;
     done_at_ = t + byte_time();
+    // Bit k is put out at the start of period k (on the trailing edge of the previous period with
+    // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.
+    const Time period = (done_at_ - t) / 8;
+    const Time half = period / 2;
+    const bool cpol = (cs_ & kCsCpol) != 0;
+    const bool cpha = (cs_ & kCsCpha) != 0;
+    const auto sclk = static_cast<unsigned>(SpiLine::kSclk);
+    for (unsigned k = 0; k < 8; ++k) {
+        const Time at = t + k * period;
+        wave_.add(at, static_cast<unsigned>(SpiLine::kMosi), ((shift_byte_ >> (7 - k)) & 1u) != 0);
+        const Time lead = cpha ? at : at + half;
+        const Time trail = cpha ? at + half : at + period;
+        wave_.add(lead, sclk, !cpol);
+        wave_.add(trail, sclk, cpol);
+    }
+    notify(t);
 }
 
 void Spi0Model::complete_byte() {
@@ -147,6 +184,13 @@ void Spi0Model::complete_byte() {
     }
     ++bytes_total_;
     rx_.push(miso);
+    const Time period = (done_at_ - byte_start_) / 8;
+    for (unsigned k = 0; k < 8; ++k) {
+        wave_.add(byte_start_ + k * period, static_cast<unsigned>(SpiLine::kMiso),
+                  ((miso >> (7 - k)) & 1u) != 0);
+    }
+    notify(done_at_);
+    wave_.rebase(done_at_);
 }
 
 void Spi0Model::select_line(unsigned cs) {
@@ -179,6 +223,8 @@ void Spi0Model::release_line() {
 void Spi0Model::write_cs(std::uint32_t value, Time now) {
     const std::uint32_t old = cs_;
     const std::uint32_t next = value & kCsStored;
+    notify(now);
+    wave_.rebase(now);
 
     // CLEAR acts before TA, so that one write may empty the FIFOs and start a transfer. A byte
     // already in the shifter is not affected.
@@ -206,6 +252,7 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
         if (in_flight_) {
             in_flight_ = false;
             ++aborted_;
+            wave_.clear_pending();  // the clock stops where it is and returns to its idle level
         }
         stalled_ = false;
         if (active_cs_) {
@@ -221,6 +268,8 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
         }
         select_line(next & kCsCs);
     }
+    draw_idle_lines();
+    notify(now);
     try_start(now);
 }
 

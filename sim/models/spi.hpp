@@ -16,6 +16,13 @@
 //    write with TA clear is dropped and recorded as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
 //    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
+//
+// Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
+// SCLK idles at CPOL and gives 8 periods per byte; MOSI and MISO (the peripheral's answer) change
+// MSB first at the start of each bit period, which is the trailing clock edge with CPHA 0 and the
+// leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that chip select.
+// The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
+// that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
 //    recorded as an unmodelled use.
 #pragma once
@@ -23,10 +30,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "models/bus_pins.hpp"
 #include "sorvel_sim/device.hpp"
 
 namespace sorvel_sim {
@@ -130,6 +140,9 @@ enum class SpiUnmodelled : std::uint32_t {
     kReservedChipSelect = 1u << 5,  // a transfer with CS field 3: no line driven
 };
 
+/// The lines of SPI0 that the model drives, as numbered by line_level() and line_transitions().
+enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
+
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
 class Spi0Model final : public Device {
   public:
@@ -192,6 +205,24 @@ class Spi0Model final : public Device {
     [[nodiscard]] std::size_t tx_level() const { return tx_.size(); }
     [[nodiscard]] std::size_t rx_level() const { return rx_.size(); }
     [[nodiscard]] bool byte_in_flight() const { return in_flight_; }
+
+    // ---- bus lines ----
+    /// Brings the shifter up to time `t` (what a register access at `t` would see first).
+    void advance_to(Time t) { catch_up(t); }
+    /// Level of `line` at `t` (t not before the last change of state).
+    [[nodiscard]] bool line_level(SpiLine line, Time t) const {
+        return wave_.level(static_cast<unsigned>(line), t);
+    }
+    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
+    std::size_t line_transitions(SpiLine line, Time from, Time to, std::span<PwmTransition> out) const {
+        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
+    }
+    /// The observer of the lines (GpioModel::connect_spi0); `on_destroy` is called by this
+    /// model's destructor so the observer can drop its reference.
+    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
+        pin_hook_ = std::move(hook);
+        on_destroy_ = std::move(on_destroy);
+    }
 
     // ---- counters ----
     [[nodiscard]] std::uint64_t bytes_exchanged() const { return bytes_total_; }
@@ -258,6 +289,10 @@ class Spi0Model final : public Device {
     void select_line(unsigned cs);
     void release_line();
     [[nodiscard]] std::uint32_t cs_status() const;
+    void notify(Time t) const {
+        if (pin_hook_) pin_hook_(t);
+    }
+    void draw_idle_lines();
     void note(SpiUnmodelled u) { unmodelled_ |= static_cast<std::uint32_t>(u); }
 
     std::array<std::unique_ptr<SpiPeripheral>, spi0::kChipSelects> devices_;
@@ -273,6 +308,7 @@ class Spi0Model final : public Device {
     bool in_flight_ = false;
     std::uint8_t shift_byte_ = 0;
     Time done_at_ = 0;
+    Time byte_start_ = 0;
     bool stalled_ = false;
     std::optional<unsigned> active_cs_;  // line selected by the running transfer (CS field, 0..3)
 
@@ -289,6 +325,11 @@ class Spi0Model final : public Device {
     std::uint64_t aborted_ = 0;
     std::uint32_t unmodelled_ = 0;
     std::uint32_t unmodelled_cs_bits_ = 0;
+
+    // 16 clock edges and 8 bits each way of the byte in the shifter.
+    LineWave<64> wave_;
+    PinHook pin_hook_;
+    std::function<void()> on_destroy_;
 };
 
 }  // namespace sorvel_sim
