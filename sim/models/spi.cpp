@@ -155,6 +155,15 @@ void Spi0Model::try_start(Time t) {
     in_flight_ = true;
     byte_start_ = t;
     done_at_ = t + byte_time();
+    // The peripheral answers as the byte starts: MISO's first bit must be on the line before the
+    // first sampling edge, so the whole answer is drawn with the byte. It reaches the RX FIFO when
+    // the byte completes.
+    shift_miso_ = kNoDeviceMiso;
+    if (active_cs_ && *active_cs_ < kChipSelects) {
+        if (SpiPeripheral* dev = devices_[*active_cs_].get()) {
+            shift_miso_ = dev->transfer(shift_byte_);
+        }
+    }
     // Bit k is put out at the start of period k (on the trailing edge of the previous period with
     // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.
     const Time period = (done_at_ - t) / 8;
@@ -165,6 +174,7 @@ void Spi0Model::try_start(Time t) {
     for (unsigned k = 0; k < 8; ++k) {
         const Time at = t + k * period;
         wave_.add(at, static_cast<unsigned>(SpiLine::kMosi), ((shift_byte_ >> (7 - k)) & 1u) != 0);
+        wave_.add(at, static_cast<unsigned>(SpiLine::kMiso), ((shift_miso_ >> (7 - k)) & 1u) != 0);
         const Time lead = cpha ? at : at + half;
         const Time trail = cpha ? at + half : at + period;
         wave_.add(lead, sclk, !cpol);
@@ -175,20 +185,11 @@ void Spi0Model::try_start(Time t) {
 
 void Spi0Model::complete_byte() {
     in_flight_ = false;
-    std::uint8_t miso = kNoDeviceMiso;
     if (active_cs_ && *active_cs_ < kChipSelects) {
-        if (SpiPeripheral* dev = devices_[*active_cs_].get()) {
-            miso = dev->transfer(shift_byte_);
-        }
         ++bytes_cs_[*active_cs_];
     }
     ++bytes_total_;
-    rx_.push(miso);
-    const Time period = (done_at_ - byte_start_) / 8;
-    for (unsigned k = 0; k < 8; ++k) {
-        wave_.add(byte_start_ + k * period, static_cast<unsigned>(SpiLine::kMiso),
-                  ((miso >> (7 - k)) & 1u) != 0);
-    }
+    rx_.push(shift_miso_);
     notify(done_at_);
     wave_.rebase(done_at_);
 }

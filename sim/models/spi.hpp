@@ -307,6 +307,7 @@ class Spi0Model final : public Device {
     ByteFifo rx_;
     bool in_flight_ = false;
     std::uint8_t shift_byte_ = 0;
+    std::uint8_t shift_miso_ = 0xFF;  // the peripheral's answer to shift_byte_
     Time done_at_ = 0;
     Time byte_start_ = 0;
     bool stalled_ = false;
