@@ -138,56 +138,41 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
 
 using sorvel_sim::SleepRecord;
 
+// The start of every open variant: fetch the optional mode argument (present only when the flags
+// may create a file; va_start has to be in the variadic function itself), and answer "/dev/mem"
+// with the simulator's own descriptor.
+#define SORVEL_SIM_OPEN_PROLOGUE(path, flags) \
+    mode_t mode = 0;                          \
+    if (sorvel_sim::needs_mode(flags)) {      \
+        va_list ap;                           \
+        va_start(ap, flags);                  \
+        mode = va_arg(ap, mode_t);            \
+        va_end(ap);                           \
+    }                                         \
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem()
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (sorvel_sim::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
     SORVEL_SIM_NEXT(open);
     return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (sorvel_sim::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
     SORVEL_SIM_NEXT(open64);
     return real(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (sorvel_sim::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
     SORVEL_SIM_NEXT(openat);
     return real(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (sorvel_sim::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
     SORVEL_SIM_NEXT(openat64);
     return real(dirfd, path, flags, mode);
 }
