@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README: `make run` and `make test`. Each installs what it needs
 # (Debian packages, when run as root), configures and builds with CMake, and runs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the GPIO operations outside debug mode, each beside its floor measured in the same run:
 // the same doubled volatile loads and stores written inline, without the call, the flag tests and
 // the address arithmetic. sorvel_gpio points at an ordinary anonymous page instead of the mapped

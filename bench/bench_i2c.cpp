@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I2C read throughput under the simulated SoC, and the register accesses each byte costs.
 //
 // One iteration is sorvel_i2c_read of 256 bytes from a register-map sensor on BSC1. Every

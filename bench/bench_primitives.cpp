@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the five register access primitives outside debug mode, each beside its floor measured
 // in the same run: the same volatile loads and stores written inline, without the call and the
 // flag test. The "register" is a word of an ordinary anonymous mapping, so what is measured is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SPI0 transfer throughput under the simulated SoC, and the register accesses each byte costs.
 //
 // One iteration is sorvel_spi_transfernb of 4096 bytes through the SPI0 model to a loopback wire

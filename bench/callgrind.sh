@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per call of each register access primitive, outside debug mode, counted by
 # callgrind on callgrind-driver (each primitive called N times on an anonymous page).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by callgrind.sh and callgrind_gpio.sh: the callgrind run and the per-call table they share.
 #

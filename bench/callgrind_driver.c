@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Calls each of the five access primitives N times (argument 1, default 100000) on a word of an
  * anonymous mapping, outside debug mode. callgrind.sh runs it under callgrind and divides each
  * primitive's instructions by its calls. */

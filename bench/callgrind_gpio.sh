@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per call of sorvel_gpio_set, sorvel_gpio_write, sorvel_gpio_lev and sorvel_gpio_fsel
 # outside debug mode, counted by callgrind on callgrind-gpio-driver (each called N times with the
 # GPIO block pointer on an anonymous page). Use an optimised build (Release or RelWithDebInfo).

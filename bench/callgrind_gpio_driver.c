@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Calls sorvel_gpio_set, sorvel_gpio_write, sorvel_gpio_lev and sorvel_gpio_fsel N times each
  * (argument 1, default 100000) with sorvel_gpio pointing at an anonymous page, outside debug
  * mode. callgrind_gpio.sh runs it under callgrind and divides each function's instructions by its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the simulated SoC's register trap, beside its floor measured in the same run: a bare
 // SIGSEGV round trip on a PROT_NONE page with a handler that only skips the instruction. The
 // difference is what decoding, the bus, the model and the log add to the kernel's signal cost.

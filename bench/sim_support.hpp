@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the benchmarks that run a transfer under the simulated SoC and count the register
 // accesses it costs: the timed loop (bus log and virtual time per iteration), the split of one
 // transfer's accesses by register, the counters every such benchmark reports, the last lines of

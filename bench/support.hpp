@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the benchmarks that set a library call beside its floor (the same loads and stores
 // written inline): an anonymous page to stand in for a register block, the table of cases, and
 // the run that registers each pair, runs them and prints each case's ratio to its floor.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for the board: 32-bit ARM Linux, Debian's armel (soft-float EABI) toolchain.
 #
 #   cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake

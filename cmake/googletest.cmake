@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for a cross build. The host's libgtest is built for the host; for another target,
 # GoogleTest is built from Debian's source package (googletest, in /usr/src/googletest) as part of
 # the build. Only the test binaries that link it cause it to be built (EXCLUDE_FROM_ALL). The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the header, both libraries, the test program, a pkg-config file and a CMake
 # package, so that a program on the board builds with either
 #   cc prog.c $(pkg-config --cflags --libs sorvel)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* blink: drive GPIO 17 (header P1 pin 11) as a square wave.
  *
  * Usage: blink [TOGGLES [HALF_PERIOD_MS]]   (defaults: 10 toggles, 250 ms)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* button: count presses of a push button on GPIO 22 (header P1 pin 15).
  *
  * Usage: button [PRESSES]   (default 3)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the square wave that the blink example left in a value change dump: the pin starts low,
 // changes exactly TOGGLES times, high first, and every level lasts the half period (no less, and
 // no more than a small slack for the register accesses between two edges).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Decodes a value change dump that an example's run wrote with sigrok-cli's protocol decoder and
 # compares the first LINES lines of its annotations with the EXPECTED file. This checks the bus
 # traffic as a logic analyser would show it, from the pins alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the fade that pwm_fade left in a value change dump of its pin: in the middle of every
 // step the pin's duty cycle must be that step's data / FADE_RANGE, and its period FADE_RANGE ticks
 // of the PWM clock. The fade starts at the pin's first rising edge (the channel is enabled with

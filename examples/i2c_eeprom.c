@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* i2c_eeprom: write one page of a 24C32 serial EEPROM and read it back.
  *
  * The EEPROM sits at 7-bit address 0x50 on the header's I2C pins (SDA on pin 3 = GPIO 2, SCL on

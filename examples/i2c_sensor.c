@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* i2c_sensor: identify an I2C register-map sensor and read its temperature.
  *
  * The sensor sits at 7-bit address 0x48 on the header's I2C pins (SDA on pin 3 = GPIO 2, SCL on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* pwm_fade: an LED on GPIO 18 that fades up and down again, driven by PWM channel 0.
  *
  * Connect an LED with a series resistor (330 ohm or so) from header pin 12 (GPIO 18) to ground.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The fade of pwm_fade.c: its clock, period and the data of each step, shared with the program
  * that checks a recording of the pin (check_pwm_fade.cpp). */
 #ifndef PWM_FADE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* spi_eeprom: write one page of a 25xx-series SPI EEPROM (25LC256 and alike) and read it back.
  *
  * The EEPROM's chip select goes to header pin 24 (CE0, GPIO 8); SCK, MOSI and MISO to pins 23,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* spi_loopback: a self-check of the SPI0 master with MOSI wired to MISO.
  *
  * Connect header pin 19 (MOSI, GPIO 10) to pin 21 (MISO, GPIO 9). Every byte shifted out then

@@ -1,4 +1,6 @@
-// sorvel: direct access to the BCM2835 peripherals from user space. See sorvel.h for the interface.
+// SPDX-License-Identifier: MIT
+// sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space. See sorvel.h
+// for the interface.
 //
 // One translation unit, in sections by subsystem: access core, mapping, GPIO, pulls and pads,
 // timing, SPI, I2C, PWM. Every register access goes through the access primitives, so that debug

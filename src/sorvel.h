@@ -1,5 +1,6 @@
+/* SPDX-License-Identifier: MIT */
 /*
- * sorvel: direct access to the Raspberry Pi (BCM2835) SoC peripherals from user space.
+ * sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space.
  *
  * The library maps the peripherals' 4096-byte register blocks from /dev/mem and reads and writes
  * their 32-bit registers directly: GPIO with pulls and pads, the SPI0 master, the BSC1 I2C master,

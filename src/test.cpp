@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test program: maps and releases the peripheral register blocks, and reports the outcome
 // through its exit status (0 success, 1 failure). Needs root on the board.
 

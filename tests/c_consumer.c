@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plain C99 program using the library: it must compile against sorvel.h as C and link against
  * the static library with the C compiler alone (no C++ runtime). It runs in debug mode, so it maps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access core: the debug flag and trace, the access primitives on ordinary memory, debug-mode
 // init and close, malloc_aligned, and what an access does before sorvel_init().
 //

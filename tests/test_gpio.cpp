@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO pin control, pulls and pads against the simulated SoC: the exact bus accesses of each
 // operation (every sorvel_peri_read is two loads, every sorvel_peri_write two stores), what the
 // read-modify-writes keep, and what the GPIO and pads models make of the writes.

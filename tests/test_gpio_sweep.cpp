@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every pin value 0-255 through every GPIO and pull operation, and every pad group 0-255 through
 // both pad operations, against the simulated SoC: each access lands in its block at the word
 // that the register formulas give, and the simulator meets no register that it does not have

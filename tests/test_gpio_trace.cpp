@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO, pulls, pads and timing in debug mode: every access is one trace line with the register's
 // physical address, reads give 0, and every timer wait makes its first poll and returns.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I2C master against the simulated SoC: clocking and byte times, the exact register accesses
 // of each transfer, reason codes, repeated starts, and the guard against a controller that
 // delivers more bytes than were asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I2C operations in debug mode: every access is one trace line, and every transfer ends
 // although no status bit ever shows.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mapping and release of the eight register blocks, observed through a link-time seam: this binary
 // defines open, mmap, munmap and close itself (core/mapping_seam.cpp), and the statically linked
 // library calls those. The seam answers /dev/mem with a descriptor of /dev/null and with pages of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test program sorvel-test as a process: refusal as an ordinary user and under fakeroot,
 // the library's message when /dev/mem cannot be opened or mapped, silence and status 0 when all
 // eight blocks map, and the command line ignored throughout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PWM clock and channels against the simulated SoC: the clock sequence with its sleeps and its
 // busy-bit wait in virtual time, the divisor field, the control-register read-modify-writes, the
 // single stores of range and data, and the waveform that results on a channel and on its pin.

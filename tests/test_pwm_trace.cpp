@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PWM clock and channel operations in debug mode: the trace lines in order, the clock
 // sequence's 110 ms sleep between its first write and its read, and the channels that print
 // nothing.

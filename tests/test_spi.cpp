@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SPI0 master against the simulated SoC: the exact register accesses of each transfer against
 // scripted status registers, the masks of the setters on preset register values, and long
 // transfers through the SPI0 model to a loopback wire, a recording peripheral and a 25xx EEPROM.

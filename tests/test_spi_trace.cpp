@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SPI0 operations in debug mode: every register access is one trace line, every transfer ends
 // although no status bit ever shows, and the trace of a transfer is that of an always-ready device.
 

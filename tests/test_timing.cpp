@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sleeps, system-timer reads and microsecond delays against the simulated SoC, in virtual time:
 // which sleeps are made (the sleep log), which counter reads (the bus log), and where each
 // delay ends; the guard against a low-word wrap inside the start read; debug mode.

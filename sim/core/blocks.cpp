@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register blocks of the SoC as the library maps them.
 
 #include "sorvel_sim/sim.hpp"

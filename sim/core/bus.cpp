@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus: the block table, the bus log, the hang guard and the Soc object.
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interposed system calls. A program linked with the simulator (or run with its preload library)
 // finds these definitions before libc's: "/dev/mem" opens to a descriptor of the simulator's own,
 // mappings of it become simulated register blocks, and sleeps advance virtual time. Every other

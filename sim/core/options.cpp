@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/options.hpp"
 
 #include <cerrno>
@@ -161,7 +162,8 @@ std::string runner_usage() {
     std::string kinds;
     for (std::string_view k : spi_peripheral_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
     return "usage: sorvel-sim [options] PROGRAM [ARGS...]\n"
-           "Runs PROGRAM against the simulated BCM2835 SoC (its /dev/mem accesses are simulated).\n"
+           "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
+           "simulated).\n"
            "\n"
            "  --spi CS=KIND        attach an SPI peripheral to chip select 0-2 (" +
            kinds +

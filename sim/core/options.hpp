@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options of the sorvel-sim runner. The runner parses and checks them, then hands them to the
 // preload library in the environment variable kOptionsVariable (the arguments joined by
 // kOptionsSeparator), where the preload parses them again. Nothing else reads that variable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preload library's start and end. The sorvel-sim runner sets LD_PRELOAD to this library and
 // passes its options in kOptionsVariable; here they are applied to the SoC before the program's
 // main() runs, and the requested outputs (bus log, VCD) are written when the program exits.

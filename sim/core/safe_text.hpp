@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed buffer for composing messages inside the trap handler, where stdio and allocation are
 // not allowed: text is appended by hand and written with one write(2).
 #pragma once

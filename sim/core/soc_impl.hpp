@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal state of the simulated SoC shared by the bus, the trap handler and the interposed
 // system calls. Not part of the test API.
 #pragma once

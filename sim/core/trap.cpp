@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register trap: every load or store into a simulated block hits a PROT_NONE page and raises
 // SIGSEGV. The handler decodes the faulting instruction, checks that it is one the hardware bus
 // would see as a single 32-bit register access (a plain aligned `mov` of 32 bits), performs it on

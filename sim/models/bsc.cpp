@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BSC1 I2C master model.
 //
 // What is modelled, register by register:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BSC1, the SoC's I2C master, with the slaves attached to its bus.
 //
 // The controller is evaluated lazily: every register access first runs the bus up to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line levels of a serial bus block (SPI0, BSC1) as a function of time, for the GPIO model to show
 // on the pins that are switched to the block's alternate function.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sorvel_sim/clock.hpp"
 
 #include <atomic>

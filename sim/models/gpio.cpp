@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/gpio.hpp"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ constexpr std::uint64_t kPinMask = (std::uint64_t{1} << gpio::kPins) - 1;
 
 constexpr std::uint64_t bit(unsigned pin) { return std::uint64_t{1} << pin; }
 
-// Power-on pulls of the BCM2835 pads.
+// Power-on pulls of the SoC's pads.
 constexpr Pull default_pull(unsigned pin) {
     if (pin <= 8) return Pull::kUp;
     if (pin <= 27) return Pull::kDown;

@@ -1,4 +1,5 @@
-// GPIO controller of the simulated BCM2835: 54 pins in two banks.
+// SPDX-License-Identifier: MIT
+// GPIO controller of the simulated SoC: 54 pins in two banks.
 //
 // Pin level: the output latch when the pin's function is output; the PWM channel's output when the
 // pin is in its PWM alternate function and a PWM model is connected (GPIO 12/13 ALT0, 18/19 ALT5,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/i2c_devices.hpp"
 
 #include <algorithm>

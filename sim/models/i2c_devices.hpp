@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated I2C slaves for the BSC1 controller model (models/bsc.hpp).
 //
 // The controller calls a slave once per bus event, in bus order: address() when it has clocked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/pads.hpp"
 
 namespace sorvel_sim {

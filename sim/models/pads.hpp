@@ -1,4 +1,5 @@
-// Pad-control registers of the simulated BCM2835 (drive strength, hysteresis, slew rate of the
+// SPDX-License-Identifier: MIT
+// Pad-control registers of the simulated SoC (drive strength, hysteresis, slew rate of the
 // three GPIO pad groups).
 //
 // Registers (word offsets):

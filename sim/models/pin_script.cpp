@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/pin_script.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pin scripts: input levels to drive on GPIO pins at given times.
 //
 // One event per line: "TIME PIN LEVEL", separated by blanks. TIME is a non-negative decimal

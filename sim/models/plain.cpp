@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/plain.hpp"
 
 namespace sorvel_sim {

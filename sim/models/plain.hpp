@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A block of plain storage registers: reads return what was last written, nothing else happens.
 //
 // Used for BSC0, which the library maps (with the other blocks) but never accesses. The default

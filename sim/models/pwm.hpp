@@ -1,4 +1,5 @@
-// PWM clock generator (clock manager) and PWM controller of the simulated BCM2835.
+// SPDX-License-Identifier: MIT
+// PWM clock generator (clock manager) and PWM controller of the simulated SoC.
 //
 // Wiring: `pwm.connect_clock(clk)` makes the PWM count the clock manager's PWM clock. Whoever
 // shows the PWM output on pins (the GPIO model, through `gpio.connect_pwm(pwm)`) registers a

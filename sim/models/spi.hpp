@@ -1,4 +1,5 @@
-// SPI0 master of the simulated BCM2835, and the interface of the peripherals on its chip selects.
+// SPDX-License-Identifier: MIT
+// SPI0 master of the simulated SoC, and the interface of the peripherals on its chip selects.
 //
 // The model follows the polled (non-DMA, non-LoSSI) use of the block: bytes written to FIFO while
 // TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 8 bit times
@@ -87,7 +88,7 @@ inline constexpr std::uint32_t kCsStored = 0x03E0FFCF;
 inline constexpr std::uint32_t kCsUnmodelled = kCsCspol | kCsDmaen | kCsIntd | kCsIntr | kCsAdcs | kCsRen |
                                                kCsLen | kCsLmono | kCsTeEn | kCsDmaLen | kCsLenLong;
 
-// Power-on values (REN resets to 1 on the BCM2835).
+// Power-on values (REN resets to 1 on this SoC).
 inline constexpr std::uint32_t kCsReset = kCsRen;
 inline constexpr std::uint32_t kLtohReset = 0x1;
 inline constexpr std::uint32_t kDcReset = 0x30201020;

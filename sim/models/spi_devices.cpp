@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/spi_devices.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peripherals for the simulated SPI0 chip selects: a loopback wire, a 25xx-series EEPROM and an
 // MCP3008-style ADC. Each keeps its state across transfers and exposes a back door for tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/systimer.hpp"
 
 #include "sorvel_sim/clock.hpp"

@@ -1,4 +1,5 @@
-// System timer of the simulated BCM2835: a free-running 64-bit microsecond counter and four
+// SPDX-License-Identifier: MIT
+// System timer of the simulated SoC: a free-running 64-bit microsecond counter and four
 // 32-bit compare registers.
 //
 // The counter is the simulated time in microseconds plus an offset that tests can set

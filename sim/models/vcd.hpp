@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Value change dump of GPIO pins, for GTKWave or PulseView, and a reader for such files.
 //
 // Writer: one 1-bit wire per chosen pin, named "gpio<N>", in scope "soc", timescale 1 ns. Levels

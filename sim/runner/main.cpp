@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvel-sim: runs an unmodified program against the simulated SoC.
 //
 // The program is started with the simulator's preload library in LD_PRELOAD; the options reach

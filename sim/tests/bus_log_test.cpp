@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus log: every access in program order with block, word, direction, value and time.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hang guard: a poll that cannot end is stopped with a report instead of spinning forever.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interposed open/close/mmap/munmap: "/dev/mem" is simulated, everything else passes through.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library itself (unchanged, static or shared) against the simulated SoC, in-process: the
 // worked example of the test API and the fault injection around sorvel_init.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the BSC1 I2C master model and its slaves, driven through the model's register
 // interface directly (no traps), with virtual time moving 1 us per register access as on the bus.
 #include <gtest/gtest.h>

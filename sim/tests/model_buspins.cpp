@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SPI0 and BSC1 traffic on the GPIO pins in ALT0, as a VCD listener sees it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GpioModel: function select, output latch, level sources, pulls, event detectors, scheduled inputs.
 #include <gtest/gtest.h>
 

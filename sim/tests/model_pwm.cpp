@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ClockManagerModel (PWM clock) and PwmModel.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SPI0 model and its peripherals, driven directly through the Device interface and back doors.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SysTimerModel, PadsModel and the plain BSC0 registers.
 #include <gtest/gtest.h>
 

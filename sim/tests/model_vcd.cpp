@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VcdWriter / read_vcd round trips, and pin scripts.
 #include <gtest/gtest.h>
 #include <unistd.h>

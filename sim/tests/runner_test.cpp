@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sorvel-sim runner with unmodified programs: the project's test program and a probe.
 
 #include <fcntl.h>

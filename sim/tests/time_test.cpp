@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual time: the cost of each access, and sleeps that advance time at once after the same
 // validation the kernel makes.
 

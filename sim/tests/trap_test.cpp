@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register trap against the instruction forms g++ emits at -O0, -O2, -O3 and in PIC code:
 // every 32-bit access is seen exactly once, with its value, in program order; every other width,
 // a misaligned access, a read-modify-write instruction and a missing register are refused.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Symbol checks run by ctest:
 #   MODE=cxx     LIB (a static library) must not need the C++ runtime: no undefined C++ symbol
 #                (mangled _Z...), no __cxa_*, no __gxx_personality*, no _Unwind_*.

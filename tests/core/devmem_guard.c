@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * LD_PRELOAD guard for running the test program: logs every open of /dev/mem and every lookup of
  * FAKEROOTKEY, one line each, to the descriptor named by CORE_GUARD_LOG_FD (inherited from the

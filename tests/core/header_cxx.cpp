@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sorvel.h compiled as C++20 with every warning an error (see tests/CMakeLists.txt): the header
 // must be valid C++, and every name must have C linkage, which the redeclarations below check (a
 // redeclaration with C linkage of a name the header gave C++ linkage does not compile).

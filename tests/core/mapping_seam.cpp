@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam's definitions of open, open64, mmap, mmap64, munmap and close (see mapping_seam.hpp).
 //
 // This file deliberately includes neither <fcntl.h> nor <sys/mman.h>: on a 32-bit target built

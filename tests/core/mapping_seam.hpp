@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link-time seam for the mapping tests: the test binary defines open, open64, mmap, mmap64, munmap
 // and close itself, so the library (linked statically) calls these instead of the C library's.
 // Calls on "/dev/mem", on the descriptors handed out for it and on the fake mappings are recorded

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the C consumer (PROG, under EMU if cross-compiled: a '|'-separated command line) and compares
 # its debug trace byte for byte.
 cmake_minimum_required(VERSION 3.25)

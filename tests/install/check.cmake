@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
 # Steps: stage, layout, pkgconfig, cmake, test-program.

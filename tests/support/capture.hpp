@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the code under test writes to standard output or standard error.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A register block whose reads follow a script: for tests that need the hardware to answer in one
 // exact way (a status that always shows a bit, a done bit on the third poll, a FIFO that hands out
 // more bytes than were asked for). Install it with sorvel_sim::soc().set_device().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the system-timer counter reads back out of the simulated SoC's bus log.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug trace as tests expect it: one line per register access, built from the register's
 // physical address and the value written, both as eight upper-case hex digits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated SoC's clock.
 //
 // By default time is virtual: it starts at 0 when the SoC is reset, moves forward by a fixed cost

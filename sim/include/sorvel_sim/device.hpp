@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-model contract of the simulated SoC.
 //
 // Every peripheral register block that the library maps is backed by one Device. The trap

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The simulated SoC: the test API.
 //
-// A process that links `sorvel_sim` (or runs under the `sorvel-sim` runner) gets a simulated BCM2835
+// A process that links `sorvel_sim` (or runs under the `sorvel-sim` runner) gets a simulated SoC
 // in place of /dev/mem: opening "/dev/mem" yields a descriptor of its own, mapping one of the eight
 // peripheral blocks from it yields an inaccessible page, and every 32-bit load or store the program
 // makes there traps, is decoded, and becomes one read() or write() of the block's model, logged on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "access_forms.hpp"
 
 // Each function is one access pattern as library code writes it: volatile 32-bit word accesses,

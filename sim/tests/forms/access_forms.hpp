@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register access forms, compiled once per optimisation level (and once as PIC in a shared
 // object) so that the trap is checked against the instructions g++ really emits for each.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small program built on the shared library, for the runner's tests: it does one thing per
 // command-line word and knows nothing of the simulator.
 //   toggle  drive GPIO 17 high for 1 ms, then low

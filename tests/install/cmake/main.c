@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Drives header pin 11 (GPIO 17) high and low and reads it back, in debug mode: every register
  * access is one trace line, and the program adds the results. No hardware, no root needed. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Calls the access primitives directly on the block pointers in debug mode, and checks the
  * alignment of malloc_aligned(). Prints the trace lines and the results. */
 #include <errno.h>
