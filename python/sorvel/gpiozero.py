@@ -326,6 +326,8 @@ class SorvelPin(LocalPiPin):
                 raise PinInvalidState('invalid state "%s" for pin %r' % (value, self))
             self._pwm.set_duty(value)
         elif not self._output:
+            if self._factory._closed:
+                raise _sorvel.NotInitialisedError("the pin factory of %r is closed" % self)
             raise PinSetInput("cannot set state of pin %r" % self)
         else:
             self._lib.gpio_write(self.number, value)
@@ -404,11 +406,15 @@ class SorvelPin(LocalPiPin):
             if self._factory.ticks_diff(ticks, self._last_call) <= bounce:
                 return
         self._last_call = ticks
-        try:
-            self._call_when_changed(ticks, bool(level))
-        except Exception:  # a half-built device's handler must not end the polling
-            sys.stderr.write("sorvel: exception in the edge handler of %r:\n" % self)
-            traceback.print_exc()
+        # The lock that gpiozero takes to change the handler: it cannot go away during the call.
+        with self._when_changed_lock:
+            if self._when_changed is None:
+                return
+            try:
+                self._call_when_changed(ticks, bool(level))
+            except Exception:  # a half-built device's handler must not end the polling
+                sys.stderr.write("sorvel: exception in the edge handler of %r:\n" % self)
+                traceback.print_exc()
 
 
 class _HardwarePWM:
@@ -525,6 +531,10 @@ class SorvelHardwareSPI(SPI):
         self._divider = self._divider_for(SPI_DEFAULT_RATE)
         self.pin_factory._spi_open(self)
         self._open = True
+
+    def _conflicts_with(self, other):
+        # Devices on the two chip selects share SCLK, MOSI and MISO.
+        return not (isinstance(other, SorvelHardwareSPI) and other._device != self._device)
 
     @staticmethod
     def _divider_for(rate):

@@ -264,7 +264,8 @@ static int check_machine(void) {
         if (!board_revision_simulated(&rev)) return 0;
         if (!first_generation(rev)) {
             PyErr_Format(BoardError,
-                         "SORVEL_PI_REVISION %lx is not a first-generation board: the simulator is one", rev);
+                         "SORVEL_PI_REVISION %x is not a first-generation board: the simulator is one",
+                         (unsigned)rev);
             return 0;
         }
         return 1;
@@ -277,8 +278,8 @@ static int check_machine(void) {
     }
     if (!first_generation(rev)) {
         PyErr_Format(BoardError,
-                     "board revision %lx is not a first-generation Raspberry Pi: refusing to map /dev/mem",
-                     rev);
+                     "board revision %x is not a first-generation Raspberry Pi: refusing to map /dev/mem",
+                     (unsigned)rev);
         return 0;
     }
     if (!soc_ranges_match()) {
@@ -780,7 +781,8 @@ static PyObject* py_spi_transfern(PyObject* self, PyObject* arg) {
     if (PyObject_GetBuffer(arg, &view, PyBUF_WRITABLE) != 0) {
         if (PyErr_ExceptionMatches(PyExc_BufferError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "buf must be a writable bytes-like object (a bytearray), not %.100s",
+            PyErr_Format(PyExc_TypeError,
+                         "buf must be a writable bytes-like object (a bytearray), not %.100s",
                          Py_TYPE(arg)->tp_name);
         }
         return NULL;

@@ -118,6 +118,13 @@ def factory(sim):
     Device.pin_factory = f
     sim.clear_log()
     yield f
+    # The test's devices, closed now rather than whenever they are collected.
+    for refs in list(f._reservations.values()):
+        for ref in list(refs):
+            dev = ref()
+            if dev is not None:
+                dev.close()
+    f._reservations.clear()
     f.close()
     Device.pin_factory = None
     sorvel.close()
