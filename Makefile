@@ -8,10 +8,11 @@ BUILD_ARM  ?= build-arm
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests, the simulator and the cross-build need.
+# Debian packages the build, the tests, the simulator, the cross-build and the Python module need.
 PACKAGES := cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
             libzydis-dev valgrind clang-format clang-tidy util-linux file \
-            g++-arm-linux-gnueabi qemu-user-static sigrok-cli
+            g++-arm-linux-gnueabi qemu-user-static sigrok-cli \
+            python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip
 
 .PHONY: all deps configure build run test test-asan test-arm lint bench clean
 
@@ -73,7 +74,7 @@ test-arm: deps
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench
+LINT_DIRS    := src sim tests examples bench python
 
 lint: deps
 	@test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null

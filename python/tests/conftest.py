@@ -141,4 +141,5 @@ def run_python(code, *, sim_args=(), simulated=True, env=None, preload=None, tim
     cmd = [python, "-c", code]
     if simulated:
         cmd = [os.environ["SORVEL_SIM_RUNNER"], "--real-time", *sim_args, *cmd]
-    return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=timeout)
+    # From / : the working directory is on a -c program's path, and the build tree's might be.
+    return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=timeout, cwd="/")
