@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/options.hpp"
+#include "runner/options.hpp"
 
 #include <cerrno>
 #include <charconv>

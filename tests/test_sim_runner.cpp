@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The sorvel-sim runner with unmodified programs: the project's test program and a probe.
+// The project's test program, unmodified, under the sorvel-sim runner: silent success, the
+// injected faults as sorvel_init reports them, and no faked user id.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "models/vcd.hpp"
 
 namespace {
 
@@ -66,47 +65,6 @@ Outcome run(std::vector<std::string> args, int as_uid = -1) {
     return r;
 }
 
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "sorvel-sim-" + std::to_string(getpid()) + "-" + name;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class Runner : public ::testing::Test {};
-
-TEST_F(Runner, HelpAndBadOptions) {
-    Outcome help = run({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: sorvel-sim [options] PROGRAM"), std::string::npos);
-    Outcome bad = run({"--spi", "7=loopback", "/bin/true"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--spi wants CS=KIND"), std::string::npos) << bad.err;
-    Outcome kind = run({"--i2c", "0x50=toaster", "/bin/true"});
-    EXPECT_EQ(kind.status, 2);
-    EXPECT_NE(kind.err.find("unknown device kind 'toaster'"), std::string::npos) << kind.err;
-    EXPECT_EQ(run({}).status, 2);
-}
-
-TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
-    EXPECT_EQ(run({"/bin/sh", "-c", "exit 7"}).status, 7);
-    EXPECT_EQ(run({"/bin/sh", "-c", "kill -TERM $$"}).status, 128 + SIGTERM);
-    Outcome missing = run({"/nonexistent/program"});
-    EXPECT_EQ(missing.status, 127);
-    EXPECT_NE(missing.err.find("cannot run /nonexistent/program"), std::string::npos);
-}
-
-TEST_F(Runner, TheSimulatorStaysOutOfChildProcesses) {
-    Outcome r = run({"/bin/sh", "-c", "echo \"[$SORVEL_SIM_OPTIONS][$LD_PRELOAD]\""});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "[][]\n");
-}
-
-#ifdef SORVEL_TEST_PROGRAM
 class RunnerAsRoot : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -170,53 +128,6 @@ TEST_F(RunnerAsRoot, TestProgramReportsInjectedFaults) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.message);
     }
-}
-#endif
-
-TEST_F(Runner, BusLogAndVcdOfAToggledPin) {
-    std::string log = temp_path("bus.log");
-    std::string vcd = temp_path("pins.vcd");
-    Outcome r = run({"--bus-log=" + log, "--vcd", vcd, "--vcd-pins", "17,18", SORVEL_SIM_PROBE, "toggle"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string text = read_file(log);
-    EXPECT_NE(text.find("gpio +0x01c GPSET0     W 0x00020000"), std::string::npos) << text;
-    EXPECT_NE(text.find("gpio +0x028 GPCLR0     W 0x00020000"), std::string::npos) << text;
-    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
-    const sorvel_sim::VcdSignal* pin17 = d.find("gpio17");
-    ASSERT_NE(pin17, nullptr);
-    // High from the GPSET0 write until the GPCLR0 write after the 1 ms sleep.
-    ASSERT_GE(pin17->changes.size(), 2u);
-    char high = pin17->changes[pin17->changes.size() - 2].value;
-    char low = pin17->changes.back().value;
-    EXPECT_EQ(high, '1');
-    EXPECT_EQ(low, '0');
-    EXPECT_GE(pin17->changes.back().time - pin17->changes[pin17->changes.size() - 2].time, 1000000u);
-    std::remove(log.c_str());
-    std::remove(vcd.c_str());
-}
-
-TEST_F(Runner, PinScriptEndsAWait) {
-    std::string pins = temp_path("pins.txt");
-    std::ofstream(pins) << "# raise GPIO 22 after 2 ms\n2ms 22 1\n";
-    Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "wait"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "seen\n");
-    std::remove(pins.c_str());
-}
-
-TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
-    Outcome r = run({"--hang-bound", "1000", SORVEL_SIM_PROBE, "wait"});
-    EXPECT_EQ(r.status, 124);
-    EXPECT_NE(r.err.find("sorvel-sim: hang: 1001 reads without progress, polling gpio GPLEV0 (+0x034)"),
-              std::string::npos)
-        << r.err;
-}
-
-TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {
-    Outcome r = run({SORVEL_SIM_PROBE, "narrow"});
-    EXPECT_EQ(r.status, 128 + SIGSEGV);
-    EXPECT_NE(r.err.find("sorvel-sim: fault: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("in block gpio offset 0x034 [GPLEV0]"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/options.hpp"
-#include "models/pin_script.hpp"
-#include "models/vcd.hpp"
+#include "runner/options.hpp"
+#include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
