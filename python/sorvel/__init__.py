@@ -21,7 +21,7 @@ from . import _sorvel
 from ._sorvel import *  # noqa: F401,F403 (the library's functions and constants)
 from ._sorvel import BoardError, I2CError, NotInitialisedError  # noqa: F401
 
-__version__ = "0.1.0"
+__version__ = _sorvel.version()
 
 
 class _Session:

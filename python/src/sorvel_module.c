@@ -41,8 +41,6 @@ static PyObject* I2CError;
  * Model B+ (new-style code: type 3, processor 0, 512 MB). */
 #define DEFAULT_SIM_REVISION 0x900032UL
 
-/* Longest delayMicroseconds() the library waits correctly (its sleep is computed in 32 bits). */
-#define MAX_DELAY_MICROS 1000199ULL
 /* The BSC data length register has 16 bits. */
 #define MAX_I2C_LEN 65535
 /* Transfers of at least this many bytes release the GIL; shorter ones are over in microseconds. */
@@ -180,6 +178,9 @@ static int get_bytes(PyObject* o, Py_buffer* view, Py_ssize_t max, const char* n
 
 static int simulated(void) { return dlsym(RTLD_DEFAULT, "sorvel_sim_version") != NULL; }
 
+/* The device tree's board revision (the same directory as SORVEL_SOC_RANGES_PATH). */
+#define DT_REVISION_PATH "/sys/firmware/devicetree/base/system/linux,revision"
+
 /* Reads up to `max` bytes of a file; returns the count, or -1 if it cannot be opened. */
 static long read_file(const char* path, unsigned char* buf, size_t max) {
     FILE* f = fopen(path, "rb");
@@ -193,7 +194,7 @@ static long read_file(const char* path, unsigned char* buf, size_t max) {
  * or 0 if neither has one. */
 static int board_revision_from_system(unsigned long* rev) {
     unsigned char b[4];
-    if (read_file("/proc/device-tree/system/linux,revision", b, sizeof b) == 4) {
+    if (read_file(DT_REVISION_PATH, b, sizeof b) == 4) {
         *rev = ((unsigned long)b[0] << 24) | ((unsigned long)b[1] << 16) | ((unsigned long)b[2] << 8) | b[3];
         return 1;
     }
@@ -249,12 +250,12 @@ static int first_generation(unsigned long rev) {
  * physical base the library maps them from. Returns 1 if it does or there is none. */
 static int soc_ranges_match(void) {
     unsigned char b[12];
-    long n = read_file("/proc/device-tree/soc/ranges", b, sizeof b);
+    long n = read_file(SORVEL_SOC_RANGES_PATH, b, sizeof b);
     if (n < 0) return 1;
     if (n < 8) return 0;
     unsigned long parent =
         ((unsigned long)b[4] << 24) | ((unsigned long)b[5] << 16) | ((unsigned long)b[6] << 8) | b[7];
-    return parent == (SORVEL_GPIO_BASE & 0xFF000000u);
+    return parent == SORVEL_PERI_BASE;
 }
 
 /* Sets BoardError and returns 0 unless this process may map the SoC's blocks. */
@@ -308,6 +309,13 @@ static PyObject* py_board_revision(PyObject* self, PyObject* unused) {
         return NULL;
     }
     return PyLong_FromUnsignedLong(rev);
+}
+
+PyDoc_STRVAR(version_doc, "version() -> str\n\nThe version of the library compiled into the module (sorvel_version).");
+static PyObject* py_version(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyUnicode_FromString(sorvel_version());
 }
 
 PyDoc_STRVAR(simulated_doc,
@@ -675,7 +683,7 @@ static PyObject* py_st_delay(PyObject* self, PyObject* const* args, Py_ssize_t n
 static PyObject* py_delayMicroseconds(PyObject* self, PyObject* arg) {
     (void)self;
     unsigned long long micros;
-    if (!get_u64(arg, MAX_DELAY_MICROS, "micros", &micros)) return NULL;
+    if (!get_u64(arg, UINT64_MAX, "micros", &micros)) return NULL;
     if (!long_begin(1)) return NULL;
     Py_BEGIN_ALLOW_THREADS;
     sorvel_delayMicroseconds(micros);
@@ -1003,6 +1011,7 @@ static PyMethodDef methods[] = {
     {"set_debug", py_set_debug, METH_O, set_debug_doc},
     {"board_revision", py_board_revision, METH_NOARGS, board_revision_doc},
     {"simulated", py_simulated, METH_NOARGS, simulated_doc},
+    {"version", py_version, METH_NOARGS, version_doc},
     FN_F(peri_read, "peri_read(block, word) -> int: sorvel_peri_read of word `word` of `block` (BLOCK_*)."),
     FN_F(peri_read_nb, "peri_read_nb(block, word) -> int: one load."),
     FN_F(peri_write, "peri_write(block, word, value): sorvel_peri_write (two stores)."),
@@ -1041,7 +1050,7 @@ static PyMethodDef methods[] = {
     FN_O(delay, "delay(millis): sleeps (the GIL is released)."),
     FN_N(st_read, "st_read() -> int: the 64-bit system timer, microseconds."),
     FN_F(st_delay, "st_delay(offset_micros, micros): busy-waits until the timer reaches offset + micros."),
-    FN_O(delayMicroseconds, "delayMicroseconds(micros): waits micros (0-1000199) microseconds."),
+    FN_O(delayMicroseconds, "delayMicroseconds(micros): waits micros microseconds (a sleep, then a busy-wait on the timer)."),
     FN_N(spi_begin, "spi_begin(): hands GPIO 7-11 to SPI0 and resets it."),
     FN_N(spi_end, "spi_end(): returns GPIO 7-11 to input."),
     FN_O(spi_setBitOrder, "spi_setBitOrder(order): accepted and ignored (the hardware sends MSB first)."),
@@ -1115,6 +1124,23 @@ PyMODINIT_FUNC PyInit__sorvel(void) {
         {"I2C_REASON_ERROR_CLKT", SORVEL_I2C_REASON_ERROR_CLKT},
         {"I2C_REASON_ERROR_DATA", SORVEL_I2C_REASON_ERROR_DATA},
         {"CORE_CLOCK_HZ", SORVEL_CORE_CLOCK_HZ},
+        {"OSCILLATOR_HZ", SORVEL_OSCILLATOR_HZ},
+        {"PAD_GROUP_GPIO_0_27", SORVEL_PAD_GROUP_GPIO_0_27},
+        {"PAD_GROUP_GPIO_28_45", SORVEL_PAD_GROUP_GPIO_28_45},
+        {"PAD_GROUP_GPIO_46_53", SORVEL_PAD_GROUP_GPIO_46_53},
+        {"PAD_DRIVE_2MA", SORVEL_PAD_DRIVE_2MA},
+        {"PAD_DRIVE_4MA", SORVEL_PAD_DRIVE_4MA},
+        {"PAD_DRIVE_6MA", SORVEL_PAD_DRIVE_6MA},
+        {"PAD_DRIVE_8MA", SORVEL_PAD_DRIVE_8MA},
+        {"PAD_DRIVE_10MA", SORVEL_PAD_DRIVE_10MA},
+        {"PAD_DRIVE_12MA", SORVEL_PAD_DRIVE_12MA},
+        {"PAD_DRIVE_14MA", SORVEL_PAD_DRIVE_14MA},
+        {"PAD_DRIVE_16MA", SORVEL_PAD_DRIVE_16MA},
+        {"PAD_DRIVE_MASK", SORVEL_PAD_DRIVE_MASK},
+        {"PAD_HYSTERESIS", SORVEL_PAD_HYSTERESIS},
+        {"PAD_SLEW_RATE_UNLIMITED", SORVEL_PAD_SLEW_RATE_UNLIMITED},
+        {"PAD_PASSWORD", SORVEL_PAD_PASSWORD},
+        {"PERI_BASE", SORVEL_PERI_BASE},
         {"BLOCK_SIZE", SORVEL_BLOCK_SIZE},
         {"BLOCK_GPIO", 0},
         {"BLOCK_PWM", 1},

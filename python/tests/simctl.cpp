@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "models/pin_script.hpp"
+#include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/sim.hpp"
 
 using namespace sorvel_sim;

@@ -38,7 +38,7 @@ BAD_ARGUMENTS = [
     ("gpio_ren", (54,), ValueError, "pin must be 0-53"),
     ("gpio_clr_afen", (54,), ValueError, "pin must be 0-53"),
     ("delay", (-1,), ValueError, "millis must be"),
-    ("delayMicroseconds", (1000200,), ValueError, "micros must be 0-1000199"),
+    ("delayMicroseconds", (1 << 64,), ValueError, "micros must be 0-18446744073709551615"),
     ("delayMicroseconds", (-5,), ValueError, "micros must be"),
     ("st_delay", (-1, 0), ValueError, "offset_micros must be"),
     ("st_delay", (0, 1 << 64), ValueError, "micros must be"),
@@ -107,7 +107,7 @@ VALID_CALLS = [
 def test_every_device_function_is_covered():
     listed = {name for name, _ in VALID_CALLS}
     exported = {n for n in dir(sorvel._sorvel) if callable(getattr(sorvel._sorvel, n)) and n[:1].islower()}
-    not_device = {"init", "close", "initialised", "set_debug", "board_revision", "simulated"}
+    not_device = {"init", "close", "initialised", "set_debug", "board_revision", "simulated", "version"}
     assert exported - not_device == listed
 
 
