@@ -311,7 +311,8 @@ static PyObject* py_board_revision(PyObject* self, PyObject* unused) {
     return PyLong_FromUnsignedLong(rev);
 }
 
-PyDoc_STRVAR(version_doc, "version() -> str\n\nThe version of the library compiled into the module (sorvel_version).");
+PyDoc_STRVAR(version_doc,
+             "version() -> str\n\nThe version of the library compiled into the module (sorvel_version).");
 static PyObject* py_version(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
@@ -1050,7 +1051,8 @@ static PyMethodDef methods[] = {
     FN_O(delay, "delay(millis): sleeps (the GIL is released)."),
     FN_N(st_read, "st_read() -> int: the 64-bit system timer, microseconds."),
     FN_F(st_delay, "st_delay(offset_micros, micros): busy-waits until the timer reaches offset + micros."),
-    FN_O(delayMicroseconds, "delayMicroseconds(micros): waits micros microseconds (a sleep, then a busy-wait on the timer)."),
+    FN_O(delayMicroseconds,
+         "delayMicroseconds(micros): waits micros microseconds (a sleep, then a busy-wait on the timer)."),
     FN_N(spi_begin, "spi_begin(): hands GPIO 7-11 to SPI0 and resets it."),
     FN_N(spi_end, "spi_end(): returns GPIO 7-11 to input."),
     FN_O(spi_setBitOrder, "spi_setBitOrder(order): accepted and ignored (the hardware sends MSB first)."),

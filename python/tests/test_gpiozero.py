@@ -2,6 +2,7 @@
 """gpiozero on SorvelFactory against the simulated SoC: LEDs, buttons from pin scripts, pulls,
 PWM on a hardware and a software pin, MCP3008s on SPI0, board detection, and what happens at close."""
 
+import os
 import threading
 import time
 
@@ -367,3 +368,17 @@ def test_a_bad_revision_variable_is_reported():
     r = run_python("import sorvel; sorvel.init()", env={"SORVEL_PI_REVISION": "B+"})
     assert r.returncode == 1
     assert "ValueError: SORVEL_PI_REVISION must be a hexadecimal revision code, not 'B+'" in r.stderr
+
+
+def test_the_example_program_runs_unchanged_under_the_simulator(tmp_path):
+    example = os.path.join(os.environ["SORVEL_SOURCE_DIR"], "python", "examples", "gpiozero_demo.py")
+    pins = tmp_path / "press.pins"
+    pins.write_text("2500ms 22 0\n2520ms 22 1\n2530ms 22 0\n2600ms 22 1\n")  # a bouncy press
+    vcd = tmp_path / "led.vcd"
+    code = open(example).read()
+    r = run_python(code, sim_args=["--pins", str(pins), "--spi", "0=adc", "--vcd", str(vcd), "--vcd-pins", "17"],
+                   env={"GPIOZERO_PIN_FACTORY": "sorvel"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "waiting for the button\nbrightness 0.00\n"
+    changes = [line for line in vcd.read_text().split("$enddefinitions $end")[1].split() if line in ("0!", "1!")]
+    assert changes[changes.index("1!"):] == ["1!", "0!"] * 5
