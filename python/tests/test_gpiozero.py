@@ -66,10 +66,11 @@ def test_button_presses_from_a_pin_script(factory, sim):
     assert len(presses) == 2
 
 
-BOUNCY_PRESS = "".join(f"{t}ms 22 {level}\n" for t, level in [(0, 0), (10, 1), (20, 0), (30, 1), (40, 0), (400, 1)])
+# Contact bounce: three closings 20 ms apart, then the release.
+BOUNCY_PRESS = "".join(f"{t}ms 22 {level}\n" for t, level in [(0, 0), (20, 1), (40, 0), (60, 1), (80, 0), (500, 1)])
 
 
-@pytest.mark.parametrize("bounce_time,expected_presses", [(None, 3), (0.1, 1)])
+@pytest.mark.parametrize("bounce_time,expected_presses", [(None, 3), (0.2, 1)])
 def test_a_bouncy_press(factory, sim, bounce_time, expected_presses):
     button = Button(22, pull_up=True, bounce_time=bounce_time)
     presses, releases = [], []
