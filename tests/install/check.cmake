@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
-# Steps: stage, layout, pkgconfig, cmake, test-program.
+# Steps: stage, layout, pkgconfig, cmake, test-program; with the simulator (SIM=ON) also
+# sim-runner, sim-examples and sim-cmake.
 cmake_minimum_required(VERSION 3.25)
 
 if(EMULATOR)
@@ -34,6 +35,33 @@ function(check_output program expected_file)
 endfunction()
 
 set(lib ${PREFIX}/${LIBDIR})
+
+# Runs a command and compares exit status, standard output and standard error with the expected.
+function(check_run expected_rc expected_out expected_err)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL expected_rc OR NOT out STREQUAL expected_out OR NOT err STREQUAL expected_err)
+    string(JOIN " " cmd ${ARGN})
+    fail("`${cmd}`: exit ${rc} (expected ${expected_rc})\n--- expected stdout:\n${expected_out}--- got:\n${out}"
+         "--- expected stderr:\n${expected_err}--- got:\n${err}")
+  endif()
+  message(STATUS "${cmd}: as expected")
+endfunction()
+
+# Builds one C program out of tree against the installed library, as a user would:
+#   cc prog.c $(pkg-config --cflags --libs sorvel)
+# with a run path into the prefix. Extra arguments go to the compiler.
+function(build_with_pkgconfig out source)
+  set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  execute_process(COMMAND pkg-config --cflags --libs sorvel OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("pkg-config --cflags --libs sorvel failed")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(sanitize UNIX_COMMAND "${SANITIZE}")
+  run(${C_COMPILER} -Wall -Wextra -Werror ${sanitize} ${ARGN} -o ${out} ${source} ${flags} -Wl,-rpath,${lib})
+endfunction()
 
 if(STEP STREQUAL "stage")
   file(REMOVE_RECURSE ${PREFIX})
@@ -70,6 +98,27 @@ elseif(STEP STREQUAL "layout")
     fail("pkg-config gives version '${v}', flags '${flags}'")
   endif()
   message(STATUS "layout as expected; pkg-config: ${flags}")
+  if(SIM)
+    set(files ${BINDIR}/sorvel-sim ${PRELOAD_DIR}/libsorvel-sim-preload.so ${SIM_INCLUDE_DIR}/sorvel_sim/sim.hpp
+              ${LIBDIR}/cmake/sorvel/sorvelSimTargets.cmake)
+    # Every example with its pin scripts.
+    file(GLOB examples RELATIVE ${EXAMPLES_SOURCE_DIR} ${EXAMPLES_SOURCE_DIR}/*.c ${EXAMPLES_SOURCE_DIR}/*.h
+         ${EXAMPLES_SOURCE_DIR}/*.pins)
+    list(TRANSFORM examples PREPEND ${EXAMPLES_DIR}/)
+    foreach(f ${files} ${examples})
+      if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
+        fail("${f} is missing or not a regular file")
+      endif()
+    endforeach()
+    # The runner's internals stay inside: no core or runner header is installed.
+    file(GLOB_RECURSE inside RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/core/*
+         ${PREFIX}/${SIM_INCLUDE_DIR}/runner/*)
+    if(inside)
+      fail("internal headers installed: ${inside}")
+    endif()
+    list(LENGTH examples n)
+    message(STATUS "simulator installed; ${n} example files")
+  endif()
 
 elseif(STEP STREQUAL "pkgconfig")
   set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
@@ -117,6 +166,62 @@ elseif(STEP STREQUAL "test-program")
     fail("sorvel-test exited ${rc}, stdout '${out}', stderr '${err}'")
   endif()
   message(STATUS "installed sorvel-test refused as expected")
+
+elseif(STEP STREQUAL "sim-runner")
+  # A program built out of tree against the prefix runs under the installed runner, which must
+  # load the installed preload (the program reports the one mapped into it), also after the whole
+  # prefix has moved; a runner without its preload refuses to start the program.
+  set(out ${WORK_DIR}/sim-runner)
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  build_with_pkgconfig(${out}/probe ${SOURCE_DIR}/sim/probe.c)
+  set(moved ${out}/moved-prefix)
+  run(cp -a ${PREFIX} ${moved})
+  foreach(root ${PREFIX} ${moved})
+    file(REAL_PATH ${root}/${PRELOAD_DIR}/libsorvel-sim-preload.so preload)
+    check_run(0 "gpio 17: high 1, low 0\npreload ${preload}\n" "" ${root}/${BINDIR}/sorvel-sim ${out}/probe)
+  endforeach()
+  file(MAKE_DIRECTORY ${out}/lonely/bin)
+  file(COPY ${PREFIX}/${BINDIR}/sorvel-sim DESTINATION ${out}/lonely/bin)
+  file(RELATIVE_PATH rel ${PREFIX}/${BINDIR} ${PREFIX}/${PRELOAD_DIR}/libsorvel-sim-preload.so)
+  check_run(127 "" "sorvel-sim: preload library not found: ${out}/lonely/bin/${rel}\n"
+            ${out}/lonely/bin/sorvel-sim ${out}/probe)
+
+elseif(STEP STREQUAL "sim-examples")
+  # Every installed example builds out of tree; two run under the installed runner, the button
+  # with its installed pin script.
+  set(out ${WORK_DIR}/sim-examples)
+  set(examples ${PREFIX}/${EXAMPLES_DIR})
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  file(GLOB sources ${examples}/*.c)
+  if(NOT sources)
+    fail("no example in ${examples}")
+  endif()
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    build_with_pkgconfig(${out}/${name} ${source} -I${examples})
+  endforeach()
+  file(READ ${SOURCE_DIR}/sim/button.expected expected)
+  check_run(0 "${expected}" "" ${PREFIX}/${BINDIR}/sorvel-sim --pins ${examples}/button.pins ${out}/button)
+  set(loopback "spi_loopback: transfernb: 1000 bytes back as sent\nspi_loopback: transfer: 1 bytes back as sent\n"
+               "spi_loopback: transfern: 1000 bytes back as sent\n")
+  string(JOIN "" loopback ${loopback})
+  check_run(0 "${loopback}" "" ${PREFIX}/${BINDIR}/sorvel-sim ${out}/spi_loopback)
+
+elseif(STEP STREQUAL "sim-cmake")
+  # The simulator in-process, through find_package(sorvel COMPONENTS sim).
+  set(out ${WORK_DIR}/sim-cmake)
+  file(REMOVE_RECURSE ${out})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/sim -B ${out} -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "-DCMAKE_CXX_FLAGS=${SANITIZE}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE}")
+  run(${CMAKE_COMMAND} --build ${out})
+  file(STRINGS ${out}/CMakeCache.txt found REGEX "^sorvel_DIR:")
+  if(NOT found STREQUAL "sorvel_DIR:PATH=${lib}/cmake/sorvel")
+    fail("found ${found}, not the package in ${lib}/cmake/sorvel")
+  endif()
+  check_output(${out}/in-process ${SOURCE_DIR}/sim/in_process.expected)
 
 else()
   fail("unknown step")
