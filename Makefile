@@ -5,6 +5,7 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_ARM  ?= build-arm
+BUILD_ARMHF ?= build-armhf
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -13,22 +14,28 @@ PACKAGES := cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbe
             libzydis-dev valgrind clang-format clang-tidy util-linux file \
             g++-arm-linux-gnueabi qemu-user-static sigrok-cli
 
-.PHONY: all deps configure build run test test-asan test-arm lint bench clean
+.PHONY: all deps configure build run test test-asan test-arm test-armhf lint bench clean
 
 all: build
 
+# $(call sorvel_install,PACKAGES): installs the Debian packages of the list that are missing (as
+# root; otherwise lists them).
+define sorvel_install
+missing=""; \
+for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; done; \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" = 0 ]; then \
+    echo "Installing:$$missing"; \
+    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+  else \
+    echo "Missing Debian packages (run as root to install them):$$missing"; \
+  fi; \
+fi
+endef
+
 deps:
-	@missing=""; \
-	for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:$$missing"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
-	  else \
-	    echo "Missing Debian packages (run as root to install them):$$missing"; \
-	  fi; \
-	fi
+	@$(call sorvel_install,$(PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
@@ -69,6 +76,26 @@ test-arm: deps
 	done
 	ctest --test-dir $(BUILD_ARM) --output-on-failure --timeout 300 -j $(JOBS)
 
+# Cross-build for Raspberry Pi OS 32-bit (armhf built for ARMv6 with VFP), with Debian's armhf cross
+# compiler. The ctest run includes the checks that libsorvel.so and libsorvel.a hold ARMv6 code only
+# (tests/armv6/); the test suites run under user-mode QEMU on a Cortex-A7, the oldest core Debian's
+# armhf C library runs on.
+ARMHF_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabihf-armv6.cmake
+ARMHF_PACKAGES  := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+
+test-armhf:
+	@$(call sorvel_install,$(ARMHF_PACKAGES))
+	cmake -S . -B $(BUILD_ARMHF) -DCMAKE_TOOLCHAIN_FILE=$(ARMHF_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD_ARMHF) -j $(JOBS)
+	@for f in $(BUILD_ARMHF)/libsorvel.so $(BUILD_ARMHF)/sorvel-test; do \
+	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
+	done
+	@file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
+	  || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }
+	@arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
+	ctest --test-dir $(BUILD_ARMHF) --output-on-failure --timeout 300 -j $(JOBS)
+
 # Formatting of every source file, then clang-tidy over the library and the test program with the
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
@@ -98,4 +125,4 @@ bench: build
 	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM) $(BUILD_ARMHF)
