@@ -6,6 +6,7 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_ARM  ?= build-arm
 BUILD_ARMHF ?= build-armhf
+BUILD_DEB  ?= build-deb
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -14,7 +15,7 @@ PACKAGES := cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbe
             libzydis-dev valgrind clang-format clang-tidy util-linux file \
             g++-arm-linux-gnueabi qemu-user-static sigrok-cli
 
-.PHONY: all deps configure build run test test-asan test-arm test-armhf lint bench clean
+.PHONY: all deps configure build run test test-asan test-arm test-armhf deb deb-check lint bench clean
 
 all: build
 
@@ -96,6 +97,33 @@ test-armhf:
 	@arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
 	ctest --test-dir $(BUILD_ARMHF) --output-on-failure --timeout 300 -j $(JOBS)
 
+# Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
+# $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
+# lintian must report no error and no warning. The build dependencies are those of debian/control.
+DEB_PACKAGES := dpkg-dev debhelper lintian git
+
+deb:
+	@$(call sorvel_install,$(DEB_PACKAGES))
+	@dpkg-checkbuilddeps >/dev/null 2>&1 || { \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing the build dependencies of debian/control"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./; \
+	  else dpkg-checkbuilddeps; fi; }
+	rm -rf $(BUILD_DEB)
+	mkdir -p $(BUILD_DEB)/src
+	git ls-files --cached --others --exclude-standard | \
+	  while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | tar -T - -cf - | tar -xf - -C $(BUILD_DEB)/src
+	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -b -us -uc
+	@echo "+ lintian --fail-on error,warning $(BUILD_DEB)/*.changes"; \
+	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes; status=$$?; \
+	ls -l $(BUILD_DEB)/*.deb; exit $$status
+
+# Installs the packages into a scratch root, never onto this machine's system, and runs the package
+# tests of debian/tests/ against that root.
+deb-check: deb
+	tests/deb/check.sh $(BUILD_DEB)
+
 # Formatting of every source file, then clang-tidy over the library and the test program with the
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
@@ -125,4 +153,4 @@ bench: build
 	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM) $(BUILD_ARMHF)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Installation: the header, both libraries, the test program, a pkg-config file and a CMake
-# package, so that a program on the board builds with either
+# Installation: the header, both libraries, the test program, a pkg-config file, a CMake package
+# and the man pages of docs/man/, so that a program on the board builds with either
 #   cc prog.c $(pkg-config --cflags --libs sorvel)
 # or
 #   find_package(sorvel REQUIRED)
@@ -23,6 +23,9 @@ set(SORVEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(SORVEL_SIM_PRELOAD_DIR ${CMAKE_INSTALL_LIBDIR}/sorvel-sim)
 set(SORVEL_SIM_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/sorvel-sim)
 set(SORVEL_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/doc/sorvel/examples)
+if(SORVEL_TEST_INSTALLED)
+  return()  # the places above are all the packaging tests need of an installed sorvel
+endif()
 
 # The exported names: sorvel::sorvel is the shared library, sorvel::static the archive, the same
 # names as the aliases in the build tree.
@@ -37,6 +40,17 @@ install(TARGETS sorvel_shared sorvel_static
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS sorvel-test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/src/sorvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# ---- man pages (docs/man/NAME.SECTION) ------------------------------------------------------
+# The runner's page goes with the runner (below); every other page is installed.
+file(GLOB SORVEL_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/*.[1-9])
+foreach(page ${SORVEL_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\." "" section "${name}")
+  if(NOT name STREQUAL "sorvel-sim.1")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
+endforeach()
 
 # ---- CMake package ------------------------------------------------------------------------
 install(EXPORT sorvelTargets
@@ -113,6 +127,9 @@ function(sorvel_install_sim)
                              SORVEL_SIM_PRELOAD_RELATIVE="${preload_rel}")
   install(TARGETS sorvel-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS sorvel-sim-preload LIBRARY DESTINATION ${SORVEL_SIM_PRELOAD_DIR})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/docs/man/sorvel-sim.1)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/man/sorvel-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 
   # sorvel::sim for in-process tests: the interface target and the archives behind it. Their
   # include directories name the source tree; installed, the headers keep their relative paths

@@ -36,6 +36,17 @@ endfunction()
 
 set(lib ${PREFIX}/${LIBDIR})
 
+# Fails unless the installed file is there as a regular file (a man page of a system's packages
+# may be compressed).
+function(check_regular_file f)
+  if(INSTALLED AND f MATCHES "^${MANDIR}/" AND NOT EXISTS ${PREFIX}/${f})
+    string(APPEND f ".gz")
+  endif()
+  if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
+    fail("${f} is missing or not a regular file")
+  endif()
+endfunction()
+
 # Runs a command and compares exit status, standard output and standard error with the expected.
 function(check_run expected_rc expected_out expected_err)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -69,11 +80,10 @@ if(STEP STREQUAL "stage")
 
 elseif(STEP STREQUAL "layout")
   foreach(f ${INCLUDEDIR}/sorvel.h ${LIBDIR}/libsorvel.a ${LIBDIR}/libsorvel.so.${VERSION} ${BINDIR}/sorvel-test
+            ${MANDIR}/man1/sorvel-test.1
             ${LIBDIR}/pkgconfig/sorvel.pc ${LIBDIR}/cmake/sorvel/sorvelConfig.cmake
             ${LIBDIR}/cmake/sorvel/sorvelConfigVersion.cmake ${LIBDIR}/cmake/sorvel/sorvelTargets.cmake)
-    if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
-      fail("${f} is missing or not a regular file")
-    endif()
+    check_regular_file(${f})
   endforeach()
   # The development link points at the SONAME link, which points at the versioned file.
   string(REGEX MATCH "^[0-9]+" major "${VERSION}")
@@ -100,15 +110,13 @@ elseif(STEP STREQUAL "layout")
   message(STATUS "layout as expected; pkg-config: ${flags}")
   if(SIM)
     set(files ${BINDIR}/sorvel-sim ${PRELOAD_DIR}/libsorvel-sim-preload.so ${SIM_INCLUDE_DIR}/sorvel_sim/sim.hpp
-              ${LIBDIR}/cmake/sorvel/sorvelSimTargets.cmake)
+              ${LIBDIR}/cmake/sorvel/sorvelSimTargets.cmake ${MANDIR}/man1/sorvel-sim.1)
     # Every example with its pin scripts.
     file(GLOB examples RELATIVE ${EXAMPLES_SOURCE_DIR} ${EXAMPLES_SOURCE_DIR}/*.c ${EXAMPLES_SOURCE_DIR}/*.h
          ${EXAMPLES_SOURCE_DIR}/*.pins)
     list(TRANSFORM examples PREPEND ${EXAMPLES_DIR}/)
     foreach(f ${files} ${examples})
-      if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
-        fail("${f} is missing or not a regular file")
-      endif()
+      check_regular_file(${f})
     endforeach()
     # The runner's internals stay inside: no core or runner header is installed.
     file(GLOB_RECURSE inside RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/core/*
@@ -151,7 +159,8 @@ elseif(STEP STREQUAL "cmake")
   endforeach()
 
 elseif(STEP STREQUAL "test-program")
-  # The installed test program must find its library through its relative run path. It is run
+  # The installed test program must find its library through its relative run path (a build
+  # that installs without run paths, as a distribution's does, leaves that to the loader). It is run
   # without root rights (and with FAKEROOTKEY set for good measure), so it can never reach the
   # machine's /dev/mem: it must refuse, with its message and status 1.
   set(program ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel-test)
@@ -160,6 +169,9 @@ elseif(STEP STREQUAL "test-program")
     list(PREPEND program setpriv --reuid=65534 --regid=65534 --clear-groups)
   endif()
   set(ENV{FAKEROOTKEY} 1)
+  if(SKIP_INSTALL_RPATH AND NOT INSTALLED)
+    set(ENV{LD_LIBRARY_PATH} ${lib})
+  endif()
   execute_process(COMMAND ${program}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err STREQUAL "****You need to be root to properly run this test program\n")
@@ -175,9 +187,13 @@ elseif(STEP STREQUAL "sim-runner")
   file(REMOVE_RECURSE ${out})
   file(MAKE_DIRECTORY ${out})
   build_with_pkgconfig(${out}/probe ${SOURCE_DIR}/sim/probe.c)
-  set(moved ${out}/moved-prefix)
-  run(cp -a ${PREFIX} ${moved})
-  foreach(root ${PREFIX} ${moved})
+  set(roots ${PREFIX})
+  if(NOT INSTALLED)  # a scratch prefix can be moved; an installed system is left where it is
+    set(moved ${out}/moved-prefix)
+    run(cp -a ${PREFIX} ${moved})
+    list(APPEND roots ${moved})
+  endif()
+  foreach(root ${roots})
     file(REAL_PATH ${root}/${PRELOAD_DIR}/libsorvel-sim-preload.so preload)
     check_run(0 "gpio 17: high 1, low 0\npreload ${preload}\n" "" ${root}/${BINDIR}/sorvel-sim ${out}/probe)
   endforeach()
