@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "models/bsc.hpp"
-#include "models/i2c_devices.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/models/bsc.hpp"
 #include "sorvel_sim/sim.hpp"
 #include "support/scripted_device.hpp"
 
@@ -528,6 +528,16 @@ TEST_F(I2c, WriteAndReadBackAPageOfTheEeprom) {
     char back[32] = {};
     EXPECT_EQ(sorvel_i2c_write_read_rs(page, 2, back, 32), SORVEL_I2C_REASON_OK);
     EXPECT_EQ(std::memcmp(back, page + 2, 32), 0);
+}
+
+// More command bytes than the FIFO holds used to announce bytes that were never queued: the
+// transfer never ended. Now the call refuses at once and the controller is not touched.
+TEST_F(I2c, WriteReadRsWithSeventeenCommandsReturnsDataErrorAtOnce) {
+    char cmds[17] = {};
+    char buf[4] = {};
+    soc().bus_log().clear();
+    EXPECT_EQ(sorvel_i2c_write_read_rs(cmds, 17, buf, 4), SORVEL_I2C_REASON_ERROR_DATA);
+    EXPECT_EQ(soc().bus_log().total(), 0u);
 }
 
 TEST_F(I2c, LongWriteAndReadKeepEveryByte) {

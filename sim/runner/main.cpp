@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/options.hpp"
+#include "runner/options.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "models/bsc.hpp"
-#include "models/gpio.hpp"
-#include "models/spi.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/models/bsc.hpp"
+#include "sorvel_sim/models/gpio.hpp"
+#include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
 namespace {

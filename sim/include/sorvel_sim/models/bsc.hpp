@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "models/bus_pins.hpp"
-#include "models/i2c_devices.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/models/bus_pins.hpp"
 
 namespace sorvel_sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/i2c_devices.hpp"
+#include "sorvel_sim/devices/i2c_devices.hpp"
 
 #include <algorithm>
 

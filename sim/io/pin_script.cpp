@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "models/pin_script.hpp"
+#include "sorvel_sim/io/pin_script.hpp"
 
 #include <fstream>
 #include <sstream>
 
-#include "models/gpio.hpp"
+#include "sorvel_sim/models/gpio.hpp"
 
 namespace sorvel_sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/vcd.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "models/gpio.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/models/gpio.hpp"
 
 namespace sorvel_sim {
 

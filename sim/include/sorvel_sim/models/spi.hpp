@@ -37,8 +37,8 @@
 #include <span>
 #include <string>
 
-#include "models/bus_pins.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/bus_pins.hpp"
 
 namespace sorvel_sim {
 

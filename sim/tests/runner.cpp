@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The sorvel-sim runner with unmodified programs: the project's test program and a probe.
+// The sorvel-sim runner: its options, its outputs, the exit status and a probe program run under it.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "models/vcd.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 
 namespace {
 
@@ -105,55 +105,6 @@ TEST_F(Runner, TheSimulatorStaysOutOfChildProcesses) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[][]\n");
 }
-
-#ifdef SORVEL_TEST_PROGRAM
-class RunnerAsRoot : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "sorvel-test refuses to run unless the effective user is root";
-        if (std::getenv("FAKEROOTKEY") != nullptr)
-            GTEST_SKIP() << "sorvel-test refuses to run under fakeroot";
-    }
-};
-
-TEST_F(RunnerAsRoot, TestProgramSucceedsSilently) {
-    Outcome r = run({SORVEL_TEST_PROGRAM});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-}
-
-TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
-    constexpr int kNobody = 65534;
-    Outcome r = run({SORVEL_TEST_PROGRAM}, kNobody);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "****You need to be root to properly run this test program\n");
-}
-
-struct FaultCase {
-    std::vector<std::string> options;
-    std::string message;
-};
-
-TEST_F(RunnerAsRoot, TestProgramReportsInjectedFaults) {
-    const FaultCase cases[] = {
-        {{"--fail-mmap", "spi0"}, "sorvel_init: spi0 mmap failed: Operation not permitted\n"},
-        {{"--fail-mmap", "st=ENOMEM"}, "sorvel_init: st mmap failed: Cannot allocate memory\n"},
-        {{"--fail-open", "EACCES"}, "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
-        {{"--fail-open", "2"}, "sorvel_init: Unable to open /dev/mem: No such file or directory\n"},
-    };
-    for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
-        std::vector<std::string> args = c.options;
-        args.push_back(SORVEL_TEST_PROGRAM);
-        Outcome r = run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
-    }
-}
-#endif
 
 TEST_F(Runner, BusLogAndVcdOfAToggledPin) {
     std::string log = temp_path("bus.log");

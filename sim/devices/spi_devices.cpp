@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/spi_devices.hpp"
+#include "sorvel_sim/devices/spi_devices.hpp"
 
 #include <algorithm>
 

@@ -50,10 +50,10 @@
 #include <functional>
 #include <vector>
 
-#include "models/bsc.hpp"
-#include "models/pwm.hpp"
-#include "models/spi.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/bsc.hpp"
+#include "sorvel_sim/models/pwm.hpp"
+#include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
 

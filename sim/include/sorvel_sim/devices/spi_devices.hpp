@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/spi.hpp"
+#include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
 

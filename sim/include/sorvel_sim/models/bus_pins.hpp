@@ -16,8 +16,8 @@
 #include <functional>
 #include <span>
 
-#include "models/pwm.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/pwm.hpp"
 
 namespace sorvel_sim {
 
