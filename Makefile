@@ -73,7 +73,7 @@ test-arm: deps
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench
+LINT_DIRS    := src sim tests examples bench cli
 
 lint: deps
 	@test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
