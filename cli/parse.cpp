@@ -36,7 +36,7 @@ NumberError parse_number(std::string_view text, std::uint64_t max, std::uint64_t
         } else {
             return NumberError::malformed;
         }
-        if (value > (max - digit) / base) {
+        if (digit > max || value > (max - digit) / base) {
             too_big = true;  // keep scanning: a malformed tail is reported as such
         } else {
             value = value * base + digit;
