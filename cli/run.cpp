@@ -409,7 +409,7 @@ int cmd_wait(const Request& r, std::FILE* out, std::FILE* err) {
                 o.key("time_us").num(t).key("gpio").num(p).key("edge").str(edge).key("level").num(is ? 1 : 0);
                 std::fputs(o.done().c_str(), out);
             } else {
-                std::fprintf(out, "%14" PRIu64 " us  GPIO%-2u  %s\n", t, static_cast<unsigned>(p), edge);
+                std::fprintf(out, "%14" PRIu64 " us  GPIO%2u  %s\n", t, static_cast<unsigned>(p), edge);
             }
             std::fflush(out);
             if (r.count != 0 && ++seen == r.count) {
