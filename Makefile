@@ -11,7 +11,7 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests, the simulator and the cross-build need.
 PACKAGES := cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
             libzydis-dev valgrind clang-format clang-tidy util-linux file \
-            g++-arm-linux-gnueabi qemu-user-static sigrok-cli
+            g++-arm-linux-gnueabi qemu-user-static sigrok-cli man-db
 
 .PHONY: all deps configure build run test test-asan test-arm lint bench clean
 

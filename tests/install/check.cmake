@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
-# Steps: stage, layout, pkgconfig, cmake, test-program.
+# Steps: stage, layout, pkgconfig, cmake, test-program, tool.
 cmake_minimum_required(VERSION 3.25)
 
 if(EMULATOR)
@@ -117,6 +117,31 @@ elseif(STEP STREQUAL "test-program")
     fail("sorvel-test exited ${rc}, stdout '${out}', stderr '${err}'")
   endif()
   message(STATUS "installed sorvel-test refused as expected")
+
+elseif(STEP STREQUAL "tool")
+  # The installed tool finds its library through its relative run path (--version touches no
+  # board), and its manual page is installed where man finds it and renders without a warning.
+  set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
+  foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
+    if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
+      fail("${f} is missing or not a regular file")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel --version
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "sorvel ${VERSION}\n" OR NOT err STREQUAL "")
+    fail("sorvel --version exited ${rc}, stdout '${out}', stderr '${err}'")
+  endif()
+  find_program(MAN man)
+  if(MAN)
+    set(ENV{MANWIDTH} 80)
+    execute_process(COMMAND ${MAN} --warnings -l ${page}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "SORVEL\\(1\\)")
+      fail("man -l ${page} exited ${rc}:\n${err}")
+    endif()
+  endif()
+  message(STATUS "installed sorvel runs; sorvel(1) renders")
 
 else()
   fail("unknown step")
