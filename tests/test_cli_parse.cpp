@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "sorvel.h"
 
 namespace {
 
@@ -439,6 +440,85 @@ TEST(CliOutput, HeadersMapPhysicalPinsToGpios) {
         ASSERT_EQ(pins.size(), c.size);
         EXPECT_EQ(pins[c.pin - 1].pin, c.pin);
         EXPECT_EQ(pins[c.pin - 1].gpio, c.gpio) << sorvel_cli::header_name(c.header) << " pin " << c.pin;
+    }
+}
+
+// The tool's header tables agree with the library's names for the header pins, and every other
+// pin of a header is a supply pin.
+TEST(CliOutput, HeaderTablesAgreeWithTheLibrarysPinNames) {
+    struct Named {
+        unsigned pin;
+        int gpio;
+    };
+    struct Case {
+        sorvel_cli::Header header;
+        std::vector<Named> named;
+    };
+    const Case cases[] = {
+        {sorvel_cli::Header::j8,
+         {{3, RPI_GPIO_J8_03},  {5, RPI_GPIO_J8_05},  {7, RPI_GPIO_J8_07},  {8, RPI_GPIO_J8_08},
+          {10, RPI_GPIO_J8_10}, {11, RPI_GPIO_J8_11}, {12, RPI_GPIO_J8_12}, {13, RPI_GPIO_J8_13},
+          {15, RPI_GPIO_J8_15}, {16, RPI_GPIO_J8_16}, {18, RPI_GPIO_J8_18}, {19, RPI_GPIO_J8_19},
+          {21, RPI_GPIO_J8_21}, {22, RPI_GPIO_J8_22}, {23, RPI_GPIO_J8_23}, {24, RPI_GPIO_J8_24},
+          {26, RPI_GPIO_J8_26}, {27, RPI_GPIO_J8_27}, {28, RPI_GPIO_J8_28}, {29, RPI_GPIO_J8_29},
+          {31, RPI_GPIO_J8_31}, {32, RPI_GPIO_J8_32}, {33, RPI_GPIO_J8_33}, {35, RPI_GPIO_J8_35},
+          {36, RPI_GPIO_J8_36}, {37, RPI_GPIO_J8_37}, {38, RPI_GPIO_J8_38}, {40, RPI_GPIO_J8_40}}},
+        {sorvel_cli::Header::p1,
+         {{3, RPI_V2_GPIO_P1_03},
+          {5, RPI_V2_GPIO_P1_05},
+          {7, RPI_V2_GPIO_P1_07},
+          {8, RPI_V2_GPIO_P1_08},
+          {10, RPI_V2_GPIO_P1_10},
+          {11, RPI_V2_GPIO_P1_11},
+          {12, RPI_V2_GPIO_P1_12},
+          {13, RPI_V2_GPIO_P1_13},
+          {15, RPI_V2_GPIO_P1_15},
+          {16, RPI_V2_GPIO_P1_16},
+          {18, RPI_V2_GPIO_P1_18},
+          {19, RPI_V2_GPIO_P1_19},
+          {21, RPI_V2_GPIO_P1_21},
+          {22, RPI_V2_GPIO_P1_22},
+          {23, RPI_V2_GPIO_P1_23},
+          {24, RPI_V2_GPIO_P1_24},
+          {26, RPI_V2_GPIO_P1_26}}},
+        {sorvel_cli::Header::p1_rev1,
+         {{3, RPI_GPIO_P1_03},
+          {5, RPI_GPIO_P1_05},
+          {7, RPI_GPIO_P1_07},
+          {8, RPI_GPIO_P1_08},
+          {10, RPI_GPIO_P1_10},
+          {11, RPI_GPIO_P1_11},
+          {12, RPI_GPIO_P1_12},
+          {13, RPI_GPIO_P1_13},
+          {15, RPI_GPIO_P1_15},
+          {16, RPI_GPIO_P1_16},
+          {18, RPI_GPIO_P1_18},
+          {19, RPI_GPIO_P1_19},
+          {21, RPI_GPIO_P1_21},
+          {22, RPI_GPIO_P1_22},
+          {23, RPI_GPIO_P1_23},
+          {24, RPI_GPIO_P1_24},
+          {26, RPI_GPIO_P1_26}}},
+    };
+    for (const Case& c : cases) {
+        const auto pins = sorvel_cli::header_pins(c.header);
+        std::size_t gpios = 0;
+        for (const auto& h : pins) {
+            if (h.gpio < 0) {
+                EXPECT_NE(h.name, nullptr) << h.pin;
+                continue;
+            }
+            ++gpios;
+            bool found = false;
+            for (const Named& n : c.named) {
+                if (n.pin == h.pin) {
+                    EXPECT_EQ(h.gpio, n.gpio) << sorvel_cli::header_name(c.header) << " pin " << h.pin;
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found) << sorvel_cli::header_name(c.header) << " pin " << h.pin;
+        }
+        EXPECT_EQ(gpios, c.named.size()) << sorvel_cli::header_name(c.header);
     }
 }
 

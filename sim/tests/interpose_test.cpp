@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sim_test_support.hpp"
 
@@ -40,6 +42,41 @@ TEST_F(Interpose, EveryOpenVariantIsCovered) {
         ::close(fd);
     }
     EXPECT_EQ(soc().open_descriptors(), 0);
+}
+
+// The device tree's soc/ranges is the simulated board's, under both of its names, never the
+// machine's own.
+TEST_F(Interpose, SocRangesIsTheSimulatedBoards) {
+    auto read_all = [](const char* path) {
+        std::string text;
+        int fd = ::open(path, O_RDONLY);
+        if (fd < 0) return std::string("errno ") + std::to_string(errno);
+        char buf[128];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return text;
+    };
+    const std::vector<std::uint8_t> first = soc_ranges_cells({0x7E000000, 0x20000000, 0x02000000});
+    const std::string first_text(first.begin(), first.end());
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), first_text);
+    EXPECT_EQ(read_all("/proc/device-tree/soc/ranges"), first_text);
+    EXPECT_EQ(soc().open_descriptors(), 0) << "not a /dev/mem descriptor";
+
+    const std::vector<std::uint8_t> later = soc_ranges_cells({0x7E000000, 0x3F000000, 0x01000000});
+    soc().set_soc_ranges(later);
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), std::string(later.begin(), later.end()));
+    soc().set_soc_ranges(std::vector<std::uint8_t>{});
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), "");
+    soc().set_soc_ranges(std::nullopt);
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), "errno " + std::to_string(ENOENT));
+    errno = 0;
+    EXPECT_EQ(::open("/sys/firmware/devicetree/base/soc/ranges", O_RDWR), -1);
+    soc().reset();
+    EXPECT_EQ(read_all("/proc/device-tree/soc/ranges"), first_text) << "reset() restores the board's";
+    errno = 0;
+    EXPECT_EQ(::open("/sys/firmware/devicetree/base/soc/ranges", O_RDWR), -1) << "read-only";
+    EXPECT_EQ(errno, EACCES);
 }
 
 TEST_F(Interpose, OtherPathsPassThrough) {
