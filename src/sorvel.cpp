@@ -443,6 +443,15 @@ void sorvel_gpio_clr_aren(uint8_t pin) { detect_enable(GPAREN0, pin, false); }
 void sorvel_gpio_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, true); }
 void sorvel_gpio_clr_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, false); }
 
+uint8_t sorvel_gpio_get_fsel(uint8_t pin) {
+    const uint32_t p = pin;
+    const uint32_t shift = (p % kPinsPerFsel) * kFselBits;
+    const uint32_t fsel = peri_read(sorvel_gpio + GPFSEL0 + p / kPinsPerFsel);
+    return static_cast<uint8_t>((fsel >> shift) & SORVEL_GPIO_FSEL_MASK);
+}
+
+uint32_t sorvel_gpio_lev_bank(uint8_t bank) { return peri_read(sorvel_gpio + GPLEV0 + (bank & 1U)); }
+
 }  // extern "C"
 
 // ============================================================================================

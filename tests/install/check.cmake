@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
-# Steps: stage, layout, pkgconfig, cmake, test-program; with the simulator (SIM=ON) also
+# Steps: stage, layout, pkgconfig, cmake, test-program, tool; with the simulator (SIM=ON) also
 # sim-runner, sim-examples and sim-cmake.
 cmake_minimum_required(VERSION 3.25)
 
@@ -258,6 +258,34 @@ elseif(STEP STREQUAL "sim-cmake")
     fail("found ${found}, not the package in ${lib}/cmake/sorvel")
   endif()
   check_output(${out}/in-process ${SOURCE_DIR}/sim/in_process.expected)
+elseif(STEP STREQUAL "tool")
+  # The installed tool finds its library through its relative run path (--version touches no
+  # board), and its manual page is installed where man finds it and renders without a warning.
+  set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
+  foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
+    if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
+      fail("${f} is missing or not a regular file")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel --version
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "sorvel ${VERSION}\n" OR NOT err STREQUAL "")
+    fail("sorvel --version exited ${rc}, stdout '${out}', stderr '${err}'")
+  endif()
+  file(STRINGS ${page} th REGEX "^\\.TH ")
+  if(NOT th MATCHES "\"sorvel ${VERSION}\"")
+    fail("the manual page's title line '${th}' does not name sorvel ${VERSION}")
+  endif()
+  find_program(MAN man)
+  if(MAN)
+    set(ENV{MANWIDTH} 80)
+    execute_process(COMMAND ${MAN} --warnings -l ${page}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "SORVEL\\(1\\)")
+      fail("man -l ${page} exited ${rc}:\n${err}")
+    endif()
+  endif()
+  message(STATUS "installed sorvel runs; sorvel(1) renders")
 
 else()
   fail("unknown step")
