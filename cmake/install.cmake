@@ -138,7 +138,7 @@ function(sorvel_install_sim)
 
   # sorvel::sim for in-process tests: the interface target and the archives behind it. Their
   # include directories name the source tree; installed, the headers keep their relative paths
-  # (sorvel_sim/sim.hpp, models/gpio.hpp, ...) under include/sorvel-sim.
+  # (sorvel_sim/sim.hpp, sorvel_sim/models/gpio.hpp, ...) under include/sorvel-sim.
   set(targets sorvel_sim)
   sorvel_linked_targets(sorvel_sim targets)
   foreach(t ${targets})
@@ -173,14 +173,8 @@ function(sorvel_install_sim)
   install(TARGETS ${targets} EXPORT sorvelSimTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT sorvelSimTargets NAMESPACE sorvel:: FILE sorvelSimTargets.cmake DESTINATION ${SORVEL_CMAKE_DIR})
 
-  # The public headers and every model header they reach; the core's and the runner's stay inside.
+  # The test API: sim/include is its only include root (the rooms' own headers stay inside).
   install(DIRECTORY ${sim_dir}/include/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
-  file(GLOB subdirs LIST_DIRECTORIES true RELATIVE ${sim_dir} ${sim_dir}/*)
-  foreach(sub ${subdirs})
-    if(IS_DIRECTORY ${sim_dir}/${sub} AND NOT sub MATCHES "^(include|core|runner|tests)$")
-      install(DIRECTORY ${sim_dir}/${sub} DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
-    endif()
-  endforeach()
 endfunction()
 
 # The examples as a user copies them: sources, headers and pin scripts.
