@@ -32,10 +32,10 @@
 #include <memory>
 #include <vector>
 
-#include "models/bsc.hpp"
-#include "models/i2c_devices.hpp"
 #include "sim_support.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/models/bsc.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace {

@@ -31,10 +31,10 @@
 #include <memory>
 #include <vector>
 
-#include "models/spi.hpp"
-#include "models/spi_devices.hpp"
 #include "sim_support.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/models/spi.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace {

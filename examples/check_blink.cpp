@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "models/vcd.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 
 namespace {
 

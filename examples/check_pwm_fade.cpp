@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "models/vcd.hpp"
 #include "pwm_fade.h"
+#include "sorvel_sim/io/vcd.hpp"
 
 namespace {
 

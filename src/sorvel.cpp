@@ -416,20 +416,13 @@ uint8_t sorvel_gpio_eds(uint8_t pin) { return pin_flag(GPEDS0, pin); }
 
 void sorvel_gpio_set_eds(uint8_t pin) { peri_write(bank_reg(GPEDS0, pin), pin_bit(pin)); }
 
+// The register is chosen first, so that one flag test and one pair of stores serve both levels.
 void sorvel_gpio_write(uint8_t pin, uint8_t on) {
-    if (on != 0) {
-        gpio_set(pin);
-    } else {
-        gpio_clr(pin);
-    }
+    peri_write(bank_reg(on != 0 ? GPSET0 : GPCLR0, pin), pin_bit(pin));
 }
 
 void sorvel_gpio_write_multi(uint32_t mask, uint8_t on) {
-    if (on != 0) {
-        gpio_set_multi(mask);
-    } else {
-        gpio_clr_multi(mask);
-    }
+    peri_write(sorvel_gpio + (on != 0 ? GPSET0 : GPCLR0), mask);
 }
 
 void sorvel_gpio_write_mask(uint32_t value, uint32_t mask) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "models/gpio.hpp"
-#include "models/pads.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/models/gpio.hpp"
+#include "sorvel_sim/models/pads.hpp"
 #include "sorvel_sim/sim.hpp"
 #include "support/timer_reads.hpp"
 

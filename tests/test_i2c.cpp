@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "models/bsc.hpp"
-#include "models/i2c_devices.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/models/bsc.hpp"
 #include "sorvel_sim/sim.hpp"
 #include "support/scripted_device.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "models/gpio.hpp"
-#include "models/pwm.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/models/gpio.hpp"
+#include "sorvel_sim/models/pwm.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace {

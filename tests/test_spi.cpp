@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "models/spi.hpp"
-#include "models/spi_devices.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/models/spi.hpp"
 #include "sorvel_sim/sim.hpp"
 #include "support/scripted_device.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "models/systimer.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/models/systimer.hpp"
 #include "sorvel_sim/sim.hpp"
 #include "support/capture.hpp"
 #include "support/timer_reads.hpp"

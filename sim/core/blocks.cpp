@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The register blocks of the SoC as the library maps them.
 
-#include "sorvel_sim/sim.hpp"
+#include "sorvel_sim/block.hpp"
 
 namespace sorvel_sim {
 namespace {

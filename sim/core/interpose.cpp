@@ -154,7 +154,7 @@ Time to_ns(const timespec& ts) {
 }
 
 void log_sleep(SleepRecord::Call call, const timespec& req, Time at, int result) {
-    Soc::Impl& s = soc().impl();
+    SocState& s = bus();
     BusGuard g(s.lock);
     s.sleeps.push(SleepRecord{call, req, at, result});
 }

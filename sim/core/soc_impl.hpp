@@ -6,13 +6,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "models/bsc.hpp"
-#include "models/gpio.hpp"
-#include "models/pads.hpp"
-#include "models/plain.hpp"
-#include "models/pwm.hpp"
-#include "models/spi.hpp"
-#include "models/systimer.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -42,7 +35,7 @@ class BusGuard {
     BusLock& l_;
 };
 
-struct Soc::Impl {
+struct SocState {
     GpioModel gpio;
     PwmModel pwm;
     ClockManagerModel clk;
@@ -69,7 +62,7 @@ struct Soc::Impl {
     bool seen[kBlockCount][kBlockWords]{};
     std::uint64_t stalled_reads = 0;
 
-    Impl();
+    SocState();
     void reset();
 
     /// One 32-bit access through the bus: charges the access cost, calls the model, logs it and
@@ -80,6 +73,13 @@ struct Soc::Impl {
   private:
     void hang_check(Block b, std::uint32_t word, std::uint32_t value) noexcept;
 };
+
+/// The one door from the core into the Soc's internals.
+struct SocInternals {
+    static SocState& of(Soc& s) noexcept { return *s.impl_; }
+};
+/// The bus of the process's SoC.
+inline SocState& bus() noexcept { return SocInternals::of(soc()); }
 
 /// Live block mappings, fake /dev/mem descriptors and injected faults. Kept apart from the Soc and
 /// constant-initialised, so that the interposed calls can look at them at any time (also while the

@@ -307,13 +307,13 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         return;
     }
 
-    Soc::Impl& bus = soc().impl();
+    SocState& state = bus();
     if (d.is_store) {
         std::uint32_t v = d.reg >= 0 ? static_cast<std::uint32_t>(g[d.reg]) : d.imm;
-        bus.write(block, word, v);
+        state.write(block, word, v);
     } else {
         // A 32-bit destination zero-extends into the full 64-bit register.
-        g[d.reg] = static_cast<greg_t>(static_cast<std::uint64_t>(bus.read(block, word)));
+        g[d.reg] = static_cast<greg_t>(static_cast<std::uint64_t>(state.read(block, word)));
     }
     g[REG_RIP] = static_cast<greg_t>(rip + d.length);
     errno = saved_errno;

@@ -17,7 +17,7 @@
 //        latched at every START.
 //  DEL   stored, no effect (the data delays are far below the model's bit-time resolution).
 //  CLKT  TOUT (16 bits): only used by the injected clock-stretch fault.
-#include "models/bsc.hpp"
+#include "sorvel_sim/models/bsc.hpp"
 
 #include <cstdio>
 #include <limits>

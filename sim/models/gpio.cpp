@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/gpio.hpp"
+#include "sorvel_sim/models/gpio.hpp"
 
 #include <algorithm>
 #include <stdexcept>

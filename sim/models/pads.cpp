@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/pads.hpp"
+#include "sorvel_sim/models/pads.hpp"
 
 namespace sorvel_sim {
 

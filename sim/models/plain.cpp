@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/plain.hpp"
+#include "sorvel_sim/models/plain.hpp"
 
 namespace sorvel_sim {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "models/spi.hpp"
+#include "sorvel_sim/models/spi.hpp"
 
 #include <utility>
 
-#include "models/spi_devices.hpp"
+#include "sorvel_sim/devices/spi_devices.hpp"
 
 namespace sorvel_sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "models/systimer.hpp"
+#include "sorvel_sim/models/systimer.hpp"
 
 #include "sorvel_sim/clock.hpp"
 

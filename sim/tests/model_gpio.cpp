@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "models/gpio.hpp"
-#include "models/pwm.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/models/gpio.hpp"
+#include "sorvel_sim/models/pwm.hpp"
 
 namespace sorvel_sim {
 namespace {

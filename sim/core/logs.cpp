@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+// The bus log and the sleep log, and the printed form of a bus access.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "core/safe_text.hpp"
+#include "core/soc_impl.hpp"
+
+namespace sorvel_sim {
+
+namespace {
+
+constexpr std::size_t index(Block b) { return static_cast<std::size_t>(b); }
+
+void format_line(SafeText& t, const BusAccess& a) {
+    const char* reg = soc().device(a.block).register_name(a.word);
+    t.dec(a.time, 12).str(" ns  ").field(block_name(a.block), 5);
+    t.str("+").hex(a.word * 4u, 3).ch(' ').field(reg, 10).ch(' ');
+    t.ch(a.dir == Dir::write ? 'W' : 'R').ch(' ').hex(a.value, 8).ch('\n');
+}
+
+}  // namespace
+
+std::string format_access(const BusAccess& a) {
+    SafeText t;
+    format_line(t, a);
+    return std::string(t.data(), t.size() - 1);  // without the newline
+}
+std::ostream& operator<<(std::ostream& os, Block b) { return os << block_name(b); }
+std::ostream& operator<<(std::ostream& os, const BusAccess& a) { return os << format_access(a); }
+std::ostream& operator<<(std::ostream& os, const Access& a) {
+    SafeText t;
+    t.field(block_name(a.block), 5).str("+").hex(a.word * 4u, 3).ch(' ');
+    t.field(soc().device(a.block).register_name(a.word), 10).ch(' ');
+    t.ch(a.dir == Dir::write ? 'W' : 'R').ch(' ').hex(a.value, 8);
+    return os << std::string_view(t.data(), t.size());
+}
+
+// ---- bus log --------------------------------------------------------------------------------
+
+struct BusLog::Packed {
+    Time time;
+    std::uint32_t value;
+    std::uint16_t word;
+    std::uint8_t block;
+    std::uint8_t dir;
+};
+
+BusLog::BusLog() {
+    // Reserved, not committed: pages are only touched as the log fills.
+    void* p = ::mmap(nullptr, kCapacity * sizeof(Packed), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        static const char msg[] = "sorvel-sim: cannot reserve the bus log\n";
+        (void)!::write(2, msg, sizeof msg - 1);
+        std::abort();
+    }
+    ring_ = static_cast<Packed*>(p);
+}
+
+BusLog::~BusLog() { ::munmap(ring_, kCapacity * sizeof(Packed)); }
+
+void BusLog::push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t) noexcept {
+    ring_[total_ % kCapacity] = Packed{t, value, static_cast<std::uint16_t>(word),
+                                       static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(dir)};
+    ++total_;
+}
+
+std::size_t BusLog::size() const { return total_ < kCapacity ? total_ : kCapacity; }
+std::uint64_t BusLog::total() const { return total_; }
+std::uint64_t BusLog::dropped() const { return total_ - size(); }
+
+void BusLog::clear() {
+    BusGuard g(bus().lock);
+    total_ = 0;
+}
+
+std::vector<BusAccess> BusLog::entries() const {
+    BusGuard g(bus().lock);
+    std::vector<BusAccess> out;
+    out.reserve(size());
+    for (std::uint64_t i = total_ - size(); i < total_; ++i) {
+        const Packed& p = ring_[i % kCapacity];
+        out.push_back(
+            BusAccess{static_cast<Block>(p.block), p.word, static_cast<Dir>(p.dir), p.value, p.time});
+    }
+    return out;
+}
+
+std::vector<BusAccess> BusLog::entries(Block b) const {
+    std::vector<BusAccess> all = entries();
+    std::erase_if(all, [b](const BusAccess& a) { return a.block != b; });
+    return all;
+}
+
+std::vector<Access> BusLog::accesses() const {
+    std::vector<Access> out;
+    for (const BusAccess& a : entries()) out.push_back(Access{a.block, a.word, a.dir, a.value});
+    return out;
+}
+
+std::vector<Access> BusLog::accesses(Block b) const {
+    std::vector<Access> out;
+    for (const BusAccess& a : entries(b)) out.push_back(Access{a.block, a.word, a.dir, a.value});
+    return out;
+}
+
+void BusLog::print(int fd, std::size_t tail) const {
+    SafeText t;
+    std::uint64_t n = size() < tail ? size() : tail;
+    if (dropped() != 0 && n == size()) {
+        t.str("sorvel-sim: bus log overflowed, ").dec(dropped()).str(" oldest accesses dropped\n").flush(fd);
+    }
+    for (std::uint64_t i = total_ - n; i < total_; ++i) {
+        const Packed& p = ring_[i % kCapacity];
+        format_line(t,
+                    BusAccess{static_cast<Block>(p.block), p.word, static_cast<Dir>(p.dir), p.value, p.time});
+        t.flush(fd);
+    }
+}
+
+// ---- sleep log ------------------------------------------------------------------------------
+
+void SleepLog::push(const SleepRecord& r) noexcept {
+    ring_[total_ % kCapacity] = r;
+    ++total_;
+}
+std::size_t SleepLog::size() const { return total_ < kCapacity ? total_ : kCapacity; }
+void SleepLog::clear() { total_ = 0; }
+std::vector<SleepRecord> SleepLog::entries() const {
+    std::vector<SleepRecord> out;
+    for (std::uint64_t i = total_ - size(); i < total_; ++i) out.push_back(ring_[i % kCapacity]);
+    return out;
+}
+
+}  // namespace sorvel_sim

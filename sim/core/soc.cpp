@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The Soc object of the test API.
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "core/safe_text.hpp"
+#include "core/soc_impl.hpp"
+
+namespace sorvel_sim {
+
+namespace {
+
+constexpr std::size_t index(Block b) { return static_cast<std::size_t>(b); }
+
+}  // namespace
+
+// ---- Soc ------------------------------------------------------------------------------------
+
+Soc::Soc() : impl_(std::make_unique<SocState>()) {}
+Soc::~Soc() = default;
+
+GpioModel& Soc::gpio() { return impl_->gpio; }
+PadsModel& Soc::pads() { return impl_->pads; }
+SysTimerModel& Soc::st() { return impl_->st; }
+ClockManagerModel& Soc::clk() { return impl_->clk; }
+PwmModel& Soc::pwm() { return impl_->pwm; }
+PlainRegisters& Soc::bsc0() { return impl_->bsc0; }
+Spi0Model& Soc::spi0() { return impl_->spi0; }
+Bsc1Model& Soc::bsc1() { return impl_->bsc1; }
+
+Device& Soc::device(Block b) { return *impl_->active[index(b)].load(); }
+void Soc::set_device(Block b, Device* d) {
+    BusGuard g(impl_->lock);
+    impl_->active[index(b)].store(d != nullptr ? d : impl_->models[index(b)]);
+}
+
+void Soc::reset() { impl_->reset(); }
+BusLog& Soc::bus_log() { return impl_->log; }
+SleepLog& Soc::sleep_log() { return impl_->sleeps; }
+
+void Soc::set_access_cost(Time ns) { impl_->access_cost.store(ns); }
+Time Soc::access_cost() const { return impl_->access_cost.load(); }
+void Soc::set_hang_bound(std::uint64_t reads) { impl_->hang_bound.store(reads); }
+std::uint64_t Soc::hang_bound() const { return impl_->hang_bound.load(); }
+void Soc::set_hang_handler(HangHandler h) { impl_->hang_handler.store(h); }
+
+void Soc::fail_open(int err) { registry.fail_open_err.store(err); }
+void Soc::fail_mmap(Block b, int err) { registry.fail_mmap_err[index(b)].store(err); }
+void Soc::clear_faults() { registry.clear_faults(); }
+
+void Soc::set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    if (bytes && bytes->size() > static_cast<std::size_t>(Registry::kMaxRangesBytes))
+        throw std::invalid_argument("soc/ranges content longer than 64 bytes");
+    registry.ranges_custom.store(false);
+    int len = -1;
+    if (bytes) {
+        std::copy(bytes->begin(), bytes->end(), registry.ranges_bytes);
+        len = static_cast<int>(bytes->size());
+    }
+    registry.ranges_len.store(len);
+    registry.ranges_custom.store(true);
+}
+
+std::vector<std::uint8_t> soc_ranges_cells(std::initializer_list<std::uint32_t> cells) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t c : cells) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(c >> shift));
+    }
+    return out;
+}
+
+int Soc::mappings(Block b) const {
+    int n = 0;
+    for (const auto& m : registry.mappings) {
+        if (m.addr.load() > 1 && m.block.load() == static_cast<std::uint8_t>(b)) ++n;
+    }
+    return n;
+}
+
+int Soc::open_descriptors() const {
+    int n = 0;
+    for (const auto& f : registry.fake_fds) n += f.load() != 0 ? 1 : 0;
+    return n;
+}
+
+Soc& soc() {
+    // Built in static storage and never destroyed: the library or other exit-time code may still
+    // map, unmap or access blocks while static destructors run.
+    alignas(Soc) static unsigned char storage[sizeof(Soc)];
+    static Soc* const instance = ::new (storage) Soc;
+    return *instance;
+}
+
+}  // namespace sorvel_sim

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+#include "sorvel_sim/devices/spi_devices.hpp"
+
+#include <algorithm>
+
+#include "sorvel_sim/clock.hpp"
+
+namespace sorvel_sim {
+
+// ---- SpiLoopback -------------------------------------------------------------------------------
+
+void SpiLoopback::select(bool active) {
+    selected_ = active;
+    if (active) {
+        ++selections_;
+    }
+}
+
+std::uint8_t SpiLoopback::transfer(std::uint8_t mosi) {
+    ++bytes_;
+    last_ = mosi;
+    return mosi;
+}
+
+void SpiLoopback::reset() {
+    bytes_ = 0;
+    selections_ = 0;
+    last_ = 0;
+    selected_ = false;
+    settings_ = {};
+}
+
+// ---- SpiEeprom ---------------------------------------------------------------------------------
+
+namespace {
+
+// SO is high impedance outside READ data and RDSR; the master sees the line idle high.
+constexpr std::uint8_t kHighZ = 0xFF;
+
+}  // namespace
+
+SpiEeprom::SpiEeprom(std::size_t size, std::size_t page, Time write_cycle)
+    : mem_(size, 0xFF),
+      page_(page),
+      write_cycle_(write_cycle),
+      page_buf_(page, 0xFF),
+      page_dirty_(page, false) {}
+
+void SpiEeprom::reset() {
+    state_ = State::kIdle;
+    selected_ = false;
+    instruction_ = 0;
+    addr_bytes_ = 0;
+    addr_ = 0;
+    data_bytes_ = 0;
+    pending_wel_set_ = pending_wel_clear_ = false;
+    status_ &= kStatusWritable;  // BP and WPEN are non-volatile, WEL powers up 0
+    busy_ = false;
+    busy_until_ = 0;
+    write_cycles_ = 0;
+    ignored_ = 0;
+}
+
+void SpiEeprom::settle() const {
+    if (busy_ && now() >= busy_until_) {
+        busy_ = false;
+        // The part resets the write-enable latch when a write cycle completes.
+        status_ &= static_cast<std::uint8_t>(~kStatusWel);
+    }
+}
+
+std::uint8_t SpiEeprom::status() const {
+    settle();
+    return static_cast<std::uint8_t>(status_ | (busy_ ? kStatusWip : 0));
+}
+
+bool SpiEeprom::write_in_progress() const {
+    settle();
+    return busy_;
+}
+
+bool SpiEeprom::protected_address(std::size_t addr) const {
+    const std::size_t size = mem_.size();
+    switch ((status_ & (kStatusBp0 | kStatusBp1)) >> 2) {
+        case 1:
+            return addr >= size - size / 4;
+        case 2:
+            return addr >= size / 2;
+        case 3:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void SpiEeprom::select(bool active) {
+    settle();
+    if (active) {
+        selected_ = true;
+        state_ = State::kInstruction;
+        instruction_ = 0;
+        addr_bytes_ = 0;
+        addr_ = 0;
+        data_bytes_ = 0;
+        pending_wel_set_ = pending_wel_clear_ = false;
+        return;
+    }
+    if (!selected_) {
+        return;
+    }
+    selected_ = false;
+    // WREN, WRDI and the write cycles of WRITE and WRSR all take effect on the rising edge of CS.
+    if (pending_wel_set_) {
+        status_ |= kStatusWel;
+    }
+    if (pending_wel_clear_) {
+        status_ &= static_cast<std::uint8_t>(~kStatusWel);
+    }
+    if (instruction_ == kWrite && state_ == State::kWriteData && data_bytes_ > 0) {
+        commit_write();
+    } else if (instruction_ == kWrsr && data_bytes_ > 0) {
+        status_ = static_cast<std::uint8_t>((status_ & ~kStatusWritable) | (new_status_ & kStatusWritable));
+        busy_ = true;
+        busy_until_ = now() + write_cycle_;
+        ++write_cycles_;
+    }
+    state_ = State::kIdle;
+}
+
+void SpiEeprom::commit_write() {
+    if (protected_address(page_base_)) {
+        ++ignored_;
+        return;
+    }
+    for (std::size_t i = 0; i < page_; ++i) {
+        if (page_dirty_[i]) {
+            mem_[page_base_ + i] = page_buf_[i];
+        }
+    }
+    busy_ = true;
+    busy_until_ = now() + write_cycle_;
+    ++write_cycles_;
+}
+
+std::uint8_t SpiEeprom::transfer(std::uint8_t mosi) {
+    if (!selected_) {
+        return kHighZ;
+    }
+    settle();
+    switch (state_) {
+        case State::kInstruction:
+            instruction_ = mosi;
+            // While a write cycle runs the part answers RDSR only.
+            if (busy_ && mosi != kRdsr) {
+                ++ignored_;
+                state_ = State::kIgnore;
+                return kHighZ;
+            }
+            switch (mosi) {
+                case kRead:
+                    state_ = State::kAddress;
+                    break;
+                case kWrite:
+                case kWrsr:
+                    if ((status_ & kStatusWel) == 0) {
+                        ++ignored_;
+                        state_ = State::kIgnore;
+                    } else {
+                        state_ = mosi == kWrite ? State::kAddress : State::kStatusIn;
+                    }
+                    break;
+                case kWren:
+                    pending_wel_set_ = true;
+                    state_ = State::kIgnore;
+                    break;
+                case kWrdi:
+                    pending_wel_clear_ = true;
+                    state_ = State::kIgnore;
+                    break;
+                case kRdsr:
+                    state_ = State::kStatusOut;
+                    break;
+                default:
+                    ++ignored_;
+                    state_ = State::kIgnore;
+                    break;
+            }
+            return kHighZ;
+        case State::kAddress:
+            addr_ = (addr_ << 8) | mosi;
+            if (++addr_bytes_ == 2) {
+                addr_ &= mem_.size() - 1;
+                if (instruction_ == kRead) {
+                    state_ = State::kReadData;
+                } else {
+                    page_base_ = addr_ & ~(page_ - 1);
+                    std::fill(page_dirty_.begin(), page_dirty_.end(), false);
+                    state_ = State::kWriteData;
+                }
+            }
+            return kHighZ;
+        case State::kReadData: {
+            const std::uint8_t out = mem_[addr_];
+            addr_ = (addr_ + 1) & (mem_.size() - 1);
+            return out;
+        }
+        case State::kWriteData: {
+            // The address counter wraps inside the page: bytes past its end overwrite its start.
+            const std::size_t off = addr_ & (page_ - 1);
+            page_buf_[off] = mosi;
+            page_dirty_[off] = true;
+            addr_ = page_base_ + ((off + 1) & (page_ - 1));
+            ++data_bytes_;
+            return kHighZ;
+        }
+        case State::kStatusOut:
+            return status();
+        case State::kStatusIn:
+            new_status_ = mosi;
+            ++data_bytes_;
+            state_ = State::kIgnore;
+            return kHighZ;
+        case State::kIdle:
+        case State::kIgnore:
+            break;
+    }
+    return kHighZ;
+}
+
+// ---- SpiAdc ------------------------------------------------------------------------------------
+
+namespace {
+
+// Bit positions counted from the start bit (position 0).
+constexpr int kConfigLast = 4;  // SGL/DIFF at 1, D2..D0 at 2..4
+constexpr int kSampleBit = 5;   // the input is sampled; DOUT still high impedance
+constexpr int kNullBit = 6;     // DOUT drives 0
+constexpr int kMsbFirst = 7;    // B9 at 7 .. B0 at 16
+constexpr int kLsbFirst = 17;   // B1 at 17 .. B9 at 25, zeros after
+
+}  // namespace
+
+void SpiAdc::set_channel(unsigned n, std::uint16_t value) {
+    if (n < kChannels) {
+        inputs_[n] = std::min(value, kMaxCode);
+    }
+}
+
+void SpiAdc::select(bool active) {
+    selected_ = active;
+    phase_ = 0;
+    config_ = 0;
+}
+
+void SpiAdc::reset() {
+    selected_ = false;
+    phase_ = 0;
+    config_ = 0;
+    result_ = 0;
+    conversions_ = 0;
+}
+
+bool SpiAdc::clock_bit(bool din) {
+    if (phase_ == 0) {
+        // Leading zeros before the start bit are ignored.
+        if (din) {
+            phase_ = 1;
+        }
+        return false;
+    }
+    const int k = phase_++;
+    if (k <= kConfigLast) {
+        config_ = (config_ << 1) | (din ? 1u : 0u);
+        return false;
+    }
+    if (k == kSampleBit) {
+        const bool single = (config_ & 0x8) != 0;
+        const unsigned code = config_ & 0x7;
+        if (single) {
+            result_ = inputs_[code];
+        } else {
+            const unsigned plus = code;
+            const unsigned minus = code ^ 1u;  // CH(2p+s) against CH(2p+1-s)
+            result_ = inputs_[plus] > inputs_[minus]
+                          ? static_cast<std::uint16_t>(inputs_[plus] - inputs_[minus])
+                          : 0;
+        }
+        ++conversions_;
+        return false;
+    }
+    if (k == kNullBit) {
+        return false;
+    }
+    if (k < kLsbFirst) {
+        return ((result_ >> (9 - (k - kMsbFirst))) & 1u) != 0;
+    }
+    if (k < kLsbFirst + 9) {
+        return ((result_ >> (k - kLsbFirst + 1)) & 1u) != 0;
+    }
+    return false;
+}
+
+std::uint8_t SpiAdc::transfer(std::uint8_t mosi) {
+    if (!selected_) {
+        return 0;
+    }
+    std::uint8_t out = 0;
+    for (int bit = 7; bit >= 0; --bit) {
+        out = static_cast<std::uint8_t>((out << 1) | (clock_bit(((mosi >> bit) & 1u) != 0) ? 1u : 0u));
+    }
+    return out;
+}
+
+// ---- factory -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kKinds = {"loopback", "eeprom", "adc"};
+
+}  // namespace
+
+std::unique_ptr<SpiPeripheral> make_spi_peripheral(std::string_view kind) {
+    if (kind == "loopback") {
+        return std::make_unique<SpiLoopback>();
+    }
+    if (kind == "eeprom") {
+        return std::make_unique<SpiEeprom>();
+    }
+    if (kind == "adc") {
+        return std::make_unique<SpiAdc>();
+    }
+    return nullptr;
+}
+
+std::span<const std::string_view> spi_peripheral_kinds() { return kKinds; }
+
+}  // namespace sorvel_sim

@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+// BSC1, the SoC's I2C master, with the slaves attached to its bus.
+//
+// The controller is evaluated lazily: every register access first runs the bus up to the
+// access time (address phases, bytes, STOPs and repeated STARTs that completed meanwhile, each
+// one call into the addressed slave), then performs the access. Nothing runs between accesses.
+//
+// Bus timing: the bus clock is the 250 MHz core clock divided by CDIV (rounded down to an even
+// value as the hardware does, 0 meaning 32768), latched when a transfer starts. An address
+// phase and every data byte take 9 bit times (8 bits and the acknowledge). Writes take a byte
+// from the FIFO when the byte begins; reads put a byte into the FIFO when it has been received.
+//
+// Bus lines (line_level(), line_transitions()): each of the 9 bits of a phase is one bit time with
+// SCL low in its first half and high in its second, SDA changing a quarter bit in (while SCL is
+// low). A START takes the first half of the address phase's first bit (SDA falls while SCL is
+// high; a repeated START first raises SDA with SCL high); a STOP follows the last bit (SDA rises
+// while SCL is high, within a quarter bit). While the master waits for the FIFO, or a slave
+// stretches the clock, SCL stays low. What a slave drives (its acknowledge, the data of a read) is
+// known when the bit phase ends; an observer that evaluated the lines in the middle of that phase
+// sees those bits late (at its next evaluation).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/models/bus_pins.hpp"
+
+namespace sorvel_sim {
+
+/// One entry of the controller's bus log.
+struct I2cEvent {
+    enum class Kind : std::uint8_t {
+        kStart,          // START + address phase: addr, read, ack (slave acknowledged its address)
+        kRepeatedStart,  // repeated START + address phase, same fields
+        kByte,           // data byte: byte, read (direction), ack (slave's on writes, master's on reads)
+        kStop,           // STOP condition
+        kClockStretchTimeout,  // the slave held SCL past the CLKT limit; the transfer was ended
+    };
+    Time time = 0;  // when the event completed on the bus
+    Kind kind = Kind::kStart;
+    std::uint8_t addr = 0;  // 7-bit slave address of the transfer
+    bool read = false;
+    std::uint8_t byte = 0;
+    bool ack = false;
+};
+
+/// "start 0x50 W ack", "rstart 0x50 R nack", "byte W 0x12 ack", "stop", "clkt".
+std::string describe(const I2cEvent& e);
+
+/// The lines of BSC1, as numbered by line_level() and line_transitions().
+enum class BscLine : unsigned { kSda = 0, kScl = 1 };
+
+class Bsc1Model final : public Device {
+  public:
+    // Register word offsets.
+    static constexpr std::uint32_t kC = 0;     // control
+    static constexpr std::uint32_t kS = 1;     // status
+    static constexpr std::uint32_t kDlen = 2;  // data length
+    static constexpr std::uint32_t kA = 3;     // slave address
+    static constexpr std::uint32_t kFifo = 4;  // data FIFO
+    static constexpr std::uint32_t kDiv = 5;   // clock divider
+    static constexpr std::uint32_t kDel = 6;   // data delay
+    static constexpr std::uint32_t kClkt = 7;  // clock-stretch timeout
+
+    // Bitfields in C. Bit 1 is reserved on the hardware; the library sets it at the end of
+    // every transfer, so the model stores it (it reads back) and gives it no effect.
+    static constexpr std::uint32_t kCI2cen = 1u << 15;
+    static constexpr std::uint32_t kCIntr = 1u << 10;
+    static constexpr std::uint32_t kCIntt = 1u << 9;
+    static constexpr std::uint32_t kCIntd = 1u << 8;
+    static constexpr std::uint32_t kCSt = 1u << 7;     // write 1 starts a transfer, reads 0
+    static constexpr std::uint32_t kCClear = 3u << 4;  // write 1 (either bit) clears the FIFO, reads 0
+    static constexpr std::uint32_t kCReserved1 = 1u << 1;
+    static constexpr std::uint32_t kCRead = 1u << 0;
+
+    // Bitfields in S.
+    static constexpr std::uint32_t kSClkt = 1u << 9;  // W1C
+    static constexpr std::uint32_t kSErr = 1u << 8;   // NACK, W1C
+    static constexpr std::uint32_t kSRxf = 1u << 7;   // FIFO full
+    static constexpr std::uint32_t kSTxe = 1u << 6;   // FIFO empty
+    static constexpr std::uint32_t kSRxd = 1u << 5;   // FIFO holds data
+    static constexpr std::uint32_t kSTxd = 1u << 4;   // FIFO can accept data
+    static constexpr std::uint32_t kSRxr = 1u << 3;   // read underway and FIFO at least 3/4 full
+    static constexpr std::uint32_t kSTxw = 1u << 2;   // write underway and FIFO under 1/4 full
+    static constexpr std::uint32_t kSDone = 1u << 1;  // W1C
+    static constexpr std::uint32_t kSTa = 1u << 0;
+
+    static constexpr std::uint32_t kFifoDepth = 16;
+    static constexpr std::uint32_t kDivPowerOn = 0x5DC;  // 100 kHz from the 250 MHz core clock
+    static constexpr std::uint32_t kDelPowerOn = 0x00300030;
+    static constexpr std::uint32_t kClktPowerOn = 0x40;
+    static constexpr Time kCoreClockPeriod = 4;  // ns, 250 MHz
+    static constexpr std::size_t kLogCapacity = 4096;
+
+    Bsc1Model();
+    ~Bsc1Model() override;
+    Bsc1Model(const Bsc1Model&) = delete;
+    Bsc1Model& operator=(const Bsc1Model&) = delete;
+
+    // Device interface.
+    [[nodiscard]] const char* name() const override { return "bsc1"; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word <= kClkt; }
+    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    std::uint32_t read(std::uint32_t word, Time now) override;
+    void write(std::uint32_t word, std::uint32_t value, Time now) override;
+    /// Registers, FIFO, transfer, faults and log to power-on; attached slaves stay attached and
+    /// are reset themselves.
+    void reset() override;
+
+    // ---- back door ------------------------------------------------------------------------
+
+    /// Puts `dev` on the bus at 7-bit address `addr7` (replacing any slave there); returns it.
+    I2cDevice& attach(std::uint8_t addr7, std::unique_ptr<I2cDevice> dev);
+    /// Takes the slave at `addr7` off the bus (nullptr if there was none).
+    std::unique_ptr<I2cDevice> detach(std::uint8_t addr7);
+    /// The slave at `addr7`, or nullptr.
+    [[nodiscard]] I2cDevice* device(std::uint8_t addr7) const;
+    /// The slave at `addr7` as a T, or nullptr if there is none or it is not a T.
+    template <class T>
+    [[nodiscard]] T* device_as(std::uint8_t addr7) const {
+        return dynamic_cast<T*>(device(addr7));
+    }
+
+    /// Fault: while on, every transfer whose address is acknowledged meets a slave that holds
+    /// SCL low past the CLKT limit (TOUT bit times after the address phase) and ends with
+    /// S.CLKT and S.DONE. With TOUT 0 the hardware's timeout is off and the transfer never ends.
+    void inject_clock_stretch_timeout(bool on) { clkt_fault_ = on; }
+    /// Fault: S.DONE is never set (transfers still end and TA still clears).
+    void set_never_done(bool on) { never_done_ = on; }
+    /// Fault: every read transfer receives `n` bytes more than DLEN asked for, from the slave,
+    /// into the FIFO. The extra bytes never stall the controller: one that finds the FIFO full
+    /// is lost.
+    void set_extra_read_bytes(unsigned n) { extra_read_bytes_ = n; }
+
+    /// Brings the bus up to time `t` (what a register access at `t` would see first).
+    void advance_to(Time t);
+
+    /// Bus log, oldest first (at most kLogCapacity entries; older ones are dropped).
+    [[nodiscard]] std::vector<I2cEvent> transactions() const;
+    /// Number of log entries dropped because the log was full.
+    [[nodiscard]] std::size_t transactions_dropped() const { return log_dropped_; }
+    void clear_transactions();
+
+    /// DIV as written (low 16 bits) and the divider the bus actually uses.
+    [[nodiscard]] std::uint32_t divider() const { return div_; }
+    [[nodiscard]] std::uint32_t effective_divider() const;
+    /// Duration of one bit at the current divider.
+    [[nodiscard]] Time bit_time() const { return effective_divider() * kCoreClockPeriod; }
+    /// A as written (7 bits).
+    [[nodiscard]] std::uint8_t slave_address() const { return static_cast<std::uint8_t>(a_); }
+    /// True while a transfer is active (S.TA).
+    [[nodiscard]] bool active() const { return phase_ != Phase::kIdle; }
+    /// Bytes in the FIFO now (without advancing the bus).
+    [[nodiscard]] std::uint32_t fifo_level() const { return fifo_count_; }
+    /// Level of `line` at `t` (t not before the last change of state).
+    [[nodiscard]] bool line_level(BscLine line, Time t) const {
+        return wave_.level(static_cast<unsigned>(line), t);
+    }
+    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
+    std::size_t line_transitions(BscLine line, Time from, Time to, std::span<PwmTransition> out) const {
+        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
+    }
+    /// The observer of the lines (GpioModel::connect_bsc1); `on_destroy` is called by this
+    /// model's destructor so the observer can drop its reference.
+    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
+        pin_hook_ = std::move(hook);
+        on_destroy_ = std::move(on_destroy);
+    }
+    /// Transfers started (START or repeated START) since reset.
+    [[nodiscard]] unsigned transfers_started() const { return transfers_started_; }
+
+  private:
+    enum class Phase {
+        kIdle,
+        kAddress,    // address phase in progress, ends at phase_end_
+        kByte,       // data byte in progress, ends at phase_end_
+        kFifoWait,   // write with an empty FIFO or read with a full one: SCL held by the master
+        kStretched,  // slave stretching SCL (injected fault), timeout at phase_end_
+    };
+
+    void start_transfer(Time t, bool repeated);
+    void begin_next_byte(Time t);
+    void complete_address();
+    void complete_byte();
+    void end_transfer(Time t);
+    void abort_transfer(Time t, std::uint32_t error_bit);
+    void set_done();
+    I2cDevice* current_device(Time t) const;
+
+    void fifo_push(std::uint8_t b);
+    std::uint8_t fifo_pop();
+    [[nodiscard]] std::uint32_t status() const;
+    void log(Time t, I2cEvent::Kind kind, std::uint8_t byte = 0, bool ack = false);
+    void notify(Time t) const {
+        if (pin_hook_) pin_hook_(t);
+    }
+    // Waveform of the phase beginning at `t` (bits the master drives), between two hooks.
+    void draw_phase(Time t, bool start, bool repeated, std::uint8_t byte);
+    void draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count);
+    void draw_stop(Time t);
+    void draw_scl_held(Time t);
+
+    // Registers.
+    std::uint32_t c_ = 0;        // stored bits only: I2CEN, INTR, INTT, INTD, bit 1, READ
+    std::uint32_t s_flags_ = 0;  // the sticky bits CLKT, ERR, DONE
+    std::uint32_t dlen_ = 0;     // as last written
+    std::uint32_t a_ = 0;
+    std::uint32_t div_ = kDivPowerOn;
+    std::uint32_t del_ = kDelPowerOn;
+    std::uint32_t clkt_ = kClktPowerOn;
+
+    // FIFO (one FIFO for both directions, as on the hardware).
+    std::array<std::uint8_t, kFifoDepth> fifo_{};
+    std::uint32_t fifo_head_ = 0;
+    std::uint32_t fifo_count_ = 0;
+
+    // Transfer in progress.
+    Phase phase_ = Phase::kIdle;
+    Time phase_end_ = 0;
+    Time bit_ = 0;  // bit time latched at the start
+    bool xfer_read_ = false;
+    bool repeated_ = false;  // this transfer began with a repeated START
+    std::uint8_t xfer_addr_ = 0;
+    std::uint32_t remaining_ = 0;  // bytes of DLEN still to move
+    unsigned extra_left_ = 0;      // over-delivery fault bytes still to come
+    std::uint8_t shifting_ = 0;    // the byte being sent
+    bool pending_start_ = false;   // ST written while active: repeated START when this one ends
+    bool pending_read_ = false;
+    std::uint32_t pending_dlen_ = 0;
+    Time last_ = 0;  // latest time the bus has been evaluated to
+    unsigned transfers_started_ = 0;
+
+    // Faults.
+    bool clkt_fault_ = false;
+    bool never_done_ = false;
+    unsigned extra_read_bytes_ = 0;
+
+    std::array<std::unique_ptr<I2cDevice>, 128> devices_{};
+
+    std::array<I2cEvent, kLogCapacity> log_{};
+    std::size_t log_head_ = 0;
+    std::size_t log_count_ = 0;
+    std::size_t log_dropped_ = 0;
+
+    Time phase_start_ = 0;
+    // A phase (9 bits, 3 changes each, and the START) plus a STOP still being drawn.
+    LineWave<64> wave_;
+    PinHook pin_hook_;
+    std::function<void()> on_destroy_;
+};
+
+}  // namespace sorvel_sim

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// GPIO controller of the simulated SoC: 54 pins in two banks.
+//
+// Pin level: the output latch when the pin's function is output; the PWM channel's output when the
+// pin is in its PWM alternate function and a PWM model is connected (GPIO 12/13 ALT0, 18/19 ALT5,
+// 40/41/45 ALT0 -> channel 0/1/0/1/0/1/1); otherwise the level driven from outside (set_input,
+// schedule_input, a pin script) if any; otherwise the pull: 1 for pull-up, 0 for pull-down, and 0
+// for a floating pin (no pull). With SPI0 / BSC1 connected, pins in ALT0 show the bus lines: GPIO 7
+// CE1, 8 CE0, 9 MISO, 10 MOSI, 11 SCLK; GPIO 2 SDA1, 3 SCL1 (replayed like the PWM output; each
+// block has a bounded number of pending changes, so no per-settle cap is needed). Other alternate
+// functions do not drive the pin here: their pins show the driven input or the pull.
+//
+// Everything is evaluated lazily at each register access and back-door call ("settling"): scheduled
+// inputs due by then are applied one by one in time order, each at its own time, then every pin's
+// level is recomputed; each change is reported to the listeners and fed to the event detectors.
+// For a pin showing PWM, the changes in between are asked from the PWM model when a listener is
+// attached or an event detector of the pin is enabled; at most kMaxPwmTransitionsPerSettle
+// changes per pin per settling are reported (the rest of that interval is skipped and the level at
+// its end reported), so a long sleep over a fast PWM does not stall the simulation.
+//
+// Registers (word offsets). Every word 0-45 exists, because the library's accepted pin range 0-255
+// reaches function-select words up to 25 and pull-clock words up to 45. The reserved words 6, 9,
+// 12, 15, 18, 21, 24, 27, 30, 33, 36 and 40-45 read as 0 and ignore writes (words 41-45 are
+// reserved or the test register on the hardware; the test register is not modelled).
+//  - GPFSEL0-5 (0-5): 3-bit function fields; the whole word is stored as written, bits 31-30
+//    included (GPFSEL5's fields above pin 53 are stored but select nothing).
+//  - GPSET0/1 (7, 8), GPCLR0/1 (10, 11): write 1 sets/clears the latch bit; 0 bits have no
+//    effect; read as 0. The latch exists whatever the function (it shows once the pin is output).
+//  - GPLEV0/1 (13, 14): read only (writes ignored); bank-1 bits 22-31 read 0.
+//  - GPEDS0/1 (16, 17): event status; write 1 clears. A level detector that is still active sets
+//    its bit again at once, as on the hardware.
+//  - GPREN/GPFEN (19-20, 22-23): synchronous rising/falling edge detect enables.
+//  - GPHEN/GPLEN (25-26, 28-29): high/low level detect enables: status is set whenever the level
+//    holds while detection is enabled.
+//  - GPAREN/GPAFEN (31-32, 34-35): asynchronous edge detect enables. The model has no sampling
+//    clock, so synchronous and asynchronous detectors both see every level change, however short.
+//  - GPPUD (37): pull mode, bits 1-0 used (0 off, 1 down, 2 up, 3 reserved); whole word stored.
+//  - GPPUDCLK0/1 (38, 39): a bit written 1 where it was 0 latches the mode then held in GPPUD into
+//    that pin's pull; the pull stays after both registers are written 0. Mode 3 (reserved) changes
+//    no pull. The hardware's setup/hold times (150 cycles) are not checked. Reads return the value
+//    last written.
+// Default pulls (power-on): GPIO 0-8 up, 9-27 down, 28-29 none, 30-33 down, 34-36 up, 37-43 down,
+// 44-45 none, 46-53 up.
+// Enable and status bits of bank 1 above pin 53 are stored but never set by an event.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/bsc.hpp"
+#include "sorvel_sim/models/pwm.hpp"
+#include "sorvel_sim/models/spi.hpp"
+
+namespace sorvel_sim {
+
+// ---- GPIO register map ------------------------------------------------------------------------
+namespace gpio {
+
+inline constexpr std::uint32_t kGpfsel0 = 0;  // GPFSEL0-5: words 0-5
+inline constexpr std::uint32_t kGpset0 = 7;
+inline constexpr std::uint32_t kGpclr0 = 10;
+inline constexpr std::uint32_t kGplev0 = 13;
+inline constexpr std::uint32_t kGpeds0 = 16;
+inline constexpr std::uint32_t kGpren0 = 19;
+inline constexpr std::uint32_t kGpfen0 = 22;
+inline constexpr std::uint32_t kGphen0 = 25;
+inline constexpr std::uint32_t kGplen0 = 28;
+inline constexpr std::uint32_t kGparen0 = 31;
+inline constexpr std::uint32_t kGpafen0 = 34;
+inline constexpr std::uint32_t kGppud = 37;
+inline constexpr std::uint32_t kGppudclk0 = 38;
+inline constexpr std::uint32_t kLastWord = 45;  // highest word the library can address
+
+inline constexpr unsigned kPins = 54;
+inline constexpr unsigned kFselWords = 6;
+
+// Bitfields in GPFSEL: pin p's field is 3 bits at (p % 10) * 3 of word p / 10.
+inline constexpr std::uint32_t kFselFieldMask = 0x7;
+inline constexpr std::uint32_t kFselInput = 0;
+inline constexpr std::uint32_t kFselOutput = 1;
+inline constexpr std::uint32_t kFselAlt0 = 4;
+inline constexpr std::uint32_t kFselAlt1 = 5;
+inline constexpr std::uint32_t kFselAlt2 = 6;
+inline constexpr std::uint32_t kFselAlt3 = 7;
+inline constexpr std::uint32_t kFselAlt4 = 3;
+inline constexpr std::uint32_t kFselAlt5 = 2;
+
+// Bitfields in GPPUD
+inline constexpr std::uint32_t kPudMask = 0x3;
+
+}  // namespace gpio
+
+/// Pull state of a pin (the GPPUD codes).
+enum class Pull : std::uint8_t { kOff = 0, kDown = 1, kUp = 2 };
+
+/// The six event detectors, in the order of their enable registers.
+enum class GpioEvent : std::uint8_t {
+    kRising = 0,
+    kFalling,
+    kHigh,
+    kLow,
+    kAsyncRising,
+    kAsyncFalling,
+};
+
+class GpioModel final : public Device {
+  public:
+    using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
+    using ListenerId = std::size_t;
+    static constexpr std::size_t kMaxPwmTransitionsPerSettle = std::size_t{1} << 16;
+
+    GpioModel();
+    ~GpioModel() override;
+
+    [[nodiscard]] const char* name() const override { return "gpio"; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word <= gpio::kLastWord; }
+    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    std::uint32_t read(std::uint32_t word, Time now) override;
+    void write(std::uint32_t word, std::uint32_t value, Time now) override;
+    /// Power-on registers and default pulls; driven inputs and scheduled inputs are dropped;
+    /// listeners and the PWM connection stay. Levels are re-evaluated silently (no listener call).
+    void reset() override;
+
+    /// Show PWM channel outputs on pins in their PWM function (keeps a reference; registers a
+    /// change hook on `pwm`; the link is dropped when either model is destroyed).
+    void connect_pwm(PwmModel& pwm);
+    /// Show the SPI0 lines on GPIO 7-11 in ALT0 (same lifetime rules as connect_pwm).
+    void connect_spi0(Spi0Model& spi);
+    /// Show the BSC1 lines on GPIO 2-3 in ALT0 (same lifetime rules as connect_pwm).
+    void connect_bsc1(Bsc1Model& bsc);
+
+    // ---- back door (all evaluate at sorvel_sim::now() first) ----
+    /// Drive an input pin from outside (the level shows while the pin is not an output / PWM).
+    void set_input(unsigned pin, bool level);
+    /// Stop driving the pin: it floats back to its pull.
+    void release_input(unsigned pin);
+    /// Drive `pin` to `level` at time `t` (applied when the model is next accessed or queried at
+    /// or after t, in time order; an event in the past is applied at the next evaluation's time).
+    void schedule_input(Time t, unsigned pin, bool level);
+    /// Scheduled inputs not yet applied.
+    [[nodiscard]] std::size_t pending_inputs() const { return schedule_.size() - schedule_next_; }
+
+    /// Level of the pin now (what GPLEV shows).
+    [[nodiscard]] bool level(unsigned pin);
+    /// Output latch bit (set by GPSET, cleared by GPCLR).
+    [[nodiscard]] bool latch(unsigned pin) const;
+    /// The pin's 3-bit function code (gpio::kFsel*).
+    [[nodiscard]] std::uint32_t function(unsigned pin) const;
+    [[nodiscard]] Pull pull(unsigned pin) const;
+    /// True while the pin is driven from outside (set_input or a scheduled input).
+    [[nodiscard]] bool driven(unsigned pin) const;
+    /// Event status bit of the pin (GPEDS), after evaluating now.
+    [[nodiscard]] bool event_status(unsigned pin);
+    /// Whether detector `event` is enabled for `pin`.
+    [[nodiscard]] bool event_enabled(unsigned pin, GpioEvent event) const;
+    /// PWM channel (0/1) shown on the pin in its current function, or -1.
+    [[nodiscard]] int pwm_channel(unsigned pin) const;
+
+    /// Called at every level change of any pin (time, pin, new level), in time order. A listener
+    /// must not call back into this model.
+    ListenerId add_listener(LevelListener listener);
+    void remove_listener(ListenerId id);
+
+    /// Evaluate up to time `t` (e.g. to flush PWM changes to listeners at the end of a run).
+    void sync(Time t);
+
+  private:
+    struct ScheduledInput {
+        Time time;
+        unsigned pin;
+        bool level;
+    };
+
+    // Bring the model to time t: scheduled inputs due, then all pin levels.
+    void update(Time t);
+    // Recompute all levels at t (>= last_time_), reporting changes.
+    void settle(Time t);
+    void change(unsigned pin, Time t, bool level);
+    void apply_level_detect(unsigned pin, bool level);
+    [[nodiscard]] bool compute_level(unsigned pin, Time t) const;
+    [[nodiscard]] bool needs_pwm_transitions(unsigned pin) const;
+    // Bus line shown on the pin: 0-4 SPI0 line, 8-9 BSC1 line (8 + BscLine), -1 none.
+    [[nodiscard]] int bus_line(unsigned pin) const;
+    // A bus block changes its waveform at t: catch up with the old one (without advancing it).
+    void update_from_bus(Time t);
+    [[nodiscard]] std::uint32_t enables(GpioEvent e, unsigned bank) const {
+        return enables_[static_cast<std::size_t>(e)][bank];
+    }
+    void write_pudclk(unsigned bank, std::uint32_t value);
+
+    std::array<std::uint32_t, gpio::kFselWords> fsel_{};
+    std::uint64_t latch_ = 0;
+    std::uint64_t driven_ = 0;  // pins driven from outside
+    std::uint64_t input_ = 0;   // their levels
+    std::uint64_t level_ = 0;   // last evaluated levels
+    std::array<Pull, gpio::kPins> pull_{};
+    std::array<std::array<std::uint32_t, 2>, 6> enables_{};
+    std::array<std::uint32_t, 2> eds_{};
+    std::uint32_t gppud_ = 0;
+    std::array<std::uint32_t, 2> gppudclk_{};
+    Time last_time_ = 0;
+
+    std::vector<ScheduledInput> schedule_;  // sorted by time, stable
+    std::size_t schedule_next_ = 0;
+
+    PwmModel* pwm_ = nullptr;
+    std::array<PwmTransition, 256> pwm_buffer_{};
+    Spi0Model* spi_ = nullptr;
+    Bsc1Model* bsc_ = nullptr;
+    bool advancing_buses_ = false;
+    std::array<PwmTransition, 7 * 64> bus_buffer_{};  // 7 bus pins, 64 pending changes per block
+    std::array<std::uint8_t, 7 * 64> bus_pin_{};
+
+    struct Listener {
+        ListenerId id;
+        LevelListener fn;
+    };
+    std::vector<Listener> listeners_;
+    ListenerId next_listener_id_ = 1;
+};
+
+}  // namespace sorvel_sim

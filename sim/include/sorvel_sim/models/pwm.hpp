@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+// PWM controller of the simulated SoC ("pwm"), counting the clock manager's PWM clock.
+//
+// Wiring: `pwm.connect_clock(clk)` makes the PWM count the clock manager's PWM clock. Whoever
+// shows the PWM output on pins (the GPIO model, through `gpio.connect_pwm(pwm)`) registers a
+// change hook on the PWM model: the hook is called with the access time *before* any write that
+// changes a channel's waveform (PWM CTL/RNG/DAT, clock CTL/DIV) takes effect, so the observer can
+// first catch up with the old waveform up to that instant. Between two hook calls the waveform of
+// each channel is a fixed periodic function of time, which is what output() and transitions()
+// compute; nothing runs in the background.
+//
+//  - CTL (0): PWEN1/2, MSEN1/2, POLA1/2, SBIT1/2 are modelled. MODE1/2 (serialiser), USEF1/2
+//    (FIFO as data source) and RPTL1/2 are stored only: a channel with MODE or USEF set outputs
+//    its SBIT (silence) level. CLRF1 (6) empties the FIFO and reads 0. Bit 14 and 31-16 read 0.
+//  - STA (1): FULL1 (0), EMPT1 (1) from the FIFO fill, WERR1 (2, write to a full FIFO; write 1 to
+//    clear), STA1 (9)/STA2 (10) = channel transmitting. RERR1, GAPO1-4, BERR, STA3/4 never set.
+//  - DMAC (2): stored only (no DMA). Reset value 0x00000707.
+//  - RNG1 (4) / RNG2 (8): range (period in PWM clock ticks), reset 0x20. RNG 0: silence.
+//  - DAT1 (5) / DAT2 (9): data. Changes of RNG and DAT take effect at once (the hardware waits
+//    for the end of the current period); the channel's phase keeps running.
+//  - FIF1 (6): write-only 16-word FIFO, filled by writes and emptied only by CLRF1 (nothing
+//    drains it, since USEF is not modelled); reads 0.
+//
+// Waveform of an active channel (PWEN set, MODE and USEF clear, clock running, RNG > 0), with
+// N = DAT, M = RNG and k the number of PWM clock ticks since the later of the channel's enabling
+// and the clock's start:
+//  - mark-space (MSEN): high during ticks with (k mod M) < N, i.e. N ticks high then M - N low.
+//  - balanced (PWM algorithm): the hardware's spreading rule, a context that adds N every tick and
+//    sends 1 whenever it reaches M (then subtracting M): tick k is high iff
+//    ((k mod M) * N) mod M + N >= M. N >= M gives constant high, N = 0 constant low.
+//  POLA inverts the waveform. An inactive channel outputs its SBIT level (POLA not applied).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/clock_manager.hpp"
+
+namespace sorvel_sim {
+
+// ---- PWM register map -------------------------------------------------------------------------
+namespace pwm {
+
+inline constexpr std::uint32_t kCtl = 0;
+inline constexpr std::uint32_t kSta = 1;
+inline constexpr std::uint32_t kDmac = 2;
+inline constexpr std::uint32_t kRng1 = 4;
+inline constexpr std::uint32_t kDat1 = 5;
+inline constexpr std::uint32_t kFif1 = 6;
+inline constexpr std::uint32_t kRng2 = 8;
+inline constexpr std::uint32_t kDat2 = 9;
+
+// Bitfields in CTL (channel 2's bits are channel 1's shifted left by kCtlChannelShift).
+inline constexpr std::uint32_t kCtlPwen1 = 0x00000001;
+inline constexpr std::uint32_t kCtlMode1 = 0x00000002;
+inline constexpr std::uint32_t kCtlRptl1 = 0x00000004;
+inline constexpr std::uint32_t kCtlSbit1 = 0x00000008;
+inline constexpr std::uint32_t kCtlPola1 = 0x00000010;
+inline constexpr std::uint32_t kCtlUsef1 = 0x00000020;
+inline constexpr std::uint32_t kCtlClrf1 = 0x00000040;  // write 1: empty the FIFO; reads 0
+inline constexpr std::uint32_t kCtlMsen1 = 0x00000080;
+inline constexpr std::uint32_t kCtlPwen2 = 0x00000100;
+inline constexpr std::uint32_t kCtlMode2 = 0x00000200;
+inline constexpr std::uint32_t kCtlRptl2 = 0x00000400;
+inline constexpr std::uint32_t kCtlSbit2 = 0x00000800;
+inline constexpr std::uint32_t kCtlPola2 = 0x00001000;
+inline constexpr std::uint32_t kCtlUsef2 = 0x00002000;
+inline constexpr std::uint32_t kCtlMsen2 = 0x00008000;
+inline constexpr std::uint32_t kCtlChannelShift = 8;
+inline constexpr std::uint32_t kCtlStored = 0x0000BFBF;  // everything but CLRF1, bit 14, 31-16
+
+// Bitfields in STA
+inline constexpr std::uint32_t kStaFull1 = 0x00000001;
+inline constexpr std::uint32_t kStaEmpt1 = 0x00000002;
+inline constexpr std::uint32_t kStaWerr1 = 0x00000004;
+inline constexpr std::uint32_t kStaSta1 = 0x00000200;
+inline constexpr std::uint32_t kStaSta2 = 0x00000400;
+
+inline constexpr std::uint32_t kDmacReset = 0x00000707;
+inline constexpr std::uint32_t kRngReset = 0x00000020;
+inline constexpr std::size_t kFifoWords = 16;
+
+}  // namespace pwm
+
+/// One change of a PWM channel's output: from `time` on the output is `level`.
+struct PwmTransition {
+    Time time;
+    bool level;
+};
+
+/// Result of PwmModel::transitions(): `count` entries were written; the scan is complete up to
+/// and including `scanned_to` (equal to the requested `to` unless the output span filled up or
+/// the per-call scan budget ran out; continue from `scanned_to`).
+struct PwmScan {
+    std::size_t count;
+    Time scanned_to;
+};
+
+class PwmModel final : public Device {
+  public:
+    static constexpr unsigned kChannels = 2;
+    /// Ticks examined per transitions() call in balanced mode before it returns partial.
+    static constexpr std::uint64_t kScanBudgetTicks = std::uint64_t{1} << 20;
+
+    PwmModel();
+    ~PwmModel() override;
+
+    [[nodiscard]] const char* name() const override { return "pwm"; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override;
+    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    std::uint32_t read(std::uint32_t word, Time now) override;
+    void write(std::uint32_t word, std::uint32_t value, Time now) override;
+    void reset() override;
+
+    /// Count the PWM clock of `clk` (keeps a reference, dropped when either model is destroyed).
+    void connect_clock(ClockManagerModel& clk);
+    /// The observer of the output (GpioModel::connect_pwm); one hook at a time, empty to remove.
+    /// `on_destroy` is called by this model's destructor, so the observer can drop its reference.
+    void set_change_hook(WaveformChangeHook hook, std::function<void()> on_destroy = {}) {
+        change_hook_ = std::move(hook);
+        on_destroy_ = std::move(on_destroy);
+    }
+
+    // ---- back door ----
+    /// Output level of channel 0 or 1 at time `t` (t not before the last waveform change).
+    [[nodiscard]] bool output(unsigned channel, Time t) const;
+    /// True if the channel produces a waveform now (else it outputs its SBIT level).
+    [[nodiscard]] bool active(unsigned channel) const;
+    /// The output changes of `channel` at times in (from, to], in time order, written into `out`.
+    /// Valid for an interval with no waveform change inside (the change hook guarantees that).
+    [[nodiscard]] PwmScan transitions(unsigned channel, Time from, Time to,
+                                      std::span<PwmTransition> out) const;
+    /// Length of one PWM clock tick in ns (fractional), 0 when the clock is not running.
+    [[nodiscard]] double tick_ns() const;
+
+    [[nodiscard]] std::uint32_t control() const { return ctl_; }
+    [[nodiscard]] std::uint32_t range(unsigned channel) const { return rng_.at(channel); }
+    [[nodiscard]] std::uint32_t data(unsigned channel) const { return dat_.at(channel); }
+    [[nodiscard]] bool mark_space(unsigned channel) const;
+    [[nodiscard]] bool enabled(unsigned channel) const;
+    [[nodiscard]] std::size_t fifo_fill() const { return fifo_fill_; }
+
+  private:
+    [[nodiscard]] std::uint32_t channel_bits(unsigned channel) const {
+        return ctl_ >> (channel * pwm::kCtlChannelShift);
+    }
+    // PWM clock ticks between the clock's start and `t` (clock running).
+    [[nodiscard]] std::uint64_t ticks_at(Time t) const;
+    // Time at which clock tick `k` (counted from the clock's start) begins.
+    [[nodiscard]] Time tick_start(std::uint64_t k) const;
+    // Tick count at which the channel's counting began.
+    [[nodiscard]] std::uint64_t origin_tick(unsigned channel) const;
+    // Waveform level (before POLA) at channel-relative tick k.
+    [[nodiscard]] bool wave(unsigned channel, std::uint64_t k) const;
+    void notify(Time now) const;
+
+    ClockManagerModel* clk_ = nullptr;
+    WaveformChangeHook change_hook_;
+    std::function<void()> on_destroy_;
+    std::uint32_t ctl_ = 0;
+    std::uint32_t sta_flags_ = 0;  // sticky error flags (WERR1)
+    std::uint32_t dmac_ = pwm::kDmacReset;
+    std::array<std::uint32_t, kChannels> rng_{};
+    std::array<std::uint32_t, kChannels> dat_{};
+    std::array<Time, kChannels> enabled_at_{};
+    std::array<std::uint32_t, pwm::kFifoWords> fifo_{};
+    std::size_t fifo_fill_ = 0;
+};
+
+}  // namespace sorvel_sim

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// SPI0 master of the simulated SoC, and the interface of the peripherals on its chip selects.
+//
+// The model follows the polled (non-DMA, non-LoSSI) use of the block: bytes written to FIFO while
+// TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 8 bit times
+// of the SPI clock, and at each byte's completion the peripheral on the active chip select
+// exchanges it for one received byte, which enters a 64-byte receive FIFO. All of this is computed
+// lazily from the time of each register access; nothing runs between accesses.
+//
+// Registers (word offsets) and what is not modelled:
+//  - CS   (0): CS field, CPHA, CPOL, CLEAR, CSPOL0-2, TA, DONE, RXD, TXD, RXR, RXF are modelled.
+//    CSPOL (6), DMAEN (8), INTD (9), INTR (10), ADCS (11), REN (12), LEN (13), LMONO (14),
+//    TE_EN (15), DMA_LEN (24), LEN_LONG (25) are stored and read back but have no effect: no
+//    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
+//    as an unmodelled use (see unmodelled_uses()). Bits 26-31 are reserved and read 0.
+//  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
+//    write with TA clear is dropped and recorded as an unmodelled use).
+//  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
+//    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
+//
+// Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
+// SCLK idles at CPOL and gives 8 periods per byte; MOSI and MISO (the peripheral's answer) change
+// MSB first at the start of each bit period, which is the trailing clock edge with CPHA 0 and the
+// leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that chip select.
+// The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
+// that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
+//  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
+//    recorded as an unmodelled use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/bus_pins.hpp"
+
+namespace sorvel_sim {
+
+// ---- SPI0 register map -------------------------------------------------------------------------
+namespace spi0 {
+
+inline constexpr std::uint32_t kCs = 0;    // control and status
+inline constexpr std::uint32_t kFifo = 1;  // TX/RX FIFO data
+inline constexpr std::uint32_t kClk = 2;   // clock divider
+inline constexpr std::uint32_t kDlen = 3;  // DMA data length
+inline constexpr std::uint32_t kLtoh = 4;  // LoSSI output hold delay
+inline constexpr std::uint32_t kDc = 5;    // DMA DREQ controls
+inline constexpr std::uint32_t kRegisterCount = 6;
+
+// Bitfields in CS
+inline constexpr std::uint32_t kCsCs = 0x00000003;       // chip select field
+inline constexpr std::uint32_t kCsCpha = 0x00000004;     // clock phase
+inline constexpr std::uint32_t kCsCpol = 0x00000008;     // clock polarity
+inline constexpr std::uint32_t kCsClearTx = 0x00000010;  // write 1: empty the TX FIFO; reads 0
+inline constexpr std::uint32_t kCsClearRx = 0x00000020;  // write 1: empty the RX FIFO; reads 0
+inline constexpr std::uint32_t kCsClear = 0x00000030;
+inline constexpr std::uint32_t kCsCspol = 0x00000040;  // general CS polarity (stored only)
+inline constexpr std::uint32_t kCsTa = 0x00000080;     // transfer active
+inline constexpr std::uint32_t kCsDmaen = 0x00000100;
+inline constexpr std::uint32_t kCsIntd = 0x00000200;
+inline constexpr std::uint32_t kCsIntr = 0x00000400;
+inline constexpr std::uint32_t kCsAdcs = 0x00000800;
+inline constexpr std::uint32_t kCsRen = 0x00001000;
+inline constexpr std::uint32_t kCsLen = 0x00002000;
+inline constexpr std::uint32_t kCsLmono = 0x00004000;
+inline constexpr std::uint32_t kCsTeEn = 0x00008000;
+inline constexpr std::uint32_t kCsDone = 0x00010000;    // RO: TA set, TX FIFO empty, shifter idle
+inline constexpr std::uint32_t kCsRxd = 0x00020000;     // RO: RX FIFO not empty
+inline constexpr std::uint32_t kCsTxd = 0x00040000;     // RO: TX FIFO has space
+inline constexpr std::uint32_t kCsRxr = 0x00080000;     // RO: RX FIFO needs reading (3/4 full, TA set)
+inline constexpr std::uint32_t kCsRxf = 0x00100000;     // RO: RX FIFO full
+inline constexpr std::uint32_t kCsCspol0 = 0x00200000;  // CS line n active high: kCsCspol0 << n
+inline constexpr std::uint32_t kCsCspolAll = 0x00E00000;
+inline constexpr std::uint32_t kCsDmaLen = 0x01000000;
+inline constexpr std::uint32_t kCsLenLong = 0x02000000;
+inline constexpr int kCsCspolShift = 21;
+inline constexpr int kCsModeShift = 2;
+
+// Bits that are stored; CLEAR and the status bits are not, bits 26-31 are reserved.
+inline constexpr std::uint32_t kCsStored = 0x03E0FFCF;
+// Stored bits whose function (DMA, interrupts, 3-wire, LoSSI) is not modelled.
+inline constexpr std::uint32_t kCsUnmodelled = kCsCspol | kCsDmaen | kCsIntd | kCsIntr | kCsAdcs | kCsRen |
+                                               kCsLen | kCsLmono | kCsTeEn | kCsDmaLen | kCsLenLong;
+
+// Power-on values (REN resets to 1 on this SoC).
+inline constexpr std::uint32_t kCsReset = kCsRen;
+inline constexpr std::uint32_t kLtohReset = 0x1;
+inline constexpr std::uint32_t kDcReset = 0x30201020;
+
+inline constexpr std::uint32_t kClkCdiv = 0x0000FFFF;
+inline constexpr std::uint32_t kDlenLen = 0x0000FFFF;
+inline constexpr std::uint32_t kLtohTh = 0x0000000F;
+
+inline constexpr std::uint32_t kCoreClockHz = 250000000;
+inline constexpr std::size_t kFifoDepth = 64;  // bytes, each direction
+inline constexpr unsigned kChipSelects = 3;
+
+}  // namespace spi0
+
+/// Bus settings in force while a peripheral is selected, for peripherals that care.
+struct SpiBusSettings {
+    std::uint8_t mode = 0;        // SPI mode 0..3 (CPOL << 1 | CPHA)
+    bool cs_active_high = false;  // the selected line's CSPOLn bit
+    std::uint32_t sclk_hz = 0;    // SPI clock
+};
+
+/// A device on one chip-select line of SPI0. Called by Spi0Model from inside register accesses:
+/// implementations must not allocate or print in select()/transfer().
+class SpiPeripheral {
+  public:
+    SpiPeripheral() = default;
+    SpiPeripheral(const SpiPeripheral&) = delete;
+    SpiPeripheral& operator=(const SpiPeripheral&) = delete;
+    virtual ~SpiPeripheral() = default;
+
+    /// Chip select asserted (true, when TA goes 1) or released (false, when TA goes 0).
+    virtual void select(bool active) = 0;
+    /// One byte exchanged while selected: `mosi` from the master, the result goes back on MISO.
+    virtual std::uint8_t transfer(std::uint8_t mosi) = 0;
+    /// Short kind name, as the factory knows it ("loopback", "eeprom", "adc").
+    [[nodiscard]] virtual const char* kind() const = 0;
+    /// Power-on state (volatile state only; an EEPROM keeps its contents).
+    virtual void reset() = 0;
+    /// Called just before select(true) with the bus settings of this transfer. Default: ignored.
+    virtual void configure(const SpiBusSettings& /*settings*/) {}
+};
+
+/// Kinds of unmodelled use that Spi0Model records (bit mask, see Spi0Model::unmodelled_uses()).
+enum class SpiUnmodelled : std::uint32_t {
+    kCsBits = 1u << 0,              // a write set one of spi0::kCsUnmodelled (which: unmodelled_cs_bits())
+    kFifoWriteIdle = 1u << 1,       // FIFO written with TA clear (DMA-mode DLEN/CS word): dropped
+    kDlenWrite = 1u << 2,           // DLEN written
+    kLtohWrite = 1u << 3,           // LTOH written
+    kDcWrite = 1u << 4,             // DC written
+    kReservedChipSelect = 1u << 5,  // a transfer with CS field 3: no line driven
+};
+
+/// The lines of SPI0 that the model drives, as numbered by line_level() and line_transitions().
+enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
+
+/// The SPI0 block. Its public methods besides the Device interface are the test back door.
+class Spi0Model final : public Device {
+  public:
+    /// Loopback peripherals on all three chip selects, registers at power-on values.
+    Spi0Model();
+    ~Spi0Model() override;
+
+    // ---- Device ----
+    [[nodiscard]] const char* name() const override { return "spi0"; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override;
+    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    std::uint32_t read(std::uint32_t word, Time now) override;
+    void write(std::uint32_t word, std::uint32_t value, Time now) override;
+    /// Registers, FIFOs, counters and the unmodelled-use record back to power-on. Back-door
+    /// settings stay: attached peripherals (with their state; see reset_peripherals()), the
+    /// never-done fault and the byte-time override.
+    void reset() override;
+
+    // ---- peripherals ----
+    /// Puts `dev` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
+    /// Returns the previous peripheral (or `dev` itself if cs > 2). On the line of a running
+    /// transfer the old device is deselected and the new one selected.
+    std::unique_ptr<SpiPeripheral> attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev);
+    /// The peripheral on `cs` (nullptr if none or cs > 2).
+    [[nodiscard]] SpiPeripheral* peripheral(unsigned cs) const;
+    /// Calls reset() on every attached peripheral.
+    void reset_peripherals();
+
+    // ---- faults and timing ----
+    /// Fault: DONE never reads 1 (a program polling for it hangs).
+    void set_never_done(bool on) { never_done_ = on; }
+    [[nodiscard]] bool never_done() const { return never_done_; }
+    /// Fixed time per byte instead of 8 SPI clock periods (nullopt: back to the divider).
+    void set_byte_time_override(std::optional<Time> t) { byte_time_override_ = t; }
+    /// Time to shift one byte with the current settings.
+    [[nodiscard]] Time byte_time() const;
+
+    // ---- state as the hardware holds it ----
+    [[nodiscard]] std::uint32_t cs_register() const { return cs_; }  // stored bits, no status
+    /// CDIV as written (0..65535).
+    [[nodiscard]] std::uint16_t clock_divider() const { return static_cast<std::uint16_t>(clk_); }
+    /// The divider the hardware applies: 65536 for 0, odd values rounded down, 1 taken as 2.
+    [[nodiscard]] std::uint32_t effective_divider() const;
+    [[nodiscard]] std::uint32_t sclk_hz() const { return spi0::kCoreClockHz / effective_divider(); }
+    [[nodiscard]] std::uint8_t data_mode() const {
+        return static_cast<std::uint8_t>((cs_ >> spi0::kCsModeShift) & 3);
+    }
+    [[nodiscard]] std::uint8_t chip_select_field() const {
+        return static_cast<std::uint8_t>(cs_ & spi0::kCsCs);
+    }
+    /// CSPOL0..2 as a 3-bit mask (bit n: line n active high).
+    [[nodiscard]] std::uint8_t cs_polarity_bits() const {
+        return static_cast<std::uint8_t>((cs_ & spi0::kCsCspolAll) >> spi0::kCsCspolShift);
+    }
+    [[nodiscard]] bool transfer_active() const { return (cs_ & spi0::kCsTa) != 0; }
+    [[nodiscard]] std::uint32_t dlen() const { return dlen_; }
+    [[nodiscard]] std::uint32_t ltoh() const { return ltoh_; }
+    [[nodiscard]] std::uint32_t dc() const { return dc_; }
+    /// FIFO levels as of the last access (no catch-up).
+    [[nodiscard]] std::size_t tx_level() const { return tx_.size(); }
+    [[nodiscard]] std::size_t rx_level() const { return rx_.size(); }
+    [[nodiscard]] bool byte_in_flight() const { return in_flight_; }
+
+    // ---- bus lines ----
+    /// Brings the shifter up to time `t` (what a register access at `t` would see first).
+    void advance_to(Time t) { catch_up(t); }
+    /// Level of `line` at `t` (t not before the last change of state).
+    [[nodiscard]] bool line_level(SpiLine line, Time t) const {
+        return wave_.level(static_cast<unsigned>(line), t);
+    }
+    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
+    std::size_t line_transitions(SpiLine line, Time from, Time to, std::span<PwmTransition> out) const {
+        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
+    }
+    /// The observer of the lines (GpioModel::connect_spi0); `on_destroy` is called by this
+    /// model's destructor so the observer can drop its reference.
+    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
+        pin_hook_ = std::move(hook);
+        on_destroy_ = std::move(on_destroy);
+    }
+
+    // ---- counters ----
+    [[nodiscard]] std::uint64_t bytes_exchanged() const { return bytes_total_; }
+    [[nodiscard]] std::uint64_t bytes_exchanged(unsigned cs) const {
+        return cs < spi0::kChipSelects ? bytes_cs_[cs] : 0;
+    }
+    /// Number of TA 0 -> 1 edges.
+    [[nodiscard]] std::uint64_t transfers() const { return transfers_; }
+    /// Chip select (CS field, 0..3) of the most recent transfer; nullopt if none yet.
+    [[nodiscard]] std::optional<unsigned> last_chip_select() const { return last_cs_; }
+    /// Times the shifter stopped because the RX FIFO was full.
+    [[nodiscard]] std::uint64_t rx_stalls() const { return rx_stalls_; }
+    /// FIFO writes dropped because the TX FIFO was full.
+    [[nodiscard]] std::uint64_t tx_overflows() const { return tx_overflows_; }
+    /// FIFO reads of an empty RX FIFO (they return 0).
+    [[nodiscard]] std::uint64_t rx_underflows() const { return rx_underflows_; }
+    /// Bytes abandoned in the shifter because TA was cleared before they completed.
+    [[nodiscard]] std::uint64_t aborted_bytes() const { return aborted_; }
+
+    // ---- unmodelled use ----
+    /// Mask of SpiUnmodelled values seen since reset.
+    [[nodiscard]] std::uint32_t unmodelled_uses() const { return unmodelled_; }
+    [[nodiscard]] bool unmodelled_use(SpiUnmodelled u) const {
+        return (unmodelled_ & static_cast<std::uint32_t>(u)) != 0;
+    }
+    /// CS bits of spi0::kCsUnmodelled that a write has set since reset.
+    [[nodiscard]] std::uint32_t unmodelled_cs_bits() const { return unmodelled_cs_bits_; }
+    /// Human-readable list, e.g. "CS.DMAEN CS.REN DLEN"; empty if none.
+    [[nodiscard]] std::string unmodelled_report() const;
+    void clear_unmodelled_uses() {
+        unmodelled_ = 0;
+        unmodelled_cs_bits_ = 0;
+    }
+
+  private:
+    // Fixed-capacity byte FIFO: register accesses never allocate.
+    class ByteFifo {
+      public:
+        [[nodiscard]] bool empty() const { return count_ == 0; }
+        [[nodiscard]] bool full() const { return count_ == spi0::kFifoDepth; }
+        [[nodiscard]] std::size_t size() const { return count_; }
+        void clear() { head_ = count_ = 0; }
+        void push(std::uint8_t b) {
+            buf_[(head_ + count_) % spi0::kFifoDepth] = b;
+            ++count_;
+        }
+        std::uint8_t pop() {
+            const std::uint8_t b = buf_[head_];
+            head_ = (head_ + 1) % spi0::kFifoDepth;
+            --count_;
+            return b;
+        }
+
+      private:
+        std::array<std::uint8_t, spi0::kFifoDepth> buf_{};
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+
+    void catch_up(Time now);
+    void try_start(Time t);
+    void complete_byte();
+    void write_cs(std::uint32_t value, Time now);
+    void select_line(unsigned cs);
+    void release_line();
+    [[nodiscard]] std::uint32_t cs_status() const;
+    void notify(Time t) const {
+        if (pin_hook_) pin_hook_(t);
+    }
+    void draw_idle_lines();
+    void note(SpiUnmodelled u) { unmodelled_ |= static_cast<std::uint32_t>(u); }
+
+    std::array<std::unique_ptr<SpiPeripheral>, spi0::kChipSelects> devices_;
+
+    std::uint32_t cs_ = spi0::kCsReset;
+    std::uint32_t clk_ = 0;
+    std::uint32_t dlen_ = 0;
+    std::uint32_t ltoh_ = spi0::kLtohReset;
+    std::uint32_t dc_ = spi0::kDcReset;
+
+    ByteFifo tx_;
+    ByteFifo rx_;
+    bool in_flight_ = false;
+    std::uint8_t shift_byte_ = 0;
+    std::uint8_t shift_miso_ = 0xFF;  // the peripheral's answer to shift_byte_
+    Time done_at_ = 0;
+    Time byte_start_ = 0;
+    bool stalled_ = false;
+    std::optional<unsigned> active_cs_;  // line selected by the running transfer (CS field, 0..3)
+
+    bool never_done_ = false;
+    std::optional<Time> byte_time_override_;
+
+    std::uint64_t bytes_total_ = 0;
+    std::array<std::uint64_t, spi0::kChipSelects> bytes_cs_{};
+    std::uint64_t transfers_ = 0;
+    std::optional<unsigned> last_cs_;
+    std::uint64_t rx_stalls_ = 0;
+    std::uint64_t tx_overflows_ = 0;
+    std::uint64_t rx_underflows_ = 0;
+    std::uint64_t aborted_ = 0;
+    std::uint32_t unmodelled_ = 0;
+    std::uint32_t unmodelled_cs_bits_ = 0;
+
+    // 16 clock edges and 8 bits each way of the byte in the shifter.
+    LineWave<64> wave_;
+    PinHook pin_hook_;
+    std::function<void()> on_destroy_;
+};
+
+}  // namespace sorvel_sim

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The simulated SoC object: its models, logs, settings and injected faults.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sorvel_sim/block.hpp"
+#include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/logs.hpp"
+#include "sorvel_sim/models/bsc.hpp"
+#include "sorvel_sim/models/clock_manager.hpp"
+#include "sorvel_sim/models/gpio.hpp"
+#include "sorvel_sim/models/pads.hpp"
+#include "sorvel_sim/models/plain.hpp"
+#include "sorvel_sim/models/pwm.hpp"
+#include "sorvel_sim/models/spi.hpp"
+#include "sorvel_sim/models/systimer.hpp"
+
+namespace sorvel_sim {
+
+/// The SoC's internal state: the bus, the models, the logs (defined in the simulator's core).
+struct SocState;
+
+/// What the hang guard saw when it fired.
+struct HangReport {
+    Block block;  ///< the register polled last
+    std::uint32_t word;
+    std::uint32_t value;  ///< the value it kept returning
+    std::uint64_t reads;  ///< reads without progress
+    Time time;
+};
+
+/// Called from the trap handler when the hang guard fires (after the report is printed). It runs in
+/// signal context: write(2), _exit, abort are fine; stdio and allocation are not. If it returns, the
+/// stalled read completes and the guard starts counting again.
+using HangHandler = void (*)(const HangReport&);
+
+/// Exit status of a process stopped by the hang guard.
+constexpr int kHangExitStatus = 124;
+constexpr Time kDefaultAccessCost = 1000;
+constexpr std::uint64_t kDefaultHangBound = 100000;
+
+class Soc {
+  public:
+    Soc();
+    ~Soc();
+    Soc(const Soc&) = delete;
+    Soc& operator=(const Soc&) = delete;
+
+    /// The block models (their public methods are the test back door).
+    GpioModel& gpio();
+    PadsModel& pads();
+    SysTimerModel& st();
+    ClockManagerModel& clk();
+    PwmModel& pwm();
+    PlainRegisters& bsc0();
+    Spi0Model& spi0();
+    Bsc1Model& bsc1();
+
+    /// The Device that answers the block's accesses (its model, or a test's replacement).
+    Device& device(Block b);
+    /// Puts `d` in place of the block's model (the caller keeps ownership and keeps it alive while
+    /// installed); nullptr puts the built-in model back. reset() also puts the models back.
+    void set_device(Block b, Device* d);
+
+    /// Power-on state: every model reset, clock at 0 in virtual mode, logs cleared, faults cleared,
+    /// access cost, hang bound and hang handler back to their defaults, replaced devices removed.
+    /// Attached SPI/I2C peripherals stay attached. Live mappings stay mapped.
+    void reset();
+
+    BusLog& bus_log();
+    SleepLog& sleep_log();
+
+    /// Virtual time charged per register access before the model sees it (default 1000 ns).
+    void set_access_cost(Time ns);
+    [[nodiscard]] Time access_cost() const;
+
+    /// Reads without progress before the hang guard fires (default 100000; 0 disables it).
+    void set_hang_bound(std::uint64_t reads);
+    [[nodiscard]] std::uint64_t hang_bound() const;
+    /// nullptr: print the report and _exit(kHangExitStatus) (the default).
+    void set_hang_handler(HangHandler h);
+
+    /// Fault injection. open("/dev/mem") fails with `err` (0: no fault).
+    void fail_open(int err);
+    /// mmap of block `b` fails with `err` (0: no fault).
+    void fail_mmap(Block b, int err);
+    void clear_faults();
+
+    /// The device tree's "soc/ranges" file, served at /sys/firmware/devicetree/base/soc/ranges and
+    /// /proc/device-tree/soc/ranges the way /dev/mem is (the machine's own file is never read).
+    /// By default it holds the first-generation board's first entry (kFirstGenSocRanges); nullopt
+    /// makes the file missing (ENOENT). At most 64 bytes. clear_faults() and reset() restore the
+    /// default.
+    void set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes);
+
+    /// Number of live mappings of the block (0 after the library released it).
+    [[nodiscard]] int mappings(Block b) const;
+    /// Number of /dev/mem descriptors open now.
+    [[nodiscard]] int open_descriptors() const;
+
+  private:
+    friend struct SocInternals;  // the simulator's core reaches its state through it
+    std::unique_ptr<SocState> impl_;
+};
+
+/// Big-endian 32-bit cells, as device-tree properties hold them.
+std::vector<std::uint8_t> soc_ranges_cells(std::initializer_list<std::uint32_t> cells);
+
+/// The first-generation board's soc/ranges: bus 0x7E000000 at physical 0x20000000, 32 MiB.
+inline constexpr std::uint32_t kFirstGenSocRanges[] = {0x7E000000, 0x20000000, 0x02000000};
+
+/// The simulated SoC of this process (created on first use, never destroyed, so that accesses made
+/// by other exit-time code still find it).
+Soc& soc();
+
+}  // namespace sorvel_sim

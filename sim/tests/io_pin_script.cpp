@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// Pin scripts: the time units, the parser and its errors, and scheduling on the GPIO pins.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/io/vcd.hpp"
+#include "sorvel_sim/models/gpio.hpp"
+#include "sorvel_sim/models/pwm.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+// ---- pin scripts -------------------------------------------------------------------------------
+
+TEST(PinScriptTest, TimeFieldUnits) {
+    const std::vector<std::pair<std::string, Time>> cases = {
+        {"0", 0},
+        {"250", 250 * kMicrosecond},
+        {"250us", 250 * kMicrosecond},
+        {"1.5ms", 1500 * kMicrosecond},
+        {"2s", 2000 * kMillisecond},
+        {"7ns", 7},
+        {"0.001us", 1},
+        {".5ms", 500 * kMicrosecond},
+        {"3.ms", 3 * kMillisecond},
+    };
+    for (const auto& [field, ns] : cases) {
+        EXPECT_EQ(parse_script_time(field), ns) << field;
+    }
+    for (const char* bad :
+         {"", "ms", "1.5", "x1", "1 ms", "1min", "0.5ns", "1.0001us", "99999999999999999999"}) {
+        if (std::string(bad) == "1.5") {
+            EXPECT_EQ(parse_script_time(bad), 1500u);  // 1.5 us is a whole number of ns
+            continue;
+        }
+        EXPECT_THROW((void)parse_script_time(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(PinScriptTest, ParsesEventsCommentsAndBlankLines) {
+    const PinScript script = PinScript::parse(
+        "# button presses\n"
+        "100 17 1\n"
+        "\n"
+        "  1.5ms\t17 0   # release\n"
+        "2s 4 high\n"
+        "50 4 low\r\n");
+    const auto& ev = script.events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].time, 100 * kMicrosecond);
+    EXPECT_EQ(ev[0].pin, 17u);
+    EXPECT_TRUE(ev[0].level);
+    EXPECT_EQ(ev[1].time, 1500 * kMicrosecond);
+    EXPECT_FALSE(ev[1].level);
+    EXPECT_EQ(ev[2].time, 2000 * kMillisecond);
+    EXPECT_EQ(ev[3].pin, 4u);
+    EXPECT_FALSE(ev[3].level);
+}
+
+TEST(PinScriptTest, ErrorsNameTheLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"100 17\n", "line 1: expected \"TIME PIN LEVEL\", found 2 fields"},
+        {"# ok\n100 60 1\n", "line 2: pin 60 out of range 0-53"},
+        {"\n\n100 17 2\n", "line 3: bad level '2' (0, 1, low or high)"},
+        {"1min 17 1\n", "line 1: bad time '1min': unknown time unit 'min' (ns, us, ms or s)"},
+        {"100 x 1\n", "line 1: bad pin 'x'"},
+        {"100 17 1 extra\n", "line 1: expected \"TIME PIN LEVEL\", found 4 fields"},
+        {"-5 17 1\n", "line 1: bad time '-5': time must start with a number"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            (void)PinScript::parse(text);
+            ADD_FAILURE() << "no error for: " << text;
+        } catch (const PinScriptError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+            EXPECT_GT(e.line(), 0u);
+        }
+    }
+    EXPECT_THROW((void)PinScript::load("/nonexistent-dir/script.txt"), PinScriptError);
+}
+
+TEST(PinScriptTest, ScheduledScriptDrivesThePinsInTimeOrder) {
+    set_now(0);
+    GpioModel gpio;
+    std::vector<std::tuple<Time, unsigned, bool>> seen;
+    gpio.add_listener([&](Time t, unsigned pin, bool level) { seen.emplace_back(t, pin, level); });
+    PinScript::parse("300 22 0\n100 22 1\n100 23 1\n").schedule(gpio, 1 * kMillisecond);
+    set_now(1 * kMillisecond + 200 * kMicrosecond);
+    EXPECT_TRUE(gpio.level(22));
+    set_now(2 * kMillisecond);
+    EXPECT_FALSE(gpio.level(22));
+    const std::vector<std::tuple<Time, unsigned, bool>> expected = {
+        {1100 * kMicrosecond, 22, true}, {1100 * kMicrosecond, 23, true}, {1300 * kMicrosecond, 22, false}};
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace sorvel_sim
