@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "models/gpio.hpp"
 #include "sorvel.h"
+#include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace {
