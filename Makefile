@@ -18,7 +18,8 @@ CMAKE_ARGS ?=
 #   BENCH: the instruction counts (make bench)
 RUN_PACKAGES   := cmake make g++ libzydis-dev
 TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-                  util-linux file sigrok-cli man-db
+                  util-linux file sigrok-cli man-db \
+                  python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
@@ -149,7 +150,7 @@ deb-check: deb
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench cli
+LINT_DIRS    := src sim tests examples bench cli python
 
 lint:
 	@$(call sorvel_install,$(LINT_PACKAGES))

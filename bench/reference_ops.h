@@ -12,8 +12,8 @@
 extern "C" {
 #endif
 
-extern unsigned char ref_debug;      /* the reference's debug flag (0: access the registers) */
-extern volatile uint32_t* ref_gpio;  /* the reference's GPIO block pointer */
+extern unsigned char ref_debug;     /* the reference's debug flag (0: access the registers) */
+extern volatile uint32_t* ref_gpio; /* the reference's GPIO block pointer */
 
 uint32_t ref_peri_read(volatile uint32_t* paddr);
 uint32_t ref_peri_read_nb(volatile uint32_t* paddr);
