@@ -39,10 +39,9 @@ install(TARGETS sorvel_shared sorvel_static
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS sorvel-test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The command-line tool and its manual page, sorvel(1).
+# The command-line tool (its manual page, sorvel(1), is one of the pages below).
 if(TARGET sorvel)
   install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/src/sorvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
