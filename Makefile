@@ -13,7 +13,8 @@ CMAKE_ARGS ?=
 
 # Debian packages, per target: each target installs only what it needs.
 #   RUN:  the library, the test program and the simulator (make run)
-#   TEST: everything the suites, the examples' checks and the benchmarks build with (make test)
+#   TEST: everything the suites, the examples' checks, the benchmarks and the Python module build
+#         with (make test)
 #   ARM:  the armel cross-build and its emulator (make test-arm)
 #   LINT: the formatter and clang-tidy (make lint; it configures the test build)
 #   BENCH: the instruction counts (make bench)
@@ -27,8 +28,8 @@ BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
 PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
-RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF
-TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON
+RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
+TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
 .PHONY: all deps run-deps test-deps configure build run test test-asan test-arm test-armhf deb deb-check docs lint bench clean
 
