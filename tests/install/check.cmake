@@ -264,6 +264,15 @@ elseif(STEP STREQUAL "tool")
   # The installed tool finds its library through its relative run path (--version touches no
   # board), and its manual page is installed where man finds it and renders without a warning.
   set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
+  if(NOT EXISTS ${page} AND EXISTS ${page}.gz)
+    # A distribution's packages compress their manual pages: check the page as man reads it.
+    file(MAKE_DIRECTORY ${WORK_DIR}/tool)
+    execute_process(COMMAND gzip -dc ${page}.gz OUTPUT_FILE ${WORK_DIR}/tool/sorvel.1 RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      fail("${page}.gz does not decompress")
+    endif()
+    set(page ${WORK_DIR}/tool/sorvel.1)
+  endif()
   foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
     if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
       fail("${f} is missing or not a regular file")
