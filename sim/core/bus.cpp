@@ -1,12 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The simulated bus: one register access at a time through the block's device, logged, with the hang guard.
 
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {
+
+SignalsBlocked::SignalsBlocked() noexcept {
+    const std::uint64_t all = ~std::uint64_t{0};
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &saved_, sizeof saved_);
+}
+SignalsBlocked::~SignalsBlocked() {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
+}
 
 namespace {
 
@@ -48,18 +59,28 @@ void SocState::reset() {
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
-    lock.lock();
-    // The cost is charged first, so a model sees the time at which the access completes.
-    advance(access_cost.load(std::memory_order_relaxed));
-    Time t = now();
-    std::uint32_t v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
-    log.push(b, word, Dir::read, v, t);
-    hang_check(b, word, v);  // releases the lock
+    HangReport report{};
+    std::uint32_t v = 0;
+    bool hung = false;
+    {
+        HandlerBusGuard g(lock);
+        // The cost is charged first, so a model sees the time at which the access completes.
+        advance(access_cost.load(std::memory_order_relaxed));
+        Time t = now();
+        v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
+        log.push(b, word, Dir::read, v, t);
+        hung = hang_check(b, word, v, report);
+    }
+    if (hung) {
+        HangHandler h = hang_handler.load();
+        if (h == nullptr) _exit(kHangExitStatus);
+        h(report);
+    }
     return v;
 }
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
-    BusGuard g(lock);
+    HandlerBusGuard g(lock);
     advance(access_cost.load(std::memory_order_relaxed));
     Time t = now();
     active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
@@ -71,7 +92,7 @@ void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept 
 // microseconds per trap. A run of reads in which nothing was written and no register read changed
 // means nothing can change any more: models only move on with time, and time reaches them through
 // their own registers' values. Timer reads count as progress (time itself is what they return).
-void SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value) noexcept {
+bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, HangReport& r) noexcept {
     std::size_t bi = index(b);
     if (b == Block::st || !seen[bi][word] || last_read[bi][word] != value) {
         stalled_reads = 0;
@@ -81,11 +102,8 @@ void SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value) noex
     seen[bi][word] = true;
     last_read[bi][word] = value;
     std::uint64_t bound = hang_bound.load(std::memory_order_relaxed);
-    if (bound == 0 || stalled_reads <= bound) {
-        lock.unlock();
-        return;
-    }
-    HangReport r{b, word, value, stalled_reads, now()};
+    if (bound == 0 || stalled_reads <= bound) return false;
+    r = HangReport{b, word, value, stalled_reads, now()};
     stalled_reads = 0;
     SafeText t;
     t.str("sorvel-sim: hang: ").dec(r.reads).str(" reads without progress, polling ").str(block_name(b));
@@ -96,10 +114,7 @@ void SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value) noex
         .str(") which keeps reading ");
     t.hex(value, 8).str(", at ").dec(r.time).str(" ns; last bus accesses:\n").flush(2);
     log.print(2, 32);
-    lock.unlock();
-    HangHandler h = hang_handler.load();
-    if (h == nullptr) _exit(kHangExitStatus);
-    h(r);
+    return true;
 }
 
 }  // namespace sorvel_sim

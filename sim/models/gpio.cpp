@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/context.hpp"
 #include "sorvel_sim/clock.hpp"
 
 namespace sorvel_sim {
@@ -49,7 +50,7 @@ void check_pin(unsigned pin) {
 
 }  // namespace
 
-GpioModel::GpioModel() { reset(); }
+GpioModel::GpioModel() : pending_(new PendingChange[kPendingCapacity]) { reset(); }
 
 GpioModel::~GpioModel() {
     if (pwm_ != nullptr) {
@@ -68,6 +69,7 @@ const char* GpioModel::register_name(std::uint32_t word) const {
 }
 
 void GpioModel::reset() {
+    deliver();  // what happened before the reset is still news
     fsel_.fill(0);
     latch_ = 0;
     driven_ = 0;
@@ -232,9 +234,35 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
               : (enables(GpioEvent::kFalling, bank) | enables(GpioEvent::kAsyncFalling, bank));
     eds_[bank] |= edge & mask;
     apply_level_detect(pin, level);
-    for (const auto& l : listeners_) {
-        l.fn(t, pin, level);
+    if (!listeners_.empty()) announce(t, pin, level);
+}
+
+void GpioModel::announce(Time t, unsigned pin, bool level) {
+    if (!in_trap() && pending_count_ == 0) {
+        for (const auto& l : listeners_) l.fn(t, pin, level);
+        return;
     }
+    if (pending_count_ == kPendingCapacity) {  // full: the oldest goes
+        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
+        --pending_count_;
+        ++pending_dropped_;
+    }
+    pending_[(pending_head_ + pending_count_) % kPendingCapacity] =
+        PendingChange{t, static_cast<std::uint8_t>(pin), level};
+    ++pending_count_;
+    if (!in_trap()) deliver();
+}
+
+void GpioModel::deliver() {
+    if (in_trap() || delivering_) return;
+    delivering_ = true;
+    while (pending_count_ != 0) {
+        const PendingChange c = pending_[pending_head_];
+        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
+        --pending_count_;
+        for (const auto& l : listeners_) l.fn(c.time, c.pin, c.level != 0);
+    }
+    delivering_ = false;
 }
 
 void GpioModel::settle(Time t) {
@@ -294,6 +322,7 @@ void GpioModel::settle(Time t) {
 }
 
 void GpioModel::update(Time t) {
+    deliver();  // changes queued by trapped accesses go out first (no-op in the trap)
     t = std::max(t, last_time_);
     if (!advancing_buses_ && (spi_ != nullptr || bsc_ != nullptr)) {
         // Let the bus blocks run up to t first: their hooks bring this model along, edge by edge.
@@ -465,12 +494,14 @@ bool GpioModel::event_enabled(unsigned pin, GpioEvent event) const {
 }
 
 GpioModel::ListenerId GpioModel::add_listener(LevelListener listener) {
+    deliver();
     const ListenerId id = next_listener_id_++;
     listeners_.push_back(Listener{id, std::move(listener)});
     return id;
 }
 
 void GpioModel::remove_listener(ListenerId id) {
+    deliver();
     std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 

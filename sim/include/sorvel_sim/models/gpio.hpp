@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
@@ -161,12 +162,21 @@ class GpioModel final : public Device {
     [[nodiscard]] int pwm_channel(unsigned pin) const;
 
     /// Called at every level change of any pin (time, pin, new level), in time order. A listener
-    /// must not call back into this model.
+    /// must not call back into this model. Listeners never run in signal context: changes made
+    /// by a trapped register access are queued in a fixed ring (kPendingCapacity changes; beyond
+    /// that the oldest are dropped and counted) and delivered at the next call from outside the
+    /// trap (any back-door call, sync(), a direct read()/write(), the runner's exit).
     ListenerId add_listener(LevelListener listener);
     void remove_listener(ListenerId id);
 
     /// Evaluate up to time `t` (e.g. to flush PWM changes to listeners at the end of a run).
     void sync(Time t);
+
+    static constexpr std::size_t kPendingCapacity = std::size_t{1} << 20;
+    /// Level changes queued in the trap for the listeners and not delivered yet.
+    [[nodiscard]] std::size_t undelivered() const { return pending_count_; }
+    /// Level changes dropped because the queue was full.
+    [[nodiscard]] std::uint64_t dropped_changes() const { return pending_dropped_; }
 
   private:
     struct ScheduledInput {
@@ -219,7 +229,21 @@ class GpioModel final : public Device {
         ListenerId id;
         LevelListener fn;
     };
+    struct PendingChange {
+        Time time;
+        std::uint8_t pin;
+        bool level;
+    };
+    // Queues the change (in the trap) or calls the listeners with it.
+    void announce(Time t, unsigned pin, bool level);
+    // Calls the listeners with the queued changes, oldest first (outside the trap only).
+    void deliver();
     std::vector<Listener> listeners_;
+    std::unique_ptr<PendingChange[]> pending_;  // ring, allocated once
+    std::size_t pending_head_ = 0;
+    std::size_t pending_count_ = 0;
+    std::uint64_t pending_dropped_ = 0;
+    bool delivering_ = false;
     ListenerId next_listener_id_ = 1;
 };
 
