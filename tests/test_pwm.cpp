@@ -52,13 +52,10 @@ class Pwm : public ::testing::Test {
   protected:
     void SetUp() override {
         soc().reset();
-        soc().clk().set_busy_clear_delay(sorvel_sim::ClockManagerModel::kDefaultBusyClearDelay);
-        soc().clk().set_stuck_busy(false);
         ASSERT_EQ(sorvel_init(), 1);
     }
     void TearDown() override {
         sorvel_close();
-        soc().clk().set_busy_clear_delay(sorvel_sim::ClockManagerModel::kDefaultBusyClearDelay);
         soc().reset();
     }
     static void clear_logs() {

@@ -407,7 +407,7 @@ TEST_F(Spi, SettersReachTheModelAsTheBusSeesThem) {
 
 // A peripheral that records what it receives (into a fixed buffer: no allocation inside a register
 // access) and answers with the complement, so that in-place results differ from what was sent.
-class Complement final : public sorvel_sim::SpiPeripheral {
+class Complement final : public sorvel_sim::SpiTarget {
   public:
     static constexpr std::size_t kCapacity = 16384;
     void select(bool active) override { selections_ += active ? 1 : 0; }

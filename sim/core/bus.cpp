@@ -41,8 +41,10 @@ SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st
 void SocState::reset() {
     log.clear();
     BusGuard g(lock);
+    // The one reset rule: what tests set up goes first, then every block is powered on again.
     for (std::size_t i = 0; i < kBlockCount; ++i) {
         active[i].store(models[i]);
+        models[i]->clear_setup();
         models[i]->reset();
     }
     set_real_time(false);

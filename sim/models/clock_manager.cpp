@@ -122,6 +122,11 @@ void ClockManagerModel::write_div(std::uint32_t value, Time now) {
     div_ = value & (cm::kDivDivi | cm::kDivDivf);
 }
 
+void ClockManagerModel::clear_setup() {
+    busy_clear_delay_ = kDefaultBusyClearDelay;
+    stuck_busy_ = false;
+}
+
 void ClockManagerModel::reset() {
     ctl_ = 0;
     div_ = 0;

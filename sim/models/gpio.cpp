@@ -72,8 +72,6 @@ void GpioModel::reset() {
     deliver();  // what happened before the reset is still news
     fsel_.fill(0);
     latch_ = 0;
-    driven_ = 0;
-    input_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
         pull_[pin] = default_pull(pin);
     }
@@ -83,8 +81,6 @@ void GpioModel::reset() {
     eds_.fill(0);
     gppud_ = 0;
     gppudclk_.fill(0);
-    schedule_.clear();
-    schedule_next_ = 0;
     last_time_ = 0;
     level_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
@@ -92,6 +88,13 @@ void GpioModel::reset() {
             level_ |= bit(pin);
         }
     }
+}
+
+void GpioModel::clear_setup() {
+    driven_ = 0;
+    input_ = 0;
+    schedule_.clear();
+    schedule_next_ = 0;
 }
 
 void GpioModel::connect_pwm(PwmModel& pwm) {

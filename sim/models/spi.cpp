@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
 
 namespace sorvel_sim {
@@ -42,7 +43,7 @@ const char* Spi0Model::register_name(std::uint32_t word) const {
 
 void Spi0Model::reset() {
     if (active_cs_) {
-        release_line();
+        release_line(sorvel_sim::now());
     }
     cs_ = kCsReset;
     clk_ = 0;
@@ -63,6 +64,15 @@ void Spi0Model::reset() {
     unmodelled_ = unmodelled_cs_bits_ = 0;
     wave_.reset(0);
     draw_idle_lines();
+    reset_targets();
+}
+
+void Spi0Model::clear_setup() {
+    never_done_ = false;
+    byte_time_override_.reset();
+    for (auto& d : devices_) {
+        if (d) d->clear_setup();
+    }
 }
 
 // CE lines and the idle clock follow the CS register at once; MOSI and MISO keep their last bit.
@@ -77,28 +87,27 @@ void Spi0Model::draw_idle_lines() {
     }
 }
 
-std::unique_ptr<SpiPeripheral> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev) {
+std::unique_ptr<SpiTarget> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiTarget> dev) {
     if (cs >= kChipSelects) {
         return dev;
     }
     // Swapping the device on the line of a running transfer: the old one sees CS released, the
     // new one sees it asserted, as if the line had been re-wired between two bytes.
     const bool live = active_cs_ && *active_cs_ == cs;
+    const Time t = sorvel_sim::now();
     if (live) {
-        release_line();
+        release_line(t);
     }
     auto old = std::exchange(devices_[cs], std::move(dev));
     if (live) {
-        select_line(cs);
+        select_line(cs, t);
     }
     return old;
 }
 
-SpiPeripheral* Spi0Model::peripheral(unsigned cs) const {
-    return cs < kChipSelects ? devices_[cs].get() : nullptr;
-}
+SpiTarget* Spi0Model::target(unsigned cs) const { return cs < kChipSelects ? devices_[cs].get() : nullptr; }
 
-void Spi0Model::reset_peripherals() {
+void Spi0Model::reset_targets() {
     for (auto& d : devices_) {
         if (d) {
             d->reset();
@@ -161,7 +170,8 @@ void Spi0Model::try_start(Time t) {
     // the byte completes.
     shift_miso_ = kNoDeviceMiso;
     if (active_cs_ && *active_cs_ < kChipSelects) {
-        if (SpiPeripheral* dev = devices_[*active_cs_].get()) {
+        if (SpiTarget* dev = devices_[*active_cs_].get()) {
+            dev->set_time(t);
             shift_miso_ = dev->transfer(shift_byte_);
         }
     }
@@ -195,28 +205,30 @@ void Spi0Model::complete_byte() {
     wave_.rebase(done_at_);
 }
 
-void Spi0Model::select_line(unsigned cs) {
+void Spi0Model::select_line(unsigned cs, Time t) {
     active_cs_ = cs;
     last_cs_ = cs;
     if (cs >= kChipSelects) {
         note(SpiUnmodelled::kReservedChipSelect);
         return;
     }
-    if (SpiPeripheral* dev = devices_[cs].get()) {
+    if (SpiTarget* dev = devices_[cs].get()) {
         SpiBusSettings s;
         s.mode = data_mode();
         s.cs_active_high = (cs_polarity_bits() >> cs) & 1u;
         s.sclk_hz = sclk_hz();
+        dev->set_time(t);
         dev->configure(s);
         dev->select(true);
     }
 }
 
-void Spi0Model::release_line() {
+void Spi0Model::release_line(Time t) {
     const unsigned cs = *active_cs_;
     active_cs_.reset();
     if (cs < kChipSelects) {
-        if (SpiPeripheral* dev = devices_[cs].get()) {
+        if (SpiTarget* dev = devices_[cs].get()) {
+            dev->set_time(t);
             dev->select(false);
         }
     }
@@ -258,17 +270,17 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
         }
         stalled_ = false;
         if (active_cs_) {
-            release_line();
+            release_line(now);
         }
     } else if (!was_active && active) {
         ++transfers_;
-        select_line(next & kCsCs);
+        select_line(next & kCsCs, now);
     } else if (active && (old & kCsCs) != (next & kCsCs)) {
         // Chip select changed mid-transfer: the old line is released, the new one asserted.
         if (active_cs_) {
-            release_line();
+            release_line(now);
         }
-        select_line(next & kCsCs);
+        select_line(next & kCsCs, now);
     }
     draw_idle_lines();
     notify(now);

@@ -85,7 +85,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (!value(a, v)) return r;
             auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!cs || *cs > 2) return fail("--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'");
-            if (make_spi_peripheral(right) == nullptr)
+            if (make_spi_target(right) == nullptr)
                 return fail("--spi: unknown peripheral kind '" + right + "'");
             out.spi.emplace_back(*cs, right);
         } else if (a == "--i2c") {
@@ -93,7 +93,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             auto addr = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!addr || *addr > 0x7F)
                 return fail("--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'");
-            if (make_i2c_device(right) == nullptr) return fail("--i2c: unknown device kind '" + right + "'");
+            if (make_i2c_target(right) == nullptr) return fail("--i2c: unknown device kind '" + right + "'");
             out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), right);
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
@@ -160,7 +160,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
 
 std::string runner_usage() {
     std::string kinds;
-    for (std::string_view k : spi_peripheral_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+    for (std::string_view k : spi_target_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
     return "usage: sorvel-sim [options] PROGRAM [ARGS...]\n"
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"

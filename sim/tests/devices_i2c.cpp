@@ -196,7 +196,7 @@ TEST(I2cFactory, KnownAndUnknownKinds) {
                           {"EEPROM", nullptr, 0},
                           {"eeprom24c64", nullptr, 0}};
     for (const auto& c : cases) {
-        auto d = make_i2c_device(c.kind);
+        auto d = make_i2c_target(c.kind);
         if (c.made == nullptr) {
             EXPECT_EQ(d, nullptr) << c.kind;
             continue;

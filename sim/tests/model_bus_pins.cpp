@@ -45,7 +45,7 @@ class PinRecorder {
 };
 
 // Answers the complement of what it receives, so MISO differs from MOSI.
-class Inverter final : public SpiPeripheral {
+class Inverter final : public SpiTarget {
   public:
     void select(bool) override {}
     std::uint8_t transfer(std::uint8_t mosi) override { return static_cast<std::uint8_t>(~mosi); }
@@ -96,7 +96,7 @@ TEST(BusPinsTest, SpiByteInEveryModeGivesClockDataAndChipSelect) {
     }
 }
 
-class AckAll final : public I2cDevice {
+class AckAll final : public I2cTarget {
   public:
     bool address(bool) override { return true; }
     bool write(std::uint8_t b) override {
@@ -154,7 +154,7 @@ TEST(BusPinsTest, I2cWriteOfOneByteGivesStartAddressAckDataStop) {
     EXPECT_TRUE(rec.at(kSda, e + 3 * b / 16));
     EXPECT_TRUE(rec.at(kScl, 19000));
     EXPECT_TRUE(rec.at(kSda, 19000));
-    EXPECT_EQ(bsc.device_as<AckAll>(0x50)->got, 0xC3);
+    EXPECT_EQ(bsc.target_as<AckAll>(0x50)->got, 0xC3);
 }
 
 TEST(BusPinsTest, PinsOutsideAlt0KeepTheirPull) {

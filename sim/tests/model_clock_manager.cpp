@@ -21,9 +21,8 @@ class ClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         set_now(0);
+        clk.clear_setup();
         clk.reset();
-        clk.set_busy_clear_delay(ClockManagerModel::kDefaultBusyClearDelay);
-        clk.set_stuck_busy(false);
     }
     bool busy_read(Time t) { return (clk.read(cm::kPwmCtl, t) & cm::kCtlBusy) != 0; }
     ClockManagerModel clk;

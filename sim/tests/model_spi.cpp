@@ -174,7 +174,7 @@ TEST_F(SpiModelTest, ModeChipSelectAndPolarityStored) {
 
             // The peripheral is told the settings of its line when it is selected.
             wr(kCs, rd(kCs) | kCsTa);
-            const auto* lb = static_cast<SpiLoopback*>(spi.peripheral(cs));
+            const auto* lb = static_cast<SpiLoopback*>(spi.target(cs));
             EXPECT_EQ(lb->settings().mode, mode);
             EXPECT_EQ(lb->settings().cs_active_high, ((pol >> cs) & 1u) != 0);
             EXPECT_EQ(lb->settings().sclk_hz, spi.sclk_hz());
@@ -335,13 +335,13 @@ TEST_F(SpiModelTest, TransferActiveSelectsTheLineOfTheCsField) {
     for (unsigned cs = 0; cs < 3; ++cs) {
         SCOPED_TRACE(cs);
         wr(kCs, cs);
-        const auto* lb = static_cast<SpiLoopback*>(spi.peripheral(cs));
+        const auto* lb = static_cast<SpiLoopback*>(spi.target(cs));
         EXPECT_FALSE(lb->selected());
         wr(kCs, cs | kCsTa);
         EXPECT_TRUE(lb->selected());
         for (unsigned other = 0; other < 3; ++other) {
             if (other != cs) {
-                EXPECT_FALSE(static_cast<SpiLoopback*>(spi.peripheral(other))->selected());
+                EXPECT_FALSE(static_cast<SpiLoopback*>(spi.target(other))->selected());
             }
         }
         EXPECT_EQ(spi.last_chip_select(), cs);
@@ -382,8 +382,8 @@ TEST_F(SpiModelTest, SlowClockMakesTheProgramWait) {
 TEST_F(SpiModelTest, ChangingCsFieldMidTransferMovesTheSelection) {
     wr(kCs, kCsTa);
     wr(kCs, kCsTa | 2);
-    EXPECT_FALSE(static_cast<SpiLoopback*>(spi.peripheral(0))->selected());
-    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.peripheral(2))->selected());
+    EXPECT_FALSE(static_cast<SpiLoopback*>(spi.target(0))->selected());
+    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.target(2))->selected());
 }
 
 TEST_F(SpiModelTest, ClearingTaAbortsTheByteInTheShifter) {
@@ -401,28 +401,28 @@ TEST_F(SpiModelTest, AttachReplacesAndUnconnectedLineReadsHigh) {
     auto old = spi.attach(1, nullptr);
     ASSERT_NE(old, nullptr);
     EXPECT_STREQ(old->kind(), "loopback");
-    EXPECT_EQ(spi.peripheral(1), nullptr);
-    EXPECT_EQ(spi.peripheral(3), nullptr);
+    EXPECT_EQ(spi.target(1), nullptr);
+    EXPECT_EQ(spi.target(3), nullptr);
     wr(kCs, 1);
     EXPECT_EQ(transfer(0x00), 0xFF);
     EXPECT_EQ(spi.bytes_exchanged(1), 1u);
 
     auto eeprom = std::make_unique<SpiEeprom>();
-    SpiPeripheral* raw = eeprom.get();
+    SpiTarget* raw = eeprom.get();
     EXPECT_EQ(spi.attach(1, std::move(eeprom)), nullptr);
-    EXPECT_EQ(spi.peripheral(1), raw);
+    EXPECT_EQ(spi.target(1), raw);
     auto refused = spi.attach(3, std::make_unique<SpiAdc>());
     EXPECT_NE(refused, nullptr);  // handed back, not taken
 }
 
 TEST_F(SpiModelTest, ResetKeepsPeripheralsAttached) {
-    SpiPeripheral* p0 = spi.peripheral(0);
+    SpiTarget* p0 = spi.target(0);
     wr(kClk, 8);
     wr(kCs, kCsTa | kCsDmaen | (3 << kCsModeShift));
     wr(kFifo, 1);
     spi.set_never_done(true);
     spi.reset();
-    EXPECT_EQ(spi.peripheral(0), p0);
+    EXPECT_EQ(spi.target(0), p0);
     EXPECT_FALSE(static_cast<SpiLoopback*>(p0)->selected());
     EXPECT_EQ(spi.cs_register(), kCsRen);
     EXPECT_EQ(spi.clock_divider(), 0u);
@@ -438,7 +438,7 @@ TEST_F(SpiModelTest, AttachDuringTransferMovesTheSelection) {
     wr(kCs, kCsTa);
     auto old = spi.attach(0, std::make_unique<SpiLoopback>());
     EXPECT_FALSE(static_cast<SpiLoopback*>(old.get())->selected());
-    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.peripheral(0))->selected());
+    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.target(0))->selected());
 }
 
 // ---- unmodelled use ----------------------------------------------------------------------------

@@ -110,22 +110,24 @@ class Bsc1Model final : public Device {
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Registers, FIFO, transfer, faults and log to power-on; attached slaves stay attached and
-    /// are reset themselves.
+    /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
+    /// themselves. Injected faults stay (see clear_setup()).
     void reset() override;
+    /// Every injected fault off, and the slaves' faults too.
+    void clear_setup() override;
 
     // ---- back door ------------------------------------------------------------------------
 
     /// Puts `dev` on the bus at 7-bit address `addr7` (replacing any slave there); returns it.
-    I2cDevice& attach(std::uint8_t addr7, std::unique_ptr<I2cDevice> dev);
+    I2cTarget& attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> dev);
     /// Takes the slave at `addr7` off the bus (nullptr if there was none).
-    std::unique_ptr<I2cDevice> detach(std::uint8_t addr7);
+    std::unique_ptr<I2cTarget> detach(std::uint8_t addr7);
     /// The slave at `addr7`, or nullptr.
-    [[nodiscard]] I2cDevice* device(std::uint8_t addr7) const;
+    [[nodiscard]] I2cTarget* target(std::uint8_t addr7) const;
     /// The slave at `addr7` as a T, or nullptr if there is none or it is not a T.
     template <class T>
-    [[nodiscard]] T* device_as(std::uint8_t addr7) const {
-        return dynamic_cast<T*>(device(addr7));
+    [[nodiscard]] T* target_as(std::uint8_t addr7) const {
+        return dynamic_cast<T*>(target(addr7));
     }
 
     /// Fault: while on, every transfer whose address is acknowledged meets a slave that holds
@@ -192,7 +194,7 @@ class Bsc1Model final : public Device {
     void end_transfer(Time t);
     void abort_transfer(Time t, std::uint32_t error_bit);
     void set_done();
-    I2cDevice* current_device(Time t) const;
+    I2cTarget* current_target(Time t) const;
 
     void fifo_push(std::uint8_t b);
     std::uint8_t fifo_pop();
@@ -242,7 +244,7 @@ class Bsc1Model final : public Device {
     bool never_done_ = false;
     unsigned extra_read_bytes_ = 0;
 
-    std::array<std::unique_ptr<I2cDevice>, 128> devices_{};
+    std::array<std::unique_ptr<I2cTarget>, 128> devices_{};
 
     std::array<I2cEvent, kLogCapacity> log_{};
     std::size_t log_head_ = 0;

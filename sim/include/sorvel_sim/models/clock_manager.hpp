@@ -81,6 +81,8 @@ class ClockManagerModel final : public Device {
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on state; the busy delay and the stuck-busy fault are kept.
     void reset() override;
+    /// Busy delay back to its default, stuck-busy fault off.
+    void clear_setup() override;
 
     // ---- back door ----
     /// Integer divisor DIVI (0-4095) and fractional part DIVF as last written.

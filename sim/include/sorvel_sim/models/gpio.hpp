@@ -122,9 +122,11 @@ class GpioModel final : public Device {
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Power-on registers and default pulls; driven inputs and scheduled inputs are dropped;
-    /// listeners and the PWM connection stay. Levels are re-evaluated silently (no listener call).
+    /// Power-on registers and default pulls; driven and scheduled inputs (test setup) stay, and so
+    /// do listeners and the connections. Levels are re-evaluated silently (no listener call).
     void reset() override;
+    /// Drops the driven inputs and the scheduled ones: every pin floats to its pull.
+    void clear_setup() override;
 
     /// Show PWM channel outputs on pins in their PWM function (keeps a reference; registers a
     /// change hook on `pwm`; the link is dropped when either model is destroyed).

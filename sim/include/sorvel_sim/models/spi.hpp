@@ -39,6 +39,7 @@
 
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/bus_pins.hpp"
+#include "sorvel_sim/models/bus_target.hpp"
 
 namespace sorvel_sim {
 
@@ -103,34 +104,6 @@ inline constexpr unsigned kChipSelects = 3;
 
 }  // namespace spi0
 
-/// Bus settings in force while a peripheral is selected, for peripherals that care.
-struct SpiBusSettings {
-    std::uint8_t mode = 0;        // SPI mode 0..3 (CPOL << 1 | CPHA)
-    bool cs_active_high = false;  // the selected line's CSPOLn bit
-    std::uint32_t sclk_hz = 0;    // SPI clock
-};
-
-/// A device on one chip-select line of SPI0. Called by Spi0Model from inside register accesses:
-/// implementations must not allocate or print in select()/transfer().
-class SpiPeripheral {
-  public:
-    SpiPeripheral() = default;
-    SpiPeripheral(const SpiPeripheral&) = delete;
-    SpiPeripheral& operator=(const SpiPeripheral&) = delete;
-    virtual ~SpiPeripheral() = default;
-
-    /// Chip select asserted (true, when TA goes 1) or released (false, when TA goes 0).
-    virtual void select(bool active) = 0;
-    /// One byte exchanged while selected: `mosi` from the master, the result goes back on MISO.
-    virtual std::uint8_t transfer(std::uint8_t mosi) = 0;
-    /// Short kind name, as the factory knows it ("loopback", "eeprom", "adc").
-    [[nodiscard]] virtual const char* kind() const = 0;
-    /// Power-on state (volatile state only; an EEPROM keeps its contents).
-    virtual void reset() = 0;
-    /// Called just before select(true) with the bus settings of this transfer. Default: ignored.
-    virtual void configure(const SpiBusSettings& /*settings*/) {}
-};
-
 /// Kinds of unmodelled use that Spi0Model records (bit mask, see Spi0Model::unmodelled_uses()).
 enum class SpiUnmodelled : std::uint32_t {
     kCsBits = 1u << 0,              // a write set one of spi0::kCsUnmodelled (which: unmodelled_cs_bits())
@@ -157,20 +130,22 @@ class Spi0Model final : public Device {
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Registers, FIFOs, counters and the unmodelled-use record back to power-on. Back-door
-    /// settings stay: attached peripherals (with their state; see reset_peripherals()), the
-    /// never-done fault and the byte-time override.
+    /// Registers, FIFOs and counters back to power-on, and the attached targets reset (a power
+    /// cycle of the bus). Back-door settings stay: the targets stay attached, the never-done
+    /// fault and the byte-time override stay (see clear_setup()).
     void reset() override;
+    /// Never-done fault off, byte-time override gone, the targets' faults and timings cleared.
+    void clear_setup() override;
 
     // ---- peripherals ----
     /// Puts `dev` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
     /// Returns the previous peripheral (or `dev` itself if cs > 2). On the line of a running
     /// transfer the old device is deselected and the new one selected.
-    std::unique_ptr<SpiPeripheral> attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev);
+    std::unique_ptr<SpiTarget> attach(unsigned cs, std::unique_ptr<SpiTarget> dev);
     /// The peripheral on `cs` (nullptr if none or cs > 2).
-    [[nodiscard]] SpiPeripheral* peripheral(unsigned cs) const;
+    [[nodiscard]] SpiTarget* target(unsigned cs) const;
     /// Calls reset() on every attached peripheral.
-    void reset_peripherals();
+    void reset_targets();
 
     // ---- faults and timing ----
     /// Fault: DONE never reads 1 (a program polling for it hangs).
@@ -287,8 +262,8 @@ class Spi0Model final : public Device {
     void try_start(Time t);
     void complete_byte();
     void write_cs(std::uint32_t value, Time now);
-    void select_line(unsigned cs);
-    void release_line();
+    void select_line(unsigned cs, Time t);
+    void release_line(Time t);
     [[nodiscard]] std::uint32_t cs_status() const;
     void notify(Time t) const {
         if (pin_hook_) pin_hook_(t);
@@ -296,7 +271,7 @@ class Spi0Model final : public Device {
     void draw_idle_lines();
     void note(SpiUnmodelled u) { unmodelled_ |= static_cast<std::uint32_t>(u); }
 
-    std::array<std::unique_ptr<SpiPeripheral>, spi0::kChipSelects> devices_;
+    std::array<std::unique_ptr<SpiTarget>, spi0::kChipSelects> devices_;
 
     std::uint32_t cs_ = spi0::kCsReset;
     std::uint32_t clk_ = 0;
