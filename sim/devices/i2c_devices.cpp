@@ -2,6 +2,7 @@
 #include "sorvel_sim/devices/i2c_devices.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace sorvel_sim {
 
@@ -163,6 +164,14 @@ bool I2cRegisterSensor::on_write(std::uint8_t byte) {
 std::uint8_t I2cRegisterSensor::on_read() { return regs_[pointer_++]; }
 
 // ---- factory ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kKinds = {"eeprom", "eeprom24c32", "eeprom24c02", "sensor"};
+
+}  // namespace
+
+std::span<const std::string_view> i2c_target_kinds() { return kKinds; }
 
 std::unique_ptr<I2cTarget> make_i2c_target(std::string_view kind) {
     if (kind == "eeprom" || kind == "eeprom24c32") {

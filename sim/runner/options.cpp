@@ -159,17 +159,21 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
 }
 
 std::string runner_usage() {
-    std::string kinds;
-    for (std::string_view k : spi_target_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+    auto list = [](std::span<const std::string_view> kinds) {
+        std::string out;
+        for (std::string_view k : kinds) out += (out.empty() ? "" : ", ") + std::string(k);
+        return out;
+    };
     return "usage: sorvel-sim [options] PROGRAM [ARGS...]\n"
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"
            "\n"
-           "  --spi CS=KIND        attach an SPI peripheral to chip select 0-2 (" +
-           kinds +
+           "  --spi CS=KIND        attach an SPI target to chip select 0-2 (" +
+           list(spi_target_kinds()) +
            ")\n"
-           "  --i2c ADDR=KIND      attach an I2C slave at a 7-bit address (eeprom, eeprom24c32,\n"
-           "                       eeprom24c02, sensor)\n"
+           "  --i2c ADDR=KIND      attach an I2C target at a 7-bit address (" +
+           list(i2c_target_kinds()) +
+           ")\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
            "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"

@@ -207,6 +207,13 @@ TEST(I2cFactory, KnownAndUnknownKinds) {
             EXPECT_EQ(e->memory().size(), c.size) << c.kind;
         }
     }
+    // The list the runner's help shows is exactly the kinds the factory builds.
+    std::vector<std::string_view> listed(i2c_target_kinds().begin(), i2c_target_kinds().end());
+    std::vector<std::string_view> built;
+    for (const auto& c : cases) {
+        if (c.made != nullptr) built.emplace_back(c.kind);
+    }
+    EXPECT_EQ(listed, built);
 }
 
 TEST(I2cEvent, DescribeFormats) {
