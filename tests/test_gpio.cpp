@@ -485,8 +485,9 @@ TEST_P(GpioSetPad, WritesControlWithTheWriteEnableCode) {
     EXPECT_EQ(log(), write2(Block::pads, c.word, c.written));
     if (c.group < sorvel_sim::pads::kGroups) {
         EXPECT_EQ(soc().pads().control(group), c.accepted ? (c.control & sorvel_sim::pads::kStored) : before);
-        EXPECT_EQ(soc().pads().rejected_writes(), c.accepted ? 0u : 2u);
+        EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::no_password), c.accepted ? 0u : 2u);
     }
+    (void)soc().diagnostics().take();  // the refused writes, if any, are what the case is about
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GpioSetPad,

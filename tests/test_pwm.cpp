@@ -104,8 +104,8 @@ TEST_P(PwmDivisor, WritesTheLowTwelveBitsWithTheWriteEnableCode) {
     EXPECT_EQ(soc().clk().source(), 1u);  // the oscillator
     EXPECT_TRUE(soc().clk().enabled());
     EXPECT_EQ(soc().clk().running(), GetParam().divi != 0);  // a divisor field of 0 gives no clock
-    EXPECT_EQ(soc().clk().rejected_writes(), 0u);
-    EXPECT_EQ(soc().clk().busy_violations(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::no_password), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::busy_change), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Divisors, PwmDivisor,
@@ -172,7 +172,7 @@ TEST_P(PwmBusy, WaitsInOneMillisecondSleepsUntilTheBusyBitClears) {
     EXPECT_EQ(div.word, CM_PWMDIV);
     EXPECT_EQ(div.value, 0x5A020000u);
     EXPECT_GE(div.time, stopped + GetParam().busy_clear_delay);
-    EXPECT_EQ(soc().clk().busy_violations(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::busy_change), 0u);
     EXPECT_EQ(soc().clk().divisor(), 32u);
     EXPECT_TRUE(soc().clk().running());
     // All of it in virtual time: at least 110 ms plus 1 ms per further poll.

@@ -1,23 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The simulated bus: one register access at a time through the block's device, logged, with the hang guard.
 
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {
-
-SignalsBlocked::SignalsBlocked() noexcept {
-    const std::uint64_t all = ~std::uint64_t{0};
-    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &saved_, sizeof saved_);
-}
-SignalsBlocked::~SignalsBlocked() {
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
-}
 
 namespace {
 
@@ -58,6 +47,7 @@ void SocState::reset() {
         for (bool& s : row) s = false;
     }
     registry.clear_faults();
+    diagnostics().clear();
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "core/context.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
 namespace sorvel_sim {
 namespace {
 
@@ -9,6 +14,14 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local int trap_depth = 0;
 
 }  // namespace
+
+SignalsBlocked::SignalsBlocked() noexcept {
+    const unsigned long all = ~0UL;
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &saved_, sizeof saved_);
+}
+SignalsBlocked::~SignalsBlocked() {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
+}
 
 bool in_trap() noexcept { return trap_depth != 0; }
 TrapScope::TrapScope() noexcept { ++trap_depth; }

@@ -18,4 +18,17 @@ class TrapScope {
     TrapScope& operator=(const TrapScope&) = delete;
 };
 
+/// Every signal blocked for the scope, then the previous mask back (raw system call: the
+/// interposed mask calls would hide SIGSEGV from the set).
+class SignalsBlocked {
+  public:
+    SignalsBlocked() noexcept;
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    unsigned long saved_ = 0;  // the kernel's signal set
+};
+
 }  // namespace sorvel_sim

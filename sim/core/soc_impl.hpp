@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/context.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -26,19 +27,6 @@ class BusLock {
 
   private:
     std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
-
-/// Every signal blocked for the scope, then the previous mask back (raw system call: the
-/// interposed mask calls would hide SIGSEGV from the set).
-class SignalsBlocked {
-  public:
-    SignalsBlocked() noexcept;
-    ~SignalsBlocked();
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-  private:
-    std::uint64_t saved_ = 0;  // the kernel's signal set
 };
 
 /// The bus lock taken outside the trap handler: signals are blocked first.

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "sorvel_sim/diagnostics.hpp"
+
 namespace sorvel_sim {
 namespace {
 
@@ -128,6 +130,10 @@ std::uint32_t Bsc1Model::read(std::uint32_t word, Time now) {
         case kA:
             return a_;
         case kFifo: {
+            if (fifo_count_ == 0) {
+                diagnostics().report(DiagnosticKind::fifo_underflow, *this, word, now,
+                                     "FIFO read with the FIFO empty: reads 0");
+            }
             const std::uint8_t b = fifo_pop();
             // A read stalled on a full FIFO continues as soon as there is room again.
             if (phase_ == Phase::kFifoWait && xfer_read_) {
@@ -185,6 +191,10 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             a_ = value & 0x7F;
             break;
         case kFifo:
+            if (fifo_count_ == kFifoDepth) {
+                diagnostics().report(DiagnosticKind::fifo_overflow, *this, word, now,
+                                     "FIFO written with the FIFO full: byte dropped", value);
+            }
             fifo_push(static_cast<std::uint8_t>(value));
             // A write stalled on an empty FIFO (the master holds SCL low) continues now.
             if (phase_ == Phase::kFifoWait && !xfer_read_) {

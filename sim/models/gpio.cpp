@@ -7,6 +7,7 @@
 
 #include "core/context.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -378,6 +379,11 @@ std::uint32_t GpioModel::read(std::uint32_t word, Time now) {
         if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
             return enables_[e][word - kEnableBase[e]];
         }
+    }
+    if (word == gpio::kGpset0 || word == gpio::kGpset0 + 1 || word == gpio::kGpclr0 ||
+        word == gpio::kGpclr0 + 1) {
+        diagnostics().report(DiagnosticKind::no_value, *this, word, now,
+                             "GPSET/GPCLR are write-only: reads 0");
     }
     return 0;  // GPSET/GPCLR (write-only) and the reserved words
 }

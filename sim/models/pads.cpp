@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/pads.hpp"
 
+#include "sorvel_sim/diagnostics.hpp"
+
 namespace sorvel_sim {
 
 namespace {
@@ -35,26 +37,25 @@ std::uint32_t PadsModel::read(std::uint32_t word, Time /*now*/) {
     return g >= 0 && g < static_cast<int>(pads::kGroups) ? pads_[static_cast<unsigned>(g)] : 0;
 }
 
-void PadsModel::write(std::uint32_t word, std::uint32_t value, Time /*now*/) {
+void PadsModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     const int g = group_of(word);
     if (g < 0) {
         return;
     }
     if (g >= static_cast<int>(pads::kGroups)) {
-        ++ignored_group_writes_;
+        diagnostics().report(DiagnosticKind::no_value, *this, word, now,
+                             "write to a pad group the SoC does not have: dropped", value);
         return;
     }
     if ((value & pads::kPasswordMask) != pads::kPassword) {
-        ++rejected_writes_;  // the pads take a write only with the write-enable code
+        // The pads take a write only with the write-enable code.
+        diagnostics().report(DiagnosticKind::no_password, *this, word, now,
+                             "write without the password 0x5A in bits 31-24: ignored", value);
         return;
     }
     pads_[static_cast<unsigned>(g)] = value & pads::kStored;
 }
 
-void PadsModel::reset() {
-    pads_.fill(pads::kReset);
-    rejected_writes_ = 0;
-    ignored_group_writes_ = 0;
-}
+void PadsModel::reset() { pads_.fill(pads::kReset); }
 
 }  // namespace sorvel_sim

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -125,7 +126,10 @@ std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
             return rng_[1];
         case pwm::kDat2:
             return dat_[1];
-        default:  // FIF1 is write-only
+        case pwm::kFif1:
+            diagnostics().report(DiagnosticKind::no_value, *this, word, now, "FIF1 is write-only: reads 0");
+            return 0;
+        default:
             return 0;
     }
 }
@@ -166,6 +170,8 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         case pwm::kFif1:
             if (fifo_fill_ == pwm::kFifoWords) {
                 sta_flags_ |= pwm::kStaWerr1;
+                diagnostics().report(DiagnosticKind::fifo_overflow, *this, word, now,
+                                     "FIF1 written with the FIFO full: WERR1 set, word dropped", value);
             } else {
                 fifo_[fifo_fill_++] = value;
             }

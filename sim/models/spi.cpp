@@ -5,12 +5,28 @@
 
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
 using namespace spi0;
 
 namespace {
+
+// The CS bits the model stores but does not model, as they are reported when a write sets them.
+constexpr std::pair<std::uint32_t, const char*> kCsBitTexts[] = {
+    {kCsCspol, "CS.CSPOL set: the common chip-select polarity is not modelled"},
+    {kCsDmaen, "CS.DMAEN set: DMA is not modelled"},
+    {kCsIntd, "CS.INTD set: interrupts are not modelled"},
+    {kCsIntr, "CS.INTR set: interrupts are not modelled"},
+    {kCsAdcs, "CS.ADCS set: DMA chip-select handling is not modelled"},
+    {kCsRen, "CS.REN set: bidirectional mode is not modelled"},
+    {kCsLen, "CS.LEN set: LoSSI mode is not modelled"},
+    {kCsLmono, "CS.LMONO set: not modelled"},
+    {kCsTeEn, "CS.TE_EN set: not modelled"},
+    {kCsDmaLen, "CS.DMA_LEN set: DMA is not modelled"},
+    {kCsLenLong, "CS.LEN_LONG set: LoSSI mode is not modelled"},
+};
 
 constexpr std::array<const char*, kRegisterCount> kRegisterNames = {"CS",   "FIFO", "CLK",
                                                                     "DLEN", "LTOH", "DC"};
@@ -60,8 +76,7 @@ void Spi0Model::reset() {
     bytes_cs_ = {};
     transfers_ = 0;
     last_cs_.reset();
-    rx_stalls_ = tx_overflows_ = rx_underflows_ = aborted_ = 0;
-    unmodelled_ = unmodelled_cs_bits_ = 0;
+    rx_stalls_ = aborted_ = 0;
     wave_.reset(0);
     draw_idle_lines();
     reset_targets();
@@ -209,7 +224,7 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     active_cs_ = cs;
     last_cs_ = cs;
     if (cs >= kChipSelects) {
-        note(SpiUnmodelled::kReservedChipSelect);
+        unmodelled(kCs, t, "CS.CS=3: a transfer on the reserved chip select drives no line");
         return;
     }
     if (SpiTarget* dev = devices_[cs].get()) {
@@ -251,9 +266,8 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
     }
 
     const std::uint32_t newly_set = next & ~old & kCsUnmodelled;
-    if (newly_set != 0) {
-        unmodelled_cs_bits_ |= newly_set;
-        note(SpiUnmodelled::kCsBits);
+    for (const auto& [bit, text] : kCsBitTexts) {
+        if ((newly_set & bit) != 0) unmodelled(kCs, now, text);
     }
 
     const bool was_active = (old & kCsTa) != 0;
@@ -314,7 +328,8 @@ std::uint32_t Spi0Model::read(std::uint32_t word, Time now) {
             return cs_ | cs_status();
         case kFifo: {
             if (rx_.empty()) {
-                ++rx_underflows_;
+                diagnostics().report(DiagnosticKind::fifo_underflow, *this, kFifo, now,
+                                     "FIFO read with the receive FIFO empty: reads 0");
                 return 0;
             }
             const std::uint8_t b = rx_.pop();
@@ -342,9 +357,10 @@ void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             break;
         case kFifo:
             if (!transfer_active()) {
-                note(SpiUnmodelled::kFifoWriteIdle);
+                unmodelled(kFifo, now, "FIFO-write-with-TA-clear (a DMA-mode DLEN/CS word): dropped");
             } else if (tx_.full()) {
-                ++tx_overflows_;
+                diagnostics().report(DiagnosticKind::fifo_overflow, *this, kFifo, now,
+                                     "FIFO written with the transmit FIFO full: byte dropped", value);
             } else {
                 tx_.push(static_cast<std::uint8_t>(value & 0xFF));
                 try_start(now);
@@ -355,60 +371,23 @@ void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             break;
         case kDlen:
             dlen_ = value & kDlenLen;
-            note(SpiUnmodelled::kDlenWrite);
+            unmodelled(kDlen, now, "DLEN written: the DMA-mode data length is not modelled");
             break;
         case kLtoh:
             ltoh_ = value & kLtohTh;
-            note(SpiUnmodelled::kLtohWrite);
+            unmodelled(kLtoh, now, "LTOH written: the LoSSI output hold delay is not modelled");
             break;
         case kDc:
             dc_ = value;
-            note(SpiUnmodelled::kDcWrite);
+            unmodelled(kDc, now, "DC written: the DMA DREQ/panic thresholds are not modelled");
             break;
         default:
             break;
     }
 }
 
-std::string Spi0Model::unmodelled_report() const {
-    static constexpr std::array<std::pair<std::uint32_t, const char*>, 11> kCsBitNames = {{
-        {kCsCspol, "CS.CSPOL"},
-        {kCsDmaen, "CS.DMAEN"},
-        {kCsIntd, "CS.INTD"},
-        {kCsIntr, "CS.INTR"},
-        {kCsAdcs, "CS.ADCS"},
-        {kCsRen, "CS.REN"},
-        {kCsLen, "CS.LEN"},
-        {kCsLmono, "CS.LMONO"},
-        {kCsTeEn, "CS.TE_EN"},
-        {kCsDmaLen, "CS.DMA_LEN"},
-        {kCsLenLong, "CS.LEN_LONG"},
-    }};
-    static constexpr std::array<std::pair<SpiUnmodelled, const char*>, 5> kOtherNames = {{
-        {SpiUnmodelled::kFifoWriteIdle, "FIFO-write-with-TA-clear"},
-        {SpiUnmodelled::kDlenWrite, "DLEN"},
-        {SpiUnmodelled::kLtohWrite, "LTOH"},
-        {SpiUnmodelled::kDcWrite, "DC"},
-        {SpiUnmodelled::kReservedChipSelect, "CS.CS=3"},
-    }};
-    std::string out;
-    auto add = [&out](const char* s) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += s;
-    };
-    for (const auto& [bit, label] : kCsBitNames) {
-        if (unmodelled_cs_bits_ & bit) {
-            add(label);
-        }
-    }
-    for (const auto& [use, label] : kOtherNames) {
-        if (unmodelled_use(use)) {
-            add(label);
-        }
-    }
-    return out;
+void Spi0Model::unmodelled(std::uint32_t word, Time t, const char* what) const {
+    diagnostics().report(DiagnosticKind::unmodelled, *this, word, t, what);
 }
 
 }  // namespace sorvel_sim

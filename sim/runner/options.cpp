@@ -118,6 +118,12 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a.starts_with("--bus-log=")) {
             out.bus_log = true;
             out.bus_log_file = a.substr(10);
+        } else if (a == "--diagnostics=all") {
+            out.all_diagnostics = true;
+        } else if (a == "--diagnostics=first") {
+            out.all_diagnostics = false;
+        } else if (a.starts_with("--diagnostics")) {
+            return fail("--diagnostics wants =first or =all");
         } else if (a == "--real-time") {
             out.real_time = true;
         } else if (a == "--access-cost") {
@@ -178,6 +184,8 @@ std::string runner_usage() {
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
            "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"
            "  --bus-log[=FILE]     print the bus log at exit (to standard error, or FILE)\n"
+           "  --diagnostics=all    print every guest error the models report (default =first:\n"
+           "                       the first of each kind), on standard error\n"
            "  --real-time          follow the host clock instead of virtual time\n"
            "  --access-cost NS     virtual time charged per register access (default 1000)\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"

@@ -88,6 +88,7 @@ void write_outputs() {
 
 void apply(RunnerOptions& o) {
     Soc& s = soc();
+    s.diagnostics().set_echo(o.all_diagnostics ? Diagnostics::Echo::all : Diagnostics::Echo::first_of_kind);
     if (o.real_time) set_real_time(true);
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/pads.hpp"
 
 namespace sorvel_sim {
@@ -38,9 +39,10 @@ TEST_F(PadsTest, WriteNeedsTheWriteEnableCode) {
     };
     for (const auto& c : cases) {
         pads.reset();
+        diagnostics().clear();
         pads.write(13, c.value, 0);
         EXPECT_EQ(pads.read(13, 0), c.taken ? (c.value & 0x1Fu) : pads::kReset) << std::hex << c.value;
-        EXPECT_EQ(pads.rejected_writes(), c.taken ? 0u : 1u);
+        EXPECT_EQ(diagnostics().count(DiagnosticKind::no_password), c.taken ? 0u : 1u);
         EXPECT_EQ(pads.control(0), pads::kReset) << "other groups untouched";
     }
 }
@@ -58,9 +60,10 @@ TEST_F(PadsTest, EveryAddressableGroupExistsAndOnlyThoseWords) {
     EXPECT_FALSE(pads.has_register(12));
     EXPECT_FALSE(pads.has_register(0));
     EXPECT_FALSE(pads.has_register(11 + 2 * 256));
+    diagnostics().clear();
     pads.write(11 + 2 * 255, 0x5A00001F, 0);
     EXPECT_EQ(pads.read(11 + 2 * 255, 0), 0u);
-    EXPECT_EQ(pads.ignored_group_writes(), 1u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::no_value), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
@@ -19,10 +20,23 @@ using namespace spi0;
 
 constexpr Time kAccessCost = kMicrosecond;  // what the bus charges per access by default
 
+/// The unmodelled uses reported since the last take, by their label (the text's first word, as
+/// "CS.DMAEN" or "DLEN"), in report order; the channel is emptied.
+std::vector<std::string> unmodelled_labels() {
+    std::vector<std::string> out;
+    for (const Diagnostic& d : diagnostics().take()) {
+        if (d.kind == DiagnosticKind::unmodelled) out.push_back(d.text.substr(0, d.text.find_first_of(" :")));
+    }
+    return out;
+}
+
 // A program's view of the block: every access costs kAccessCost of virtual time, as on the bus.
 class SpiModelTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_now(0); }
+    void SetUp() override {
+        set_now(0);
+        diagnostics().clear();
+    }
 
     std::uint32_t rd(std::uint32_t word) {
         const std::uint32_t v = spi.read(word, now());
@@ -259,7 +273,7 @@ TEST_F(SpiModelTest, TxFifoHoldsSixtyFourBytesBesidesTheShifter) {
     EXPECT_EQ(accepted, 65);  // one went straight into the shifter
     EXPECT_EQ(spi.tx_level(), kFifoDepth);
     spi.write(kFifo, 0xEE, t);
-    EXPECT_EQ(spi.tx_overflows(), 1u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::fifo_overflow), 1u);
     EXPECT_EQ(spi.read(kCs, t) & kCsDone, 0u);
 }
 
@@ -427,7 +441,7 @@ TEST_F(SpiModelTest, ResetKeepsPeripheralsAttached) {
     EXPECT_EQ(spi.cs_register(), kCsRen);
     EXPECT_EQ(spi.clock_divider(), 0u);
     EXPECT_EQ(spi.tx_level() + spi.rx_level(), 0u);
-    EXPECT_EQ(spi.unmodelled_uses(), 0u);
+    EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{"CS.DMAEN"}));  // reported as it happened
     EXPECT_EQ(spi.bytes_exchanged(), 0u);
     EXPECT_EQ(spi.transfers(), 0u);
     EXPECT_TRUE(spi.never_done());  // back-door settings survive
@@ -450,8 +464,7 @@ TEST_F(SpiModelTest, LibraryStyleUseIsFullyModelled) {
     set_bits(1, kCsCs);
     set_bits(1u << (kCsCspolShift + 1), 1u << (kCsCspolShift + 1));
     EXPECT_EQ(transfer(0x42), 0x42);
-    EXPECT_EQ(spi.unmodelled_uses(), 0u);
-    EXPECT_EQ(spi.unmodelled_report(), "");
+    EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
 }
 
 TEST_F(SpiModelTest, UnmodelledCsBitsAreReported) {
@@ -466,11 +479,13 @@ TEST_F(SpiModelTest, UnmodelledCsBitsAreReported) {
         SCOPED_TRACE(c.label);
         spi.reset();
         wr(kCs, 0);
-        EXPECT_EQ(spi.unmodelled_uses(), 0u);
+        EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
         wr(kCs, c.bit);
-        EXPECT_TRUE(spi.unmodelled_use(SpiUnmodelled::kCsBits));
-        EXPECT_EQ(spi.unmodelled_cs_bits(), c.bit);
-        EXPECT_EQ(spi.unmodelled_report(), c.label);
+        const auto reports = diagnostics().entries();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].kind, DiagnosticKind::unmodelled);
+        EXPECT_EQ(reports[0].word, kCs);
+        EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{c.label}));
         EXPECT_EQ(rd(kCs) & c.bit, c.bit);  // stored all the same
     }
 }
@@ -484,17 +499,18 @@ TEST_F(SpiModelTest, UnmodelledRegistersAndFifoUseAreReported) {
     EXPECT_EQ(rd(kLtoh), 0x2u);
     EXPECT_EQ(rd(kDc), 0x01020304u);
     EXPECT_EQ(spi.tx_level(), 0u);
-    EXPECT_EQ(spi.unmodelled_report(), "FIFO-write-with-TA-clear DLEN LTOH DC");
+    std::vector<std::string> labels = unmodelled_labels();
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"DC", "DLEN", "FIFO-write-with-TA-clear", "LTOH"}));
     wr(kCs, kCsTa | 3);
-    EXPECT_TRUE(spi.unmodelled_use(SpiUnmodelled::kReservedChipSelect));
-    spi.clear_unmodelled_uses();
-    EXPECT_EQ(spi.unmodelled_uses(), 0u);
+    EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{"CS.CS=3"}));
+    EXPECT_TRUE(diagnostics().empty()) << "taken";
 }
 
 TEST_F(SpiModelTest, EmptyRxFifoReadCounted) {
     wr(kCs, kCsTa);
     EXPECT_EQ(rd(kFifo), 0u);
-    EXPECT_EQ(spi.rx_underflows(), 1u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::fifo_underflow), 1u);
 }
 
 // ---- peripherals behind SPI0 ------------------------------------------------------------------

@@ -145,6 +145,30 @@ TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
         << r.err;
 }
 
+TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
+    const std::string first_password =
+        "sorvel-sim: diagnostic: no-password: clk CM_PWMCTL (+0x0a0) at 1000 ns: write without the password "
+        "0x5A in bits 31-24: ignored (value 0x00000011)\n";
+    const std::string gpset =
+        "sorvel-sim: diagnostic: no-value: gpio GPSET0 (+0x01c) at 4000 ns: GPSET/GPCLR are "
+        "write-only: reads 0\n";
+    Outcome r = run({SORVEL_SIM_PROBE, "errors"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, first_password + gpset);
+    Outcome all = run({"--diagnostics=all", SORVEL_SIM_PROBE, "errors"});
+    EXPECT_EQ(all.status, 0);
+    std::string three = first_password;
+    for (const char* at : {"2000", "3000"}) {
+        std::string line = first_password;
+        line.replace(line.find("1000 ns"), 4, at);
+        three += line;
+    }
+    EXPECT_EQ(all.err, three + gpset);
+    Outcome bad = run({"--diagnostics=some", SORVEL_SIM_PROBE, "errors"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--diagnostics wants =first or =all"), std::string::npos) << bad.err;
+}
+
 TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {
     Outcome r = run({SORVEL_SIM_PROBE, "narrow"});
     EXPECT_EQ(r.status, 128 + SIGSEGV);

@@ -4,12 +4,12 @@
 //
 // Registers (word offsets):
 //  - PADS0-2 (11, 13, 15; bytes 0x2C, 0x34, 0x3C): DRIVE (2-0), HYST (3), SLEW (4). A write
-//    whose bits 31-24 are not 0x5A is ignored (counted in rejected_writes()). The write-enable
+//    whose bits 31-24 are not 0x5A is ignored (reported as no-password). The write-enable
 //    code is not stored: bits 31-24 read 0, as do the reserved bits 23-5. Power-on value 0x1B
 //    (8 mA, hysteresis on, slew not limited).
 //  - Words 11 + 2 * g for groups g = 3 to 255 (up to word 521): the library's accepted group
 //    range reaches them, so they exist as plain ignored registers: reads give 0 and writes are
-//    dropped (counted in ignored_group_writes()). No other word exists.
+//    dropped (reported as no-value). No other word exists.
 #pragma once
 
 #include <array>
@@ -54,15 +54,9 @@ class PadsModel final : public Device {
     /// Stored control bits of group 0-2 (what a read returns).
     [[nodiscard]] std::uint32_t control(unsigned group) const { return pads_.at(group); }
     void set_control(unsigned group, std::uint32_t value) { pads_.at(group) = value & pads::kStored; }
-    /// Writes to groups 0-2 dropped for lack of the write-enable code.
-    [[nodiscard]] unsigned rejected_writes() const { return rejected_writes_; }
-    /// Writes to the non-existent groups 3-255 (all dropped).
-    [[nodiscard]] unsigned ignored_group_writes() const { return ignored_group_writes_; }
 
   private:
     std::array<std::uint32_t, pads::kGroups> pads_{};
-    unsigned rejected_writes_ = 0;
-    unsigned ignored_group_writes_ = 0;
 };
 
 }  // namespace sorvel_sim

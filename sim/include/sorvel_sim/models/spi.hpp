@@ -12,9 +12,9 @@
 //    CSPOL (6), DMAEN (8), INTD (9), INTR (10), ADCS (11), REN (12), LEN (13), LMONO (14),
 //    TE_EN (15), DMA_LEN (24), LEN_LONG (25) are stored and read back but have no effect: no
 //    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
-//    as an unmodelled use (see unmodelled_uses()). Bits 26-31 are reserved and read 0.
+//    to the diagnostics channel as an unmodelled use. Bits 26-31 are reserved and read 0.
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
-//    write with TA clear is dropped and recorded as an unmodelled use).
+//    write with TA clear is dropped and reported as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
 //    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
 //
@@ -25,7 +25,7 @@
 // The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
 // that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
-//    recorded as an unmodelled use.
+//    reported as an unmodelled use.
 #pragma once
 
 #include <array>
@@ -103,16 +103,6 @@ inline constexpr std::size_t kFifoDepth = 64;  // bytes, each direction
 inline constexpr unsigned kChipSelects = 3;
 
 }  // namespace spi0
-
-/// Kinds of unmodelled use that Spi0Model records (bit mask, see Spi0Model::unmodelled_uses()).
-enum class SpiUnmodelled : std::uint32_t {
-    kCsBits = 1u << 0,              // a write set one of spi0::kCsUnmodelled (which: unmodelled_cs_bits())
-    kFifoWriteIdle = 1u << 1,       // FIFO written with TA clear (DMA-mode DLEN/CS word): dropped
-    kDlenWrite = 1u << 2,           // DLEN written
-    kLtohWrite = 1u << 3,           // LTOH written
-    kDcWrite = 1u << 4,             // DC written
-    kReservedChipSelect = 1u << 5,  // a transfer with CS field 3: no line driven
-};
 
 /// The lines of SPI0 that the model drives, as numbered by line_level() and line_transitions().
 enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
@@ -211,27 +201,8 @@ class Spi0Model final : public Device {
     [[nodiscard]] std::optional<unsigned> last_chip_select() const { return last_cs_; }
     /// Times the shifter stopped because the RX FIFO was full.
     [[nodiscard]] std::uint64_t rx_stalls() const { return rx_stalls_; }
-    /// FIFO writes dropped because the TX FIFO was full.
-    [[nodiscard]] std::uint64_t tx_overflows() const { return tx_overflows_; }
-    /// FIFO reads of an empty RX FIFO (they return 0).
-    [[nodiscard]] std::uint64_t rx_underflows() const { return rx_underflows_; }
     /// Bytes abandoned in the shifter because TA was cleared before they completed.
     [[nodiscard]] std::uint64_t aborted_bytes() const { return aborted_; }
-
-    // ---- unmodelled use ----
-    /// Mask of SpiUnmodelled values seen since reset.
-    [[nodiscard]] std::uint32_t unmodelled_uses() const { return unmodelled_; }
-    [[nodiscard]] bool unmodelled_use(SpiUnmodelled u) const {
-        return (unmodelled_ & static_cast<std::uint32_t>(u)) != 0;
-    }
-    /// CS bits of spi0::kCsUnmodelled that a write has set since reset.
-    [[nodiscard]] std::uint32_t unmodelled_cs_bits() const { return unmodelled_cs_bits_; }
-    /// Human-readable list, e.g. "CS.DMAEN CS.REN DLEN"; empty if none.
-    [[nodiscard]] std::string unmodelled_report() const;
-    void clear_unmodelled_uses() {
-        unmodelled_ = 0;
-        unmodelled_cs_bits_ = 0;
-    }
 
   private:
     // Fixed-capacity byte FIFO: register accesses never allocate.
@@ -269,7 +240,8 @@ class Spi0Model final : public Device {
         if (pin_hook_) pin_hook_(t);
     }
     void draw_idle_lines();
-    void note(SpiUnmodelled u) { unmodelled_ |= static_cast<std::uint32_t>(u); }
+    // Reports an unmodelled use to the diagnostics channel.
+    void unmodelled(std::uint32_t word, Time t, const char* what) const;
 
     std::array<std::unique_ptr<SpiTarget>, spi0::kChipSelects> devices_;
 
@@ -297,11 +269,7 @@ class Spi0Model final : public Device {
     std::uint64_t transfers_ = 0;
     std::optional<unsigned> last_cs_;
     std::uint64_t rx_stalls_ = 0;
-    std::uint64_t tx_overflows_ = 0;
-    std::uint64_t rx_underflows_ = 0;
     std::uint64_t aborted_ = 0;
-    std::uint32_t unmodelled_ = 0;
-    std::uint32_t unmodelled_cs_bits_ = 0;
 
     // 16 clock edges and 8 bits each way of the byte in the shifter.
     LineWave<64> wave_;
