@@ -304,8 +304,8 @@ TEST_P(PwmWave, OutputHasTheDutyAndPulsesOfItsModeAndData) {
     // over exactly kPeriods periods.
     const Time from = sorvel_sim::now() + 10 * sorvel_sim::kMicrosecond;
     const auto period = static_cast<Time>(std::llround(tick * c.range));
-    std::vector<sorvel_sim::PwmTransition> out(4096);
-    const sorvel_sim::PwmScan scan =
+    std::vector<sorvel_sim::LineEdge> out(4096);
+    const sorvel_sim::LineScan scan =
         soc().pwm().transitions(c.channel, from, from + (kPeriods + 2) * period, out);
     out.resize(scan.count);
     auto first_rise = std::find_if(out.begin(), out.end(), [](const auto& t) { return t.level; });
@@ -359,7 +359,7 @@ TEST_P(PwmConstant, DataOfZeroOrAtLeastTheRangeGivesAConstantLevel) {
     for (const std::uint8_t markspace : {0, 1}) {
         sorvel_pwm_set_mode(0, markspace, 1);
         const Time from = sorvel_sim::now();
-        std::vector<sorvel_sim::PwmTransition> out(16);
+        std::vector<sorvel_sim::LineEdge> out(16);
         const auto scan = soc().pwm().transitions(0, from, from + 10 * kMillisecond, out);
         EXPECT_EQ(scan.count, 0u) << "markspace " << int{markspace};
         EXPECT_EQ(soc().pwm().output(0, from + kMillisecond), GetParam().level)

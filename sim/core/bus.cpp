@@ -21,10 +21,10 @@ SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st
     // The PWM counts the clock manager's PWM clock, and its outputs show on the GPIO pins that
     // are switched to a PWM alternate function.
     pwm.connect_clock(clk);
-    gpio.connect_pwm(pwm);
+    gpio.connect(LineSource::pwm, pwm);
     // SPI0 and BSC1 traffic shows on their pins in ALT0 (VCD listeners see the bus).
-    gpio.connect_spi0(spi0);
-    gpio.connect_bsc1(bsc1);
+    gpio.connect(LineSource::spi0, spi0);
+    gpio.connect(LineSource::bsc1, bsc1);
 }
 
 void SocState::reset() {

@@ -62,11 +62,7 @@ std::string describe(const I2cEvent& e) {
 
 Bsc1Model::Bsc1Model() { reset(); }
 
-Bsc1Model::~Bsc1Model() {
-    if (on_destroy_) {
-        on_destroy_();
-    }
-}
+Bsc1Model::~Bsc1Model() = default;
 
 const char* Bsc1Model::register_name(std::uint32_t word) const {
     static constexpr const char* kNames[] = {"C", "S", "DLEN", "A", "FIFO", "DIV", "DEL", "CLKT"};

@@ -24,9 +24,6 @@ PwmModel::~PwmModel() {
     if (clk_ != nullptr) {
         clk_->set_change_hook({});
     }
-    if (on_destroy_) {
-        on_destroy_();
-    }
 }
 
 bool PwmModel::has_register(std::uint32_t word) const {
@@ -86,12 +83,6 @@ void PwmModel::connect_clock(ClockManagerModel& clk) {
     clk_ = &clk;
     // A clock change alters both channels' waveforms: pass it on to our observer.
     clk.set_change_hook([this](Time t) { notify(t); }, [this] { clk_ = nullptr; });
-}
-
-void PwmModel::notify(Time now) const {
-    if (change_hook_) {
-        change_hook_(now);
-    }
 }
 
 std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
@@ -257,7 +248,7 @@ bool PwmModel::output(unsigned channel, Time t) const {
     return wave(channel, k) != ((bits & pwm::kCtlPola1) != 0);
 }
 
-PwmScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<PwmTransition> out) const {
+LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<LineEdge> out) const {
     if (to <= from || out.empty() || !active(channel)) {
         return {0, std::max(from, to)};
     }
@@ -272,7 +263,7 @@ PwmScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<Pw
         return {0, to};  // constant level in the interval
     }
     auto emit = [&](std::uint64_t k, bool level) {
-        out[count++] = PwmTransition{tick_start(origin + k), level != invert};
+        out[count++] = LineEdge{tick_start(origin + k), level != invert};
     };
     if (mark_space(channel)) {
         // Two changes per period: high at period start (tick p*M), low at tick p*M + N.

@@ -43,13 +43,10 @@ Spi0Model::Spi0Model() {
     for (auto& d : devices_) {
         d = std::make_unique<SpiLoopback>();
     }
+    reset();  // the lines drawn at their power-on levels too
 }
 
-Spi0Model::~Spi0Model() {
-    if (on_destroy_) {
-        on_destroy_();
-    }
-}
+Spi0Model::~Spi0Model() = default;
 
 bool Spi0Model::has_register(std::uint32_t word) const { return word < kRegisterCount; }
 

@@ -155,24 +155,30 @@ TEST(SignalContext, AProgramsSignalCallAfterTheFirstMappingGetsOnlyForeignFaults
     EXPECT_EXIT(own_handler_then_foreign_fault(Install::signal), ::testing::ExitedWithCode(42), "");
 }
 
-TEST(SignalContext, RestoringTheDefaultActionMakesAForeignFaultFatalAgain) {
+/// As faulthandler.enable() and disable() do: install a handler, then put back what was there.
+void install_and_restore_then_fault() {
+    no_core_dumps();
+    MappedBlock bsc0(Block::bsc0);
+    struct sigaction before {};
+    struct sigaction sa {};
+    sa.sa_sigaction = program_handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, &before);
+    sigaction(SIGSEGV, &before, nullptr);
+    bsc0.regs()[5] = 7;  // still the simulator's
+    if (bsc0.regs()[5] != 7) _exit(11);
+    raise(SIGSEGV);
+    _exit(13);
+}
+
+TEST(SignalContext, RestoringThePreviousActionMakesAForeignFaultFatalAgain) {
     soc().reset();
-    EXPECT_EXIT(
-        {
-            no_core_dumps();
-            MappedBlock bsc0(Block::bsc0);
-            struct sigaction before {};
-            struct sigaction sa {};
-            sa.sa_sigaction = program_handler;
-            sa.sa_flags = SA_SIGINFO;
-            sigaction(SIGSEGV, &sa, &before);      // as faulthandler.enable() does
-            sigaction(SIGSEGV, &before, nullptr);  // and faulthandler.disable()
-            bsc0.regs()[5] = 7;                    // still the simulator's
-            if (bsc0.regs()[5] != 7) _exit(11);
-            raise(SIGSEGV);
-            _exit(13);
-        },
-        ::testing::KilledBySignal(SIGSEGV), "");
+#ifdef __SANITIZE_ADDRESS__
+    // The previous action is the sanitizer's handler, which reports the signal itself.
+    EXPECT_DEATH(install_and_restore_then_fault(), "AddressSanitizer: SEGV");
+#else
+    EXPECT_EXIT(install_and_restore_then_fault(), ::testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 // ---- SIGSEGV blocked -------------------------------------------------------------------------------

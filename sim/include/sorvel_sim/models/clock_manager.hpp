@@ -27,6 +27,7 @@
 #include <functional>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/lines.hpp"
 
 namespace sorvel_sim {
 
@@ -61,9 +62,6 @@ inline constexpr std::uint32_t kDivDiviShift = 12;
 inline constexpr std::uint32_t kDivDivf = 0x00000FFF;
 
 }  // namespace cm
-
-/// Called with the access time just before a write changes a waveform (of a clock or a PWM channel).
-using WaveformChangeHook = std::function<void(Time)>;
 
 class ClockManagerModel final : public Device {
   public:
@@ -111,7 +109,7 @@ class ClockManagerModel final : public Device {
 
     /// The PWM model registers itself here (connect_clock); one hook at a time, empty to remove.
     /// `on_destroy` is called by this model's destructor, so the observer can drop its reference.
-    void set_change_hook(WaveformChangeHook hook, std::function<void()> on_destroy = {}) {
+    void set_change_hook(ChangeHook hook, std::function<void()> on_destroy = {}) {
         change_hook_ = std::move(hook);
         on_destroy_ = std::move(on_destroy);
     }
@@ -128,7 +126,7 @@ class ClockManagerModel final : public Device {
     Time stopped_at_ = 0;
     Time busy_clear_delay_ = kDefaultBusyClearDelay;
     bool stuck_busy_ = false;
-    WaveformChangeHook change_hook_;
+    ChangeHook change_hook_;
     std::function<void()> on_destroy_;
 };
 

@@ -38,8 +38,8 @@
 #include <string>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/models/bus_pins.hpp"
 #include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/models/lines.hpp"
 
 namespace sorvel_sim {
 
@@ -108,7 +108,7 @@ inline constexpr unsigned kChipSelects = 3;
 enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
 
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
-class Spi0Model final : public Device {
+class Spi0Model final : public Device, public LineDriver {
   public:
     /// Loopback peripherals on all three chip selects, registers at power-on values.
     Spi0Model();
@@ -173,21 +173,15 @@ class Spi0Model final : public Device {
     [[nodiscard]] bool byte_in_flight() const { return in_flight_; }
 
     // ---- bus lines ----
+    // ---- LineDriver: lines numbered as SpiLine; the hook is called before and after a change ----
     /// Brings the shifter up to time `t` (what a register access at `t` would see first).
-    void advance_to(Time t) { catch_up(t); }
-    /// Level of `line` at `t` (t not before the last change of state).
+    void advance_to(Time t) override { catch_up(t); }
+    [[nodiscard]] bool line_level(unsigned line, Time t) const override { return wave_.level(line, t); }
+    LineScan line_transitions(unsigned line, Time from, Time to, std::span<LineEdge> out) const override {
+        return wave_.transitions(line, from, to, out);
+    }
     [[nodiscard]] bool line_level(SpiLine line, Time t) const {
-        return wave_.level(static_cast<unsigned>(line), t);
-    }
-    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
-    std::size_t line_transitions(SpiLine line, Time from, Time to, std::span<PwmTransition> out) const {
-        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
-    }
-    /// The observer of the lines (GpioModel::connect_spi0); `on_destroy` is called by this
-    /// model's destructor so the observer can drop its reference.
-    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
-        pin_hook_ = std::move(hook);
-        on_destroy_ = std::move(on_destroy);
+        return line_level(static_cast<unsigned>(line), t);
     }
 
     // ---- counters ----
@@ -236,9 +230,6 @@ class Spi0Model final : public Device {
     void select_line(unsigned cs, Time t);
     void release_line(Time t);
     [[nodiscard]] std::uint32_t cs_status() const;
-    void notify(Time t) const {
-        if (pin_hook_) pin_hook_(t);
-    }
     void draw_idle_lines();
     // Reports an unmodelled use to the diagnostics channel.
     void unmodelled(std::uint32_t word, Time t, const char* what) const;
@@ -273,8 +264,6 @@ class Spi0Model final : public Device {
 
     // 16 clock edges and 8 bits each way of the byte in the shifter.
     LineWave<64> wave_;
-    PinHook pin_hook_;
-    std::function<void()> on_destroy_;
 };
 
 }  // namespace sorvel_sim
