@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space. See sorvel.h
-// for the interface.
+// sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space. See
+// sorvel.h for the interface.
 //
-// One translation unit, in sections by subsystem: access core, mapping, GPIO, pulls and pads,
-// timing, SPI, I2C, PWM. Every register access goes through the access primitives, so that debug
-// mode traces every one of them; the device sections use the inline forms below, which are the
-// public primitives without the call.
+// One translation unit, in sections by subsystem in the header's order: version, access core
+// (primitives, mapping, board check), GPIO, pulls and pads, timing, SPI, I2C, PWM. Each section
+// holds its register map, its helpers and its public functions. Every register access goes through
+// the access primitives, so that debug mode traces every one of them; the device sections use the
+// inline forms of the access core, which are the public primitives without the call.
 //
 // The library is C++ written as C: no exceptions, no RTTI, nothing from the C++ runtime, so that
 // it links into a plain C program.
@@ -23,11 +24,17 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
+// ============================================================================================
+// Version
+// ============================================================================================
+
+extern "C" const char* sorvel_version(void) { return SORVEL_VERSION; }
 
 // ============================================================================================
-// Access core
+// Access core: primitives and the debug trace
 // ============================================================================================
+
+namespace {
 
 // 0: off; any other value: debug mode. Written only by sorvel_set_debug().
 uint8_t debug = 0;
@@ -124,9 +131,31 @@ inline void peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mas
 // would ever show, so a wait takes the bits it waits for as shown by its one read and goes on.
 inline uint32_t awaited(uint32_t status, uint32_t bits) { return debug != 0 ? status | bits : status; }
 
+}  // namespace
+
+extern "C" {
+
+void sorvel_set_debug(uint8_t d) { debug = d; }
+
+uint32_t sorvel_peri_read(volatile uint32_t* paddr) { return peri_read(paddr); }
+
+uint32_t sorvel_peri_read_nb(volatile uint32_t* paddr) { return peri_read_nb(paddr); }
+
+void sorvel_peri_write(volatile uint32_t* paddr, uint32_t value) { peri_write(paddr, value); }
+
+void sorvel_peri_write_nb(volatile uint32_t* paddr, uint32_t value) { peri_write_nb(paddr, value); }
+
+void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask) {
+    peri_set_bits(paddr, value, mask);
+}
+
+}  // extern "C"
+
 // ============================================================================================
-// Mapping
+// Access core: mapping and the board check
 // ============================================================================================
+
+namespace {
 
 constexpr size_t kBlockSize = SORVEL_BLOCK_SIZE;
 
@@ -171,10 +200,152 @@ void unmapmem(void** pmem, size_t size) {
     *pmem = MAP_FAILED;
 }
 
+// The device tree's soc/ranges: the first entry maps the peripherals' bus address to their
+// physical address. Only the first two cells are looked at: the size cell differs between the
+// mainline (32 MiB) and the vendor's (16 MiB) device trees.
+constexpr uint32_t kPeriBusAddress = 0x7E000000;
+constexpr size_t kRangesCellsRead = 2;
+constexpr const char kBoardsSupported[] =
+    "only boards with peripherals at physical address 0x20000000 are supported";
+
+inline uint32_t big_endian_cell(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// True on a board whose peripherals sit at SORVEL_PERI_BASE; otherwise prints one line saying what
+// was found. Plain open/read/close: nothing is buffered or allocated.
+bool board_is_supported() {
+    unsigned char cells[4 * kRangesCellsRead] = {};
+    const int fd = open(SORVEL_SOC_RANGES_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "sorvel_init: cannot read %s: %s; %s\n", SORVEL_SOC_RANGES_PATH, strerror(errno),
+                kBoardsSupported);
+        return false;
+    }
+    size_t got = 0;
+    while (got < sizeof cells) {
+        const ssize_t n = read(fd, cells + got, sizeof cells - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            fprintf(stderr, "sorvel_init: cannot read %s: %s; %s\n", SORVEL_SOC_RANGES_PATH, strerror(err),
+                    kBoardsSupported);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got < sizeof cells) {
+        fprintf(stderr, "sorvel_init: %s holds no address range (%u bytes); %s\n", SORVEL_SOC_RANGES_PATH,
+                static_cast<unsigned>(got), kBoardsSupported);
+        return false;
+    }
+    const uint32_t bus = big_endian_cell(cells);
+    const uint32_t phys = big_endian_cell(cells + 4);
+    if (bus != kPeriBusAddress || phys != SORVEL_PERI_BASE) {
+        fprintf(stderr, "sorvel_init: %s maps bus address 0x%08X to physical address 0x%08X; %s\n",
+                SORVEL_SOC_RANGES_PATH, static_cast<unsigned>(bus), static_cast<unsigned>(phys),
+                kBoardsSupported);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+volatile uint32_t* sorvel_gpio = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_pwm = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_clk = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_pads = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_spi0 = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_bsc0 = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_bsc1 = static_cast<volatile uint32_t*>(MAP_FAILED);
+volatile uint32_t* sorvel_st = static_cast<volatile uint32_t*>(MAP_FAILED);
+
+int sorvel_init(void) {
+    if (debug != 0) {
+        for (size_t b = 0; b < kBlockCount; ++b) {
+            // Physical addresses, for the trace to print; debug mode never dereferences them.
+            // NOLINTBEGIN(performance-no-int-to-ptr)
+            *kBlocks[b].pointer =
+                reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(kBlocks[b].base));
+            // NOLINTEND(performance-no-int-to-ptr)
+            block_mapped[b] = false;
+        }
+        return 1;
+    }
+
+    if (!board_is_supported()) {
+        sorvel_close();  // nothing opened, nothing mapped: every pointer holds MAP_FAILED
+        return 0;
+    }
+
+    int ok = 0;
+    const int memfd = open("/dev/mem", O_RDWR | O_SYNC);
+    if (memfd < 0) {
+        fprintf(stderr, "sorvel_init: Unable to open /dev/mem: %s\n", strerror(errno));
+    } else {
+        size_t b = 0;
+        for (; b < kBlockCount; ++b) {
+            void* map = mapmem(kBlocks[b].name, kBlockSize, memfd, kBlocks[b].base);
+            *kBlocks[b].pointer = static_cast<volatile uint32_t*>(map);
+            block_mapped[b] = map != MAP_FAILED;
+            if (map == MAP_FAILED) {
+                break;  // the later blocks are not attempted
+            }
+        }
+        ok = b == kBlockCount ? 1 : 0;
+    }
+
+    if (memfd >= 0) {
+        close(memfd);  // the mappings stay valid without the descriptor
+    }
+    if (ok == 0) {
+        sorvel_close();
+    }
+    return ok;
+}
+
+int sorvel_close(void) {
+    if (debug != 0) {
+        return 1;
+    }
+    for (const size_t b : kCloseOrder) {
+        volatile uint32_t** pointer = kBlocks[b].pointer;
+        if (block_mapped[b]) {
+            void* mem = const_cast<uint32_t*>(*pointer);
+            unmapmem(&mem, kBlockSize);
+            block_mapped[b] = false;
+        }
+        *pointer = unmapped();
+    }
+    return 1;
+}
+
+void* malloc_aligned(size_t size) {
+    void* mem = nullptr;
+    errno = posix_memalign(&mem, kBlockSize, size);
+    return errno == 0 ? mem : nullptr;
+}
+
+}  // extern "C"
+
 // ============================================================================================
-// GPIO register map (word offsets from sorvel_gpio)
+// GPIO pin control
 // ============================================================================================
 
+namespace {
+
+// Register map (word offsets from sorvel_gpio).
 constexpr uint32_t GPFSEL0 = 0;     // function select, ten pins per register, 3 bits each
 constexpr uint32_t GPSET0 = 7;      // output set: writing 1 drives the pin high, 0 has no effect
 constexpr uint32_t GPCLR0 = 10;     // output clear: writing 1 drives the pin low, 0 has no effect
@@ -191,14 +362,17 @@ constexpr uint32_t GPPUDCLK0 = 38;  // pull clock: the mode in GPPUD is applied 
 
 constexpr uint32_t kPinsPerFsel = 10;
 constexpr uint32_t kFselBits = 3;
+constexpr uint32_t kBankShift = 5;  // 32 pins per bank
+constexpr uint32_t kBitMask = 31;
 
-// Per-bank registers: bank b lies b words after bank 0.
-inline volatile uint32_t* bank_reg(uint32_t reg0, uint8_t pin) { return sorvel_gpio + reg0 + pin / 32U; }
-
-inline uint32_t pin_bit(uint8_t pin) {
-    const uint8_t shift = pin % 32U;
-    return 1U << shift;
+// Per-bank registers: bank b lies b words after bank 0. The pin is widened first, so that the
+// bank and bit come out of one shift and one mask.
+inline volatile uint32_t* bank_reg(uint32_t reg0, uint8_t pin) {
+    return sorvel_gpio + reg0 + (static_cast<uint32_t>(pin) >> kBankShift);
 }
+
+inline uint32_t pin_shift(uint8_t pin) { return static_cast<uint32_t>(pin) & kBitMask; }
+inline uint32_t pin_bit(uint8_t pin) { return 1U << pin_shift(pin); }
 
 inline void gpio_set(uint8_t pin) { peri_write(bank_reg(GPSET0, pin), pin_bit(pin)); }
 inline void gpio_clr(uint8_t pin) { peri_write(bank_reg(GPCLR0, pin), pin_bit(pin)); }
@@ -206,7 +380,7 @@ inline void gpio_set_multi(uint32_t mask) { peri_write(sorvel_gpio + GPSET0, mas
 inline void gpio_clr_multi(uint32_t mask) { peri_write(sorvel_gpio + GPCLR0, mask); }
 
 inline uint8_t pin_flag(uint32_t reg0, uint8_t pin) {
-    return (peri_read(bank_reg(reg0, pin)) & pin_bit(pin)) != 0 ? 1 : 0;
+    return static_cast<uint8_t>((peri_read(bank_reg(reg0, pin)) >> pin_shift(pin)) & 1U);
 }
 
 // Enables (on) or disables one pin's detection in one detect-enable register.
@@ -215,28 +389,138 @@ inline void detect_enable(uint32_t reg0, uint8_t pin, bool on) {
     peri_set_bits(bank_reg(reg0, pin), on ? bit : 0, bit);
 }
 
-// ============================================================================================
-// Pads register map (word offsets from sorvel_pads)
-// ============================================================================================
+}  // namespace
 
-constexpr uint32_t PADS_GROUP0 = 11;  // pad control of group 0 (byte 0x2C); groups lie 2 words apart
-constexpr uint32_t kPadsGroupStride = 2;
-constexpr uint32_t kPassword = 0x5A000000;  // write-enable code in bits 31-24, pads and clock manager
+extern "C" {
 
-inline volatile uint32_t* pad_reg(uint8_t group) {
-    return sorvel_pads + PADS_GROUP0 + static_cast<size_t>(kPadsGroupStride * static_cast<uint32_t>(group));
+void sorvel_gpio_fsel(uint8_t pin, uint8_t mode) {
+    const uint32_t p = pin;
+    volatile uint32_t* paddr = sorvel_gpio + GPFSEL0 + p / kPinsPerFsel;
+    const uint32_t shift = (p % kPinsPerFsel) * kFselBits;
+    const uint32_t mask = static_cast<uint32_t>(SORVEL_GPIO_FSEL_MASK) << shift;
+    const uint32_t value = static_cast<uint32_t>(mode) << shift;
+    peri_set_bits(paddr, value, mask);
 }
 
+void sorvel_gpio_set(uint8_t pin) { gpio_set(pin); }
+
+void sorvel_gpio_clr(uint8_t pin) { gpio_clr(pin); }
+
+void sorvel_gpio_set_multi(uint32_t mask) { gpio_set_multi(mask); }
+
+void sorvel_gpio_clr_multi(uint32_t mask) { gpio_clr_multi(mask); }
+
+uint8_t sorvel_gpio_lev(uint8_t pin) { return pin_flag(GPLEV0, pin); }
+
+uint8_t sorvel_gpio_eds(uint8_t pin) { return pin_flag(GPEDS0, pin); }
+
+void sorvel_gpio_set_eds(uint8_t pin) { peri_write(bank_reg(GPEDS0, pin), pin_bit(pin)); }
+
+// The register is chosen first, so that one flag test and one pair of stores serve both levels.
+void sorvel_gpio_write(uint8_t pin, uint8_t on) {
+    peri_write(bank_reg(on != 0 ? GPSET0 : GPCLR0, pin), pin_bit(pin));
+}
+
+void sorvel_gpio_write_multi(uint32_t mask, uint8_t on) {
+    peri_write(sorvel_gpio + (on != 0 ? GPSET0 : GPCLR0), mask);
+}
+
+void sorvel_gpio_write_mask(uint32_t value, uint32_t mask) {
+    gpio_set_multi(value & mask);
+    gpio_clr_multi(mask & ~value);
+}
+
+void sorvel_gpio_ren(uint8_t pin) { detect_enable(GPREN0, pin, true); }
+void sorvel_gpio_clr_ren(uint8_t pin) { detect_enable(GPREN0, pin, false); }
+void sorvel_gpio_fen(uint8_t pin) { detect_enable(GPFEN0, pin, true); }
+void sorvel_gpio_clr_fen(uint8_t pin) { detect_enable(GPFEN0, pin, false); }
+void sorvel_gpio_hen(uint8_t pin) { detect_enable(GPHEN0, pin, true); }
+void sorvel_gpio_clr_hen(uint8_t pin) { detect_enable(GPHEN0, pin, false); }
+void sorvel_gpio_len(uint8_t pin) { detect_enable(GPLEN0, pin, true); }
+void sorvel_gpio_clr_len(uint8_t pin) { detect_enable(GPLEN0, pin, false); }
+void sorvel_gpio_aren(uint8_t pin) { detect_enable(GPAREN0, pin, true); }
+void sorvel_gpio_clr_aren(uint8_t pin) { detect_enable(GPAREN0, pin, false); }
+void sorvel_gpio_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, true); }
+void sorvel_gpio_clr_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, false); }
+
+uint8_t sorvel_gpio_get_fsel(uint8_t pin) {
+    const uint32_t p = pin;
+    const uint32_t shift = (p % kPinsPerFsel) * kFselBits;
+    const uint32_t fsel = peri_read(sorvel_gpio + GPFSEL0 + p / kPinsPerFsel);
+    return static_cast<uint8_t>((fsel >> shift) & SORVEL_GPIO_FSEL_MASK);
+}
+
+uint32_t sorvel_gpio_lev_bank(uint8_t bank) { return peri_read(sorvel_gpio + GPLEV0 + (bank & 1U)); }
+
+}  // extern "C"
+
 // ============================================================================================
-// System timer register map (word offsets from sorvel_st)
+// Pull control and pad control
 // ============================================================================================
 
+namespace {
+
+// Pads register map (word offsets from sorvel_pads): the three GPIO pad groups are consecutive
+// words. The words around them are other interfaces' pads and the power manager's registers,
+// which take the same write-enable code: no group number may reach them.
+constexpr uint32_t PADS_GPIO_0_27 = 11;  // byte 0x2C; group g at word 11 + g
+constexpr uint32_t kPadGroups = 3;
+constexpr uint32_t kPassword = 0x5A000000;  // write-enable code in bits 31-24, pads and clock manager
+
+inline volatile uint32_t* pad_reg(uint8_t group) { return sorvel_pads + PADS_GPIO_0_27 + group; }
+
+}  // namespace
+
+extern "C" {
+
+void sorvel_gpio_pud(uint8_t pud) { peri_write(sorvel_gpio + GPPUD, pud); }
+
+void sorvel_gpio_pudclk(uint8_t pin, uint8_t on) {
+    peri_write(bank_reg(GPPUDCLK0, pin), on != 0 ? pin_bit(pin) : 0);
+}
+
+void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud) {
+    // The hardware latches the mode held in GPPUD into the pins clocked through GPPUDCLK; both
+    // need 150 core cycles to settle, which the 10 us waits cover with room to spare.
+    sorvel_gpio_pud(pud);
+    sorvel_delayMicroseconds(10);
+    sorvel_gpio_pudclk(pin, 1);
+    sorvel_delayMicroseconds(10);
+    sorvel_gpio_pud(SORVEL_GPIO_PUD_OFF);
+    sorvel_gpio_pudclk(pin, 0);
+}
+
+uint32_t sorvel_gpio_pad(uint8_t group) {
+    if (group >= kPadGroups) {
+        return 0;
+    }
+    return peri_read(pad_reg(group));
+}
+
+void sorvel_gpio_set_pad(uint8_t group, uint32_t control) {
+    if (group >= kPadGroups) {
+        return;
+    }
+    peri_write(pad_reg(group), control | kPassword);
+}
+
+}  // extern "C"
+
+// ============================================================================================
+// Timing
+// ============================================================================================
+
+namespace {
+
+// System timer register map (word offsets from sorvel_st).
 constexpr uint32_t ST_CLO = 1;  // counter bits 31-0
 constexpr uint32_t ST_CHI = 2;  // counter bits 63-32
 
 constexpr uint64_t kLowWordSpan = 1ULL << 32;  // microseconds per wrap of the low word
 constexpr uint64_t kSleepAbove = 450;          // delays above this sleep first...
-constexpr uint32_t kBusyWaitTail = 200;        // ...and busy-wait the last 200 us
+constexpr uint64_t kBusyWaitTail = 200;        // ...and busy-wait the last 200 us
+constexpr uint64_t kMicrosPerSecond = 1000000;
+constexpr long kNanosPerMicro = 1000;
 
 inline uint64_t st_read() {
     const uint64_t high = peri_read(sorvel_st + ST_CHI);
@@ -246,13 +530,14 @@ inline uint64_t st_read() {
 
 inline void delay_us(uint64_t micros) {
     uint64_t start = st_read();
+    uint64_t slept = 0;
     if (micros > kSleepAbove) {
-        // The nanosecond count is computed in 32 bits, as the delay has always done: from
-        // 1000200 us on it is out of range (the sleep is refused) or has wrapped (the sleep is
-        // short); the busy-wait below still ends the delay at start + micros.
+        // Whole seconds and the rest, in 64 bits: below 1000200 us that is tv_sec 0 and the
+        // nanoseconds of micros - 200, as it has always been.
+        slept = micros - kBusyWaitTail;
         timespec t1{};
-        t1.tv_sec = 0;
-        t1.tv_nsec = static_cast<int32_t>((static_cast<uint32_t>(micros) - kBusyWaitTail) * 1000U);
+        t1.tv_sec = static_cast<time_t>(slept / kMicrosPerSecond);
+        t1.tv_nsec = static_cast<long>(slept % kMicrosPerSecond) * kNanosPerMicro;
         nanosleep(&t1, nullptr);
     }
     uint64_t now = st_read();
@@ -260,8 +545,9 @@ inline void delay_us(uint64_t micros) {
         return;  // the counter reads 0: the first poll stands for the whole wait
     }
     // A low word that wrapped between the two reads of `start` leaves it 2^32 us too small, and
-    // the delay would end at once. The counter cannot really have moved that far since.
-    if (now >= start && now - start >= kLowWordSpan) {
+    // the delay would end at once. The counter cannot really have moved 2^32 us beyond what the
+    // sleep took.
+    if (now >= start && now - start >= kLowWordSpan && now - start - kLowWordSpan >= slept) {
         start += kLowWordSpan;
     }
     const uint64_t compare = start + micros;
@@ -270,10 +556,41 @@ inline void delay_us(uint64_t micros) {
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+void sorvel_delay(unsigned int millis) {
+    timespec sleeper{};
+    sleeper.tv_sec = static_cast<time_t>(millis / 1000);
+    sleeper.tv_nsec = static_cast<long>(millis % 1000) * 1000000L;
+    nanosleep(&sleeper, nullptr);
+}
+
+uint64_t sorvel_st_read(void) { return st_read(); }
+
+void sorvel_st_delay(uint64_t offset_micros, uint64_t micros) {
+    const uint64_t compare = offset_micros + micros;
+    uint64_t now = st_read();
+    if (debug != 0) {
+        return;  // the counter reads 0: the first poll stands for the whole wait
+    }
+    while (now < compare) {
+        now = st_read();
+    }
+}
+
+void sorvel_delayMicroseconds(uint64_t micros) { delay_us(micros); }
+
+}  // extern "C"
+
 // ============================================================================================
-// SPI0 register map (word offsets from sorvel_spi0)
+// SPI0
 // ============================================================================================
 
+namespace {
+
+// Register map (word offsets from sorvel_spi0).
 constexpr uint32_t SPI_CS = 0;    // control and status
 constexpr uint32_t SPI_FIFO = 1;  // TX and RX FIFOs
 constexpr uint32_t SPI_CLK = 2;   // clock divider
@@ -310,10 +627,105 @@ inline void spi_drain(volatile uint32_t* cs, volatile uint32_t* fifo) {
 
 inline void spi_finish(volatile uint32_t* cs) { peri_set_bits(cs, 0, SPI_CS_TA); }
 
+}  // namespace
+
+extern "C" {
+
+void sorvel_spi_begin(void) {
+    for (const uint8_t pin : kSpiPins) {
+        sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);
+    }
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    peri_write(cs, 0);
+    peri_write_nb(cs, SPI_CS_CLEAR);
+}
+
+void sorvel_spi_end(void) {
+    for (const uint8_t pin : kSpiPins) {
+        sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_INPT);
+    }
+}
+
+void sorvel_spi_setBitOrder(uint8_t order) { (void)order; }
+
+void sorvel_spi_setClockDivider(uint16_t divider) { peri_write(sorvel_spi0 + SPI_CLK, divider); }
+
+void sorvel_spi_setDataMode(uint8_t mode) {
+    peri_set_bits(sorvel_spi0 + SPI_CS, static_cast<uint32_t>(mode) << SPI_CS_MODE_SHIFT, SPI_CS_MODE);
+}
+
+void sorvel_spi_chipSelect(uint8_t cs) { peri_set_bits(sorvel_spi0 + SPI_CS, cs, SPI_CS_CS); }
+
+void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
+    const uint8_t shift = SPI_CS_CSPOL0_SHIFT + cs;  // wraps modulo 256, as callers have seen
+    const uint32_t value = shift < 32 ? static_cast<uint32_t>(active) << shift : 0;
+    const uint32_t mask = shift < 32 ? 1U << shift : 0;
+    peri_set_bits(sorvel_spi0 + SPI_CS, value, mask);
+}
+
+uint8_t sorvel_spi_transfer(uint8_t value) {
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
+    spi_start(cs);
+    spi_wait_tx_space(cs);
+    peri_write_nb(fifo, value);
+    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
+    }
+    // One byte was sent, so exactly one byte was received: no need to look at RXD.
+    const uint32_t ret = peri_read_nb(fifo);
+    spi_finish(cs);
+    return static_cast<uint8_t>(ret);
+}
+
+void sorvel_spi_transfernb(const char* tbuf, char* rbuf, uint32_t len) {
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
+    spi_start(cs);
+    uint32_t TXCnt = 0;
+    uint32_t RXCnt = 0;
+    while (TXCnt < len || RXCnt < len) {
+        // Fill the TX FIFO as far as it has room, then empty the RX FIFO: the RX FIFO must not
+        // fill up, or the hardware stops the transfer.
+        while ((awaited(peri_read(cs), SPI_CS_TXD) & SPI_CS_TXD) != 0 && TXCnt < len) {
+            peri_write_nb(fifo, static_cast<uint8_t>(tbuf[TXCnt]));
+            ++TXCnt;
+        }
+        while ((awaited(peri_read(cs), SPI_CS_RXD) & SPI_CS_RXD) != 0 && RXCnt < len) {
+            rbuf[RXCnt] = static_cast<char>(peri_read_nb(fifo));
+            ++RXCnt;
+        }
+    }
+    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
+    }
+    spi_finish(cs);
+}
+
+void sorvel_spi_transfern(char* buf, uint32_t len) { sorvel_spi_transfernb(buf, buf, len); }
+
+void sorvel_spi_writenb(const char* tbuf, uint32_t len) {
+    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
+    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
+    spi_start(cs);
+    for (uint32_t i = 0; i < len; ++i) {
+        spi_wait_tx_space(cs);
+        peri_write_nb(fifo, static_cast<uint8_t>(tbuf[i]));
+        spi_drain(cs, fifo);
+    }
+    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
+        spi_drain(cs, fifo);
+    }
+    spi_finish(cs);
+}
+
+}  // extern "C"
+
 // ============================================================================================
-// BSC1 register map (word offsets from sorvel_bsc1)
+// I2C
 // ============================================================================================
 
+namespace {
+
+// BSC1 register map (word offsets from sorvel_bsc1).
 constexpr uint32_t BSC_C = 0;     // control
 constexpr uint32_t BSC_S = 1;     // status
 constexpr uint32_t BSC_DLEN = 2;  // data length
@@ -437,350 +849,9 @@ inline uint8_t i2c_rs_read(const BscRegs& r, char* buf, uint32_t len, uint64_t b
     return i2c_finish(r, remaining);
 }
 
-// ============================================================================================
-// Clock manager and PWM register maps
-// ============================================================================================
-
-constexpr uint32_t CM_PWMCTL = 40;  // PWM clock control (clock-manager block)
-constexpr uint32_t CM_PWMDIV = 41;  // PWM clock divisor
-
-// Bitfields in CM_PWMCTL
-constexpr uint32_t CM_CTL_BUSY = 0x00000080;     // generator running; change the divisor only when 0
-constexpr uint32_t CM_CTL_ENAB = 0x00000010;     // enable the generator
-constexpr uint32_t CM_CTL_SRC_OSC = 0x00000001;  // source: the oscillator
-
-// Bitfields in CM_PWMDIV
-constexpr uint32_t CM_DIV_DIVI_SHIFT = 12;  // integer divisor, bits 23-12
-constexpr uint32_t CM_DIV_DIVI_MASK = 0xFFF;
-
-constexpr unsigned kClockStopSettleMs = 110;
-constexpr unsigned kClockBusyPollMs = 1;
-
-constexpr uint32_t PWM_CTL = 0;   // control of both channels
-constexpr uint32_t PWM_RNG1 = 4;  // channel 0 range
-constexpr uint32_t PWM_DAT1 = 5;  // channel 0 data
-constexpr uint32_t PWM_RNG2 = 8;  // channel 1 range
-constexpr uint32_t PWM_DAT2 = 9;  // channel 1 data
-
-// Bitfields in PWM_CTL
-constexpr uint32_t PWM_CTL_PWEN1 = 0x00000001;  // channel 0 enable
-constexpr uint32_t PWM_CTL_MSEN1 = 0x00000080;  // channel 0 mark-space mode
-constexpr uint32_t PWM_CTL_PWEN2 = 0x00000100;  // channel 1 enable
-constexpr uint32_t PWM_CTL_MSEN2 = 0x00008000;  // channel 1 mark-space mode
-
-inline uint32_t with_bit(uint32_t value, uint32_t bit, bool on) { return on ? value | bit : value & ~bit; }
-
-// The register of channel 0 or 1 (nullptr for any other channel).
-inline volatile uint32_t* pwm_channel_reg(uint8_t channel, uint32_t reg0, uint32_t reg1) {
-    if (channel == 0) {
-        return sorvel_pwm + reg0;
-    }
-    if (channel == 1) {
-        return sorvel_pwm + reg1;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
-
-// ============================================================================================
-// Access core
-// ============================================================================================
-
-void sorvel_set_debug(uint8_t d) { debug = d; }
-
-uint32_t sorvel_peri_read(volatile uint32_t* paddr) { return peri_read(paddr); }
-
-uint32_t sorvel_peri_read_nb(volatile uint32_t* paddr) { return peri_read_nb(paddr); }
-
-void sorvel_peri_write(volatile uint32_t* paddr, uint32_t value) { peri_write(paddr, value); }
-
-void sorvel_peri_write_nb(volatile uint32_t* paddr, uint32_t value) { peri_write_nb(paddr, value); }
-
-void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask) {
-    peri_set_bits(paddr, value, mask);
-}
-
-// ============================================================================================
-// Mapping
-// ============================================================================================
-
-volatile uint32_t* sorvel_gpio = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_pwm = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_clk = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_pads = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_spi0 = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_bsc0 = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_bsc1 = static_cast<volatile uint32_t*>(MAP_FAILED);
-volatile uint32_t* sorvel_st = static_cast<volatile uint32_t*>(MAP_FAILED);
-
-int sorvel_init(void) {
-    if (debug != 0) {
-        for (size_t b = 0; b < kBlockCount; ++b) {
-            // Physical addresses, for the trace to print; debug mode never dereferences them.
-            // NOLINTBEGIN(performance-no-int-to-ptr)
-            *kBlocks[b].pointer =
-                reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(kBlocks[b].base));
-            // NOLINTEND(performance-no-int-to-ptr)
-            block_mapped[b] = false;
-        }
-        return 1;
-    }
-
-    int ok = 0;
-    const int memfd = open("/dev/mem", O_RDWR | O_SYNC);
-    if (memfd < 0) {
-        fprintf(stderr, "sorvel_init: Unable to open /dev/mem: %s\n", strerror(errno));
-    } else {
-        size_t b = 0;
-        for (; b < kBlockCount; ++b) {
-            void* map = mapmem(kBlocks[b].name, kBlockSize, memfd, kBlocks[b].base);
-            *kBlocks[b].pointer = static_cast<volatile uint32_t*>(map);
-            block_mapped[b] = map != MAP_FAILED;
-            if (map == MAP_FAILED) {
-                break;  // the later blocks are not attempted
-            }
-        }
-        ok = b == kBlockCount ? 1 : 0;
-    }
-
-    if (memfd >= 0) {
-        close(memfd);  // the mappings stay valid without the descriptor
-    }
-    if (ok == 0) {
-        sorvel_close();
-    }
-    return ok;
-}
-
-int sorvel_close(void) {
-    if (debug != 0) {
-        return 1;
-    }
-    for (const size_t b : kCloseOrder) {
-        volatile uint32_t** pointer = kBlocks[b].pointer;
-        if (block_mapped[b]) {
-            void* mem = const_cast<uint32_t*>(*pointer);
-            unmapmem(&mem, kBlockSize);
-            block_mapped[b] = false;
-        }
-        *pointer = unmapped();
-    }
-    return 1;
-}
-
-void* malloc_aligned(size_t size) {
-    void* mem = nullptr;
-    errno = posix_memalign(&mem, kBlockSize, size);
-    return errno == 0 ? mem : nullptr;
-}
-
-// ============================================================================================
-// GPIO
-// ============================================================================================
-
-void sorvel_gpio_fsel(uint8_t pin, uint8_t mode) {
-    volatile uint32_t* paddr = sorvel_gpio + GPFSEL0 + pin / kPinsPerFsel;
-    const uint8_t shift = (pin % kPinsPerFsel) * kFselBits;
-    const uint32_t mask = static_cast<uint32_t>(SORVEL_GPIO_FSEL_MASK) << shift;
-    const uint32_t value = static_cast<uint32_t>(mode) << shift;
-    peri_set_bits(paddr, value, mask);
-}
-
-void sorvel_gpio_set(uint8_t pin) { gpio_set(pin); }
-
-void sorvel_gpio_clr(uint8_t pin) { gpio_clr(pin); }
-
-void sorvel_gpio_set_multi(uint32_t mask) { gpio_set_multi(mask); }
-
-void sorvel_gpio_clr_multi(uint32_t mask) { gpio_clr_multi(mask); }
-
-uint8_t sorvel_gpio_lev(uint8_t pin) { return pin_flag(GPLEV0, pin); }
-
-uint8_t sorvel_gpio_eds(uint8_t pin) { return pin_flag(GPEDS0, pin); }
-
-void sorvel_gpio_set_eds(uint8_t pin) { peri_write(bank_reg(GPEDS0, pin), pin_bit(pin)); }
-
-void sorvel_gpio_write(uint8_t pin, uint8_t on) {
-    if (on != 0) {
-        gpio_set(pin);
-    } else {
-        gpio_clr(pin);
-    }
-}
-
-void sorvel_gpio_write_multi(uint32_t mask, uint8_t on) {
-    if (on != 0) {
-        gpio_set_multi(mask);
-    } else {
-        gpio_clr_multi(mask);
-    }
-}
-
-void sorvel_gpio_write_mask(uint32_t value, uint32_t mask) {
-    gpio_set_multi(value & mask);
-    gpio_clr_multi(mask & ~value);
-}
-
-void sorvel_gpio_ren(uint8_t pin) { detect_enable(GPREN0, pin, true); }
-void sorvel_gpio_clr_ren(uint8_t pin) { detect_enable(GPREN0, pin, false); }
-void sorvel_gpio_fen(uint8_t pin) { detect_enable(GPFEN0, pin, true); }
-void sorvel_gpio_clr_fen(uint8_t pin) { detect_enable(GPFEN0, pin, false); }
-void sorvel_gpio_hen(uint8_t pin) { detect_enable(GPHEN0, pin, true); }
-void sorvel_gpio_clr_hen(uint8_t pin) { detect_enable(GPHEN0, pin, false); }
-void sorvel_gpio_len(uint8_t pin) { detect_enable(GPLEN0, pin, true); }
-void sorvel_gpio_clr_len(uint8_t pin) { detect_enable(GPLEN0, pin, false); }
-void sorvel_gpio_aren(uint8_t pin) { detect_enable(GPAREN0, pin, true); }
-void sorvel_gpio_clr_aren(uint8_t pin) { detect_enable(GPAREN0, pin, false); }
-void sorvel_gpio_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, true); }
-void sorvel_gpio_clr_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, false); }
-
-// ============================================================================================
-// Pulls and pads
-// ============================================================================================
-
-void sorvel_gpio_pud(uint8_t pud) { peri_write(sorvel_gpio + GPPUD, pud); }
-
-void sorvel_gpio_pudclk(uint8_t pin, uint8_t on) {
-    peri_write(bank_reg(GPPUDCLK0, pin), on != 0 ? pin_bit(pin) : 0);
-}
-
-void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud) {
-    // The hardware latches the mode held in GPPUD into the pins clocked through GPPUDCLK; both
-    // need 150 core cycles to settle, which the 10 us waits cover with room to spare.
-    sorvel_gpio_pud(pud);
-    delay_us(10);
-    sorvel_gpio_pudclk(pin, 1);
-    delay_us(10);
-    sorvel_gpio_pud(SORVEL_GPIO_PUD_OFF);
-    sorvel_gpio_pudclk(pin, 0);
-}
-
-uint32_t sorvel_gpio_pad(uint8_t group) { return peri_read(pad_reg(group)); }
-
-void sorvel_gpio_set_pad(uint8_t group, uint32_t control) { peri_write(pad_reg(group), control | kPassword); }
-
-// ============================================================================================
-// Timing
-// ============================================================================================
-
-void sorvel_delay(unsigned int millis) {
-    timespec sleeper{};
-    sleeper.tv_sec = static_cast<time_t>(millis / 1000);
-    sleeper.tv_nsec = static_cast<long>(millis % 1000) * 1000000L;
-    nanosleep(&sleeper, nullptr);
-}
-
-uint64_t sorvel_st_read(void) { return st_read(); }
-
-void sorvel_st_delay(uint64_t offset_micros, uint64_t micros) {
-    const uint64_t compare = offset_micros + micros;
-    uint64_t now = st_read();
-    if (debug != 0) {
-        return;  // the counter reads 0: the first poll stands for the whole wait
-    }
-    while (now < compare) {
-        now = st_read();
-    }
-}
-
-void sorvel_delayMicroseconds(uint64_t micros) { delay_us(micros); }
-
-// ============================================================================================
-// SPI
-// ============================================================================================
-
-void sorvel_spi_begin(void) {
-    for (const uint8_t pin : kSpiPins) {
-        sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);
-    }
-    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
-    peri_write(cs, 0);
-    peri_write_nb(cs, SPI_CS_CLEAR);
-}
-
-void sorvel_spi_end(void) {
-    for (const uint8_t pin : kSpiPins) {
-        sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_INPT);
-    }
-}
-
-void sorvel_spi_setBitOrder(uint8_t order) { (void)order; }
-
-void sorvel_spi_setClockDivider(uint16_t divider) { peri_write(sorvel_spi0 + SPI_CLK, divider); }
-
-void sorvel_spi_setDataMode(uint8_t mode) {
-    peri_set_bits(sorvel_spi0 + SPI_CS, static_cast<uint32_t>(mode) << SPI_CS_MODE_SHIFT, SPI_CS_MODE);
-}
-
-void sorvel_spi_chipSelect(uint8_t cs) { peri_set_bits(sorvel_spi0 + SPI_CS, cs, SPI_CS_CS); }
-
-void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
-    const uint8_t shift = SPI_CS_CSPOL0_SHIFT + cs;  // wraps modulo 256, as callers have seen
-    const uint32_t value = shift < 32 ? static_cast<uint32_t>(active) << shift : 0;
-    const uint32_t mask = shift < 32 ? 1U << shift : 0;
-    peri_set_bits(sorvel_spi0 + SPI_CS, value, mask);
-}
-
-uint8_t sorvel_spi_transfer(uint8_t value) {
-    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
-    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
-    spi_start(cs);
-    spi_wait_tx_space(cs);
-    peri_write_nb(fifo, value);
-    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
-    }
-    // One byte was sent, so exactly one byte was received: no need to look at RXD.
-    const uint32_t ret = peri_read_nb(fifo);
-    spi_finish(cs);
-    return static_cast<uint8_t>(ret);
-}
-
-void sorvel_spi_transfernb(char* tbuf, char* rbuf, uint32_t len) {
-    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
-    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
-    spi_start(cs);
-    uint32_t TXCnt = 0;
-    uint32_t RXCnt = 0;
-    while (TXCnt < len || RXCnt < len) {
-        // Fill the TX FIFO as far as it has room, then empty the RX FIFO: the RX FIFO must not
-        // fill up, or the hardware stops the transfer.
-        while ((awaited(peri_read(cs), SPI_CS_TXD) & SPI_CS_TXD) != 0 && TXCnt < len) {
-            peri_write_nb(fifo, static_cast<uint8_t>(tbuf[TXCnt]));
-            ++TXCnt;
-        }
-        while ((awaited(peri_read(cs), SPI_CS_RXD) & SPI_CS_RXD) != 0 && RXCnt < len) {
-            rbuf[RXCnt] = static_cast<char>(peri_read_nb(fifo));
-            ++RXCnt;
-        }
-    }
-    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
-    }
-    spi_finish(cs);
-}
-
-void sorvel_spi_transfern(char* buf, uint32_t len) { sorvel_spi_transfernb(buf, buf, len); }
-
-void sorvel_spi_writenb(char* tbuf, uint32_t len) {
-    volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
-    volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
-    spi_start(cs);
-    for (uint32_t i = 0; i < len; ++i) {
-        spi_wait_tx_space(cs);
-        peri_write_nb(fifo, static_cast<uint8_t>(tbuf[i]));
-        spi_drain(cs, fifo);
-    }
-    while ((awaited(peri_read_nb(cs), SPI_CS_DONE) & SPI_CS_DONE) == 0) {
-        spi_drain(cs, fifo);
-    }
-    spi_finish(cs);
-}
-
-// ============================================================================================
-// I2C
-// ============================================================================================
 
 void sorvel_i2c_begin(void) {
     sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_ALT0);  // SDA1
@@ -849,7 +920,7 @@ uint8_t sorvel_i2c_read(char* buf, uint32_t len) {
     return i2c_finish(r, remaining);
 }
 
-uint8_t sorvel_i2c_read_register_rs(char* regaddr, char* buf, uint32_t len) {
+uint8_t sorvel_i2c_read_register_rs(const char* regaddr, char* buf, uint32_t len) {
     const BscRegs r = bsc_regs();
     i2c_prepare(r, 1);
     peri_write_nb(r.control, BSC_C_I2CEN);
@@ -859,7 +930,12 @@ uint8_t sorvel_i2c_read_register_rs(char* regaddr, char* buf, uint32_t len) {
     return i2c_rs_read(r, buf, len, 3);
 }
 
-uint8_t sorvel_i2c_write_read_rs(char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len) {
+uint8_t sorvel_i2c_write_read_rs(const char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len) {
+    if (cmds_len > kBscFifoDepth) {
+        // The commands are queued before the start and the FIFO holds 16: a longer transfer would
+        // announce bytes that never come, and never end.
+        return SORVEL_I2C_REASON_ERROR_DATA;
+    }
     const BscRegs r = bsc_regs();
     i2c_prepare(r, cmds_len);
     (void)i2c_prefill(r, cmds, cmds_len);
@@ -867,9 +943,58 @@ uint8_t sorvel_i2c_write_read_rs(char* cmds, uint32_t cmds_len, char* buf, uint3
     return i2c_rs_read(r, buf, buf_len, static_cast<uint64_t>(cmds_len) + 1);
 }
 
+}  // extern "C"
+
 // ============================================================================================
 // PWM
 // ============================================================================================
+
+namespace {
+
+// Clock manager (word offsets from sorvel_clk) and PWM (from sorvel_pwm) register maps.
+constexpr uint32_t CM_PWMCTL = 40;  // PWM clock control (clock-manager block)
+constexpr uint32_t CM_PWMDIV = 41;  // PWM clock divisor
+
+// Bitfields in CM_PWMCTL
+constexpr uint32_t CM_CTL_BUSY = 0x00000080;     // generator running; change the divisor only when 0
+constexpr uint32_t CM_CTL_ENAB = 0x00000010;     // enable the generator
+constexpr uint32_t CM_CTL_SRC_OSC = 0x00000001;  // source: the oscillator
+
+// Bitfields in CM_PWMDIV
+constexpr uint32_t CM_DIV_DIVI_SHIFT = 12;  // integer divisor, bits 23-12
+constexpr uint32_t CM_DIV_DIVI_MASK = 0xFFF;
+
+constexpr unsigned kClockStopSettleMs = 110;
+constexpr unsigned kClockBusyPollMs = 1;
+
+constexpr uint32_t PWM_CTL = 0;   // control of both channels
+constexpr uint32_t PWM_RNG1 = 4;  // channel 0 range
+constexpr uint32_t PWM_DAT1 = 5;  // channel 0 data
+constexpr uint32_t PWM_RNG2 = 8;  // channel 1 range
+constexpr uint32_t PWM_DAT2 = 9;  // channel 1 data
+
+// Bitfields in PWM_CTL
+constexpr uint32_t PWM_CTL_PWEN1 = 0x00000001;  // channel 0 enable
+constexpr uint32_t PWM_CTL_MSEN1 = 0x00000080;  // channel 0 mark-space mode
+constexpr uint32_t PWM_CTL_PWEN2 = 0x00000100;  // channel 1 enable
+constexpr uint32_t PWM_CTL_MSEN2 = 0x00008000;  // channel 1 mark-space mode
+
+inline uint32_t with_bit(uint32_t value, uint32_t bit, bool on) { return on ? value | bit : value & ~bit; }
+
+// The register of channel 0 or 1 (nullptr for any other channel).
+inline volatile uint32_t* pwm_channel_reg(uint8_t channel, uint32_t reg0, uint32_t reg1) {
+    if (channel == 0) {
+        return sorvel_pwm + reg0;
+    }
+    if (channel == 1) {
+        return sorvel_pwm + reg1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
 
 void sorvel_pwm_set_clock(uint32_t divisor) {
     const uint32_t divi = divisor & CM_DIV_DIVI_MASK;

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/*
- * sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space.
+/**
+ * @file sorvel.h
+ * @brief sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space.
  *
  * The library maps the peripherals' 4096-byte register blocks from /dev/mem and reads and writes
  * their 32-bit registers directly: GPIO with pulls and pads, the SPI0 master, the BSC1 I2C master,
@@ -8,6 +9,11 @@
  * caller's thread; there is no background activity, no lock and no callback. The library must not
  * be entered from two threads at once, and its read-modify-write operations are not atomic against
  * other writers of the same register.
+ *
+ * Supported boards: those built on the first-generation SoC, whose peripherals sit at physical
+ * address 0x20000000: Raspberry Pi 1 Model A, B, A+ and B+, Zero, Zero W and Compute Module 1.
+ * Later boards place their peripherals elsewhere (and have RAM at 0x20000000): sorvel_init()
+ * recognises them from the device tree and refuses to run there, as it does on any other machine.
  *
  * Usage: optionally sorvel_set_debug(1); then sorvel_init(); device operations; sorvel_close().
  * Mapping needs root. The debug flag must stay unchanged from before sorvel_init() until
@@ -42,9 +48,38 @@
 extern "C" {
 #endif
 
-/* ============================================================================================
- * Access core: register access primitives and the debug trace
- * ============================================================================================ */
+/**
+ * @defgroup sorvel_version Version
+ * @brief The library's version, at compile time and at run time.
+ * @{
+ */
+
+/** Major version: changes when the interface changes incompatibly. */
+#define SORVEL_VERSION_MAJOR 0
+/** Minor version: changes when the interface grows. */
+#define SORVEL_VERSION_MINOR 1
+/** Patch version: changes with fixes only. */
+#define SORVEL_VERSION_PATCH 0
+/** The version as a string, "MAJOR.MINOR.PATCH". */
+#define SORVEL_VERSION "0.1.0"
+
+/**
+ * Returns the version of the library the program runs with, as SORVEL_VERSION spells it (a shared
+ * library newer than the header the program was built with gives its own). Never NULL; static.
+ */
+const char* sorvel_version(void);
+
+/** @} */
+
+/**
+ * @defgroup sorvel_core Access core
+ * @brief Register access primitives, the debug trace, and the mapping of the register blocks.
+ *
+ * Every register access of the library goes through the five primitives below: the doubled forms
+ * (two loads or two stores) for configuration and status, the `_nb` forms (one access) for FIFO
+ * traffic. In debug mode each prints one line instead.
+ * @{
+ */
 
 /**
  * Switches debug mode on (any non-zero value) or off (0). Takes effect at the next register
@@ -85,47 +120,66 @@ void sorvel_peri_write_nb(volatile uint32_t* paddr, uint32_t value);
  */
 void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mask);
 
-/* ============================================================================================
- * Access core: peripheral block mapping
- * ============================================================================================ */
-
 /** Size in bytes of every peripheral register block. */
 #define SORVEL_BLOCK_SIZE 4096
 
-/** Physical base addresses of the register blocks. */
+/** Physical address of the peripherals (bus address 0x7E000000) on the first-generation SoC. */
+#define SORVEL_PERI_BASE 0x20000000u
+/** Physical base address of the GPIO controller. */
 #define SORVEL_GPIO_BASE 0x20200000u
+/** Physical base address of the PWM controller. */
 #define SORVEL_PWM_BASE 0x2020C000u
+/** Physical base address of the clock manager. */
 #define SORVEL_CLK_BASE 0x20101000u
+/** Physical base address of the pad-control (power-manager) block. */
 #define SORVEL_PADS_BASE 0x20100000u
+/** Physical base address of the SPI0 master. */
 #define SORVEL_SPI0_BASE 0x20204000u
+/** Physical base address of the BSC0 I2C master. */
 #define SORVEL_BSC0_BASE 0x20205000u
+/** Physical base address of the BSC1 I2C master. */
 #define SORVEL_BSC1_BASE 0x20804000u
+/** Physical base address of the system timer. */
 #define SORVEL_ST_BASE 0x20003000u
+
+/** The device-tree file that sorvel_init() reads to recognise the board. */
+#define SORVEL_SOC_RANGES_PATH "/sys/firmware/devicetree/base/soc/ranges"
 
 /**
  * Base pointers of the eight register blocks (word 0 of each block; register N of a block is the
  * pointer plus N). They hold MAP_FAILED whenever no block is mapped, the blocks' physical addresses
  * after a debug-mode sorvel_init(), and the mappings after a successful sorvel_init().
  */
-extern volatile uint32_t* sorvel_gpio;
-extern volatile uint32_t* sorvel_pwm;
-extern volatile uint32_t* sorvel_clk;
-extern volatile uint32_t* sorvel_pads;
-extern volatile uint32_t* sorvel_spi0;
-extern volatile uint32_t* sorvel_bsc0; /* mapped and released with the others, never accessed */
-extern volatile uint32_t* sorvel_bsc1;
-extern volatile uint32_t* sorvel_st;
+extern volatile uint32_t* sorvel_gpio; /**< GPIO controller block */
+extern volatile uint32_t* sorvel_pwm;  /**< PWM controller block */
+extern volatile uint32_t* sorvel_clk;  /**< clock manager block */
+extern volatile uint32_t* sorvel_pads; /**< pad-control block */
+extern volatile uint32_t* sorvel_spi0; /**< SPI0 master block */
+extern volatile uint32_t* sorvel_bsc0; /**< BSC0 block: mapped and released with the others, never accessed */
+extern volatile uint32_t* sorvel_bsc1; /**< BSC1 I2C master block */
+extern volatile uint32_t* sorvel_st;   /**< system timer block */
 
 /**
- * Opens /dev/mem (read-write, synchronous) and maps the eight register blocks in the order gpio,
- * pwm, clk, pads, spi0, bsc0, bsc1, st. Returns 1 on success, 0 on failure. On failure it prints
- * one line on standard error ("sorvel_init: Unable to open /dev/mem: <error>" or
- * "sorvel_init: <block> mmap failed: <error>"), maps no further block, releases the ones it
- * mapped, and leaves all eight pointers at MAP_FAILED. The descriptor is closed before it returns,
+ * Checks the board, opens /dev/mem (read-write, synchronous) and maps the eight register blocks
+ * in the order gpio, pwm, clk, pads, spi0, bsc0, bsc1, st. Returns 1 on success, 0 on failure.
+ *
+ * Board check, before anything else: the device tree's SORVEL_SOC_RANGES_PATH (the same file as
+ * /proc/device-tree/soc/ranges) must exist and its first entry must map bus address 0x7E000000
+ * to physical address 0x20000000 (its first two big-endian 32-bit cells; the size cell and any
+ * further entries are not looked at). Elsewhere, a later board or a PC, those physical addresses
+ * are RAM, and writing "registers" there would corrupt the running system: sorvel_init() then
+ * prints one line on standard error, starting "sorvel_init: ", saying what it found (the file
+ * missing or unreadable, too short, or the addresses it gives), opens nothing, maps nothing,
+ * leaves all eight pointers at MAP_FAILED and returns 0.
+ *
+ * Other failures print one line on standard error ("sorvel_init: Unable to open /dev/mem:
+ * <error>" or "sorvel_init: <block> mmap failed: <error>"), map no further block, release the ones
+ * mapped, and leave all eight pointers at MAP_FAILED. The descriptor is closed before it returns,
  * on every path; the mappings stay valid. Calling it again without sorvel_close() maps a new set
  * and leaves the old one mapped but unreferenced. Needs root.
- * Debug mode: opens and maps nothing, sets the pointers to the physical base addresses and
- * returns 1.
+ *
+ * Debug mode: checks no board, opens and maps nothing, sets the pointers to the physical base
+ * addresses and returns 1.
  */
 int sorvel_init(void);
 
@@ -145,13 +199,19 @@ int sorvel_close(void);
  */
 void* malloc_aligned(size_t size);
 
-/* ============================================================================================
- * GPIO: pin control
- * ============================================================================================
- * A pin is a GPIO number 0..255; its bank is pin / 32 and its bit 1 << (pin % 32). Every value
- * addresses a word inside the GPIO block; pins above 53 address other registers of the block
- * (no check is made). All operations use the doubled primitives. Precondition of every GPIO
- * operation: a successful sorvel_init() with no sorvel_close() since. */
+/** @} */
+
+/**
+ * @defgroup sorvel_gpio GPIO pin control
+ * @brief Function selection, output set and clear, levels, event status and event detection.
+ *
+ * A pin is a GPIO number 0..53 (the SoC has 54); its bank is pin / 32 and its bit
+ * 1 << (pin % 32). Every value 0..255 addresses a word inside the GPIO block; pins above 53
+ * address other registers of the block (no check is made). All operations use the doubled
+ * primitives. Precondition of every GPIO operation: a successful sorvel_init() with no
+ * sorvel_close() since.
+ * @{
+ */
 
 /** Function-select modes: the content of a pin's 3-bit function field. */
 typedef enum {
@@ -167,9 +227,15 @@ typedef enum {
 } sorvel_fsel_mode;
 
 /**
- * Board header pins: each value is the GPIO number wired to that pin. RPI_GPIO_P1_* name header P1
- * of the first board revision, RPI_V2_GPIO_P1_* and RPI_V2_GPIO_P5_* headers P1 and P5 of the
- * second; the two digits at the end are the header pin number.
+ * Board header pins: each value is the GPIO number wired to that pin; the two digits at the end
+ * are the header pin number. Only pins wired to a GPIO have a name (the others are power or
+ * ground).
+ *  - RPI_GPIO_P1_*: the 26-pin header P1 of the first Model B revision (rev 1).
+ *  - RPI_V2_GPIO_P1_* and RPI_V2_GPIO_P5_*: headers P1 and P5 of the second revision of Models A
+ *    and B (rev 2).
+ *  - RPI_GPIO_J8_*: the 40-pin header J8 of the A+, B+, Zero, Zero W (and of every later board);
+ *    its pins 1-26 are those of the rev 2 P1 header. Pins 27 and 28 (GPIO 0 and 1) carry the
+ *    ID EEPROM's I2C bus of add-on boards: leave them alone unless you know there is none.
  */
 typedef enum {
     RPI_GPIO_P1_03 = 0,
@@ -211,7 +277,36 @@ typedef enum {
     RPI_V2_GPIO_P5_03 = 28,
     RPI_V2_GPIO_P5_04 = 29,
     RPI_V2_GPIO_P5_05 = 30,
-    RPI_V2_GPIO_P5_06 = 31
+    RPI_V2_GPIO_P5_06 = 31,
+
+    RPI_GPIO_J8_03 = 2,
+    RPI_GPIO_J8_05 = 3,
+    RPI_GPIO_J8_07 = 4,
+    RPI_GPIO_J8_08 = 14,
+    RPI_GPIO_J8_10 = 15,
+    RPI_GPIO_J8_11 = 17,
+    RPI_GPIO_J8_12 = 18,
+    RPI_GPIO_J8_13 = 27,
+    RPI_GPIO_J8_15 = 22,
+    RPI_GPIO_J8_16 = 23,
+    RPI_GPIO_J8_18 = 24,
+    RPI_GPIO_J8_19 = 10,
+    RPI_GPIO_J8_21 = 9,
+    RPI_GPIO_J8_22 = 25,
+    RPI_GPIO_J8_23 = 11,
+    RPI_GPIO_J8_24 = 8,
+    RPI_GPIO_J8_26 = 7,
+    RPI_GPIO_J8_27 = 0,
+    RPI_GPIO_J8_28 = 1,
+    RPI_GPIO_J8_29 = 5,
+    RPI_GPIO_J8_31 = 6,
+    RPI_GPIO_J8_32 = 12,
+    RPI_GPIO_J8_33 = 13,
+    RPI_GPIO_J8_35 = 19,
+    RPI_GPIO_J8_36 = 16,
+    RPI_GPIO_J8_37 = 26,
+    RPI_GPIO_J8_38 = 20,
+    RPI_GPIO_J8_40 = 21
 } sorvel_board_pin;
 
 /**
@@ -261,7 +356,15 @@ void sorvel_gpio_write_mask(uint32_t value, uint32_t mask);
 /* Event detection: each enable sets, each disable clears, the pin's bit in one detect-enable
  * register of its bank with one read-modify-write (sorvel_peri_set_bits); the other bits are
  * written back as read. The event flag is read with sorvel_gpio_eds and cleared with
- * sorvel_gpio_set_eds. */
+ * sorvel_gpio_set_eds.
+ *
+ * On a board running Linux: an enabled detector that sees its event raises the GPIO interrupt.
+ * The kernel's GPIO driver clears events only for the pins it owns; for a pin it does not own
+ * the interrupt stays asserted, the kernel takes it again and again, and a single-core board can
+ * stall. Do not enable detection on such a board unless the pin's interrupt is handled (claim the
+ * pin through the kernel's GPIO character device, or turn the GPIO interrupts off with the
+ * device-tree overlay that disables them); to wait for an edge from user space, poll
+ * sorvel_gpio_lev() instead, sleeping between polls. Disable what you enabled before you exit. */
 
 /** Enables rising-edge detection on `pin`. */
 void sorvel_gpio_ren(uint8_t pin);
@@ -288,9 +391,32 @@ void sorvel_gpio_afen(uint8_t pin);
 /** Disables asynchronous falling-edge detection on `pin`. */
 void sorvel_gpio_clr_afen(uint8_t pin);
 
-/* ============================================================================================
- * GPIO: pull control and pad control
- * ============================================================================================ */
+/* Reading back a pin's function and a bank's levels (what a pin-state table shows). */
+
+/**
+ * Function of `pin`: its 3-bit function field (a sorvel_fsel_mode value, 0-7), read with one
+ * sorvel_peri_read of function-select register pin / 10; nothing is written. Pins 54-255 read
+ * the field that the formula gives, as sorvel_gpio_fsel() would write it.
+ * Debug mode: one read line; returns 0 (input).
+ */
+uint8_t sorvel_gpio_get_fsel(uint8_t pin);
+
+/**
+ * Levels of the 32 pins of bank `bank` in one read: the pin-level register of the bank, bit n
+ * for pin 32 * bank + n (bank 0: GPIO 0-31; bank 1: GPIO 32-53 in bits 0-21, bits 22-31 read 0 on
+ * the hardware). Only bit 0 of `bank` is used, so every value reads one of the two level
+ * registers. One sorvel_peri_read. Debug mode: one read line; returns 0.
+ */
+uint32_t sorvel_gpio_lev_bank(uint8_t bank);
+
+/** @} */
+
+/**
+ * @defgroup sorvel_pud Pull control and pad control
+ * @brief Pull-up/down resistors of the pins, and drive strength, hysteresis and slew rate of the
+ * pad groups.
+ * @{
+ */
 
 /** Pull modes, written unchanged to the pull-control register. */
 typedef enum {
@@ -316,19 +442,52 @@ void sorvel_gpio_pudclk(uint8_t pin, uint8_t on);
  */
 void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud);
 
-/** Reads the pad-control register of `group` (0..255, at byte 0x2C + 8 * group of the pads
- *  block), all 32 bits unmasked. Debug mode: 0. */
+/** Pad group of GPIO 0-27: pad-control register at byte 0x2C of the pads block. */
+#define SORVEL_PAD_GROUP_GPIO_0_27 0
+/** Pad group of GPIO 28-45: pad-control register at byte 0x30. */
+#define SORVEL_PAD_GROUP_GPIO_28_45 1
+/** Pad group of GPIO 46-53: pad-control register at byte 0x34 (the SD card on most boards). */
+#define SORVEL_PAD_GROUP_GPIO_46_53 2
+
+/** Drive strength field of a pad-control value, bits 2-0: 2 mA * (field + 1). */
+#define SORVEL_PAD_DRIVE_MASK 0x07u
+#define SORVEL_PAD_DRIVE_2MA 0x00u  /**< drive strength 2 mA */
+#define SORVEL_PAD_DRIVE_4MA 0x01u  /**< drive strength 4 mA */
+#define SORVEL_PAD_DRIVE_6MA 0x02u  /**< drive strength 6 mA */
+#define SORVEL_PAD_DRIVE_8MA 0x03u  /**< drive strength 8 mA (power-on value) */
+#define SORVEL_PAD_DRIVE_10MA 0x04u /**< drive strength 10 mA */
+#define SORVEL_PAD_DRIVE_12MA 0x05u /**< drive strength 12 mA */
+#define SORVEL_PAD_DRIVE_14MA 0x06u /**< drive strength 14 mA */
+#define SORVEL_PAD_DRIVE_16MA 0x07u /**< drive strength 16 mA */
+/** Bit 3: input hysteresis enabled (power-on: on). */
+#define SORVEL_PAD_HYSTERESIS 0x08u
+/** Bit 4: slew rate not limited (power-on: set, i.e. not limited); clear it to limit the slew rate. */
+#define SORVEL_PAD_SLEW_RATE_UNLIMITED 0x10u
+/** The write-enable code every pad-control write carries in bits 31-24. */
+#define SORVEL_PAD_PASSWORD 0x5A000000u
+
+/**
+ * Reads the pad-control register of `group` (SORVEL_PAD_GROUP_GPIO_0_27, _28_45 or _46_53: bytes
+ * 0x2C, 0x30, 0x34 of the pads block), all 32 bits unmasked. A group above 2 makes no register
+ * access and returns 0 (also in debug mode, which then prints no line). Debug mode: 0.
+ */
 uint32_t sorvel_gpio_pad(uint8_t group);
 
 /**
- * Writes `control` | 0x5A000000 (the hardware's write-enable code) to the pad-control register of
- * `group`, replacing the whole register; no read first. Bits already set in 31-24 stay set.
+ * Writes `control` | 0x5A000000 (SORVEL_PAD_PASSWORD, the hardware's write-enable code) to the
+ * pad-control register of `group` (0..2), replacing the whole register; no read first. Bits already
+ * set in 31-24 stay set. A group above 2 makes no register access (and prints no debug line): the
+ * words after the three GPIO pad registers belong to other pads and to the power manager.
  */
 void sorvel_gpio_set_pad(uint8_t group, uint32_t control);
 
-/* ============================================================================================
- * Timing: sleeps, the system timer and microsecond delays
- * ============================================================================================ */
+/** @} */
+
+/**
+ * @defgroup sorvel_timing Timing
+ * @brief Millisecond sleeps, the 64-bit system timer and microsecond delays.
+ * @{
+ */
 
 /** Sleeps `millis` milliseconds with one nanosleep (a signal may end it early). Same in debug
  *  mode; prints nothing. */
@@ -353,35 +512,42 @@ void sorvel_st_delay(uint64_t offset_micros, uint64_t micros);
 
 /**
  * Waits `micros` microseconds, measured from a counter read taken first. Above 450 us it first
- * sleeps (micros - 200) us with nanosleep (the nanosecond field is computed in 32 bits, so from
- * 1000200 us on the sleep is refused or shortened), then it busy-waits on the counter until
- * start + micros. At or below 450 us it only busy-waits.
- * Wrap guard: if the first poll of the busy-wait finds the counter 2^32 us or more past `start`,
- * the low word wrapped between the two reads of `start`, which is then 2^32 us too small; the
- * target is moved on by 2^32 us instead of ending the delay at once. The access sequence is
- * unchanged whenever no wrap happened. (A thread stopped for 71.6 minutes or more between `start`
- * and the first poll looks the same, and then waits 71.6 minutes more.)
+ * sleeps (micros - 200) us with one nanosleep (whole seconds and nanoseconds, computed in 64 bits),
+ * then it busy-waits on the counter until start + micros. At or below 450 us it only busy-waits.
+ * Wrap guard: if the first poll of the busy-wait finds the counter 2^32 us or more past where the
+ * sleep should have brought it (start + micros - 200, or start without a sleep), the low word
+ * wrapped between the two reads of `start`, which is then 2^32 us too small; the target is moved
+ * on by 2^32 us instead of ending the delay at once. The access sequence is unchanged whenever no
+ * wrap happened. (A thread stopped for 71.6 minutes or more between `start` and the first poll
+ * looks the same, and then waits 71.6 minutes more.)
  * Debug mode: the start read and one poll (four trace lines), and the sleep as above; returns
  * after the poll.
  */
 void sorvel_delayMicroseconds(uint64_t micros);
 
-/* ============================================================================================
- * SPI: SPI0 master configuration
- * ============================================================================================
+/** @} */
+
+/**
+ * @defgroup sorvel_spi SPI0 master
+ * @brief Set-up of SPI0 (pins, clock divider, data mode, chip select and its polarity) and its
+ * polled transfers.
+ *
  * SPI0 uses GPIO 7, 8, 9, 10 and 11 (CE1, CE0, MISO, MOSI, SCLK). Order of use: sorvel_init(),
  * sorvel_spi_begin(), the setters, transfers, sorvel_spi_end(). The library keeps no SPI state:
- * every setting lives in the SPI0 registers. */
+ * every setting lives in the SPI0 registers.
+ * @{
+ */
 
-/** Bit orders accepted (and ignored) by sorvel_spi_setBitOrder(). */
+/** Bit order "least significant bit first", accepted (and ignored) by sorvel_spi_setBitOrder(). */
 #define SORVEL_SPI_BIT_ORDER_LSBFIRST 0
+/** Bit order "most significant bit first": what the hardware always sends. */
 #define SORVEL_SPI_BIT_ORDER_MSBFIRST 1
 
-/** Data modes for sorvel_spi_setDataMode(): clock polarity is bit 1, clock phase bit 0. */
-#define SORVEL_SPI_MODE0 0
-#define SORVEL_SPI_MODE1 1
-#define SORVEL_SPI_MODE2 2
-#define SORVEL_SPI_MODE3 3
+/* Data modes for sorvel_spi_setDataMode(): clock polarity is bit 1, clock phase bit 0. */
+#define SORVEL_SPI_MODE0 0 /**< CPOL 0, CPHA 0 */
+#define SORVEL_SPI_MODE1 1 /**< CPOL 0, CPHA 1 */
+#define SORVEL_SPI_MODE2 2 /**< CPOL 1, CPHA 0 */
+#define SORVEL_SPI_MODE3 3 /**< CPOL 1, CPHA 1 */
 
 /**
  * Hands GPIO 7-11 to SPI0 (alternate function 0, in that order), then clears the
@@ -414,10 +580,7 @@ void sorvel_spi_chipSelect(uint8_t cs);
  */
 void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active);
 
-/* ============================================================================================
- * SPI: SPI0 polled transfers
- * ============================================================================================
- * Each transfer empties both FIFOs, sets transfer-active, moves the bytes through the FIFO
+/* Polled transfers. Each transfer empties both FIFOs, sets transfer-active, moves the bytes through the FIFO
  * (one single access per byte), waits for the done bit and clears transfer-active. Waiting is
  * busy polling without a time limit. Precondition: sorvel_init() and sorvel_spi_begin().
  * Debug mode (reads give 0): every wait for a status bit takes the bit as shown by its one read,
@@ -429,21 +592,34 @@ uint8_t sorvel_spi_transfer(uint8_t value);
 
 /** Sends `len` bytes of `tbuf` and stores the `len` bytes received into `rbuf` (which may be
  *  `tbuf`). With len 0 no buffer is accessed. */
-void sorvel_spi_transfernb(char* tbuf, char* rbuf, uint32_t len);
+void sorvel_spi_transfernb(const char* tbuf, char* rbuf, uint32_t len);
 
 /** sorvel_spi_transfernb(buf, buf, len): each byte is replaced by the byte received for it. */
 void sorvel_spi_transfern(char* buf, uint32_t len);
 
 /** Sends `len` bytes of `tbuf` and drops every byte received. */
-void sorvel_spi_writenb(char* tbuf, uint32_t len);
+void sorvel_spi_writenb(const char* tbuf, uint32_t len);
 
-/* ============================================================================================
- * I2C: BSC1 master configuration and clocking
- * ============================================================================================
+/** @} */
+
+/**
+ * @defgroup sorvel_i2c I2C master (BSC1)
+ * @brief Set-up of BSC1 (pins, slave address, clock) and its polled write, read and
+ * repeated-start transfers.
+ *
  * BSC1 uses GPIO 2 (SDA) and 3 (SCL). Order of use: sorvel_init(), sorvel_i2c_begin(), slave
- * address and clock in any order, transfers, sorvel_i2c_end(). */
+ * address and clock in any order, transfers, sorvel_i2c_end().
+ *
+ * Clock: the divider divides the SoC's core clock, which the library takes to be 250 MHz
+ * (SORVEL_CORE_CLOCK_HZ): sorvel_i2c_set_baudrate() and the byte time of the repeated-start
+ * transfers are computed against it. That is the core clock of the Pi 1 boards; the Zero and
+ * Zero W run theirs at 400 MHz by default, which makes the bus 1.6 times faster than asked and the
+ * byte times too long. On those boards set `core_freq=250` in the firmware's config.txt (or scale
+ * the divider yourself).
+ * @{
+ */
 
-/** Core clock that the I2C divider divides, in Hz. */
+/** Core clock that the I2C divider divides, in Hz (see the group's note on the Zero). */
 #define SORVEL_CORE_CLOCK_HZ 250000000u
 
 /**
@@ -473,10 +649,7 @@ void sorvel_i2c_setClockDivider(uint16_t divider);
  */
 void sorvel_i2c_set_baudrate(uint32_t baudrate);
 
-/* ============================================================================================
- * I2C: write, read and repeated-start transfers
- * ============================================================================================
- * Every transfer clears the FIFO and the status flags, runs one polled transfer with no software
+/* Transfers. Every transfer clears the FIFO and the status flags, runs one polled transfer with no software
  * timeout (it relies on the controller's done bit, set at the end of every transfer including
  * failed ones), sets bit 0x2 of the control register as its last access and returns one reason
  * code, decided at the end: no-acknowledge, then clock-stretch timeout, then bytes not moved.
@@ -511,21 +684,33 @@ uint8_t sorvel_i2c_read(char* buf, uint32_t len);
  * under way, reads `len` bytes into `buf`. After the second start it waits three byte times
  * (sorvel_delayMicroseconds) before it polls. Returns a sorvel_i2c_reason.
  */
-uint8_t sorvel_i2c_read_register_rs(char* regaddr, char* buf, uint32_t len);
+uint8_t sorvel_i2c_read_register_rs(const char* regaddr, char* buf, uint32_t len);
 
 /**
- * Writes `cmds_len` command bytes (at most 16: only the first 16 are ever sent, while the data
- * length announces cmds_len), then, with a repeated start, reads `buf_len` bytes into `buf`.
+ * Writes `cmds_len` command bytes, then, with a repeated start, reads `buf_len` bytes into `buf`.
  * After the second start it waits cmds_len + 1 byte times before it polls. Returns a
- * sorvel_i2c_reason.
+ * sorvel_i2c_reason. The command bytes must fit the controller's 16-byte FIFO, which is filled
+ * before the start: with `cmds_len` above 16 the call returns SORVEL_I2C_REASON_ERROR_DATA at once,
+ * without a register access (and without a debug line).
  */
-uint8_t sorvel_i2c_write_read_rs(char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len);
+uint8_t sorvel_i2c_write_read_rs(const char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len);
 
-/* ============================================================================================
- * PWM: clock generator and channels
- * ============================================================================================
+/** @} */
+
+/**
+ * @defgroup sorvel_pwm PWM
+ * @brief The PWM clock generator and the two PWM channels' mode, range and data.
+ *
  * Channels 0 and 1. No operation changes a pin's function: give the pin its PWM alternate
- * function with sorvel_gpio_fsel() (e.g. GPIO 18, ALT5, for channel 0). */
+ * function with sorvel_gpio_fsel(): channel 0 on GPIO 12 (ALT0), 18 (ALT5), 40 (ALT0);
+ * channel 1 on GPIO 13 (ALT0), 19 (ALT5), 41 or 45 (ALT0).
+ * The clock generator divides the 19.2 MHz crystal oscillator (SORVEL_OSCILLATOR_HZ): PWM clock =
+ * SORVEL_OSCILLATOR_HZ / divisor; a channel's period is range ticks of it.
+ * @{
+ */
+
+/** Frequency of the crystal oscillator that the PWM clock generator divides, in Hz. */
+#define SORVEL_OSCILLATOR_HZ 19200000u
 
 /**
  * Sets the PWM clock divisor (low 12 bits of `divisor`; the oscillator is divided by it): stops the
@@ -548,6 +733,8 @@ void sorvel_pwm_set_range(uint8_t channel, uint32_t range);
 
 /** Writes the data (high ticks per period) of channel 0 or 1; other channels: no access. */
 void sorvel_pwm_set_data(uint8_t channel, uint32_t data);
+
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -467,7 +467,7 @@ struct PadCase {
     std::uint32_t control;
     std::uint32_t word;
     std::uint32_t written;
-    bool accepted;  // by the pads model (write-enable code present, group 0-2)
+    bool accepted;  // by the pads model (write-enable code present)
 };
 
 void PrintTo(const PadCase& c, std::ostream* os) {
@@ -479,37 +479,57 @@ class GpioSetPad : public Gpio, public ::testing::WithParamInterface<PadCase> {}
 
 TEST_P(GpioSetPad, WritesControlWithTheWriteEnableCode) {
     const PadCase& c = GetParam();
-    const unsigned group = c.group < sorvel_sim::pads::kGroups ? c.group : 0;
-    const std::uint32_t before = soc().pads().control(group);
+    const std::uint32_t before = soc().pads().control(c.group);
     sorvel_gpio_set_pad(c.group, c.control);
     EXPECT_EQ(log(), write2(Block::pads, c.word, c.written));
-    if (c.group < sorvel_sim::pads::kGroups) {
-        EXPECT_EQ(soc().pads().control(group), c.accepted ? (c.control & sorvel_sim::pads::kStored) : before);
-        EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::no_password), c.accepted ? 0u : 2u);
-    }
+    EXPECT_EQ(soc().pads().control(c.group), c.accepted ? (c.control & sorvel_sim::pads::kStored) : before);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::no_password), c.accepted ? 0u : 2u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::unmodelled), 0u)
+        << "no power-manager register touched";
     (void)soc().diagnostics().take();  // the refused writes, if any, are what the case is about
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GpioSetPad,
-                         ::testing::Values(PadCase{"group0", 0, 0x1B, 11, 0x5A00001B, true},
-                                           PadCase{"group1", 1, 0x0C, 13, 0x5A00000C, true},
-                                           PadCase{"group2", 2, 0x15, 15, 0x5A000015, true},
-                                           PadCase{"codeAlreadyThere", 0, 0x5A000012, 11, 0x5A000012, true},
-                                           PadCase{"topByteFF", 0, 0xFF000013, 11, 0xFF000013, false},
-                                           PadCase{"group255", 255, 0x1, 521, 0x5A000001, true}),
-                         [](const ::testing::TestParamInfo<PadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpioSetPad,
+    // The GPIO pad groups are consecutive words: 0x2C, 0x30, 0x34.
+    ::testing::Values(PadCase{"gpio0to27", SORVEL_PAD_GROUP_GPIO_0_27, 0x1B, 11, 0x5A00001B, true},
+                      PadCase{"gpio28to45", SORVEL_PAD_GROUP_GPIO_28_45, 0x0C, 12, 0x5A00000C, true},
+                      PadCase{"gpio46to53", SORVEL_PAD_GROUP_GPIO_46_53, 0x15, 13, 0x5A000015, true},
+                      PadCase{"codeAlreadyThere", 0, 0x5A000012, 11, 0x5A000012, true},
+                      PadCase{"topByteFF", 0, 0xFF000013, 11, 0xFF000013, false}),
+    [](const ::testing::TestParamInfo<PadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Gpio, PadReturnsTheRegister) {
     for (std::uint32_t value : {0x0Cu, 0x1Bu, 0x00u}) {
         soc().pads().set_control(1, value);
         soc().bus_log().clear();
         EXPECT_EQ(sorvel_gpio_pad(1), value);
-        EXPECT_EQ(log(), read2(Block::pads, 13, value));
+        EXPECT_EQ(log(), read2(Block::pads, 12, value));
     }
     sorvel_gpio_set_pad(2, 0x13);
     EXPECT_EQ(sorvel_gpio_pad(2), 0x13u);
+}
+
+// Groups above 2 have no GPIO pad register: the words after 0x34 are other pads and the power
+// manager, which take the same write-enable code. Such a group is not accessed at all.
+TEST_F(Gpio, PadGroupAboveTwoMakesNoAccess) {
+    for (unsigned g : {3u, 4u, 127u, 255u}) {
+        soc().bus_log().clear();
+        sorvel_gpio_set_pad(static_cast<std::uint8_t>(g), 0x1F);
+        EXPECT_EQ(sorvel_gpio_pad(static_cast<std::uint8_t>(g)), 0u) << "group " << g;
+        EXPECT_TRUE(log().empty()) << "group " << g;
+    }
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::unmodelled), 0u);
+    for (unsigned w = 10; w <= 15; ++w) EXPECT_EQ(soc().pads().pad_word(w), sorvel_sim::pads::kReset) << w;
+}
+
+TEST(PadConstants, ControlBitsAndGroups) {
+    EXPECT_EQ(SORVEL_PAD_DRIVE_MASK, 0x7u);
+    EXPECT_EQ(SORVEL_PAD_DRIVE_8MA | SORVEL_PAD_HYSTERESIS | SORVEL_PAD_SLEW_RATE_UNLIMITED,
+              sorvel_sim::pads::kReset)
+        << "power-on value 0x1B: 8 mA, hysteresis on, slew rate not limited";
+    EXPECT_EQ(SORVEL_PAD_DRIVE_16MA, 7u);
+    EXPECT_EQ(SORVEL_PAD_GROUP_GPIO_46_53, 2);
 }
 
 }  // namespace

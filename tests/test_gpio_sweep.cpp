@@ -154,10 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return gw(37, p % 3u) + gw(38 + bank(p), bit(p)) + gw(37, 0) + gw(38 + bank(p), 0);
                   },
                   true},
-        SweepCase{"pad", [](std::uint8_t g) { (void)sorvel_gpio_pad(g); },
-                  [](std::uint8_t g) { return reads(Block::pads, 11 + 2u * g); }, false},
+        // Pad groups 0-2 are the consecutive words 0x2C-0x34; any other group makes no access.
+        SweepCase{
+            "pad", [](std::uint8_t g) { (void)sorvel_gpio_pad(g); },
+            [](std::uint8_t g) { return g < 3 ? reads(Block::pads, 11u + g) : std::vector<Expected>{}; },
+            false},
         SweepCase{"setPad", [](std::uint8_t g) { sorvel_gpio_set_pad(g, g); },
-                  [](std::uint8_t g) { return writes(Block::pads, 11 + 2u * g, 0x5A000000u | g); }, false}),
+                  [](std::uint8_t g) {
+                      return g < 3 ? writes(Block::pads, 11u + g, 0x5A000000u | g) : std::vector<Expected>{};
+                  },
+                  false}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,14 +5,38 @@
 // Needs no simulator (and runs on 32-bit ARM too): a debug-mode sorvel_init() maps nothing.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sorvel.h"
 #include "support/capture.hpp"
 #include "support/trace.hpp"
+
+namespace {
+// Non-null while a test records the library's sleeps instead of sleeping them.
+std::vector<timespec>* g_sleeps = nullptr;
+}  // namespace
+
+// The library sleeps with nanosleep(); this definition takes the place of the C library's in this
+// program. While a test records (g_sleeps), a request is noted and returns at once, so that a delay
+// of hours can be traced; otherwise it sleeps for the time asked, through clock_nanosleep.
+extern "C" int nanosleep(const timespec* req, timespec* rem) {
+    if (g_sleeps != nullptr) {
+        g_sleeps->push_back(*req);
+        return 0;
+    }
+    const int err = clock_nanosleep(CLOCK_MONOTONIC, 0, req, rem);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
 
 namespace {
 
@@ -232,22 +256,29 @@ TEST_F(GpioTrace, SetPadWritesTheControlWithTheWriteEnableCode) {
         const char* addr;
         const char* value;
     };
+    // Groups 0, 1, 2 are the consecutive words 0x2C, 0x30, 0x34; a higher group makes no access.
     const Case cases[] = {{0, 0x1B, "2010002C", "5A00001B"},
-                          {2, 0x00, "2010003C", "5A000000"},
-                          {1, 0x5A000018, "20100034", "5A000018"},
+                          {2, 0x00, "20100034", "5A000000"},
+                          {1, 0x5A000018, "20100030", "5A000018"},
                           {0, 0xFF000007, "2010002C", "FF000007"},
-                          {255, 0x01, "20100824", "5A000001"}};
+                          {3, 0x01, nullptr, nullptr},
+                          {255, 0x01, nullptr, nullptr}};
     for (const Case& c : cases) {
         sorvel_test::StdoutCapture out;
         sorvel_gpio_set_pad(c.group, c.control);
-        EXPECT_EQ(out.take(), wr(c.addr, c.value)) << "group " << int{c.group};
+        EXPECT_EQ(out.take(), c.addr != nullptr ? wr(c.addr, c.value) : std::string())
+            << "group " << int{c.group};
     }
 }
 
 TEST_F(GpioTrace, PadReadsOnceAndGivesZero) {
-    sorvel_test::StdoutCapture out;
-    EXPECT_EQ(sorvel_gpio_pad(1), 0u);
-    EXPECT_EQ(out.take(), rd("20100034"));
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0, "2010002C"}, {1, "20100030"}, {2, "20100034"}, {3, nullptr}};
+    for (const auto& [group, addr] : cases) {
+        sorvel_test::StdoutCapture out;
+        EXPECT_EQ(sorvel_gpio_pad(group), 0u);
+        EXPECT_EQ(out.take(), addr != nullptr ? rd(addr) : std::string()) << "group " << int{group};
+    }
 }
 
 // ---- timing -----------------------------------------------------------------------------------------
@@ -273,12 +304,31 @@ TEST_F(GpioTrace, StDelayMakesItsFirstPollAndReturns) {
 
 TEST_F(GpioTrace, DelayMicrosecondsMakesTheStartReadAndOnePoll) {
     // 10 busy-waits only; 451 and 2000 sleep first (no trace line for the sleep); 2^32 + 100 has
-    // a non-zero high word.
-    for (const uint64_t micros : {uint64_t{0}, uint64_t{10}, uint64_t{450}, uint64_t{451}, uint64_t{2000},
-                                  (uint64_t{1} << 32) + 100}) {
+    // a non-zero high word and sleeps for 71 minutes (recorded here, not slept).
+    struct Case {
+        uint64_t micros;
+        bool sleeps;
+        timespec request;
+    };
+    const Case cases[] = {{0, false, {}},
+                          {10, false, {}},
+                          {450, false, {}},
+                          {451, true, {0, 251000}},
+                          {2000, true, {0, 1800000}},
+                          {(uint64_t{1} << 32) + 100, true, {4294, 967196000}}};
+    for (const Case& c : cases) {
+        std::vector<timespec> sleeps;
+        g_sleeps = &sleeps;
         sorvel_test::StdoutCapture out;
-        sorvel_delayMicroseconds(micros);
-        EXPECT_EQ(out.take(), timer_wait()) << micros;
+        sorvel_delayMicroseconds(c.micros);
+        const std::string trace = out.take();
+        g_sleeps = nullptr;
+        EXPECT_EQ(trace, timer_wait()) << c.micros;
+        ASSERT_EQ(sleeps.size(), c.sleeps ? 1u : 0u) << c.micros;
+        if (c.sleeps) {
+            EXPECT_EQ(sleeps[0].tv_sec, c.request.tv_sec) << c.micros;
+            EXPECT_EQ(sleeps[0].tv_nsec, c.request.tv_nsec) << c.micros;
+        }
     }
 }
 

@@ -530,6 +530,16 @@ TEST_F(I2c, WriteAndReadBackAPageOfTheEeprom) {
     EXPECT_EQ(std::memcmp(back, page + 2, 32), 0);
 }
 
+// More command bytes than the FIFO holds used to announce bytes that were never queued: the
+// transfer never ended. Now the call refuses at once and the controller is not touched.
+TEST_F(I2c, WriteReadRsWithSeventeenCommandsReturnsDataErrorAtOnce) {
+    char cmds[17] = {};
+    char buf[4] = {};
+    soc().bus_log().clear();
+    EXPECT_EQ(sorvel_i2c_write_read_rs(cmds, 17, buf, 4), SORVEL_I2C_REASON_ERROR_DATA);
+    EXPECT_EQ(soc().bus_log().total(), 0u);
+}
+
 TEST_F(I2c, LongWriteAndReadKeepEveryByte) {
     sensor();
     sorvel_i2c_setClockDivider(150);

@@ -141,22 +141,34 @@ TEST_F(I2cTrace, WriteReadRsWithoutCommandsMakesNoFifoWrite) {
     EXPECT_EQ(reason, SORVEL_I2C_REASON_OK);
 }
 
-TEST_F(I2cTrace, WriteReadRsPlacesSixteenCommandsAtMost) {
+TEST_F(I2cTrace, WriteReadRsPlacesUpToSixteenCommands) {
     setByteTimeZero();
-    char cmds[20];
-    for (int i = 0; i < 20; ++i) {
+    char cmds[16];
+    for (int i = 0; i < 16; ++i) {
         cmds[i] = static_cast<char>(0xE0 + i);
     }
     char buf[1] = {};
     sorvel_test::StdoutCapture out;
-    sorvel_i2c_write_read_rs(cmds, 20, buf, 0);
+    sorvel_i2c_write_read_rs(cmds, 16, buf, 0);
     const std::string trace = out.take();
     std::string fifo;
     for (std::uint32_t i = 0; i < 16; ++i) {
         fifo += wr_nb("20804010", hex(0xE0U + i));
     }
-    const std::string expected = prepare("00000014") + fifo + wr_nb("20804000", "00008080");
+    const std::string expected = prepare("00000010") + fifo + wr_nb("20804000", "00008080");
     EXPECT_EQ(trace.substr(0, expected.size()), expected);
+}
+
+// The commands are queued before the start, and the FIFO holds 16: more would announce bytes that
+// never come and the transfer would never end. Such a call returns at once, touching nothing.
+TEST_F(I2cTrace, WriteReadRsWithMoreThanSixteenCommandsMakesNoAccess) {
+    char cmds[20] = {};
+    char buf[1] = {};
+    for (const uint32_t n : {17u, 20u, 0xFFFFFFFFu}) {
+        sorvel_test::StdoutCapture out;
+        EXPECT_EQ(sorvel_i2c_write_read_rs(cmds, n, buf, 1), SORVEL_I2C_REASON_ERROR_DATA) << n;
+        EXPECT_EQ(out.take(), "") << n;
+    }
 }
 
 }  // namespace

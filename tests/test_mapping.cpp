@@ -249,6 +249,99 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{EPERM, "sorvel_init: Unable to open /dev/mem: Operation not permitted\n"}),
     open_failure_name);
 
+// ---- the board check ------------------------------------------------------------------------------
+
+// Before /dev/mem is opened, the device tree's soc/ranges must map the peripherals' bus address
+// 0x7E000000 to physical 0x20000000: elsewhere those addresses are RAM.
+struct BoardCase {
+    const char* name;
+    std::vector<uint8_t> ranges;
+    int ranges_errno;
+    const char* message;  // nullptr: the board is accepted
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
+class MappingBoardCheck : public Mapping, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(MappingBoardCheck, MapsOnlyOnTheFirstGenerationBoard) {
+    const BoardCase& c = GetParam();
+    core_seam::reset({.ranges = c.ranges, .ranges_errno = c.ranges_errno});
+    const Outcome o = run(sorvel_init);
+    EXPECT_EQ(core_seam::ranges_opens(), 1);
+    EXPECT_EQ(o.out, "");
+    if (c.message == nullptr) {
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(kinds(core_seam::events()), "OMMMMMMMMC");
+        return;
+    }
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, std::string("sorvel_init: ") + c.message +
+                         "; only boards with peripherals at physical address 0x20000000 are supported\n");
+    EXPECT_TRUE(core_seam::events().empty()) << "opened or mapped: " << kinds(core_seam::events());
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+std::vector<uint8_t> cells(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> out;
+    for (const uint32_t v : values) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, MappingBoardCheck,
+    ::testing::Values(
+        BoardCase{"firstGenerationMainline", cells({0x7E000000, 0x20000000, 0x02000000}), 0, nullptr},
+        BoardCase{"firstGenerationVendor", cells({0x7E000000, 0x20000000, 0x01000000}), 0, nullptr},
+        BoardCase{"firstGenerationMoreEntries",
+                  cells({0x7E000000, 0x20000000, 0x02000000, 0x40000000, 0x40000000, 0x00001000}), 0,
+                  nullptr},
+        BoardCase{"sizeCellMissing", cells({0x7E000000, 0x20000000}), 0, nullptr},
+        BoardCase{"laterBoard", cells({0x7E000000, 0x3F000000, 0x01000000}), 0,
+                  "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical address "
+                  "0x3F000000"},
+        // A 64-bit parent address: the second cell is its high word.
+        BoardCase{"sixtyFourBitParent", cells({0x7E000000, 0x00000000, 0xFE000000, 0x01800000}), 0,
+                  "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical address "
+                  "0x00000000"},
+        BoardCase{"otherBusAddress", cells({0x7C000000, 0x20000000, 0x02000000}), 0,
+                  "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7C000000 to physical address "
+                  "0x20000000"},
+        BoardCase{
+            "empty", {}, 0, "/sys/firmware/devicetree/base/soc/ranges holds no address range (0 bytes)"},
+        BoardCase{"oneCell", cells({0x7E000000}), 0,
+                  "/sys/firmware/devicetree/base/soc/ranges holds no address range (4 bytes)"},
+        BoardCase{"missing",
+                  {},
+                  ENOENT,
+                  "cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory"},
+        BoardCase{"unreadable",
+                  {},
+                  EACCES,
+                  "cannot read /sys/firmware/devicetree/base/soc/ranges: Permission denied"}),
+    [](const ::testing::TestParamInfo<BoardCase>& info) { return std::string(info.param.name); });
+
+// A refused board leaves nothing mapped through the pointers, also not an earlier set.
+TEST_F(Mapping, RefusedBoardReleasesAnEarlierSet) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    core_seam::reset({.ranges = cells({0x7E000000, 0x3F000000, 0x01000000})});
+    EXPECT_EQ(run(sorvel_init).result, 0);
+    EXPECT_EQ(kinds(core_seam::events()), "UUUUUUUU");
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+TEST_F(Mapping, DebugInitChecksNoBoard) {
+    core_seam::reset({.ranges_errno = ENOENT});
+    sorvel_set_debug(1);
+    EXPECT_EQ(run(sorvel_init).result, 1);
+    EXPECT_EQ(core_seam::ranges_opens(), 0);
+}
+
 // A failed init leaves no block mapped through the pointers, also those of an earlier success.
 TEST_F(Mapping, FailedOpenAfterSuccessReleasesTheEarlierSet) {
     ASSERT_EQ(run(sorvel_init).result, 1);

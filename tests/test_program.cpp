@@ -4,9 +4,10 @@
 // eight blocks map, and the command line ignored throughout.
 //
 // Every run as root happens in a private mount namespace with a tmpfs on /dev, where the test makes
-// the /dev/mem the program sees (or none), and checks it before the program starts: the machine's
-// own /dev/mem is never reached. Every run also goes through the preload guard
-// (core/devmem_guard.c), which logs each open of /dev/mem and each lookup of FAKEROOTKEY.
+// the /dev/mem the program sees (or none), and a tmpfs on /sys/firmware, where it makes the device
+// tree's soc/ranges that the library checks first (or none), and checks both before the program
+// starts: the machine's own /dev/mem and device tree are never reached. Every run also goes through the
+// preload guard (core/devmem_guard.c), which logs each open of /dev/mem and each lookup of FAKEROOTKEY.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,6 +29,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/stage.hpp"
+
 extern char** environ;
 
 namespace {
@@ -46,8 +49,15 @@ enum class Where {
     DevMemUnmappable,  // root, private namespace, /dev/mem the null device: opens, cannot be mapped
 };
 
+// The device tree the program sees (root runs only).
+enum class Tree {
+    FirstGen,  // soc/ranges maps bus 0x7E000000 to physical 0x20000000
+    Later,     // a later board's: physical 0x3F000000
+    Missing,   // no soc/ranges at all
+};
+
 // The step of the child's set-up that failed (reported through a close-on-exec pipe).
-enum Stage : int { kUnshare = 1, kPrivate, kTmpfs, kMake, kCheck, kDrop, kExec };
+enum Stage : int { kUnshare = 1, kPrivate, kTmpfs, kMake, kCheck, kDrop, kExec, kTree };
 const char* stage_name(int s) {
     static const char* const names[] = {"?",
                                         "unshare(CLONE_NEWNS)",
@@ -56,8 +66,9 @@ const char* stage_name(int s) {
                                         "making /dev/mem",
                                         "checking /dev/mem",
                                         "dropping root",
-                                        "exec"};
-    return s >= 1 && s <= kExec ? names[s] : names[0];
+                                        "exec",
+                                        "tmpfs on /sys/firmware"};
+    return s >= 1 && s <= kTree ? names[s] : names[0];
 }
 
 struct SetupError {
@@ -72,10 +83,40 @@ struct SetupError {
     _exit(127);
 }
 
+// Makes the device tree `tree` asks for on a tmpfs over /sys/firmware (inside the child's mount
+// namespace, after the tmpfs is proven to be one).
+void make_private_tree(Tree tree, int pipe_fd) {
+    if (mount("tmpfs", "/sys/firmware", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0) {
+        child_fail(pipe_fd, kTree);
+    }
+    struct statfs fs {};
+    if (statfs("/sys/firmware", &fs) != 0 || static_cast<unsigned long>(fs.f_type) != kTmpfsMagic) {
+        child_fail(pipe_fd, kCheck);
+    }
+    for (const char* dir :
+         {"/sys/firmware/devicetree", "/sys/firmware/devicetree/base", "/sys/firmware/devicetree/base/soc"}) {
+        if (mkdir(dir, 0755) != 0) {
+            child_fail(pipe_fd, kMake);
+        }
+    }
+    if (tree == Tree::Missing) {
+        return;
+    }
+    const unsigned char first_gen[] = {0x7E, 0, 0, 0, 0x20, 0, 0, 0, 0x02, 0, 0, 0};
+    const unsigned char later[] = {0x7E, 0, 0, 0, 0x3F, 0, 0, 0, 0x01, 0, 0, 0};
+    const unsigned char* bytes = tree == Tree::FirstGen ? first_gen : later;
+    const int fd =
+        open("/sys/firmware/devicetree/base/soc/ranges", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0 || write(fd, bytes, sizeof first_gen) != static_cast<ssize_t>(sizeof first_gen)) {
+        child_fail(pipe_fd, kMake);
+    }
+    close(fd);
+}
+
 // Makes the /dev that `where` asks for, inside the child's own mount namespace, and proves that
 // the /dev/mem the program will see is the one made here. Nothing before the tmpfs mount has
 // succeeded creates anything, and O_EXCL keeps an existing /dev/mem from being opened.
-void make_private_dev(Where where, int pipe_fd) {
+void make_private_dev(Where where, Tree tree, int pipe_fd) {
     if (unshare(CLONE_NEWNS) != 0) {
         child_fail(pipe_fd, kUnshare);
     }
@@ -122,6 +163,7 @@ void make_private_dev(Where where, int pipe_fd) {
         case Where::Unprivileged:
             break;
     }
+    make_private_tree(tree, pipe_fd);
 }
 
 struct Result {
@@ -145,6 +187,7 @@ std::string slurp(std::FILE* f) {
 
 struct Run {
     Where where;
+    Tree tree;
     std::vector<std::string> env;  // extra NAME=value entries
     bool guard_pass;               // let the guard pass the open of /dev/mem on
     std::vector<std::string> args;
@@ -171,7 +214,19 @@ Result run_program(const Run& r) {
         }
     }
 #endif
-    argv_s.push_back(SORVEL_TEST_PROGRAM);
+    // An ordinary user may not reach the build tree (in a root user's home, say): the program, its
+    // library and the guard run from copies every user can read.
+    std::string program = SORVEL_TEST_PROGRAM;
+    std::string guard = CORE_DEVMEM_GUARD;
+    std::string library_path;
+    sorvel_test::Stage stage;
+    if (r.where == Where::Unprivileged) {
+        program = stage.add(SORVEL_TEST_PROGRAM, "sorvel-test");
+        guard = stage.add(CORE_DEVMEM_GUARD, "core-devmem-guard.so");
+        stage.add(SORVEL_SHARED_LIBRARY, std::string("lib/") + SORVEL_SHARED_SONAME);
+        library_path = stage.dir() + "/lib";
+    }
+    argv_s.push_back(program);
     argv_s.insert(argv_s.end(), r.args.begin(), r.args.end());
 
     std::vector<std::string> env_s;
@@ -179,7 +234,8 @@ Result run_program(const Run& r) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("FAKEROOTKEY=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0 ||
-            entry.rfind("CORE_GUARD_", 0) == 0) {
+            entry.rfind("CORE_GUARD_", 0) == 0 ||
+            (!library_path.empty() && entry.rfind("LD_LIBRARY_PATH=", 0) == 0)) {
             continue;
         }
         if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
@@ -189,7 +245,10 @@ Result run_program(const Run& r) {
         env_s.push_back(entry);
     }
     env_s.push_back("ASAN_OPTIONS=" + asan);
-    env_s.push_back(std::string("LD_PRELOAD=") + CORE_DEVMEM_GUARD);
+    env_s.push_back("LD_PRELOAD=" + guard);
+    if (!library_path.empty()) {
+        env_s.push_back("LD_LIBRARY_PATH=" + library_path);
+    }
     env_s.push_back("CORE_GUARD_LOG_FD=" + std::to_string(fileno(log)));
     env_s.push_back(std::string("CORE_GUARD_DEVMEM=") + (r.guard_pass ? "pass" : "fail"));
     env_s.insert(env_s.end(), r.env.begin(), r.env.end());
@@ -225,7 +284,7 @@ Result run_program(const Run& r) {
                 child_fail(pipe_fds[1], kDrop);
             }
         } else {
-            make_private_dev(r.where, pipe_fds[1]);
+            make_private_dev(r.where, r.tree, pipe_fds[1]);
         }
         execvpe(argv[0], argv.data(), envp.data());  // the emulator, if any, is found on PATH
         child_fail(pipe_fds[1], kExec);
@@ -270,6 +329,7 @@ std::string open_line() {
 struct Case {
     const char* name;
     Where where;
+    Tree tree;
     std::vector<std::string> env;
     bool guard_pass;
     bool needs_root;
@@ -282,9 +342,10 @@ struct Case {
 const Case kCases[] = {
     // Not root: refused before the environment is looked at; /dev/mem is never opened (the guard
     // would fail the open and log it).
-    {"OrdinaryUser", Where::Unprivileged, {}, false, false, kRefusal, 1, false, false},
+    {"OrdinaryUser", Where::Unprivileged, Tree::FirstGen, {}, false, false, kRefusal, 1, false, false},
     {"OrdinaryUserWithFakerootKey",
      Where::Unprivileged,
+     Tree::FirstGen,
      {"FAKEROOTKEY=1"},
      false,
      false,
@@ -293,9 +354,19 @@ const Case kCases[] = {
      false,
      false},
     // Root under fakeroot, empty key: refused although this /dev/mem would map.
-    {"RootWithEmptyFakerootKey", Where::DevMemFile, {"FAKEROOTKEY="}, true, true, kRefusal, 1, true, false},
+    {"RootWithEmptyFakerootKey",
+     Where::DevMemFile,
+     Tree::FirstGen,
+     {"FAKEROOTKEY="},
+     true,
+     true,
+     kRefusal,
+     1,
+     true,
+     false},
     {"RootNoDevMem",
      Where::NoDevMem,
+     Tree::FirstGen,
      {},
      true,
      true,
@@ -306,6 +377,7 @@ const Case kCases[] = {
     // The guard's own refusal shows through: proof that it sees the program's open.
     {"RootGuardRefusesOpen",
      Where::NoDevMem,
+     Tree::FirstGen,
      {},
      false,
      true,
@@ -315,6 +387,7 @@ const Case kCases[] = {
      true},
     {"RootDevMemCannotBeMapped",
      Where::DevMemUnmappable,
+     Tree::FirstGen,
      {},
      true,
      true,
@@ -322,7 +395,31 @@ const Case kCases[] = {
      1,
      true,
      true},
-    {"RootAllBlocksMap", Where::DevMemFile, {}, true, true, "", 0, true, true},
+    {"RootAllBlocksMap", Where::DevMemFile, Tree::FirstGen, {}, true, true, "", 0, true, true},
+    // A later board, or a machine without a device tree: refused before /dev/mem is opened,
+    // although this /dev/mem would map.
+    {"RootLaterBoard",
+     Where::DevMemFile,
+     Tree::Later,
+     {},
+     true,
+     true,
+     "sorvel_init: /sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical "
+     "address 0x3F000000; only boards with peripherals at physical address 0x20000000 are supported\n",
+     1,
+     true,
+     false},
+    {"RootNoDeviceTree",
+     Where::DevMemFile,
+     Tree::Missing,
+     {},
+     true,
+     true,
+     "sorvel_init: cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory; only "
+     "boards with peripherals at physical address 0x20000000 are supported\n",
+     1,
+     true,
+     false},
 };
 
 struct Args {
@@ -346,9 +443,9 @@ TEST_P(Program, OutputAndExitStatus) {
     if (c.needs_root && geteuid() != 0) {
         GTEST_SKIP() << "needs root (to run the program as root inside a private mount namespace)";
     }
-    const Result r = run_program({c.where, c.env, c.guard_pass, args});
+    const Result r = run_program({c.where, c.tree, c.env, c.guard_pass, args});
     if (r.setup.stage == kUnshare || r.setup.stage == kPrivate || r.setup.stage == kTmpfs ||
-        (r.setup.stage == kMake && c.where == Where::DevMemUnmappable)) {
+        r.setup.stage == kTree || (r.setup.stage == kMake && c.where == Where::DevMemUnmappable)) {
         GTEST_SKIP() << "no private mount namespace with a tmpfs /dev here: " << stage_name(r.setup.stage)
                      << " failed: " << std::strerror(r.setup.error);
     }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stage.hpp"
+
 namespace {
 
 struct Outcome {
@@ -34,8 +36,8 @@ std::string slurp(int fd) {
 }
 
 // Runs the runner with `args`; with `as_uid` >= 0 the child first drops to that user and group.
-Outcome run(std::vector<std::string> args, int as_uid = -1) {
-    args.insert(args.begin(), SORVEL_SIM_RUNNER);
+Outcome run(std::vector<std::string> args, int as_uid = -1, const std::string& runner = SORVEL_SIM_RUNNER) {
+    args.insert(args.begin(), runner);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Outcome r;
@@ -83,7 +85,17 @@ TEST_F(RunnerAsRoot, TestProgramSucceedsSilently) {
 
 TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
     constexpr int kNobody = 65534;
-    Outcome r = run({SORVEL_TEST_PROGRAM}, kNobody);
+    // The ordinary user may not reach the build tree (in a root user's home, say): the runner, its
+    // preload, the program and its library run from copies every user can read, laid out as
+    // installed (the runner finds its preload relative to itself).
+    sorvel_test::Stage stage;
+    const std::string runner = stage.add(SORVEL_SIM_RUNNER, "bin/sorvel-sim");
+    stage.add(SORVEL_SIM_PRELOAD, std::string("bin/") + SORVEL_SIM_PRELOAD_RELATIVE);
+    const std::string program = stage.add(SORVEL_TEST_PROGRAM, "bin/sorvel-test");
+    stage.add(SORVEL_SHARED_LIBRARY, std::string("lib/") + SORVEL_SHARED_SONAME);
+    setenv("LD_LIBRARY_PATH", (stage.dir() + "/lib").c_str(), 1);
+    Outcome r = run({program}, kNobody, runner);
+    unsetenv("LD_LIBRARY_PATH");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "****You need to be root to properly run this test program\n");
@@ -94,12 +106,30 @@ struct FaultCase {
     std::string message;
 };
 
+TEST_F(RunnerAsRoot, TestProgramRunsOnAnotherFirstGenerationTree) {
+    Outcome r = run({"--soc-ranges", "0x7e000000,0x20000000,0x01000000", SORVEL_TEST_PROGRAM});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(RunnerAsRoot, TestProgramReportsInjectedFaults) {
     const FaultCase cases[] = {
         {{"--fail-mmap", "spi0"}, "sorvel_init: spi0 mmap failed: Operation not permitted\n"},
         {{"--fail-mmap", "st=ENOMEM"}, "sorvel_init: st mmap failed: Cannot allocate memory\n"},
         {{"--fail-open", "EACCES"}, "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
         {{"--fail-open", "2"}, "sorvel_init: Unable to open /dev/mem: No such file or directory\n"},
+        // The device tree of a later board, and none at all: the library's board check refuses.
+        {{"--soc-ranges", "0x7e000000,0x3f000000,0x01000000"},
+         "sorvel_init: /sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical "
+         "address "
+         "0x3F000000; only boards with peripherals at physical address 0x20000000 are supported\n"},
+        {{"--soc-ranges", "none"},
+         "sorvel_init: cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory; only "
+         "boards with peripherals at physical address 0x20000000 are supported\n"},
+        {{"--soc-ranges", "empty"},
+         "sorvel_init: /sys/firmware/devicetree/base/soc/ranges holds no address range (0 bytes); only "
+         "boards "
+         "with peripherals at physical address 0x20000000 are supported\n"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);

@@ -124,8 +124,8 @@ struct DelayCase {
     std::uint64_t micros;
     Time access_cost;  // high for the long delays, so that their busy-waits take few polls
     bool sleeps;
-    long nsec;   // of the one sleep request (tv_sec is always 0)
-    int result;  // of that sleep: 0 or EINVAL
+    time_t sec;  // of the one sleep request
+    long nsec;
 };
 
 void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
@@ -149,9 +149,9 @@ TEST_P(TimingDelay, EndsAtTheFirstCounterValueAtOrPastStartPlusMicros) {
     ASSERT_EQ(sleeps.size(), c.sleeps ? 1u : 0u);
     if (c.sleeps) {
         EXPECT_EQ(sleeps[0].call, SleepRecord::Call::nanosleep);
-        EXPECT_EQ(sleeps[0].request.tv_sec, 0);
+        EXPECT_EQ(sleeps[0].request.tv_sec, c.sec);
         EXPECT_EQ(sleeps[0].request.tv_nsec, c.nsec);
-        EXPECT_EQ(sleeps[0].result, c.result);
+        EXPECT_EQ(sleeps[0].result, 0) << "every sleep request is valid";
         // After the start read, before the first poll.
         EXPECT_GE(sleeps[0].at, r[0].end_at);
         EXPECT_LT(sleeps[0].at, r[1].low_at);
@@ -162,19 +162,23 @@ constexpr Time kPollPerMicro = 250;  // four accesses, one counter read per micr
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimingDelay,
+    // The sleep is micros - 200 us as whole seconds and nanoseconds: below 1000200 us that is
+    // tv_sec 0, as it has always been; above, the delay sleeps instead of busy-waiting for seconds.
     ::testing::Values(DelayCase{"zero", 0, kPollPerMicro, false, 0, 0},
                       DelayCase{"ten", 10, kPollPerMicro, false, 0, 0},
                       DelayCase{"busyWait450", 450, kPollPerMicro, false, 0, 0},
-                      DelayCase{"sleep451", 451, kPollPerMicro, true, 251000, 0},
-                      DelayCase{"sleep1000", 1000, kPollPerMicro, true, 800000, 0},
-                      DelayCase{"longestValidSleep", 1000199, 100000, true, 999999000, 0},
-                      DelayCase{"oneSecondRefused", 1000200, 100000, true, 1000000000, EINVAL},
-                      // (4295168 - 200) * 1000 wraps modulo 2^32 to 704 ns.
-                      DelayCase{"wrappedToAFraction", 4295168, 100000, true, 704, 0},
-                      // Above 450 as a whole, so it sleeps; the nanoseconds come from the low word alone.
-                      DelayCase{"highWordLow450", kWrap + 450, 1000000000, true, 250000, 0},
-                      DelayCase{"highWordLow1000", kWrap + 1000, 1000000000, true, 800000, 0},
-                      DelayCase{"highWordLow100Negative", kWrap + 100, 1000000000, true, -100000, EINVAL}),
+                      DelayCase{"sleep451", 451, kPollPerMicro, true, 0, 251000},
+                      DelayCase{"sleep1000", 1000, kPollPerMicro, true, 0, 800000},
+                      DelayCase{"longestSubSecondSleep", 1000199, 100000, true, 0, 999999000},
+                      DelayCase{"oneSecondSleeps", 1000200, 100000, true, 1, 0},
+                      DelayCase{"fiveSeconds", 5000000, 100000, true, 4, 999800000},
+                      DelayCase{"overFourSeconds", 4295168, 100000, true, 4, 294968000},
+                      // 2^32 us and more: the sleep takes the delay past 2^32 us after `start`, which
+                      // the low-word wrap guard must not take for a torn read (the delay would then
+                      // last 2^32 us too long).
+                      DelayCase{"twoToThe32Plus450", kWrap + 450, 1000000000, true, 4294, 967546000},
+                      DelayCase{"twoToThe32Plus1000", kWrap + 1000, 1000000000, true, 4294, 968096000},
+                      DelayCase{"twoToThe32Minus100", kWrap - 100, 1000000000, true, 4294, 966996000}),
     [](const ::testing::TestParamInfo<DelayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Timing, DelayZeroReadsTheCounterTwice) {
@@ -228,6 +232,20 @@ TEST_P(TimingWrap, DelayLastsItsMicrosecondsWhereverTheWrapFalls) {
     sorvel_test::expect_wait_ends_at_target(r, true_start, kMicros);
     EXPECT_GE(elapsed, kMicros * sorvel_sim::kMicrosecond);
     EXPECT_EQ(soc().sleep_log().size(), 0u);
+}
+
+// A delay that sleeps first still catches the torn start read: the guard allows for the sleep.
+TEST_F(Timing, WrapGuardAllowsForTheSleep) {
+    constexpr std::uint64_t kHigh = 5;
+    constexpr std::uint64_t kMicros = 1000;  // sleeps 800 us, then busy-waits
+    soc().st().set_counter((kHigh << 32) | 0xFFFFFFFE);
+    sorvel_delayMicroseconds(kMicros);
+    const std::vector<CounterRead> r = reads();
+    ASSERT_GE(r.size(), 2u);
+    const std::uint64_t true_start = soc().st().counter_at(r[0].low_at);
+    ASSERT_EQ(r[0].value + kWrap, true_start) << "the start read is not torn";
+    sorvel_test::expect_wait_ends_at_target(r, true_start, kMicros);
+    ASSERT_EQ(soc().sleep_log().size(), 1u);
 }
 
 // The guard adds no access: the delay makes the same counter reads as one far from any wrap

@@ -45,6 +45,12 @@ Fn next(const char* name) {
 
 bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
 
+/// The device tree's soc/ranges file, by either of its two names.
+bool is_soc_ranges(const char* path) {
+    return path != nullptr && (std::strcmp(path, "/sys/firmware/devicetree/base/soc/ranges") == 0 ||
+                               std::strcmp(path, "/proc/device-tree/soc/ranges") == 0);
+}
+
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 int open_dev_mem() {
@@ -64,6 +70,40 @@ int open_dev_mem() {
         return -1;
     }
     (void)soc();
+    return fd;
+}
+
+/// A descriptor that reads the simulated board's soc/ranges; the machine's own is never opened.
+int open_soc_ranges(int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    std::uint8_t bytes[Registry::kMaxRangesBytes];
+    int len = 0;
+    if (registry.ranges_custom.load()) {
+        len = registry.ranges_len.load();
+        if (len < 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        std::memcpy(bytes, registry.ranges_bytes, static_cast<std::size_t>(len));
+    } else {
+        for (std::uint32_t cell : kFirstGenSocRanges) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                bytes[len++] = static_cast<std::uint8_t>(cell >> shift);
+        }
+    }
+    int fd = memfd_create("sorvel-sim-soc-ranges", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0) return -1;
+    if (len > 0 && ::write(fd, bytes, static_cast<std::size_t>(len)) != len) {
+        int err = errno;
+        SORVEL_SIM_NEXT(close);
+        real(fd);
+        errno = err;
+        return -1;
+    }
+    ::lseek(fd, 0, SEEK_SET);
     return fd;
 }
 
@@ -183,15 +223,16 @@ using sorvel_sim::SleepRecord;
 // The start of every open variant: fetch the optional mode argument (present only when the flags
 // may create a file; va_start has to be in the variadic function itself), and answer "/dev/mem"
 // with the simulator's own descriptor.
-#define SORVEL_SIM_OPEN_PROLOGUE(path, flags) \
-    mode_t mode = 0;                          \
-    if (sorvel_sim::needs_mode(flags)) {      \
-        va_list ap;                           \
-        va_start(ap, flags);                  \
-        mode = va_arg(ap, mode_t);            \
-        va_end(ap);                           \
-    }                                         \
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem()
+#define SORVEL_SIM_OPEN_PROLOGUE(path, flags)                            \
+    mode_t mode = 0;                                                     \
+    if (sorvel_sim::needs_mode(flags)) {                                 \
+        va_list ap;                                                      \
+        va_start(ap, flags);                                             \
+        mode = va_arg(ap, mode_t);                                       \
+        va_end(ap);                                                      \
+    }                                                                    \
+    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem(); \
+    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags)
 
 extern "C" {
 
@@ -222,6 +263,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 // The checking variants that fortified callers use for a non-constant flags argument.
 int __open_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
     static const auto real = sorvel_sim::next<Fn>("__open_2");
     return real(path, flags);
@@ -229,6 +271,7 @@ int __open_2(const char* path, int flags) {
 
 int __open64_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
     static const auto real = sorvel_sim::next<Fn>("__open64_2");
     return real(path, flags);

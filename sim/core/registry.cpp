@@ -65,6 +65,7 @@ void Registry::remove_fake_fd(int fd) noexcept {
 void Registry::clear_faults() noexcept {
     fail_open_err.store(0);
     for (auto& e : fail_mmap_err) e.store(0);
+    ranges_custom.store(false);
 }
 
 }  // namespace sorvel_sim

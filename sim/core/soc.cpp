@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Soc object of the test API.
 
+#include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
@@ -48,6 +50,27 @@ void Soc::set_hang_handler(HangHandler h) { impl_->hang_handler.store(h); }
 void Soc::fail_open(int err) { registry.fail_open_err.store(err); }
 void Soc::fail_mmap(Block b, int err) { registry.fail_mmap_err[index(b)].store(err); }
 void Soc::clear_faults() { registry.clear_faults(); }
+
+void Soc::set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    if (bytes && bytes->size() > static_cast<std::size_t>(Registry::kMaxRangesBytes))
+        throw std::invalid_argument("soc/ranges content longer than 64 bytes");
+    registry.ranges_custom.store(false);
+    int len = -1;
+    if (bytes) {
+        std::copy(bytes->begin(), bytes->end(), registry.ranges_bytes);
+        len = static_cast<int>(bytes->size());
+    }
+    registry.ranges_len.store(len);
+    registry.ranges_custom.store(true);
+}
+
+std::vector<std::uint8_t> soc_ranges_cells(std::initializer_list<std::uint32_t> cells) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t c : cells) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(c >> shift));
+    }
+    return out;
+}
 
 int Soc::mappings(Block b) const {
     int n = 0;

@@ -117,6 +117,12 @@ struct Registry {
     std::atomic<int> fake_fds[kMaxFds];  // descriptor + 1; 0 = free
     std::atomic<int> fail_open_err;
     std::atomic<int> fail_mmap_err[kBlockCount];
+    // The device tree's soc/ranges file: the first-generation board's content unless a test or
+    // the runner set another (ranges_custom), possibly none at all (ranges_len < 0).
+    static constexpr int kMaxRangesBytes = 64;
+    std::atomic<bool> ranges_custom;
+    std::atomic<int> ranges_len;
+    std::uint8_t ranges_bytes[kMaxRangesBytes];
 
     bool add_mapping(std::uintptr_t addr, Block b) noexcept;
     /// Unregisters every mapping that overlaps [addr, addr + len).

@@ -7,44 +7,32 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr const char* kGroupNames[pads::kGroups] = {"PADS0", "PADS1", "PADS2"};
+constexpr const char* kPadNames[pads::kPadWords] = {"PADS_0x28",       "PADS_GPIO_0_27", "PADS_GPIO_28_45",
+                                                    "PADS_GPIO_46_53", "PADS_0x38",      "PADS_0x3C"};
 
-// Group addressed by `word`, or -1 if the word is no group's register.
-int group_of(std::uint32_t word) {
-    if (word < pads::kPads0 || (word - pads::kPads0) % pads::kGroupStride != 0) {
-        return -1;
-    }
-    const std::uint32_t g = (word - pads::kPads0) / pads::kGroupStride;
-    return g < pads::kAddressableGroups ? static_cast<int>(g) : -1;
+bool is_pad(std::uint32_t word) {
+    return word >= pads::kFirstPadWord && word < pads::kFirstPadWord + pads::kPadWords;
 }
 
 }  // namespace
 
 PadsModel::PadsModel() { reset(); }
 
-bool PadsModel::has_register(std::uint32_t word) const { return group_of(word) >= 0; }
+bool PadsModel::has_register(std::uint32_t word) const { return word < pads::kBlockWords; }
 
 const char* PadsModel::register_name(std::uint32_t word) const {
-    const int g = group_of(word);
-    if (g < 0) {
-        return "?";
-    }
-    return g < static_cast<int>(pads::kGroups) ? kGroupNames[g] : "PADS_RSVD";
+    if (is_pad(word)) return kPadNames[word - pads::kFirstPadWord];
+    return word < pads::kBlockWords ? "PM" : "?";
 }
 
 std::uint32_t PadsModel::read(std::uint32_t word, Time /*now*/) {
-    const int g = group_of(word);
-    return g >= 0 && g < static_cast<int>(pads::kGroups) ? pads_[static_cast<unsigned>(g)] : 0;
+    return is_pad(word) ? pads_[word - pads::kFirstPadWord] : 0;
 }
 
 void PadsModel::write(std::uint32_t word, std::uint32_t value, Time now) {
-    const int g = group_of(word);
-    if (g < 0) {
-        return;
-    }
-    if (g >= static_cast<int>(pads::kGroups)) {
-        diagnostics().report(DiagnosticKind::no_value, *this, word, now,
-                             "write to a pad group the SoC does not have: dropped", value);
+    if (!is_pad(word)) {
+        diagnostics().report(DiagnosticKind::unmodelled, *this, word, now,
+                             "write to a power-manager register, which is not modelled: dropped", value);
         return;
     }
     if ((value & pads::kPasswordMask) != pads::kPassword) {
@@ -53,7 +41,7 @@ void PadsModel::write(std::uint32_t word, std::uint32_t value, Time now) {
                              "write without the password 0x5A in bits 31-24: ignored", value);
         return;
     }
-    pads_[static_cast<unsigned>(g)] = value & pads::kStored;
+    pads_[word - pads::kFirstPadWord] = value & pads::kStored;
 }
 
 void PadsModel::reset() { pads_.fill(pads::kReset); }

@@ -221,8 +221,7 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     active_cs_ = cs;
     last_cs_ = cs;
     if (cs >= kChipSelects) {
-        unmodelled(kCs, t, "CS.CS=3: a transfer on the reserved chip select drives no line");
-        return;
+        return;  // CS field 3: the transfer runs with no chip-select line driven (modelled)
     }
     if (SpiTarget* dev = devices_[cs].get()) {
         SpiBusSettings s;

@@ -141,6 +141,32 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             auto e = parse_errno(v);
             if (!e) return fail("--fail-open wants an errno number or name, not '" + v + "'");
             out.fail_open = *e;
+        } else if (a == "--soc-ranges") {
+            if (!value(a, v)) return r;
+            out.soc_ranges_set = true;
+            if (v == "none") {
+                out.soc_ranges.reset();
+                continue;
+            }
+            std::vector<std::uint8_t> bytes;
+            if (v != "empty") {
+                std::size_t start = 0;
+                while (start <= v.size()) {
+                    std::size_t comma = v.find(',', start);
+                    std::string item =
+                        v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                    auto cell = parse_number<std::uint32_t>(item);
+                    if (!cell || bytes.size() >= 64)
+                        return fail(
+                            "--soc-ranges wants none, empty or up to 16 comma-separated 32-bit cells, not '" +
+                            v + "'");
+                    for (int shift = 24; shift >= 0; shift -= 8)
+                        bytes.push_back(static_cast<std::uint8_t>(*cell >> shift));
+                    if (comma == std::string::npos) break;
+                    start = comma + 1;
+                }
+            }
+            out.soc_ranges = std::move(bytes);
         } else if (a == "--fail-mmap") {
             if (!value(a, v)) return r;
             int err = EPERM;
@@ -192,6 +218,9 @@ std::string runner_usage() {
            "                       program with status 124 (default 100000; 0 disables)\n"
            "  --fail-open ERRNO    opening /dev/mem fails with ERRNO (number or name)\n"
            "  --fail-mmap BLOCK[=ERRNO]  mapping BLOCK fails (default EPERM)\n"
+           "  --soc-ranges CELLS   content of the device tree's soc/ranges file: comma-separated\n"
+           "                       32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
+           "                       first-generation board), 'empty', or 'none' (no such file)\n"
            "  --help               this text\n"
            "\n"
            "Exit status: PROGRAM's, or 128+N if it was killed by signal N.\n";

@@ -31,6 +31,8 @@ struct RunnerOptions {
     std::optional<std::uint64_t> hang_bound;
     int fail_open = 0;
     std::vector<std::pair<Block, int>> fail_mmap;
+    bool soc_ranges_set = false;                          // --soc-ranges given
+    std::optional<std::vector<std::uint8_t>> soc_ranges;  // nullopt: no such file
     bool help = false;
 };
 

@@ -94,6 +94,7 @@ void apply(RunnerOptions& o) {
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
+    if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
     for (auto& [cs, kind] : o.spi) s.spi0().attach(cs, make_spi_target(kind));
     for (auto& [addr, kind] : o.i2c) s.bsc1().attach(addr, make_i2c_target(kind));
     if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The interposed open/close/mmap/munmap: "/dev/mem" is simulated, everything else passes through.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sim_test_support.hpp"
 
@@ -18,6 +21,15 @@ class Interpose : public ::testing::Test {
   protected:
     void SetUp() override { soc().reset(); }
 };
+
+// Modules loaded into a simulated program look the mark up to tell the simulator from a machine
+// whose /dev/mem is the real one.
+TEST(PresenceMark, IsFoundInTheDefaultScopeAndGivesTheVersion) {
+    using Fn = const char* (*)();
+    auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "sorvel_sim_version"));
+    ASSERT_NE(fn, nullptr) << dlerror();
+    EXPECT_STREQ(fn(), SORVEL_SIM_VERSION);
+}
 
 TEST_F(Interpose, DevMemOpensToASimulatedDescriptor) {
     int fd = ::open("/dev/mem", O_RDWR | O_SYNC);
@@ -40,6 +52,41 @@ TEST_F(Interpose, EveryOpenVariantIsCovered) {
         ::close(fd);
     }
     EXPECT_EQ(soc().open_descriptors(), 0);
+}
+
+// The device tree's soc/ranges is the simulated board's, under both of its names, never the
+// machine's own.
+TEST_F(Interpose, SocRangesIsTheSimulatedBoards) {
+    auto read_all = [](const char* path) {
+        std::string text;
+        int fd = ::open(path, O_RDONLY);
+        if (fd < 0) return std::string("errno ") + std::to_string(errno);
+        char buf[128];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return text;
+    };
+    const std::vector<std::uint8_t> first = soc_ranges_cells({0x7E000000, 0x20000000, 0x02000000});
+    const std::string first_text(first.begin(), first.end());
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), first_text);
+    EXPECT_EQ(read_all("/proc/device-tree/soc/ranges"), first_text);
+    EXPECT_EQ(soc().open_descriptors(), 0) << "not a /dev/mem descriptor";
+
+    const std::vector<std::uint8_t> later = soc_ranges_cells({0x7E000000, 0x3F000000, 0x01000000});
+    soc().set_soc_ranges(later);
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), std::string(later.begin(), later.end()));
+    soc().set_soc_ranges(std::vector<std::uint8_t>{});
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), "");
+    soc().set_soc_ranges(std::nullopt);
+    EXPECT_EQ(read_all("/sys/firmware/devicetree/base/soc/ranges"), "errno " + std::to_string(ENOENT));
+    errno = 0;
+    EXPECT_EQ(::open("/sys/firmware/devicetree/base/soc/ranges", O_RDWR), -1);
+    soc().reset();
+    EXPECT_EQ(read_all("/proc/device-tree/soc/ranges"), first_text) << "reset() restores the board's";
+    errno = 0;
+    EXPECT_EQ(::open("/sys/firmware/devicetree/base/soc/ranges", O_RDWR), -1) << "read-only";
+    EXPECT_EQ(errno, EACCES);
 }
 
 TEST_F(Interpose, OtherPathsPassThrough) {

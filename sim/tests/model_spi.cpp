@@ -502,9 +502,13 @@ TEST_F(SpiModelTest, UnmodelledRegistersAndFifoUseAreReported) {
     std::vector<std::string> labels = unmodelled_labels();
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(labels, (std::vector<std::string>{"DC", "DLEN", "FIFO-write-with-TA-clear", "LTOH"}));
-    wr(kCs, kCsTa | 3);
-    EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{"CS.CS=3"}));
     EXPECT_TRUE(diagnostics().empty()) << "taken";
+    // CS field 3 (reserved; programs use it for "no chip select") is modelled: a transfer that
+    // drives no line. It is no guest error.
+    wr(kCs, kCsTa | 3);
+    EXPECT_EQ(spi.last_chip_select(), 3u);
+    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now()) && spi.line_level(SpiLine::kCe1, now())) << "both idle";
+    EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
 }
 
 TEST_F(SpiModelTest, EmptyRxFifoReadCounted) {

@@ -9,11 +9,14 @@
 #include "mapping_seam.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" int memfd_create(const char* name, unsigned int flags);  // from <sys/mman.h>, see above
 
 namespace core_seam {
 namespace {
@@ -37,6 +40,7 @@ struct State {
     std::vector<int> closed;      // those of them the code under test has closed
     size_t next_page = 0;
     int mmap_count = 0;
+    int ranges_opens = 0;
 };
 
 State& state() {
@@ -74,6 +78,27 @@ bool in_pool(uintptr_t a) {
 }
 
 bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
+
+bool is_soc_ranges(const char* path) {
+    return path != nullptr && std::strcmp(path, "/sys/firmware/devicetree/base/soc/ranges") == 0;
+}
+
+// The open of soc/ranges: a memory file with the script's bytes, read with the real read().
+int ranges_open() {
+    State& s = state();
+    ++s.ranges_opens;
+    if (s.script.ranges_errno != 0) {
+        errno = s.script.ranges_errno;
+        return -1;
+    }
+    const int fd = memfd_create("seam-soc-ranges", 0);
+    if (fd < 0 || write(fd, s.script.ranges.data(), s.script.ranges.size()) !=
+                      static_cast<ssize_t>(s.script.ranges.size())) {
+        std::abort();
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
 
 // The open of /dev/mem: never forwarded. On success the descriptor is a real one (of /dev/null),
 // so its number cannot clash with any other descriptor of the process while the test runs.
@@ -146,6 +171,8 @@ void reset(const Script& script) {
 
 const std::vector<Event>& events() { return state().events; }
 
+int ranges_opens() { return state().ranges_opens; }
+
 std::vector<Event> events_of(Call call) {
     std::vector<Event> out;
     for (const Event& e : state().events) {
@@ -173,6 +200,9 @@ int open(const char* path, int flags, ...) {
     if (core_seam::is_dev_mem(path)) {
         return core_seam::fake_open(path, flags, false, "open");
     }
+    if (core_seam::is_soc_ranges(path)) {
+        return core_seam::ranges_open();
+    }
     return core_seam::real<core_seam::OpenFn>("open")(path, flags, mode);
 }
 
@@ -183,6 +213,9 @@ int open64(const char* path, int flags, ...) {
     va_end(ap);
     if (core_seam::is_dev_mem(path)) {
         return core_seam::fake_open(path, flags, true, "open64");
+    }
+    if (core_seam::is_soc_ranges(path)) {
+        return core_seam::ranges_open();
     }
     return core_seam::real<core_seam::OpenFn>("open64")(path, flags, mode);
 }

@@ -28,10 +28,18 @@ struct Event {
     bool large_file = false;  // Open/Mmap: reached through the 64-bit-offset entry point
 };
 
+/// The first-generation board's device-tree soc/ranges: bus 0x7E000000 at physical 0x20000000.
+inline const std::vector<uint8_t> kFirstGenRanges = {0x7E, 0x00, 0x00, 0x00, 0x20, 0x00,
+                                                     0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+
 struct Script {
     int open_errno = 0;     // not 0: the open of /dev/mem fails with this error
     int mmap_fail_at = -1;  // index (0-based, counted since reset()) of the mmap that fails
     int mmap_errno = 0;
+    // The device tree's soc/ranges, as its open answers: these bytes, or (ranges_errno not 0) the
+    // open fails with that error. The machine's own file is never read.
+    std::vector<uint8_t> ranges = kFirstGenRanges;
+    int ranges_errno = 0;
 };
 
 /// Forgets every recorded event and the descriptors handed out, and installs `script`.
@@ -42,6 +50,9 @@ const std::vector<Event>& events();
 
 /// Only the events of one kind, in call order.
 std::vector<Event> events_of(Call call);
+
+/// Opens of the device tree's soc/ranges since reset() (they are not among events()).
+int ranges_opens();
 
 /// True while `fd` is a descriptor the seam handed out for /dev/mem and that is not closed yet.
 bool fd_open(int fd);

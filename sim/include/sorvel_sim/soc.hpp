@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "sorvel_sim/block.hpp"
 #include "sorvel_sim/clock.hpp"
@@ -93,6 +96,13 @@ class Soc {
     void fail_mmap(Block b, int err);
     void clear_faults();
 
+    /// The device tree's "soc/ranges" file, served at /sys/firmware/devicetree/base/soc/ranges and
+    /// /proc/device-tree/soc/ranges the way /dev/mem is (the machine's own file is never read).
+    /// By default it holds the first-generation board's first entry (kFirstGenSocRanges); nullopt
+    /// makes the file missing (ENOENT). At most 64 bytes. clear_faults() and reset() restore the
+    /// default.
+    void set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes);
+
     /// Number of live mappings of the block (0 after the library released it).
     [[nodiscard]] int mappings(Block b) const;
     /// Number of /dev/mem descriptors open now.
@@ -102,6 +112,12 @@ class Soc {
     friend struct SocInternals;  // the simulator's core reaches its state through it
     std::unique_ptr<SocState> impl_;
 };
+
+/// Big-endian 32-bit cells, as device-tree properties hold them.
+std::vector<std::uint8_t> soc_ranges_cells(std::initializer_list<std::uint32_t> cells);
+
+/// The first-generation board's soc/ranges: bus 0x7E000000 at physical 0x20000000, 32 MiB.
+inline constexpr std::uint32_t kFirstGenSocRanges[] = {0x7E000000, 0x20000000, 0x02000000};
 
 /// The simulated SoC of this process (created on first use, never destroyed, so that accesses made
 /// by other exit-time code still find it).

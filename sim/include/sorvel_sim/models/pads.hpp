@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Pad-control registers of the simulated SoC (drive strength, hysteresis, slew rate of the
-// three GPIO pad groups).
+// Pad-control registers of the simulated SoC, and the power manager around them.
 //
-// Registers (word offsets):
-//  - PADS0-2 (11, 13, 15; bytes 0x2C, 0x34, 0x3C): DRIVE (2-0), HYST (3), SLEW (4). A write
-//    whose bits 31-24 are not 0x5A is ignored (reported as no-password). The write-enable
-//    code is not stored: bits 31-24 read 0, as do the reserved bits 23-5. Power-on value 0x1B
-//    (8 mA, hysteresis on, slew not limited).
-//  - Words 11 + 2 * g for groups g = 3 to 255 (up to word 521): the library's accepted group
-//    range reaches them, so they exist as plain ignored registers: reads give 0 and writes are
-//    dropped (reported as no-value). No other word exists.
+// The pads block is the power manager's register page. Words 10-15 (bytes 0x28-0x3C) are pad-control
+// registers, one word each:
+//  - 0x2C GPIO 0-27, 0x30 GPIO 28-45, 0x34 GPIO 46-53 (the three GPIO pad groups);
+//  - 0x28, 0x38, 0x3C: pad groups of other interfaces, which take the same writes.
+// Each stores DRIVE (2-0), HYST (3) and SLEW (4). A write whose bits 31-24 are not 0x5A is ignored
+// (reported to the diagnostics channel as no-password). The write-enable code is not stored: bits 31-24 read
+// 0, as do the reserved bits 23-5. Power-on value 0x1B (8 mA, hysteresis on, slew not limited) in every
+// group.
+//
+// Every other word of the page is a power-manager register (power domains, reset and watchdog
+// control), which the simulator does not model: reads give 0, writes are dropped and reported
+// as unmodelled, so a stray access is visible to a test and never kills the program.
 #pragma once
 
 #include <array>
@@ -22,10 +25,11 @@ namespace sorvel_sim {
 // ---- Pads register map --------------------------------------------------------------------------
 namespace pads {
 
-inline constexpr std::uint32_t kPads0 = 11;  // group g at word 11 + 2 * g
-inline constexpr std::uint32_t kGroupStride = 2;
-inline constexpr unsigned kGroups = 3;  // real groups 0-2
-inline constexpr unsigned kAddressableGroups = 256;
+inline constexpr std::uint32_t kFirstPadWord = 10;  // 0x28
+inline constexpr unsigned kPadWords = 6;            // 0x28-0x3C
+inline constexpr std::uint32_t kGpioGroup0 = 11;    // 0x2C: GPIO 0-27; group g at word 11 + g
+inline constexpr unsigned kGpioGroups = 3;          // 0-27, 28-45, 46-53
+inline constexpr std::uint32_t kBlockWords = 1024;
 
 inline constexpr std::uint32_t kPasswordMask = 0xFF000000;
 inline constexpr std::uint32_t kPassword = 0x5A000000;
@@ -51,12 +55,16 @@ class PadsModel final : public Device {
     void reset() override;
 
     // ---- back door ----
-    /// Stored control bits of group 0-2 (what a read returns).
-    [[nodiscard]] std::uint32_t control(unsigned group) const { return pads_.at(group); }
-    void set_control(unsigned group, std::uint32_t value) { pads_.at(group) = value & pads::kStored; }
+    /// Stored control bits of GPIO pad group 0-2 (what a read returns).
+    [[nodiscard]] std::uint32_t control(unsigned group) const { return pads_.at(group + 1); }
+    void set_control(unsigned group, std::uint32_t value) { pads_.at(group + 1) = value & pads::kStored; }
+    /// Stored control bits of the pad register at `word` (10-15).
+    [[nodiscard]] std::uint32_t pad_word(std::uint32_t word) const {
+        return pads_.at(word - pads::kFirstPadWord);
+    }
 
   private:
-    std::array<std::uint32_t, pads::kGroups> pads_{};
+    std::array<std::uint32_t, pads::kPadWords> pads_{};
 };
 
 }  // namespace sorvel_sim

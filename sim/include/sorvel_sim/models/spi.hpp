@@ -13,6 +13,8 @@
 //    TE_EN (15), DMA_LEN (24), LEN_LONG (25) are stored and read back but have no effect: no
 //    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
 //    to the diagnostics channel as an unmodelled use. Bits 26-31 are reserved and read 0.
+//    A CS field of 3 (reserved on the SoC; programs use it for "no chip select") runs transfers
+//    with no chip-select line driven and no target selected: MISO reads 0xFF.
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
 //    write with TA clear is dropped and reported as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
