@@ -29,19 +29,28 @@ namespace {
 
 constexpr std::size_t kBlockBytes = kBlockWords * 4;
 
-/// The next definition of a libc function, looked up once.
+/// The next definition of a libc function, looked up on first use and kept in `slot`. The slot is
+/// a constant-initialised atomic, not a guarded static: these calls run before a sanitizer's
+/// runtime is up (the loader maps memory from the start), and a guard would call into it.
 template <typename Fn>
-Fn next(const char* name) {
-    void* p = dlsym(RTLD_NEXT, name);
+Fn next(std::atomic<void*>& slot, const char* name) {
+    void* p = slot.load(std::memory_order_acquire);
     if (p == nullptr) {
-        SafeText t;
-        t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
-        _exit(127);
+        p = dlsym(RTLD_NEXT, name);
+        if (p == nullptr) {
+            SafeText t;
+            t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
+            _exit(127);
+        }
+        slot.store(p, std::memory_order_release);  // a race stores the same address twice
     }
     return reinterpret_cast<Fn>(p);
 }
 
-#define SORVEL_SIM_NEXT(fn) static const auto real = ::sorvel_sim::next<decltype(&::fn)>(#fn)
+#define SORVEL_SIM_NEXT_AS(Fn, name)                        \
+    static constinit std::atomic<void*> next_slot{nullptr}; \
+    const auto real = ::sorvel_sim::next<Fn>(next_slot, name)
+#define SORVEL_SIM_NEXT(fn) SORVEL_SIM_NEXT_AS(decltype(&::fn), #fn)
 
 bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
 
@@ -265,7 +274,7 @@ int __open_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
     if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
-    static const auto real = sorvel_sim::next<Fn>("__open_2");
+    SORVEL_SIM_NEXT_AS(Fn, "__open_2");
     return real(path, flags);
 }
 
@@ -273,7 +282,7 @@ int __open64_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
     if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
-    static const auto real = sorvel_sim::next<Fn>("__open64_2");
+    SORVEL_SIM_NEXT_AS(Fn, "__open64_2");
     return real(path, flags);
 }
 

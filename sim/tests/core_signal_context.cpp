@@ -70,7 +70,17 @@ void read_a_register(int) {
     alarm_reads.fetch_add(1, std::memory_order_relaxed);
 }
 
+// ThreadSanitizer defers a program's handlers of asynchronous signals and runs them with every
+// signal blocked, SIGSEGV too: a register access in one cannot be trapped there.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_ASYNC_HANDLER_ACCESS() \
+    GTEST_SKIP() << "ThreadSanitizer runs signal handlers with SIGSEGV blocked"
+#else
+#define SKIP_ASYNC_HANDLER_ACCESS() (void)0
+#endif
+
 TEST(SignalContext, ASignalHandlerTouchingARegisterWhileTheProgramSleepsDoesNotHang) {
+    SKIP_ASYNC_HANDLER_ACCESS();
     // The main thread sleeps (each sleep is logged under the bus lock) while a timer signal's
     // handler reads a register over and over. Were the lock ever held with the signal
     // deliverable, the handler would spin on it for ever: the child is given 30 s.
@@ -173,9 +183,9 @@ void install_and_restore_then_fault() {
 
 TEST(SignalContext, RestoringThePreviousActionMakesAForeignFaultFatalAgain) {
     soc().reset();
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The previous action is the sanitizer's handler, which reports the signal itself.
-    EXPECT_DEATH(install_and_restore_then_fault(), "AddressSanitizer: SEGV");
+    EXPECT_DEATH(install_and_restore_then_fault(), "Sanitizer: SEGV");
 #else
     EXPECT_EXIT(install_and_restore_then_fault(), ::testing::KilledBySignal(SIGSEGV), "");
 #endif
@@ -209,6 +219,7 @@ std::atomic<std::uint32_t> usr1_read{0};
 void read_in_usr1(int) { usr1_read.store(alarm_regs[5]); }
 
 TEST(SignalContext, ARegisterAccessInAHandlerThatBlocksEverySignalIsServed) {
+    SKIP_ASYNC_HANDLER_ACCESS();
     soc().reset();
     EXPECT_EXIT(
         {

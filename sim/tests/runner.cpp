@@ -79,6 +79,14 @@ std::string read_file(const std::string& path) {
 
 class Runner : public ::testing::Test {};
 
+// A preload built with ThreadSanitizer brings its runtime, which a program built without it
+// (/bin/sh) cannot load: those runs are for the other builds.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_UNINSTRUMENTED_PROGRAM() GTEST_SKIP() << "/bin/sh cannot load a ThreadSanitizer preload"
+#else
+#define SKIP_UNINSTRUMENTED_PROGRAM() (void)0
+#endif
+
 TEST_F(Runner, HelpAndBadOptions) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -93,6 +101,7 @@ TEST_F(Runner, HelpAndBadOptions) {
 }
 
 TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
     EXPECT_EQ(run({"/bin/sh", "-c", "exit 7"}).status, 7);
     EXPECT_EQ(run({"/bin/sh", "-c", "kill -TERM $$"}).status, 128 + SIGTERM);
     Outcome missing = run({"/nonexistent/program"});
@@ -101,6 +110,7 @@ TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
 }
 
 TEST_F(Runner, TheSimulatorStaysOutOfChildProcesses) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
     Outcome r = run({"/bin/sh", "-c", "echo \"[$SORVEL_SIM_OPTIONS][$LD_PRELOAD]\""});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[][]\n");
