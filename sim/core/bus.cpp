@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
@@ -28,6 +29,7 @@ SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st
 }
 
 void SocState::reset() {
+    if (patching_enabled() != patching_default()) set_patching_enabled(patching_default());
     log.clear();
     BusGuard g(lock);
     // The one reset rule: what tests set up goes first, then every block is powered on again.

@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
@@ -312,7 +313,10 @@ int munmap(void* addr, size_t len) noexcept {
     // Only a call the kernel accepts unmaps anything: a misaligned address or an empty length
     // fails with EINVAL and leaves the block mapped (and emulated).
     auto a = reinterpret_cast<std::uintptr_t>(addr);
-    if ((a & (sorvel_sim::kBlockBytes - 1)) == 0 && len != 0) sorvel_sim::registry.remove_mappings(a, len);
+    if ((a & (sorvel_sim::kBlockBytes - 1)) == 0 && len != 0) {
+        sorvel_sim::registry.remove_mappings(a, len);
+        sorvel_sim::drop_patches(a, len);  // unloaded code takes its patches with it
+    }
     SORVEL_SIM_NEXT(munmap);
     return real(addr, len);
 }
@@ -322,6 +326,10 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexc
         sorvel_sim::set_program_segv_action(act, old);
         return 0;
     }
+    // SIGTRAP is the fast path's while patches may be written; the program's action is kept as
+    // the one passed what is not an int3 of a patch.
+    if (sig == SIGTRAP && sorvel_sim::set_program_trap_action(act, old)) return 0;
+    sorvel_sim::note_program_handler(sig, act);
     struct sigaction copy {};
     const bool in_range = sig > 0 && sig < NSIG;
     if (act != nullptr && sigismember(&act->sa_mask, SIGSEGV) == 1) {
@@ -347,6 +355,17 @@ sighandler_t signal(int sig, sighandler_t handler) noexcept {
         sorvel_sim::set_program_segv_action(&act, &old);
         // sa_handler and sa_sigaction share their storage: either way this is the function.
         return old.sa_handler;
+    }
+    {
+        struct sigaction act {};
+        act.sa_handler = handler;
+        act.sa_flags = SA_RESTART;
+        sigemptyset(&act.sa_mask);
+        if (sig == SIGTRAP && handler != SIG_ERR) {
+            struct sigaction old {};
+            if (sorvel_sim::set_program_trap_action(&act, &old)) return old.sa_handler;
+        }
+        sorvel_sim::note_program_handler(sig, &act);
     }
     SORVEL_SIM_NEXT(signal);
     return real(sig, handler);

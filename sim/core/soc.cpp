@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
@@ -46,6 +47,10 @@ Time Soc::access_cost() const { return impl_->access_cost.load(); }
 void Soc::set_hang_bound(std::uint64_t reads) { impl_->hang_bound.store(reads); }
 std::uint64_t Soc::hang_bound() const { return impl_->hang_bound.load(); }
 void Soc::set_hang_handler(HangHandler h) { impl_->hang_handler.store(h); }
+
+void Soc::set_patching(bool on) { set_patching_enabled(on); }
+bool Soc::patching() const { return patching_enabled(); }
+int Soc::patched_sites() const { return sorvel_sim::patched_sites(); }
 
 void Soc::fail_open(int err) { registry.fail_open_err.store(err); }
 void Soc::fail_mmap(Block b, int err) { registry.fail_mmap_err[index(b)].store(err); }

@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "core/context.hpp"
+#include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
@@ -110,7 +111,8 @@ void refuse(const Refusal& r, std::uintptr_t addr, Block b, std::uintptr_t base,
     }
     t.str(" at ").hex(addr, 12).str(" in block ").str(block_name(b)).str(" offset ").hex(off, 3);
     const char* reg = (off & 3) == 0 ? soc().device(b).register_name(off / 4) : "?";
-    t.str(" [").str(reg).str("], instruction at ").hex(rip, 12).ch('\n');
+    // Trampoline code stands for the program's instruction it was copied from.
+    t.str(" [").str(reg).str("], instruction at ").hex(patch_origin(rip), 12).ch('\n');
     t.flush(2);
     default_action();
 }
@@ -339,7 +341,10 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         // A 32-bit destination zero-extends into the full 64-bit register.
         g[d.reg] = static_cast<greg_t>(static_cast<std::uint64_t>(state.read(block, word)));
     }
-    g[REG_RIP] = static_cast<greg_t>(rip + d.length);
+    // The fast path: the instruction becomes a jump to a trampoline, and the thread goes on there
+    // if a patch covers it now.
+    const std::uint64_t resume = patch_site(rip);
+    g[REG_RIP] = static_cast<greg_t>(resume != 0 ? resume : rip + d.length);
     errno = saved_errno;
 }
 
@@ -363,6 +368,7 @@ void install_trap_handler() noexcept {
     sigfillset(&sa.sa_mask);
     system_sigaction(SIGSEGV, &sa, &program_actions[0]);
     program_current.store(0, std::memory_order_release);
+    prepare_patching();
     install_state.store(2);
 }
 

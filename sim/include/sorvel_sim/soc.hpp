@@ -90,6 +90,15 @@ class Soc {
     /// nullptr: print the report and _exit(kHangExitStatus) (the default).
     void set_hang_handler(HangHandler h);
 
+    /// The fast path: an instruction the trap served is patched into a jump to a trampoline that
+    /// calls the bus directly (see the simulator's README). On by default; the environment variable
+    /// SORVEL_SIM_NO_PATCH=1 (the runner's --no-patch) makes off the default. Off takes every patch
+    /// out again, so each access traps as before. reset() restores the default.
+    void set_patching(bool on);
+    [[nodiscard]] bool patching() const;
+    /// Number of instructions patched now.
+    [[nodiscard]] int patched_sites() const;
+
     /// Fault injection. open("/dev/mem") fails with `err` (0: no fault).
     void fail_open(int err);
     /// mmap of block `b` fails with `err` (0: no fault).

@@ -1,0 +1,1186 @@
+// SPDX-License-Identifier: MIT
+// The fast path. Once the trap has served an access at an instruction (a plain 32-bit mov), the
+// instruction is rewritten into a 5-byte `jmp rel32` to a trampoline generated for it:
+//
+//   op 0 (the site) and every displaced 32-bit mov with a memory operand: an access stub that
+//       saves the registers, the flags and the vector registers, calls the bus directly
+//       (sorvel_sim_fast_access) and comes back; an access that is not a register access the trap
+//       would serve (another address, unaligned, no such register) runs the instruction itself,
+//       copied, so that it behaves, faults and is refused exactly as it would at its own address;
+//   other displaced instructions: copied, relative branches and RIP-relative operands re-encoded
+//       for their new address with Zydis's encoder (a call only as the last one, as a push of its
+//       original return address and a jump);
+//   then a jump back to the first instruction after the displaced bytes.
+//
+// Rules that keep it right:
+// - The site's function is found from its unwind entry (no entry: not patched), and every direct
+//   branch and RIP-relative address in it is checked: one that lands on bytes 1-4 of the jump
+//   leaves the site on the trap path. Displaced bytes beyond the jump are filled with int3; a
+//   branch to one of the displaced instructions traps there and the SIGTRAP handler continues at
+//   that instruction's copy in the trampoline. Displacing stops at the function's end.
+// - Writing order: the trampoline first, complete, then int3 on the first byte, the rest, and the
+//   jump's opcode last, with every thread's instruction stream serialised between the steps
+//   (membarrier); a thread that meets an int3 meanwhile is redirected. The pages get their own
+//   protection back.
+// - A record is used only while the code at its address is still the patch (the decode cache's
+//   rule); unmapping code drops its patches, and switching patching off writes the original bytes
+//   back.
+//
+// Everything that runs in the trap handler here is async-signal-safe: fixed tables, raw system
+// calls, no allocation.
+
+#include "core/patch.hpp"
+
+#include <Zydis/Zydis.h>
+#include <cpuid.h>
+#include <fcntl.h>
+#include <linux/membarrier.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/context.hpp"
+#include "core/soc_impl.hpp"
+
+// The libgcc lookup of a code address's unwind entry (not in a public header).
+struct dwarf_eh_bases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, struct dwarf_eh_bases* bases);
+
+namespace sorvel_sim {
+
+/// One access in a trampoline: what sorvel_sim_fast_access needs to perform it.
+struct AccessOp {
+    std::uint64_t disp = 0;
+    std::uint64_t native = 0;  // trampoline address of the instruction's own copy
+    std::int8_t base = -1;     // register numbers in encoding order, -1 for none
+    std::int8_t index = -1;
+    std::uint8_t scale = 0;
+    std::int8_t reg = -1;  // -1: immediate source
+    bool is_store = false;
+    std::uint32_t imm = 0;
+};
+
+}  // namespace sorvel_sim
+
+// Set once before the first patch, read by the shared routine.
+extern "C" {
+__attribute__((visibility("hidden"))) std::uint64_t sorvel_sim_vector_area = 0;
+__attribute__((visibility("hidden"))) void sorvel_sim_fast_access(const sorvel_sim::AccessOp* op,
+                                                                  std::uint8_t* frame) noexcept;
+__attribute__((visibility("hidden"))) void sorvel_sim_fast_common_zmm();
+__attribute__((visibility("hidden"))) void sorvel_sim_fast_common_ymm();
+__attribute__((visibility("hidden"))) void sorvel_sim_fast_common_xmm();
+}
+
+// The routine every access stub calls. On entry: [rsp] the stub's return address, [rsp+8] the
+// program's rdi, then 128 bytes of red zone kept free, then the program's stack; rdi holds the
+// AccessOp. It saves the flags, the other general registers (the frame the C function reads and
+// writes) and every vector register the call may change: all of them are caller-saved, and the
+// C library's string functions use the upper halves, zmm16-31 and the mask registers. Three
+// variants by what the CPU and the kernel enable (AVX-512, AVX, SSE). Manual moves, not xsave:
+// xsavec/xrstor cost 120 ns a call here, these 13. The simulator's bus and models use no x87
+// registers and change neither MXCSR nor the x87 control word, so those are not saved. The C
+// function may replace the return address (the stub's native continuation).
+#define SORVEL_SIM_FAST_COMMON(name, save, restore)                \
+    "    .text\n"                                                  \
+    "    .p2align 4\n"                                             \
+    "    .globl " #name "\n"                                       \
+    "    .hidden " #name "\n"                                      \
+    "    .type " #name ",@function\n" #name ":\n"                  \
+    "    pushfq\n"                                                 \
+    "    push %rax\n    push %rcx\n    push %rdx\n    push %rbx\n" \
+    "    push %rbp\n    push %rsi\n    push %r8\n    push %r9\n"   \
+    "    push %r10\n    push %r11\n    push %r12\n    push %r13\n" \
+    "    push %r14\n    push %r15\n"                               \
+    "    cld\n"                                                    \
+    "    mov %rsp, %rbx\n"                                         \
+    "    sub sorvel_sim_vector_area(%rip), %rsp\n"                 \
+    "    and $-64, %rsp\n" save                                    \
+    "    mov %rbx, %rsi\n"                                         \
+    "    call sorvel_sim_fast_access\n" restore                    \
+    "    mov %rbx, %rsp\n"                                         \
+    "    pop %r15\n    pop %r14\n    pop %r13\n    pop %r12\n"     \
+    "    pop %r11\n    pop %r10\n    pop %r9\n    pop %r8\n"       \
+    "    pop %rsi\n    pop %rbp\n    pop %rbx\n    pop %rdx\n"     \
+    "    pop %rcx\n    pop %rax\n"                                 \
+    "    popfq\n"                                                  \
+    "    ret\n"                                                    \
+    "    .size " #name ", .-" #name "\n"
+
+#define SORVEL_SIM_SAVE_ZMM \
+    "    vmovdqu64 %zmm0, 0(%rsp)\n"\
+    "    vmovdqu64 %zmm1, 64(%rsp)\n"\
+    "    vmovdqu64 %zmm2, 128(%rsp)\n"\
+    "    vmovdqu64 %zmm3, 192(%rsp)\n"\
+    "    vmovdqu64 %zmm4, 256(%rsp)\n"\
+    "    vmovdqu64 %zmm5, 320(%rsp)\n"\
+    "    vmovdqu64 %zmm6, 384(%rsp)\n"\
+    "    vmovdqu64 %zmm7, 448(%rsp)\n"\
+    "    vmovdqu64 %zmm8, 512(%rsp)\n"\
+    "    vmovdqu64 %zmm9, 576(%rsp)\n"\
+    "    vmovdqu64 %zmm10, 640(%rsp)\n"\
+    "    vmovdqu64 %zmm11, 704(%rsp)\n"\
+    "    vmovdqu64 %zmm12, 768(%rsp)\n"\
+    "    vmovdqu64 %zmm13, 832(%rsp)\n"\
+    "    vmovdqu64 %zmm14, 896(%rsp)\n"\
+    "    vmovdqu64 %zmm15, 960(%rsp)\n"\
+    "    vmovdqu64 %zmm16, 1024(%rsp)\n"\
+    "    vmovdqu64 %zmm17, 1088(%rsp)\n"\
+    "    vmovdqu64 %zmm18, 1152(%rsp)\n"\
+    "    vmovdqu64 %zmm19, 1216(%rsp)\n"\
+    "    vmovdqu64 %zmm20, 1280(%rsp)\n"\
+    "    vmovdqu64 %zmm21, 1344(%rsp)\n"\
+    "    vmovdqu64 %zmm22, 1408(%rsp)\n"\
+    "    vmovdqu64 %zmm23, 1472(%rsp)\n"\
+    "    vmovdqu64 %zmm24, 1536(%rsp)\n"\
+    "    vmovdqu64 %zmm25, 1600(%rsp)\n"\
+    "    vmovdqu64 %zmm26, 1664(%rsp)\n"\
+    "    vmovdqu64 %zmm27, 1728(%rsp)\n"\
+    "    vmovdqu64 %zmm28, 1792(%rsp)\n"\
+    "    vmovdqu64 %zmm29, 1856(%rsp)\n"\
+    "    vmovdqu64 %zmm30, 1920(%rsp)\n"\
+    "    vmovdqu64 %zmm31, 1984(%rsp)\n"\
+    "    kmovq %k0, 2048(%rsp)\n"\
+    "    kmovq %k1, 2056(%rsp)\n"\
+    "    kmovq %k2, 2064(%rsp)\n"\
+    "    kmovq %k3, 2072(%rsp)\n"\
+    "    kmovq %k4, 2080(%rsp)\n"\
+    "    kmovq %k5, 2088(%rsp)\n"\
+    "    kmovq %k6, 2096(%rsp)\n"\
+    "    kmovq %k7, 2104(%rsp)\n"\
+    ""
+#define SORVEL_SIM_RESTORE_ZMM \
+    "    vmovdqu64 0(%rsp), %zmm0\n"\
+    "    vmovdqu64 64(%rsp), %zmm1\n"\
+    "    vmovdqu64 128(%rsp), %zmm2\n"\
+    "    vmovdqu64 192(%rsp), %zmm3\n"\
+    "    vmovdqu64 256(%rsp), %zmm4\n"\
+    "    vmovdqu64 320(%rsp), %zmm5\n"\
+    "    vmovdqu64 384(%rsp), %zmm6\n"\
+    "    vmovdqu64 448(%rsp), %zmm7\n"\
+    "    vmovdqu64 512(%rsp), %zmm8\n"\
+    "    vmovdqu64 576(%rsp), %zmm9\n"\
+    "    vmovdqu64 640(%rsp), %zmm10\n"\
+    "    vmovdqu64 704(%rsp), %zmm11\n"\
+    "    vmovdqu64 768(%rsp), %zmm12\n"\
+    "    vmovdqu64 832(%rsp), %zmm13\n"\
+    "    vmovdqu64 896(%rsp), %zmm14\n"\
+    "    vmovdqu64 960(%rsp), %zmm15\n"\
+    "    vmovdqu64 1024(%rsp), %zmm16\n"\
+    "    vmovdqu64 1088(%rsp), %zmm17\n"\
+    "    vmovdqu64 1152(%rsp), %zmm18\n"\
+    "    vmovdqu64 1216(%rsp), %zmm19\n"\
+    "    vmovdqu64 1280(%rsp), %zmm20\n"\
+    "    vmovdqu64 1344(%rsp), %zmm21\n"\
+    "    vmovdqu64 1408(%rsp), %zmm22\n"\
+    "    vmovdqu64 1472(%rsp), %zmm23\n"\
+    "    vmovdqu64 1536(%rsp), %zmm24\n"\
+    "    vmovdqu64 1600(%rsp), %zmm25\n"\
+    "    vmovdqu64 1664(%rsp), %zmm26\n"\
+    "    vmovdqu64 1728(%rsp), %zmm27\n"\
+    "    vmovdqu64 1792(%rsp), %zmm28\n"\
+    "    vmovdqu64 1856(%rsp), %zmm29\n"\
+    "    vmovdqu64 1920(%rsp), %zmm30\n"\
+    "    vmovdqu64 1984(%rsp), %zmm31\n"\
+    "    kmovq 2048(%rsp), %k0\n"\
+    "    kmovq 2056(%rsp), %k1\n"\
+    "    kmovq 2064(%rsp), %k2\n"\
+    "    kmovq 2072(%rsp), %k3\n"\
+    "    kmovq 2080(%rsp), %k4\n"\
+    "    kmovq 2088(%rsp), %k5\n"\
+    "    kmovq 2096(%rsp), %k6\n"\
+    "    kmovq 2104(%rsp), %k7\n"\
+    ""
+#define SORVEL_SIM_SAVE_YMM \
+    "    vmovdqu %ymm0, 0(%rsp)\n"\
+    "    vmovdqu %ymm1, 32(%rsp)\n"\
+    "    vmovdqu %ymm2, 64(%rsp)\n"\
+    "    vmovdqu %ymm3, 96(%rsp)\n"\
+    "    vmovdqu %ymm4, 128(%rsp)\n"\
+    "    vmovdqu %ymm5, 160(%rsp)\n"\
+    "    vmovdqu %ymm6, 192(%rsp)\n"\
+    "    vmovdqu %ymm7, 224(%rsp)\n"\
+    "    vmovdqu %ymm8, 256(%rsp)\n"\
+    "    vmovdqu %ymm9, 288(%rsp)\n"\
+    "    vmovdqu %ymm10, 320(%rsp)\n"\
+    "    vmovdqu %ymm11, 352(%rsp)\n"\
+    "    vmovdqu %ymm12, 384(%rsp)\n"\
+    "    vmovdqu %ymm13, 416(%rsp)\n"\
+    "    vmovdqu %ymm14, 448(%rsp)\n"\
+    "    vmovdqu %ymm15, 480(%rsp)\n"\
+    ""
+#define SORVEL_SIM_RESTORE_YMM \
+    "    vmovdqu 0(%rsp), %ymm0\n"\
+    "    vmovdqu 32(%rsp), %ymm1\n"\
+    "    vmovdqu 64(%rsp), %ymm2\n"\
+    "    vmovdqu 96(%rsp), %ymm3\n"\
+    "    vmovdqu 128(%rsp), %ymm4\n"\
+    "    vmovdqu 160(%rsp), %ymm5\n"\
+    "    vmovdqu 192(%rsp), %ymm6\n"\
+    "    vmovdqu 224(%rsp), %ymm7\n"\
+    "    vmovdqu 256(%rsp), %ymm8\n"\
+    "    vmovdqu 288(%rsp), %ymm9\n"\
+    "    vmovdqu 320(%rsp), %ymm10\n"\
+    "    vmovdqu 352(%rsp), %ymm11\n"\
+    "    vmovdqu 384(%rsp), %ymm12\n"\
+    "    vmovdqu 416(%rsp), %ymm13\n"\
+    "    vmovdqu 448(%rsp), %ymm14\n"\
+    "    vmovdqu 480(%rsp), %ymm15\n"\
+    ""
+#define SORVEL_SIM_SAVE_XMM \
+    "    movups %xmm0, 0(%rsp)\n"\
+    "    movups %xmm1, 16(%rsp)\n"\
+    "    movups %xmm2, 32(%rsp)\n"\
+    "    movups %xmm3, 48(%rsp)\n"\
+    "    movups %xmm4, 64(%rsp)\n"\
+    "    movups %xmm5, 80(%rsp)\n"\
+    "    movups %xmm6, 96(%rsp)\n"\
+    "    movups %xmm7, 112(%rsp)\n"\
+    "    movups %xmm8, 128(%rsp)\n"\
+    "    movups %xmm9, 144(%rsp)\n"\
+    "    movups %xmm10, 160(%rsp)\n"\
+    "    movups %xmm11, 176(%rsp)\n"\
+    "    movups %xmm12, 192(%rsp)\n"\
+    "    movups %xmm13, 208(%rsp)\n"\
+    "    movups %xmm14, 224(%rsp)\n"\
+    "    movups %xmm15, 240(%rsp)\n"\
+    ""
+#define SORVEL_SIM_RESTORE_XMM \
+    "    movups 0(%rsp), %xmm0\n"\
+    "    movups 16(%rsp), %xmm1\n"\
+    "    movups 32(%rsp), %xmm2\n"\
+    "    movups 48(%rsp), %xmm3\n"\
+    "    movups 64(%rsp), %xmm4\n"\
+    "    movups 80(%rsp), %xmm5\n"\
+    "    movups 96(%rsp), %xmm6\n"\
+    "    movups 112(%rsp), %xmm7\n"\
+    "    movups 128(%rsp), %xmm8\n"\
+    "    movups 144(%rsp), %xmm9\n"\
+    "    movups 160(%rsp), %xmm10\n"\
+    "    movups 176(%rsp), %xmm11\n"\
+    "    movups 192(%rsp), %xmm12\n"\
+    "    movups 208(%rsp), %xmm13\n"\
+    "    movups 224(%rsp), %xmm14\n"\
+    "    movups 240(%rsp), %xmm15\n"\
+    ""
+
+asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_zmm, SORVEL_SIM_SAVE_ZMM, SORVEL_SIM_RESTORE_ZMM));
+asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_ymm, SORVEL_SIM_SAVE_YMM, SORVEL_SIM_RESTORE_YMM));
+asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_xmm, SORVEL_SIM_SAVE_XMM, SORVEL_SIM_RESTORE_XMM));
+
+namespace sorvel_sim {
+namespace {
+
+// ---- the frame the shared routine builds -----------------------------------------------------
+// Offsets from the frame pointer, by register number in encoding order (rax, rcx, rdx, rbx, rsp,
+// rbp, rsi, rdi, r8 .. r15). rsp is not stored: it is the frame's end plus the red zone.
+constexpr int kFrameOffset[16] = {104, 96, 88, 80, -1, 72, 64, 128, 56, 48, 40, 32, 24, 16, 8, 0};
+constexpr int kReturnOffset = 120;
+constexpr int kProgramRspOffset = 136 + 128;
+
+constexpr std::uint64_t kPage = 4096;
+constexpr int kJumpLength = 5;
+constexpr int kMaxPatch = 40;  // the site and the instructions it displaces
+constexpr int kMaxOps = 8;
+constexpr int kMaxSites = 1024;
+constexpr int kMaxAccessOps = 4096;
+constexpr int kMaxPools = 32;
+constexpr std::size_t kPoolSize = 256 * 1024;
+constexpr std::uint64_t kMaxFunction = 256 * 1024;
+constexpr std::int64_t kNear = 0x7ff00000;  // what a rel32 reaches, with room for the trampoline
+
+std::atomic<int> enabled{-1};  // -1: the default, decided on first use
+std::atomic<int> default_mode{-1};  // -1: not decided yet (the environment decides)
+std::atomic<bool> program_handlers{false};
+std::atomic<bool> supported{false};
+std::atomic<int> setup_state{0};  // 0 not tried, 1 ready, 2 unsupported
+void (*common_routine)() = nullptr;
+
+BusLock patch_lock;  // every patch, unpatch and table change; taken with signals blocked
+
+ZydisDecoder decoder;
+
+// ---- tables -----------------------------------------------------------------------------------
+
+enum SiteState : int { kFree = 0, kLive = 1, kRestored = 2 };
+
+struct Site {
+    std::atomic<int> state{kFree};
+    std::uint64_t rip = 0;
+    int n = 0;  // bytes replaced
+    std::uint8_t original[kMaxPatch]{};
+    std::uint8_t patch[kMaxPatch]{};
+    std::uint64_t tramp_lo = 0, tramp_hi = 0;
+    std::uint64_t chain_end = 0;  // the jump back to the program
+    int nops = 0;
+    std::uint64_t op_orig[kMaxOps]{};     // the program's instruction
+    std::uint64_t op_tramp[kMaxOps]{};    // its code in the trampoline's main line
+    std::uint64_t op_native[kMaxOps]{};   // an access op's out-of-line native part, 0 for none
+    std::uint64_t op_native_end[kMaxOps]{};
+};
+Site sites[kMaxSites];
+AccessOp access_ops[kMaxAccessOps];
+int access_ops_used = 0;
+
+// Sites that were found not patchable (direct-mapped; a collision only means analysing again).
+constexpr int kRefusedSlots = 512;
+std::atomic<std::uint64_t> refused[kRefusedSlots];
+std::size_t refused_slot(std::uint64_t rip) { return (rip ^ (rip >> 9)) % kRefusedSlots; }
+
+struct Pool {
+    std::uint64_t rx = 0;     // where the code runs
+    std::uint8_t* rw = nullptr;  // the same pages, writable
+    std::size_t used = 0;
+};
+Pool pools[kMaxPools];
+std::atomic<int> pool_count{0};
+
+// ---- raw system calls (no interceptor, no libc state) -------------------------------------------
+
+long sys_mprotect(std::uint64_t a, std::size_t n, int prot) { return ::syscall(SYS_mprotect, a, n, prot); }
+void* sys_mmap(std::uint64_t a, std::size_t n, int prot, int flags, int fd) {
+    return reinterpret_cast<void*>(::syscall(SYS_mmap, a, n, prot, flags, fd, 0));
+}
+bool sync_cores() {
+    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED_SYNC_CORE, 0, 0) == 0;
+}
+
+bool in_range(std::uint64_t a, std::uint64_t b) {
+    const std::int64_t d = static_cast<std::int64_t>(a - b);
+    return d > -kNear && d < kNear;
+}
+
+/// The vector registers to save, the decoder, the core serialisation. Once, outside signal context where
+/// possible (set_patching_enabled, the trap's installation), or from the trap.
+bool setup() noexcept {
+    int st = setup_state.load(std::memory_order_acquire);
+    if (st != 0) return st == 1;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool osxsave = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 27)) != 0;
+    std::uint64_t xcr0 = 0x3;  // x87 and SSE: always there on x86-64
+    if (osxsave) {
+        unsigned lo = 0, hi = 0;
+        asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
+    }
+    if ((xcr0 & 0xe6) == 0xe6) {  // AVX, opmask, the upper halves of zmm0-15, zmm16-31
+        common_routine = sorvel_sim_fast_common_zmm;
+        sorvel_sim_vector_area = 2048 + 64 + 64;
+    } else if ((xcr0 & 0x6) == 0x6) {
+        common_routine = sorvel_sim_fast_common_ymm;
+        sorvel_sim_vector_area = 512 + 64;
+    } else {
+        common_routine = sorvel_sim_fast_common_xmm;
+        sorvel_sim_vector_area = 256 + 64;
+    }
+    const bool ok = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED_SYNC_CORE, 0, 0) == 0;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    setup_state.store(ok ? 1 : 2, std::memory_order_release);
+    return ok;
+}
+
+// ---- /proc/self/maps: the protection of a page ---------------------------------------------------
+
+std::uint64_t parse_hex(const char*& p) {
+    std::uint64_t v = 0;
+    for (;; ++p) {
+        char ch = *p;
+        if (ch >= '0' && ch <= '9')
+            v = v * 16 + static_cast<std::uint64_t>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            v = v * 16 + static_cast<std::uint64_t>(ch - 'a' + 10);
+        else
+            return v;
+    }
+}
+
+/// The protection and the bounds of the mapping that holds `page`, from /proc/self/maps; false
+/// if unmapped.
+bool mapping_of(std::uint64_t page, int& prot, std::uint64_t& map_lo, std::uint64_t& map_hi) {
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return false;
+    static char buf[4096 + 256];  // under patch_lock
+    std::size_t have = 0;
+    bool found = false;
+    bool done = false;
+    std::uint64_t run_lo = 0, run_hi = 0;  // the current run of adjoining readable code mappings
+    while (!done) {
+        long r = ::syscall(SYS_read, fd, buf + have, 4096 + 255 - have);
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+        buf[have] = '\0';
+        char* line = buf;
+        for (;;) {
+            char* nl = std::strchr(line, '\n');
+            if (nl == nullptr) break;
+            const char* p = line;
+            std::uint64_t lo = parse_hex(p);
+            ++p;  // '-'
+            std::uint64_t hi = parse_hex(p);
+            ++p;  // ' '
+            line = nl + 1;
+            if (nl - p < 4) continue;
+            const bool code = p[0] == 'r' && p[2] == 'x';
+            if (found) {  // a code mapping split by protection changes: the whole run
+                if (code && lo == map_hi) {
+                    map_hi = hi;
+                    continue;
+                }
+                done = true;
+                break;
+            }
+            if (code) {
+                if (lo != run_hi) run_lo = lo;
+                run_hi = hi;
+            } else {
+                run_lo = run_hi = 0;
+            }
+            if (page >= lo && page < hi) {
+                map_lo = code ? run_lo : lo;
+                map_hi = hi;
+                prot = (p[0] == 'r' ? PROT_READ : 0) | (p[1] == 'w' ? PROT_WRITE : 0) | (p[2] == 'x' ? PROT_EXEC : 0);
+                found = true;
+                if (!code) {
+                    done = true;
+                    break;
+                }
+            }
+        }
+        have = static_cast<std::size_t>(buf + have - line);
+        std::memmove(buf, line, have);
+    }
+    ::syscall(SYS_close, fd);
+    return found;
+}
+
+bool page_protection(std::uint64_t page, int& prot) {
+    std::uint64_t lo = 0, hi = 0;
+    return mapping_of(page, prot, lo, hi);
+}
+
+// ---- trampoline pools ---------------------------------------------------------------------------
+
+/// A pool within reach of `near`: an existing one with room, or a new one (one memfd mapped
+/// twice: executable near the code, writable anywhere, so code is never writable and executable
+/// at once and no page of a running trampoline changes protection).
+Pool* pool_near(std::uint64_t near, std::size_t need) {
+    int n = pool_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        if (in_range(pools[i].rx, near) && in_range(pools[i].rx + kPoolSize, near) &&
+            pools[i].used + need <= kPoolSize)
+            return &pools[i];
+    }
+    if (n == kMaxPools) return nullptr;
+    int fd = static_cast<int>(::syscall(SYS_memfd_create, "sorvel-sim-trampolines", MFD_CLOEXEC));
+    if (fd < 0) return nullptr;
+    if (::syscall(SYS_ftruncate, fd, kPoolSize) != 0) {
+        ::syscall(SYS_close, fd);
+        return nullptr;
+    }
+    void* rw = sys_mmap(0, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+    std::uint64_t rx = 0;
+    if (rw != MAP_FAILED) {
+        const std::uint64_t start = near & ~std::uint64_t{0xffff};
+        for (std::uint64_t k = 1; k <= 4096 && rx == 0; ++k) {
+            for (int dir = 0; dir < 2 && rx == 0; ++dir) {
+                const std::uint64_t step = k * 0x100000;
+                if (dir == 0 && start < step + kPoolSize) continue;
+                const std::uint64_t cand = dir == 0 ? start - step - kPoolSize : start + step;
+                if (!in_range(cand, near) || !in_range(cand + kPoolSize, near)) continue;
+                void* p = sys_mmap(cand, kPoolSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED_NOREPLACE, fd);
+                if (p == MAP_FAILED) continue;
+                if (reinterpret_cast<std::uint64_t>(p) != cand) {  // a kernel that ignores the flag
+                    ::syscall(SYS_munmap, p, kPoolSize);
+                    continue;
+                }
+                rx = cand;
+            }
+        }
+    }
+    ::syscall(SYS_close, fd);
+    if (rx == 0) {
+        if (rw != MAP_FAILED) ::syscall(SYS_munmap, rw, kPoolSize);
+        return nullptr;
+    }
+    Pool& p = pools[n];
+    p.rx = rx;
+    p.rw = static_cast<std::uint8_t*>(rw);
+    // The pool starts with the address of the shared routine, which stubs call through.
+    auto routine = reinterpret_cast<std::uint64_t>(common_routine);
+    std::memcpy(p.rw, &routine, 8);
+    p.used = 16;
+    pool_count.store(n + 1, std::memory_order_release);
+    return &p;
+}
+
+// ---- analysis -------------------------------------------------------------------------------------
+
+/// Reads no code outside [lo, hi).
+bool decode_at(std::uint64_t ip, std::uint64_t hi, ZydisDecodedInstruction& in, ZydisDecodedOperand* op) {
+    if (ip >= hi) return false;
+    const std::uint64_t avail = hi - ip;
+    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(ip),
+                                               avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail
+                                                                                    : ZYDIS_MAX_INSTRUCTION_LENGTH,
+                                               &in, op));
+}
+
+int reg_number(ZydisRegister r, ZydisRegister first) {
+    return r >= first && r <= first + 15 ? static_cast<int>(r - first) : -1;
+}
+
+/// A plain 32-bit mov with a memory operand (not RIP-relative) and a general register or an
+/// immediate: what an access stub performs.
+bool access_form(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* op, AccessOp& a) {
+    if (in.mnemonic != ZYDIS_MNEMONIC_MOV || in.operand_count_visible != 2 || in.address_width != 64) return false;
+    if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
+                          ZYDIS_ATTRIB_HAS_REPNE | ZYDIS_ATTRIB_IS_RELATIVE)) != 0)
+        return false;
+    int mem = op[0].type == ZYDIS_OPERAND_TYPE_MEMORY ? 0 : op[1].type == ZYDIS_OPERAND_TYPE_MEMORY ? 1 : -1;
+    if (mem < 0 || op[mem].size != 32) return false;
+    const ZydisDecodedOperand& m = op[mem];
+    if (m.mem.segment == ZYDIS_REGISTER_FS || m.mem.segment == ZYDIS_REGISTER_GS) return false;
+    a = AccessOp{};
+    a.disp = static_cast<std::uint64_t>(m.mem.disp.value);
+    if (m.mem.base != ZYDIS_REGISTER_NONE) {
+        a.base = static_cast<std::int8_t>(reg_number(m.mem.base, ZYDIS_REGISTER_RAX));
+        if (a.base < 0) return false;
+    }
+    if (m.mem.index != ZYDIS_REGISTER_NONE) {
+        a.index = static_cast<std::int8_t>(reg_number(m.mem.index, ZYDIS_REGISTER_RAX));
+        if (a.index < 0) return false;
+        a.scale = m.mem.scale;
+    }
+    const ZydisDecodedOperand& o = op[1 - mem];
+    a.is_store = mem == 0;
+    if (o.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+        a.reg = static_cast<std::int8_t>(reg_number(o.reg.value, ZYDIS_REGISTER_EAX));
+        if (a.reg < 0 || (!a.is_store && a.reg == 4)) return false;  // a load into esp: no
+    } else if (a.is_store && o.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        a.imm = static_cast<std::uint32_t>(o.imm.value.u);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/// The function holding `rip`, from its unwind entry (pc-relative 4-byte encoding, what the
+/// toolchain emits on x86-64).
+bool function_bounds(std::uint64_t rip, std::uint64_t& lo, std::uint64_t& hi) {
+    dwarf_eh_bases bases{};
+    const auto* fde = static_cast<const std::uint8_t*>(_Unwind_Find_FDE(reinterpret_cast<void*>(rip), &bases));
+    if (fde == nullptr || bases.func == nullptr) return false;
+    std::uint32_t len = 0;
+    std::int32_t begin = 0;
+    std::uint32_t range = 0;
+    std::memcpy(&len, fde, 4);
+    if (len == 0xffffffffu || len < 12) return false;
+    std::memcpy(&begin, fde + 8, 4);
+    std::memcpy(&range, fde + 12, 4);
+    const std::uint64_t func = reinterpret_cast<std::uint64_t>(fde + 8) + static_cast<std::int64_t>(begin);
+    if (func != reinterpret_cast<std::uint64_t>(bases.func) || range == 0 || range > kMaxFunction) return false;
+    lo = func;
+    hi = func + range;
+    return rip >= lo && rip < hi;
+}
+
+/// Every direct branch target and RIP-relative address in the function: none may land on bytes
+/// 1-4 of the jump; the site must be an instruction boundary of the sweep.
+bool branches_allow(std::uint64_t lo, std::uint64_t hi, std::uint64_t rip) {
+    bool boundary = false;
+    ZydisDecodedInstruction in;
+    ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
+    for (std::uint64_t ip = lo; ip < hi; ip += in.length) {
+        if (!decode_at(ip, hi, in, op)) return false;
+        if (ip == rip) boundary = true;
+        if ((in.attributes & ZYDIS_ATTRIB_IS_RELATIVE) == 0) continue;
+        for (int i = 0; i < in.operand_count_visible; ++i) {
+            ZyanU64 target = 0;
+            if (op[i].type == ZYDIS_OPERAND_TYPE_REGISTER) continue;
+            if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&in, &op[i], ip, &target))) continue;
+            if (target > rip && target < rip + kJumpLength) return false;
+        }
+    }
+    return boundary;
+}
+
+/// Branches from anywhere in the code's mapping (another fragment of the function, such as the
+/// compiler's cold part, or another function): every byte is taken as a possible jmp, jcc or call
+/// rel32, and the bytes around the site as a possible rel8 branch. A false match only leaves the
+/// site on the trap path.
+__attribute__((no_sanitize("address"))) bool no_branch_into_jump(std::uint64_t map_lo, std::uint64_t map_hi,
+                                                                 std::uint64_t rip) {
+    const auto* c = reinterpret_cast<const std::uint8_t*>(0);
+    auto hits = [rip](std::uint64_t target) { return target > rip && target < rip + kJumpLength; };
+    auto rel32 = [c](std::uint64_t at) {
+        std::int32_t v;
+        std::memcpy(&v, c + at, 4);
+        return static_cast<std::int64_t>(v);
+    };
+    for (std::uint64_t p = map_lo; p + 6 <= map_hi; ++p) {
+        const std::uint8_t b = c[p];
+        if ((b == 0xe9 || b == 0xe8) && hits(p + 5 + static_cast<std::uint64_t>(rel32(p + 1)))) return false;
+        if (b == 0x0f && (c[p + 1] & 0xf0) == 0x80 && hits(p + 6 + static_cast<std::uint64_t>(rel32(p + 2))))
+            return false;
+    }
+    const std::uint64_t lo = rip - 130 > map_lo && rip > 130 ? rip - 130 : map_lo;
+    for (std::uint64_t p = lo; p + 2 <= map_hi && p < rip + 8; ++p) {
+        const std::uint8_t b = c[p];
+        if (b == 0xeb || (b & 0xf0) == 0x70 || (b >= 0xe0 && b <= 0xe3)) {
+            const auto d = static_cast<std::int8_t>(c[p + 1]);
+            if (hits(p + 2 + static_cast<std::uint64_t>(static_cast<std::int64_t>(d)))) return false;
+        }
+    }
+    return true;
+}
+
+// ---- code generation -------------------------------------------------------------------------------
+
+struct Emitter {
+    std::uint8_t* buf;
+    std::uint64_t at;  // runtime address of buf[0]
+    std::size_t n = 0;
+    std::size_t cap;
+    bool ok = true;
+    std::uint64_t here() const { return at + n; }
+    void byte(std::uint8_t b) {
+        if (n < cap)
+            buf[n++] = b;
+        else
+            ok = false;
+    }
+    void bytes(const std::uint8_t* p, std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i) byte(p[i]);
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    /// rel32 to `target` from the end of a field ending at here() + 4.
+    void rel32(std::uint64_t target) {
+        const std::int64_t d = static_cast<std::int64_t>(target - (here() + 4));
+        if (d < INT32_MIN || d > INT32_MAX) ok = false;
+        u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(d)));
+    }
+    void jmp(std::uint64_t target) {
+        byte(0xe9);
+        rel32(target);
+    }
+    void set_rel32(std::size_t pos, std::uint64_t target) {
+        const std::int64_t d = static_cast<std::int64_t>(target - (at + pos + 4));
+        if (d < INT32_MIN || d > INT32_MAX) ok = false;
+        auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(d));
+        for (int i = 0; i < 4; ++i) buf[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+};
+
+constexpr std::uint8_t kLeaDown[] = {0x48, 0x8d, 0x64, 0x24, 0x80};                   // lea -0x80(%rsp),%rsp
+constexpr std::uint8_t kLeaUp[] = {0x48, 0x8d, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00};  // lea 0x80(%rsp),%rsp
+
+/// The access stub's main line: lea; push %rdi; movabs $op,%rdi; call *routine(%rip); pop %rdi; lea.
+void emit_stub(Emitter& e, const AccessOp* op, std::uint64_t routine_literal) {
+    e.bytes(kLeaDown, sizeof kLeaDown);
+    e.byte(0x57);
+    e.byte(0x48);
+    e.byte(0xbf);
+    e.u64(reinterpret_cast<std::uint64_t>(op));
+    e.byte(0xff);
+    e.byte(0x15);
+    e.rel32(routine_literal);
+    e.byte(0x5f);
+    e.bytes(kLeaUp, sizeof kLeaUp);
+}
+
+/// A displaced instruction at its new address `e.here()`.
+bool emit_relocated(Emitter& e, const ZydisDecodedInstruction& in, const ZydisDecodedOperand* op,
+                    std::uint64_t orig, bool last) {
+    if ((in.attributes & ZYDIS_ATTRIB_IS_RELATIVE) == 0) {
+        e.bytes(reinterpret_cast<const std::uint8_t*>(orig), in.length);
+        return true;
+    }
+    if (in.mnemonic == ZYDIS_MNEMONIC_CALL) {
+        // Only as the last displaced instruction: its return address is then where the jump
+        // back would go. Pushed by hand (flags untouched), so the callee returns to the program.
+        ZyanU64 target = 0;
+        if (!last || op[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE ||
+            !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&in, &op[0], orig, &target)))
+            return false;
+        const std::uint64_t ret = orig + in.length;
+        constexpr std::uint8_t kLea8[] = {0x48, 0x8d, 0x64, 0x24, 0xf8};  // lea -8(%rsp),%rsp
+        e.bytes(kLea8, sizeof kLea8);
+        constexpr std::uint8_t kMovLo[] = {0xc7, 0x04, 0x24};        // movl $imm,(%rsp)
+        constexpr std::uint8_t kMovHi[] = {0xc7, 0x44, 0x24, 0x04};  // movl $imm,4(%rsp)
+        e.bytes(kMovLo, sizeof kMovLo);
+        e.u32(static_cast<std::uint32_t>(ret));
+        e.bytes(kMovHi, sizeof kMovHi);
+        e.u32(static_cast<std::uint32_t>(ret >> 32));
+        e.jmp(target);
+        return true;
+    }
+    ZydisEncoderRequest req;
+    if (!ZYAN_SUCCESS(ZydisEncoderDecodedInstructionToEncoderRequest(&in, op, in.operand_count_visible, &req)))
+        return false;
+    for (int i = 0; i < req.operand_count; ++i) {
+        ZyanU64 target = 0;
+        if (op[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op[i].imm.is_relative) {
+            if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&in, &op[i], orig, &target))) return false;
+            req.operands[i].imm.u = target;
+        } else if (op[i].type == ZYDIS_OPERAND_TYPE_MEMORY && op[i].mem.base == ZYDIS_REGISTER_RIP) {
+            if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&in, &op[i], orig, &target))) return false;
+            req.operands[i].mem.displacement = static_cast<ZyanI64>(target);
+        }
+    }
+    req.branch_type = ZYDIS_BRANCH_TYPE_NONE;
+    req.branch_width = ZYDIS_BRANCH_WIDTH_NONE;
+    std::uint8_t out[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    ZyanUSize len = sizeof out;
+    if (!ZYAN_SUCCESS(ZydisEncoderEncodeInstructionAbsolute(&req, out, &len, e.here()))) return false;
+    e.bytes(out, len);
+    return true;
+}
+
+struct Planned {
+    std::uint64_t orig;
+    ZydisDecodedInstruction in;
+    ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
+    bool access;
+    AccessOp a;
+};
+
+/// Plans, generates and writes the patch for `rip`. Under patch_lock.
+Site* patch_locked(std::uint64_t rip) {
+    std::uint64_t lo = 0, hi = 0;
+    if (!function_bounds(rip, lo, hi)) return nullptr;
+
+    // The site and the instructions it displaces, within the function.
+    Planned plan[kMaxOps];
+    int nops = 0;
+    std::uint64_t ip = rip;
+    while (ip < rip + kJumpLength) {
+        if (nops == kMaxOps) return nullptr;
+        Planned& p = plan[nops];
+        if (!decode_at(ip, hi, p.in, p.op)) return nullptr;
+        p.orig = ip;
+        p.access = access_form(p.in, p.op, p.a);
+        if (nops == 0 && !p.access) return nullptr;
+        // A displaced mov on the stack stays a plain copy (a register access there traps).
+        if (nops > 0 && p.access && (p.a.base == 4 || p.a.base == 5)) p.access = false;
+        ip += p.in.length;
+        ++nops;
+    }
+    const int n = static_cast<int>(ip - rip);
+    if (n > kMaxPatch) return nullptr;
+    // Not over another patch, and not over an instruction that trapped and stayed on the trap
+    // path: a thread may be on its way back to the instruction after it.
+    for (const Site& s : sites) {
+        if (s.state.load() == kLive && s.rip < ip && s.rip + static_cast<std::uint64_t>(s.n) > rip) return nullptr;
+    }
+    for (int k = 1; k < nops; ++k) {
+        if (refused[refused_slot(plan[k].orig)].load(std::memory_order_relaxed) == plan[k].orig) return nullptr;
+    }
+    if (!branches_allow(lo, hi, rip)) return nullptr;
+    if (access_ops_used + nops > kMaxAccessOps) return nullptr;
+
+    // Protection of the pages the patch is written to (both, if it crosses a page).
+    const std::uint64_t first_page = rip & ~(kPage - 1);
+    const std::uint64_t last_page = (rip + n - 1) & ~(kPage - 1);
+    int prot_a = 0, prot_b = 0;
+    std::uint64_t map_lo = 0, map_hi = 0;
+    if (!mapping_of(first_page, prot_a, map_lo, map_hi) || (prot_a & PROT_EXEC) == 0 || (prot_a & PROT_READ) == 0)
+        return nullptr;
+    if (!no_branch_into_jump(map_lo, map_hi, rip)) return nullptr;
+    if (last_page != first_page && (!page_protection(last_page, prot_b) || prot_b != prot_a)) return nullptr;
+
+    Pool* pool = pool_near(rip, 1024);
+    if (pool == nullptr) return nullptr;
+
+    // Generate at the pool's free space.
+    Site* site = nullptr;
+    for (Site& s : sites) {
+        if (s.state.load() == kRestored && s.rip == rip) {
+            site = &s;
+            break;
+        }
+    }
+    for (int pass = 0; site == nullptr && pass < 2; ++pass) {
+        for (Site& s : sites) {
+            if (s.state.load() == (pass == 0 ? kFree : kRestored)) {
+                site = &s;
+                break;
+            }
+        }
+    }
+    if (site == nullptr) return nullptr;
+
+    std::uint8_t code[1024];
+    Emitter e{code, pool->rx + pool->used, 0, sizeof code};
+    const std::uint64_t literal = pool->rx;
+    std::uint64_t op_tramp[kMaxOps]{};
+    std::size_t call_end[kMaxOps]{};  // position after each stub's call (its continuation)
+    AccessOp* ops[kMaxOps]{};
+    for (int k = 0; k < nops; ++k) {
+        op_tramp[k] = e.here();
+        if (plan[k].access) {
+            ops[k] = &access_ops[access_ops_used + k];
+            *ops[k] = plan[k].a;
+            emit_stub(e, ops[k], literal);
+            call_end[k] = e.n - 1 - sizeof kLeaUp;
+        } else if (!emit_relocated(e, plan[k].in, plan[k].op, plan[k].orig, k == nops - 1)) {
+            return nullptr;
+        }
+    }
+    const std::uint64_t chain_end = e.here();
+    e.jmp(rip + static_cast<std::uint64_t>(n));
+    std::uint64_t native[kMaxOps]{}, native_end[kMaxOps]{};
+    for (int k = 0; k < nops; ++k) {
+        if (!plan[k].access) continue;
+        // Out of line: pop %rdi; lea; the instruction itself; back to the next op.
+        native[k] = e.here();
+        e.byte(0x5f);
+        e.bytes(kLeaUp, sizeof kLeaUp);
+        e.bytes(reinterpret_cast<const std::uint8_t*>(plan[k].orig), plan[k].in.length);
+        e.jmp(k + 1 < nops ? op_tramp[k + 1] : rip + static_cast<std::uint64_t>(n));
+        native_end[k] = e.here();
+        ops[k]->native = native[k];
+    }
+    (void)call_end;
+    if (!e.ok) return nullptr;
+
+    // The trampoline, complete, before the program can reach it.
+    std::memcpy(pool->rw + pool->used, code, e.n);
+    const std::uint64_t tramp_lo = pool->rx + pool->used;
+    pool->used = (pool->used + e.n + 15) & ~std::size_t{15};
+    access_ops_used += nops;
+
+    // The record, published before the first int3 is written (the SIGTRAP handler needs it).
+    site->state.store(kFree);
+    site->rip = rip;
+    site->n = n;
+    std::memcpy(site->original, reinterpret_cast<const void*>(rip), static_cast<std::size_t>(n));
+    site->patch[0] = 0xe9;
+    const std::int64_t rel = static_cast<std::int64_t>(tramp_lo - (rip + kJumpLength));
+    const auto rel32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(rel));
+    for (int i = 0; i < 4; ++i) site->patch[1 + i] = static_cast<std::uint8_t>(rel32 >> (8 * i));
+    for (int i = kJumpLength; i < n; ++i) site->patch[i] = 0xcc;
+    site->tramp_lo = tramp_lo;
+    site->tramp_hi = tramp_lo + e.n;
+    site->chain_end = chain_end;
+    site->nops = nops;
+    for (int k = 0; k < nops; ++k) {
+        site->op_orig[k] = plan[k].orig;
+        site->op_tramp[k] = op_tramp[k];
+        site->op_native[k] = native[k];
+        site->op_native_end[k] = native_end[k];
+    }
+    site->state.store(kLive, std::memory_order_release);
+    return site;
+}
+
+/// Writes `to` over the site's bytes: int3 on the first byte, the rest, the first byte, every
+/// thread's instruction stream serialised between the steps; the pages' protection back after.
+bool rewrite(const Site& s, const std::uint8_t* to) {
+    const std::uint64_t lo = s.rip & ~(kPage - 1);
+    const std::uint64_t hi = (s.rip + static_cast<std::uint64_t>(s.n) + kPage - 1) & ~(kPage - 1);
+    int prot = 0;
+    if (!page_protection(lo, prot)) return false;
+    if (sys_mprotect(lo, hi - lo, prot | PROT_WRITE) != 0) return false;
+    auto* code = reinterpret_cast<volatile std::uint8_t*>(s.rip);
+    code[0] = 0xcc;
+    sync_cores();
+    for (int i = 1; i < s.n; ++i) code[i] = to[i];
+    sync_cores();
+    code[0] = to[0];
+    sync_cores();
+    sys_mprotect(lo, hi - lo, prot);
+    return true;
+}
+
+/// Whether the code at the site still is this patch (not unloaded and replaced, not rewritten).
+bool still_patched(const Site& s) {
+    const auto* code = reinterpret_cast<const volatile std::uint8_t*>(s.rip);
+    for (int i = 0; i < kJumpLength; ++i) {
+        if (code[i] != s.patch[i] && !(i == 0 && code[0] == 0xcc)) return false;
+    }
+    return true;
+}
+
+// ---- SIGTRAP: int3 in displaced bytes, and patches being written --------------------------------
+
+struct sigaction program_trap[2];
+std::atomic<int> program_trap_current{0};
+std::atomic<bool> sigtrap_installed{false};
+
+void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
+    greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
+    const auto at = static_cast<std::uint64_t>(g[REG_RIP]) - 1;
+    if (si->si_code == SI_KERNEL || si->si_code == TRAP_BRKPT) {
+        for (Site& s : sites) {
+            const int st = s.state.load(std::memory_order_acquire);
+            if (st == kFree || at < s.rip || at >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
+            if (*reinterpret_cast<const volatile std::uint8_t*>(at) != 0xcc) {
+                g[REG_RIP] = static_cast<greg_t>(at);  // written meanwhile: run it as it is now
+                return;
+            }
+            for (int k = 0; k < s.nops; ++k) {
+                if (s.op_orig[k] == at) {
+                    g[REG_RIP] = static_cast<greg_t>(s.op_tramp[k]);
+                    return;
+                }
+            }
+        }
+    }
+    const struct sigaction p = program_trap[program_trap_current.load(std::memory_order_acquire)];
+    const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
+                                                         : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
+    if (function) {
+        if ((p.sa_flags & SA_SIGINFO) != 0)
+            p.sa_sigaction(sig, si, ctx);
+        else
+            p.sa_handler(sig);
+        return;
+    }
+    if (p.sa_handler == SIG_IGN) return;
+    // Nobody's: the default action, on the same int3 again (or the same signal again).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    system_sigaction(SIGTRAP, &dfl, nullptr);
+    sigtrap_installed.store(false);
+    if (si->si_code == SI_KERNEL)
+        g[REG_RIP] = static_cast<greg_t>(at);
+    else
+        raise(SIGTRAP);
+}
+
+bool install_sigtrap() {
+    if (sigtrap_installed.load()) return true;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigtrap;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&sa.sa_mask);
+    if (system_sigaction(SIGTRAP, &sa, &program_trap[0]) != 0) return false;
+    program_trap_current.store(0);
+    sigtrap_installed.store(true);
+    return true;
+}
+
+void unpatch_all_locked() {
+    for (Site& s : sites) {
+        if (s.state.load() != kLive) continue;
+        if (still_patched(s)) rewrite(s, s.original);
+        s.state.store(kRestored, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+// ---- the access itself -----------------------------------------------------------------------------
+
+}  // namespace sorvel_sim
+
+extern "C" __attribute__((visibility("hidden"), no_sanitize("address", "thread"))) void sorvel_sim_fast_access(
+    const sorvel_sim::AccessOp* op, std::uint8_t* frame) noexcept {
+    using namespace sorvel_sim;
+    auto value = [frame](int r) -> std::uint64_t {
+        if (r == 4) return reinterpret_cast<std::uint64_t>(frame + kProgramRspOffset);
+        std::uint64_t v;
+        std::memcpy(&v, frame + kFrameOffset[r], 8);
+        return v;
+    };
+    std::uint64_t ea = op->disp;
+    if (op->base >= 0) ea += value(op->base);
+    if (op->index >= 0) ea += value(op->index) * op->scale;
+    Block block{};
+    std::uintptr_t base = 0;
+    // Anything the trap would not serve as a register access runs as the instruction itself: the
+    // same memory access, the same fault and refusal.
+    if ((ea & 3) != 0 || !registry.find_mapping(static_cast<std::uintptr_t>(ea), block, base) ||
+        !soc().device(block).has_register(static_cast<std::uint32_t>((ea - base) / 4))) {
+        std::memcpy(frame + kReturnOffset, &op->native, 8);
+        return;
+    }
+    const auto word = static_cast<std::uint32_t>((ea - base) / 4);
+    const int saved_errno = errno;
+    auto access = [&] {
+        TrapScope in_the_trap;
+        SocState& state = bus();
+        if (op->is_store) {
+            state.write(block, word, op->reg >= 0 ? static_cast<std::uint32_t>(value(op->reg)) : op->imm);
+        } else {
+            const std::uint64_t v = state.read(block, word);  // zero-extended, as a 32-bit mov does
+            std::memcpy(frame + kFrameOffset[op->reg], &v, 8);
+        }
+    };
+    if (program_handlers.load(std::memory_order_relaxed)) {
+        SignalsBlocked blocked;  // as the trap handler's mask: no handler of the program meanwhile
+        access();
+    } else {
+        access();
+    }
+    errno = saved_errno;
+}
+
+namespace sorvel_sim {
+
+// ---- the interface ---------------------------------------------------------------------------------
+
+bool patching_default() noexcept {
+    int d = default_mode.load();
+    if (d < 0) {
+        const char* env = std::getenv("SORVEL_SIM_NO_PATCH");
+        d = env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0 ? 0 : 1;
+        default_mode.store(d);
+    }
+    return d == 1;
+}
+
+void set_patching_default(bool on) noexcept { default_mode.store(on ? 1 : 0); }
+
+bool patching_enabled() noexcept {
+    int e = enabled.load(std::memory_order_relaxed);
+    if (e < 0) {
+        e = patching_default() ? 1 : 0;
+        enabled.store(e);
+    }
+    return e == 1;
+}
+
+void set_patching_enabled(bool on) noexcept {
+    enabled.store(on ? 1 : 0);
+    if (on) {
+        if (trap_installed()) {
+            setup();
+            install_sigtrap();
+        }
+        return;
+    }
+    SignalsBlocked blocked;
+    patch_lock.lock();
+    unpatch_all_locked();
+    for (auto& r : refused) r.store(0, std::memory_order_relaxed);
+    patch_lock.unlock();
+}
+
+void prepare_patching() noexcept {
+    if (!patching_enabled()) return;
+    if (setup()) install_sigtrap();
+}
+
+/// Where a thread that has just been served at `rip` goes on inside the trampoline of the live
+/// patch that covers `rip`, 0 if none does. Under patch_lock.
+std::uint64_t continuation_locked(std::uint64_t rip) {
+    for (Site& s : sites) {
+        if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
+        if (!still_patched(s)) {
+            s.state.store(kFree);  // the code there was replaced: a stale record
+            continue;
+        }
+        for (int k = 0; k < s.nops; ++k) {
+            if (s.op_orig[k] == rip) return k + 1 < s.nops ? s.op_tramp[k + 1] : s.chain_end;
+        }
+    }
+    return 0;
+}
+
+std::uint64_t patch_site(std::uint64_t rip) noexcept {
+    if (in_trampoline(rip)) return 0;
+    if (pool_count.load(std::memory_order_relaxed) == 0 && !patching_enabled()) return 0;
+    patch_lock.lock();  // in the trap handler: every signal is blocked
+    // A thread may fault at an instruction just before its bytes became a patch: it goes on in
+    // the trampoline, never at the next instruction's address, which may be inside the jump.
+    std::uint64_t resume = continuation_locked(rip);
+    std::atomic<std::uint64_t>& slot = refused[refused_slot(rip)];
+    if (resume == 0 && patching_enabled() && slot.load(std::memory_order_relaxed) != rip && setup() &&
+        sigtrap_installed.load()) {
+        // The record is live before the bytes are written (redirects need it); a failed write
+        // leaves it restored.
+        Site* s = patch_locked(rip);
+        const bool done = s != nullptr && rewrite(*s, s->patch);
+        if (s != nullptr && !done) s->state.store(kRestored);
+        if (done)
+            resume = s->nops > 1 ? s->op_tramp[1] : s->chain_end;
+        else
+            slot.store(rip, std::memory_order_relaxed);
+    }
+    patch_lock.unlock();
+    return resume;
+}
+
+bool in_trampoline(std::uint64_t rip) noexcept {
+    const int n = pool_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+        if (rip >= pools[i].rx && rip < pools[i].rx + kPoolSize) return true;
+    }
+    return false;
+}
+
+std::uint64_t patch_origin(std::uint64_t rip) noexcept {
+    if (!in_trampoline(rip)) return rip;
+    for (const Site& s : sites) {
+        if (s.state.load(std::memory_order_acquire) == kFree || rip < s.tramp_lo || rip >= s.tramp_hi) continue;
+        for (int k = s.nops - 1; k >= 0; --k) {
+            if (s.op_native[k] != 0 && rip >= s.op_native[k] && rip < s.op_native_end[k]) return s.op_orig[k];
+        }
+        for (int k = s.nops - 1; k >= 0; --k) {
+            if (rip >= s.op_tramp[k]) return s.op_orig[k];
+        }
+    }
+    return rip;
+}
+
+void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
+    if (pool_count.load() == 0) return;
+    SignalsBlocked blocked;
+    patch_lock.lock();
+    for (Site& s : sites) {
+        if (s.state.load() != kFree && s.rip + static_cast<std::uint64_t>(s.n) > addr && s.rip < addr + len)
+            s.state.store(kFree);
+    }
+    for (auto& r : refused) {
+        const std::uint64_t v = r.load(std::memory_order_relaxed);
+        if (v >= addr && v < addr + len) r.store(0, std::memory_order_relaxed);
+    }
+    patch_lock.unlock();
+}
+
+bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept {
+    if (!sigtrap_installed.load()) return false;
+    static BusLock setting;
+    SignalsBlocked blocked;
+    setting.lock();
+    const int cur = program_trap_current.load(std::memory_order_relaxed);
+    if (old != nullptr) *old = program_trap[cur];
+    if (act != nullptr) {
+        program_trap[1 - cur] = *act;
+        program_trap_current.store(1 - cur, std::memory_order_release);
+    }
+    setting.unlock();
+    return true;
+}
+
+void note_program_handler(int sig, const struct sigaction* act) noexcept {
+    if (act == nullptr || sig == SIGSEGV || sig == SIGTRAP) return;
+    const bool function = (act->sa_flags & SA_SIGINFO) != 0 ? act->sa_sigaction != nullptr
+                                                            : act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
+    if (function) program_handlers.store(true);
+}
+
+int patched_sites() noexcept {
+    int n = 0;
+    for (const Site& s : sites) n += s.state.load() == kLive ? 1 : 0;
+    return n;
+}
+
+}  // namespace sorvel_sim

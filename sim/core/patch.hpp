@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The fast path of the register trap: an instruction that the trap has served is patched in place
+// into a jump to a generated trampoline, which performs the same access through the bus with a
+// call instead of a signal. See patch.cpp for the rules.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvel_sim {
+
+/// Whether sites are patched (the process's current mode).
+[[nodiscard]] bool patching_enabled() noexcept;
+/// Switches the mode. Off takes every patch out again (the original code bytes back), so the
+/// next access at each site is trapped.
+void set_patching_enabled(bool on) noexcept;
+/// The mode the process starts with and that Soc::reset() restores: on unless the environment
+/// has SORVEL_SIM_NO_PATCH set to a non-empty value other than "0", or the runner's --no-patch
+/// changed it (set_patching_default).
+[[nodiscard]] bool patching_default() noexcept;
+void set_patching_default(bool on) noexcept;
+
+/// Called by the trap handler (signal context) after it served the access at `rip`: patches the
+/// site if it can (or remembers that it cannot) and returns where the thread goes on, inside the
+/// trampoline, when a patch now covers `rip`; 0: at the next instruction, as without patching.
+[[nodiscard]] std::uint64_t patch_site(std::uint64_t rip) noexcept;
+
+/// Before the first access: the CPU checks and the SIGTRAP handler, outside signal context.
+void prepare_patching() noexcept;
+
+/// The address of the program's instruction that trampoline code at `rip` stands for, or `rip`
+/// itself when it is not inside a trampoline: diagnostics name the program's instruction.
+[[nodiscard]] std::uint64_t patch_origin(std::uint64_t rip) noexcept;
+/// Whether `rip` is inside generated trampoline code (which is never patched itself).
+[[nodiscard]] bool in_trampoline(std::uint64_t rip) noexcept;
+
+/// Code at [addr, addr + len) goes away (munmap): its patches are forgotten.
+void drop_patches(std::uintptr_t addr, std::size_t len) noexcept;
+
+/// The program's SIGTRAP action while the simulator's own is installed (the int3 redirects):
+/// false if it is not installed (the caller then passes the call on to the system).
+bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept;
+
+/// The program installed a handler (a function) for some signal: from then on the fast path
+/// blocks signals while it holds the bus, as the trap handler's mask does.
+void note_program_handler(int sig, const struct sigaction* act) noexcept;
+
+/// Number of sites patched now (for tests and the benchmark).
+[[nodiscard]] int patched_sites() noexcept;
+
+}  // namespace sorvel_sim
