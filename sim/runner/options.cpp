@@ -126,6 +126,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             return fail("--diagnostics wants =first or =all");
         } else if (a == "--real-time") {
             out.real_time = true;
+        } else if (a == "--no-patch") {
+            out.no_patch = true;
         } else if (a == "--access-cost") {
             if (!value(a, v)) return r;
             auto ns = parse_number<Time>(v);
@@ -213,6 +215,7 @@ std::string runner_usage() {
            "  --diagnostics=all    print every guest error the models report (default =first:\n"
            "                       the first of each kind), on standard error\n"
            "  --real-time          follow the host clock instead of virtual time\n"
+           "  --no-patch           serve every register access by the trap (no patched fast path)\n"
            "  --access-cost NS     virtual time charged per register access (default 1000)\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"
            "                       program with status 124 (default 100000; 0 disables)\n"

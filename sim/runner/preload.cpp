@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/patch.hpp"
 #include "runner/options.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
@@ -90,6 +91,10 @@ void apply(RunnerOptions& o) {
     Soc& s = soc();
     s.diagnostics().set_echo(o.all_diagnostics ? Diagnostics::Echo::all : Diagnostics::Echo::first_of_kind);
     if (o.real_time) set_real_time(true);
+    if (o.no_patch) {
+        set_patching_default(false);
+        s.set_patching(false);
+    }
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
     if (o.fail_open != 0) s.fail_open(o.fail_open);

@@ -142,6 +142,49 @@ TEST_P(TrapForms, StoresFromManyRegistersKeepProgramOrder) {
     EXPECT_EQ(log(), expected);
 }
 
+// Each form again and again: the first call traps (and patches the instruction where the fast
+// path is on), the later ones run the trampoline. Both give the same values and the same log.
+TEST_P(TrapForms, RepeatedCallsServeEveryAccessAlike) {
+    const Forms& f = GetParam();
+    std::vector<Access> expected;
+    for (std::uint32_t round = 1; round <= 3; ++round) {
+        ram_.poke(3, 0xCAFE0000 + round);
+        EXPECT_EQ(f.load(regs() + 3), 0xCAFE0000 + round);
+        expected.push_back(r(3, 0xCAFE0000 + round));
+        ram_.poke(517, round);
+        EXPECT_EQ(f.load_at(regs(), 517), round);
+        expected.push_back(r(517, round));
+        EXPECT_EQ(f.load_twice(regs() + RamDevice::kCounter), 2 * round - 1);
+        expected.push_back(r(RamDevice::kCounter, 2 * round - 1));
+        expected.push_back(r(RamDevice::kCounter, 2 * round));
+        ram_.poke(9, 0xFFFFFFFF);
+        EXPECT_EQ(f.load_keeps_upper(regs() + 9, 0x100000000ULL * round), 0x100000000ULL * round + 0xFFFFFFFF);
+        expected.push_back(r(9, 0xFFFFFFFF));
+        f.store(regs() + 5, 0x12345600 + round);
+        expected.push_back(w(5, 0x12345600 + round));
+        f.store_at(regs(), 700, 0xA5A5A500 + round);
+        expected.push_back(w(700, 0xA5A5A500 + round));
+        f.store_const(regs());
+        f.store_const_far(regs());
+        expected.push_back(w(0, 0x30));
+        expected.push_back(w(1023, 0xDEADBEEF));
+        ram_.poke(4, 0xF0F0F0F0);
+        f.set_bits(regs() + 4, 0x0000FFFF, 0x00FF00FF);
+        expected.push_back(r(4, 0xF0F0F0F0));
+        expected.push_back(w(4, 0xF000F0FF));
+        f.store_many(regs(), round, 2, 3, 4, 5, 6, 7, 8);
+        expected.push_back(w(0, round));
+        for (std::uint32_t i = 1; i < 8; ++i) expected.push_back(w(i, i + 1));
+    }
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(ram_.peek(700), 0xA5A5A503u);
+    if (soc().patching()) {
+        EXPECT_GT(soc().patched_sites(), 0);
+    } else {
+        EXPECT_EQ(soc().patched_sites(), 0);
+    }
+}
+
 // ---- refusals (death tests) -------------------------------------------------------------------
 
 struct Refused {
@@ -176,6 +219,18 @@ TEST_P(TrapForms, OtherAccessesAreRefusedAndKillTheProcess) {
         EXPECT_EXIT((no_core_dumps(), c.act(GetParam(), regs())), ::testing::KilledBySignal(SIGSEGV),
                     std::string("sorvel-sim: ") + c.message);
     }
+}
+
+// A refused access at an instruction that earlier accesses had patched: the same message, the same
+// death (the trampoline runs the instruction itself, which faults and is refused by the trap).
+TEST_P(TrapForms, RefusalAtAServedInstructionIsTheSame) {
+    const Forms& f = GetParam();
+    for (int i = 0; i < 3; ++i) (void)f.load_at(regs(), 7);
+    EXPECT_EXIT((no_core_dumps(), (void)f.load_at(regs(), RamDevice::kHole)), ::testing::KilledBySignal(SIGSEGV),
+                "sorvel-sim: fault: no such register in the model: mov \\(32-bit load\\).* offset 0xfa0");
+    for (int i = 0; i < 3; ++i) f.store(regs() + 6, 1);
+    EXPECT_EXIT((no_core_dumps(), f.store(regs() + RamDevice::kHole, 1)), ::testing::KilledBySignal(SIGSEGV),
+                "sorvel-sim: fault: no such register in the model: mov \\(32-bit store\\).* offset 0xfa0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TrapForms, ::testing::ValuesIn(kForms),
