@@ -634,7 +634,7 @@ __attribute__((no_sanitize("address"))) bool no_branch_into_jump(std::uint64_t m
             return false;
     }
     const std::uint64_t lo = rip - 130 > map_lo && rip > 130 ? rip - 130 : map_lo;
-    for (std::uint64_t p = lo; p + 2 <= map_hi && p < rip + 8; ++p) {
+    for (std::uint64_t p = lo; p + 2 <= map_hi && p < rip + 136; ++p) {
         const std::uint8_t b = c[p];
         if (b == 0xeb || (b & 0xf0) == 0x70 || (b >= 0xe0 && b <= 0xe3)) {
             const auto d = static_cast<std::int8_t>(c[p + 1]);
