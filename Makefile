@@ -11,12 +11,26 @@ BUILD_DOCS ?= build-docs
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests, the simulator and the cross-build need.
-PACKAGES := cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-            libzydis-dev valgrind clang-format clang-tidy util-linux file \
-            g++-arm-linux-gnueabi qemu-user-static sigrok-cli
+# Debian packages, per target: each target installs only what it needs.
+#   RUN:  the library, the test program and the simulator (make run)
+#   TEST: everything the suites, the examples' checks and the benchmarks build with (make test)
+#   ARM:  the armel cross-build and its emulator (make test-arm)
+#   LINT: the formatter and clang-tidy (make lint; it configures the test build)
+#   BENCH: the instruction counts (make bench)
+RUN_PACKAGES   := cmake make g++ libzydis-dev
+TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+                  util-linux file sigrok-cli man-db \
+                  python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip
+ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
+LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
+BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
+PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES))
 
-.PHONY: all deps configure build run test test-asan test-arm test-armhf deb deb-check docs lint bench clean
+# The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
+RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF
+TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON
+
+.PHONY: all deps run-deps test-deps configure build run test test-asan test-arm test-armhf deb deb-check docs lint bench clean
 
 all: build
 
@@ -38,15 +52,22 @@ endef
 
 deps:
 	@$(call sorvel_install,$(PACKAGES))
+run-deps:
+	@$(call sorvel_install,$(RUN_PACKAGES))
+test-deps:
+	@$(call sorvel_install,$(TEST_PACKAGES))
 
-configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+configure: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_OPTIONS) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the test program; on a PC it runs under the simulated SoC.
-run: build
+# Runs the test program; on a PC it runs under the simulated SoC. Builds the library, the test
+# program and (on x86-64) the simulator, nothing else.
+run: run-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RUN_OPTIONS) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	@if [ -x $(BUILD)/sim/sorvel-sim ]; then \
 	  echo "+ $(BUILD)/sim/sorvel-sim $(BUILD)/sorvel-test"; \
 	  $(BUILD)/sim/sorvel-sim $(BUILD)/sorvel-test; status=$$?; \
@@ -59,7 +80,7 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON -DSORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure --timeout 300 -j $(JOBS)
@@ -68,7 +89,8 @@ test-asan: deps
 # is x86-64 only, so the tests that need it are left out; the rest runs emulated.
 ARM_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabi.cmake
 
-test-arm: deps
+test-arm:
+	@$(call sorvel_install,$(ARM_PACKAGES))
 	cmake -S . -B $(BUILD_ARM) -DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_ARM) -j $(JOBS)
@@ -147,10 +169,11 @@ docs:
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench
+LINT_DIRS    := src sim tests examples bench cli python
 
-lint: deps
-	@test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+lint:
+	@$(call sorvel_install,$(LINT_PACKAGES))
+	@test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_OPTIONS) $(CMAKE_ARGS) >/dev/null
 	@status=0; \
 	files=$$(find $(LINT_DIRS) -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) | sort); \
 	echo "+ $(CLANG_FORMAT) --dry-run --Werror ($$(echo $$files | wc -w) files in $(LINT_DIRS))"; \
@@ -167,9 +190,11 @@ lint: deps
 	exit $$status
 
 bench: build
+	@$(call sorvel_install,$(BENCH_PACKAGES))
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
 	@echo "== bench/callgrind.sh $(BUILD)"; bench/callgrind.sh $(BUILD)
 	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
+	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB) $(BUILD_DOCS)

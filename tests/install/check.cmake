@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
-# Steps: stage, layout, pkgconfig, cmake, test-program; with the simulator (SIM=ON) also
+# Steps: stage, layout, pkgconfig, cmake, test-program, tool; with the simulator (SIM=ON) also
 # sim-runner, sim-examples and sim-cmake.
 cmake_minimum_required(VERSION 3.25)
 
@@ -167,7 +167,24 @@ elseif(STEP STREQUAL "test-program")
   # machine's /dev/mem: it must refuse, with its message and status 1.
   set(program ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel-test)
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(stage "")
   if(uid STREQUAL "0")
+    # The ordinary user may not reach the prefix (a build tree in a root user's home, say): it runs
+    # a copy of the program and its libraries, laid out as installed, from a directory every user
+    # can read.
+    string(RANDOM LENGTH 12 tag)
+    set(stage /tmp/sorvel-stage-${tag})
+    file(MAKE_DIRECTORY ${stage})
+    file(CHMOD ${stage} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE)
+    foreach(dir ${BINDIR} ${LIBDIR})
+      string(REGEX REPLACE "/.*" "" top ${dir})
+      file(COPY ${PREFIX}/${top} DESTINATION ${stage})
+    endforeach()
+    set(program ${EMULATOR} ${stage}/${BINDIR}/sorvel-test)
+    if(SKIP_INSTALL_RPATH AND NOT INSTALLED)
+      set(lib ${stage}/${LIBDIR})
+    endif()
     list(PREPEND program setpriv --reuid=65534 --regid=65534 --clear-groups)
   endif()
   set(ENV{FAKEROOTKEY} 1)
@@ -176,6 +193,9 @@ elseif(STEP STREQUAL "test-program")
   endif()
   execute_process(COMMAND ${program}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(stage)
+    file(REMOVE_RECURSE ${stage})
+  endif()
   if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err STREQUAL "****You need to be root to properly run this test program\n")
     fail("sorvel-test exited ${rc}, stdout '${out}', stderr '${err}'")
   endif()
@@ -240,6 +260,34 @@ elseif(STEP STREQUAL "sim-cmake")
     fail("found ${found}, not the package in ${lib}/cmake/sorvel")
   endif()
   check_output(${out}/in-process ${SOURCE_DIR}/sim/in_process.expected)
+elseif(STEP STREQUAL "tool")
+  # The installed tool finds its library through its relative run path (--version touches no
+  # board), and its manual page is installed where man finds it and renders without a warning.
+  set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
+  foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
+    if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
+      fail("${f} is missing or not a regular file")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel --version
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "sorvel ${VERSION}\n" OR NOT err STREQUAL "")
+    fail("sorvel --version exited ${rc}, stdout '${out}', stderr '${err}'")
+  endif()
+  file(STRINGS ${page} th REGEX "^\\.TH ")
+  if(NOT th MATCHES "\"sorvel ${VERSION}\"")
+    fail("the manual page's title line '${th}' does not name sorvel ${VERSION}")
+  endif()
+  find_program(MAN man)
+  if(MAN)
+    set(ENV{MANWIDTH} 80)
+    execute_process(COMMAND ${MAN} --warnings -l ${page}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "SORVEL\\(1\\)")
+      fail("man -l ${page} exited ${rc}:\n${err}")
+    endif()
+  endif()
+  message(STATUS "installed sorvel runs; sorvel(1) renders")
 
 else()
   fail("unknown step")
