@@ -264,11 +264,18 @@ elseif(STEP STREQUAL "tool")
   # The installed tool finds its library through its relative run path (--version touches no
   # board), and its manual page is installed where man finds it and renders without a warning.
   set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
-  foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
-    if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
-      fail("${f} is missing or not a regular file")
+  check_regular_file(${BINDIR}/sorvel)
+  check_regular_file(${MANDIR}/man1/sorvel.1)
+  if(INSTALLED AND NOT EXISTS ${page})  # a system's packages compress their pages
+    execute_process(COMMAND gzip -dc ${page}.gz OUTPUT_FILE ${WORK_DIR}/sorvel.1 RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      fail("cannot uncompress ${page}.gz")
     endif()
-  endforeach()
+    set(page ${WORK_DIR}/sorvel.1)
+  endif()
+  if(SKIP_INSTALL_RPATH AND NOT INSTALLED)
+    set(ENV{LD_LIBRARY_PATH} ${lib})
+  endif()
   execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel --version
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "sorvel ${VERSION}\n" OR NOT err STREQUAL "")
