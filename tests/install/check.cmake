@@ -81,6 +81,7 @@ if(STEP STREQUAL "stage")
 elseif(STEP STREQUAL "layout")
   foreach(f ${INCLUDEDIR}/sorvel.h ${LIBDIR}/libsorvel.a ${LIBDIR}/libsorvel.so.${VERSION} ${BINDIR}/sorvel-test
             ${MANDIR}/man1/sorvel-test.1 ${MANDIR}/man3/sorvel.3 ${MANDIR}/man3/sorvel_gpio.3
+            ${MANDIR}/man3/sorvel_gpio_fsel.3 ${MANDIR}/man3/sorvel_spi_setBitOrder.3
             ${LIBDIR}/pkgconfig/sorvel.pc ${LIBDIR}/cmake/sorvel/sorvelConfig.cmake
             ${LIBDIR}/cmake/sorvel/sorvelConfigVersion.cmake ${LIBDIR}/cmake/sorvel/sorvelTargets.cmake)
     check_regular_file(${f})
