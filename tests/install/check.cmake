@@ -36,13 +36,17 @@ endfunction()
 
 set(lib ${PREFIX}/${LIBDIR})
 
-# Fails unless the installed file is there as a regular file (a man page of a system's packages
-# may be compressed).
+# Fails unless the installed file is there as a regular file (a system's packages may compress a
+# man page, and turn one that sources another into a link to it).
 function(check_regular_file f)
-  if(INSTALLED AND f MATCHES "^${MANDIR}/" AND NOT EXISTS ${PREFIX}/${f})
-    string(APPEND f ".gz")
+  set(link_ok OFF)
+  if(INSTALLED AND f MATCHES "^${MANDIR}/")
+    set(link_ok ON)
+    if(NOT EXISTS ${PREFIX}/${f})
+      string(APPEND f ".gz")
+    endif()
   endif()
-  if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
+  if(NOT EXISTS ${PREFIX}/${f} OR (IS_SYMLINK ${PREFIX}/${f} AND NOT link_ok))
     fail("${f} is missing or not a regular file")
   endif()
 endfunction()
