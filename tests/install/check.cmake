@@ -54,8 +54,8 @@ endfunction()
 # Runs a command and compares exit status, standard output and standard error with the expected.
 function(check_run expected_rc expected_out expected_err)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(JOIN " " cmd ${ARGN})
   if(NOT rc STREQUAL expected_rc OR NOT out STREQUAL expected_out OR NOT err STREQUAL expected_err)
-    string(JOIN " " cmd ${ARGN})
     fail("`${cmd}`: exit ${rc} (expected ${expected_rc})\n--- expected stdout:\n${expected_out}--- got:\n${out}"
          "--- expected stderr:\n${expected_err}--- got:\n${err}")
   endif()
