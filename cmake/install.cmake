@@ -39,21 +39,19 @@ install(TARGETS sorvel_shared sorvel_static
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS sorvel-test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The command-line tool and its manual page, sorvel(1).
+# The command-line tool (its manual page, sorvel(1), is one of the pages below).
 if(TARGET sorvel)
   install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/src/sorvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # ---- man pages (docs/man/NAME.SECTION) ------------------------------------------------------
-# A program's page goes with its program (sorvel(1) above, sorvel-sim(1) below); every other
-# page is installed.
+# The runner's page goes with the runner (below); every other page is installed.
 file(GLOB SORVEL_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/*.[1-9])
 foreach(page ${SORVEL_MAN_PAGES})
   get_filename_component(name ${page} NAME)
   string(REGEX REPLACE ".*\\." "" section "${name}")
-  if(NOT name MATCHES "^(sorvel|sorvel-sim)\\.1$")
+  if(NOT name STREQUAL "sorvel-sim.1")
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endif()
 endforeach()

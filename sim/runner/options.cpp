@@ -85,7 +85,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (!value(a, v)) return r;
             auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!cs || *cs > 2) return fail("--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'");
-            if (make_spi_peripheral(right) == nullptr)
+            if (make_spi_target(right) == nullptr)
                 return fail("--spi: unknown peripheral kind '" + right + "'");
             out.spi.emplace_back(*cs, right);
         } else if (a == "--i2c") {
@@ -93,7 +93,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             auto addr = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!addr || *addr > 0x7F)
                 return fail("--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'");
-            if (make_i2c_device(right) == nullptr) return fail("--i2c: unknown device kind '" + right + "'");
+            if (make_i2c_target(right) == nullptr) return fail("--i2c: unknown device kind '" + right + "'");
             out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), right);
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
@@ -118,6 +118,12 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a.starts_with("--bus-log=")) {
             out.bus_log = true;
             out.bus_log_file = a.substr(10);
+        } else if (a == "--diagnostics=all") {
+            out.all_diagnostics = true;
+        } else if (a == "--diagnostics=first") {
+            out.all_diagnostics = false;
+        } else if (a.starts_with("--diagnostics")) {
+            return fail("--diagnostics wants =first or =all");
         } else if (a == "--real-time") {
             out.real_time = true;
         } else if (a == "--access-cost") {
@@ -185,21 +191,27 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
 }
 
 std::string runner_usage() {
-    std::string kinds;
-    for (std::string_view k : spi_peripheral_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+    auto list = [](std::span<const std::string_view> kinds) {
+        std::string out;
+        for (std::string_view k : kinds) out += (out.empty() ? "" : ", ") + std::string(k);
+        return out;
+    };
     return "usage: sorvel-sim [options] PROGRAM [ARGS...]\n"
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"
            "\n"
-           "  --spi CS=KIND        attach an SPI peripheral to chip select 0-2 (" +
-           kinds +
+           "  --spi CS=KIND        attach an SPI target to chip select 0-2 (" +
+           list(spi_target_kinds()) +
            ")\n"
-           "  --i2c ADDR=KIND      attach an I2C slave at a 7-bit address (eeprom, eeprom24c32,\n"
-           "                       eeprom24c02, sensor)\n"
+           "  --i2c ADDR=KIND      attach an I2C target at a 7-bit address (" +
+           list(i2c_target_kinds()) +
+           ")\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
            "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"
            "  --bus-log[=FILE]     print the bus log at exit (to standard error, or FILE)\n"
+           "  --diagnostics=all    print every guest error the models report (default =first:\n"
+           "                       the first of each kind), on standard error\n"
            "  --real-time          follow the host clock instead of virtual time\n"
            "  --access-cost NS     virtual time charged per register access (default 1000)\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"

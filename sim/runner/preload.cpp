@@ -88,14 +88,15 @@ void write_outputs() {
 
 void apply(RunnerOptions& o) {
     Soc& s = soc();
+    s.diagnostics().set_echo(o.all_diagnostics ? Diagnostics::Echo::all : Diagnostics::Echo::first_of_kind);
     if (o.real_time) set_real_time(true);
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
-    for (auto& [cs, kind] : o.spi) s.spi0().attach(cs, make_spi_peripheral(kind));
-    for (auto& [addr, kind] : o.i2c) s.bsc1().attach(addr, make_i2c_device(kind));
+    for (auto& [cs, kind] : o.spi) s.spi0().attach(cs, make_spi_target(kind));
+    for (auto& [addr, kind] : o.i2c) s.bsc1().attach(addr, make_i2c_target(kind));
     if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());
     if (!o.vcd_file.empty()) {
         state().vcd = std::make_unique<VcdWriter>(o.vcd_file, o.vcd_pins);
