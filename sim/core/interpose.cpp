@@ -128,6 +128,9 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
             return MAP_FAILED;
         }
         install_trap_handler();
+        if (!registry.any_mapped.exchange(true)) {
+            if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
+        }
         return p;
     }
     SafeText t;
@@ -157,6 +160,11 @@ void log_sleep(SleepRecord::Call call, const timespec& req, Time at, int result)
     SocState& s = bus();
     BusGuard g(s.lock);
     s.sleeps.push(SleepRecord{call, req, at, result});
+}
+
+/// Sleeps go to the system in real-time mode, and (under the runner) until a block is mapped.
+bool real_sleeps() {
+    return real_time() || (registry.real_sleeps_before_mapping.load() && !registry.any_mapped.load());
 }
 
 /// A relative sleep in virtual time: validated as the kernel does, then time simply moves on.
@@ -268,7 +276,7 @@ int munmap(void* addr, size_t len) noexcept {
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(req, rem);
@@ -286,7 +294,7 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
     // An absolute deadline is a point on the host's clock, which virtual time does not follow:
     // such sleeps are real in both modes.
-    if (sorvel_sim::real_time() || (flags & TIMER_ABSTIME) != 0) {
+    if (sorvel_sim::real_sleeps() || (flags & TIMER_ABSTIME) != 0) {
         SORVEL_SIM_NEXT(clock_nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(clock, flags, req, rem);
@@ -298,7 +306,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
 
 int usleep(useconds_t usec) {
     timespec req{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(usleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(usec);
@@ -310,7 +318,7 @@ int usleep(useconds_t usec) {
 
 unsigned int sleep(unsigned int seconds) {
     timespec req{static_cast<time_t>(seconds), 0};
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(sleep);
         sorvel_sim::Time at = sorvel_sim::now();
         unsigned r = real(seconds);

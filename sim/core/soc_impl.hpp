@@ -101,6 +101,12 @@ struct Registry {
     std::atomic<bool> ranges_custom;
     std::atomic<int> ranges_len;
     std::uint8_t ranges_bytes[kMaxRangesBytes];
+    // Set once the process maps its first block. The runner's preload starts every process with
+    // real sleeps (real_sleeps_before_mapping) until then, so a process that never maps a block
+    // runs as it would without the simulator, and sets on_first_mapping to create its outputs.
+    std::atomic<bool> any_mapped;
+    std::atomic<bool> real_sleeps_before_mapping;
+    std::atomic<void (*)()> on_first_mapping;
 
     bool add_mapping(std::uintptr_t addr, Block b) noexcept;
     /// Unregisters every mapping that overlaps [addr, addr + len).

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/io/vcd.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -128,6 +131,21 @@ void VcdWriter::detach() {
     if (gpio_ != nullptr) {
         gpio_->remove_listener(listener_);
         gpio_ = nullptr;
+    }
+}
+
+void VcdWriter::abandon() {
+    detach();
+    finished_ = true;
+    pending_.clear();
+    if (std::FILE* f = file_.release(); f != nullptr) {
+        // The stream's buffer goes nowhere when it is closed: its descriptor is /dev/null by then.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, fileno(f));
+            ::close(null);
+        }
+        std::fclose(f);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/exec_check.hpp"
 #include "runner/options.hpp"
 
 namespace {
@@ -38,6 +39,14 @@ std::string preload_path() {
     return SORVEL_SIM_PRELOAD_PATH;
 }
 
+volatile sig_atomic_t child_pid = 0;
+
+/// SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner go on to PROGRAM. A terminal's signal
+/// (si_code SI_KERNEL) already reached PROGRAM, which is in the same process group: not twice.
+void forward(int sig, siginfo_t* info, void*) {
+    if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL)) kill(child_pid, sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,18 +65,38 @@ int main(int argc, char** argv) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stderr);
         return 2;
     }
+    char program[PATH_MAX];
+    if (sorvel_sim::resolve_command(argv[1 + r.consumed], program, sizeof program)) {
+        if (const char* why = sorvel_sim::unsimulatable_reason(program); why != nullptr) {
+            std::fprintf(stderr,
+                         "sorvel-sim: cannot simulate %s: %s; link the sorvel_sim library into it and run it "
+                         "without sorvel-sim\n",
+                         argv[1 + r.consumed], why);
+            return 2;
+        }
+    }
 
-    std::string joined;
+    // The processes of the run claim the outputs' names in a directory of the run's own.
+    std::string session;
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sorvel-sim.XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) {
+            std::fprintf(stderr, "sorvel-sim: cannot create a directory in %s: %s\n", templ.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        session = templ;
+    }
+    std::vector<std::string> passed{session};
     for (std::size_t i = 0; i < r.consumed; ++i) {
-        if (args[i] == "--") continue;
-        if (!joined.empty()) joined += sorvel_sim::kOptionsSeparator;
-        joined += args[i];
+        if (args[i] != "--") passed.push_back(args[i]);
     }
     std::string preload = preload_path();
     if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
         preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv(sorvel_sim::kOptionsVariable, joined.c_str(), 1);
+    setenv(sorvel_sim::kOptionsVariable, sorvel_sim::encode_arguments(passed).c_str(), 1);
     // A sanitized program wants its runtime first in the library list; the preload comes first
     // by construction, which is harmless here.
     std::string asan = "verify_asan_link_order=0";
@@ -79,25 +108,33 @@ int main(int argc, char** argv) {
     for (std::size_t i = r.consumed; i < args.size(); ++i) child_argv.push_back(argv[1 + i]);
     child_argv.push_back(nullptr);
 
-    // Like system(): the terminal's interrupt reaches the program; the runner only waits.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old_int {};
-    struct sigaction old_quit {};
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
+    struct sigaction fwd {};
+    fwd.sa_sigaction = forward;
+    fwd.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&fwd.sa_mask);
+    const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction old[4] {};
+    sigset_t block{};
+    sigset_t saved{};
+    sigemptyset(&block);
+    for (int sig : forwarded) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &saved);  // until the child's id is known
+    for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &fwd, &old[i]);
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("sorvel-sim: fork");
+        rmdir(session.c_str());
         return 127;
     }
     if (pid == 0) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
+        for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &old[i], nullptr);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         execvp(child_argv[0], child_argv.data());
         std::fprintf(stderr, "sorvel-sim: cannot run %s: %s\n", child_argv[0], std::strerror(errno));
         _exit(127);
     }
+    child_pid = pid;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -105,6 +142,8 @@ int main(int argc, char** argv) {
             return 127;
         }
     }
+    rmdir((session + "/claimed").c_str());
+    rmdir(session.c_str());
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 127;

@@ -45,6 +45,28 @@ bool split(const std::string& s, std::string& a, std::string& b) {
 
 }  // namespace
 
+std::string encode_arguments(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& a : args) out += std::to_string(a.size()) + ":" + a;
+    return out;
+}
+
+std::optional<std::vector<std::string>> decode_arguments(std::string_view text) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = 0;
+        auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), len);
+        if (ec != std::errc{} || p == text.data() + i || p == text.data() + text.size() || *p != ':')
+            return std::nullopt;
+        i = static_cast<std::size_t>(p - text.data()) + 1;
+        if (len > text.size() - i) return std::nullopt;
+        args.emplace_back(text.substr(i, len));
+        i += len;
+    }
+    return args;
+}
+
 std::optional<int> parse_errno(const std::string& text) {
     for (const ErrnoName& e : kErrnoNames) {
         if (text == e.name) return e.value;
@@ -211,7 +233,15 @@ std::string runner_usage() {
            "                       first-generation board), 'empty', or 'none' (no such file)\n"
            "  --help               this text\n"
            "\n"
-           "Exit status: PROGRAM's, or 128+N if it was killed by signal N.\n";
+           "\n"
+           "Every process PROGRAM starts runs under the simulator too (exec, posix_spawn, system). A\n"
+           "process that maps no register block runs as it would without it (its sleeps are real) and\n"
+           "writes no outputs. Each process that maps a block gets its own SoC; the first one writes\n"
+           "the outputs (--bus-log, --vcd) under their names, each later one under the names with\n"
+           "'.PID' added (its process id). A forked child writes none of its parent's outputs.\n"
+           "A statically linked PROGRAM is refused: link the sorvel_sim library into it instead.\n"
+           "\n"
+           "Exit status: PROGRAM's, or 128+N if it was killed by signal N; 2 for bad options.\n";
 }
 
 }  // namespace sorvel_sim

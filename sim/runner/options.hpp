@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Options of the sorvel-sim runner. The runner parses and checks them, then hands them to the
-// preload library in the environment variable kOptionsVariable (the arguments joined by
-// kOptionsSeparator), where the preload parses them again. Nothing else reads that variable.
+// preload library in the environment variable kOptionsVariable (encode_arguments()), where the
+// preload parses them again. Nothing else reads that variable.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,12 @@
 namespace sorvel_sim {
 
 inline constexpr const char* kOptionsVariable = "SORVEL_SIM_OPTIONS";
-inline constexpr char kOptionsSeparator = '\x1f';
+
+/// The runner's arguments in one environment value that no argument can break: each argument as
+/// its decimal length, ':' and its bytes.
+std::string encode_arguments(const std::vector<std::string>& args);
+/// The arguments back; nullopt if `text` is not such an encoding.
+std::optional<std::vector<std::string>> decode_arguments(std::string_view text);
 
 struct RunnerOptions {
     std::vector<std::pair<unsigned, std::string>> spi;      // chip select, peripheral kind

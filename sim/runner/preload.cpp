@@ -1,9 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The preload library's start and end. The sorvel-sim runner sets LD_PRELOAD to this library and
-// passes its options in kOptionsVariable; here they are applied to the SoC before the program's
-// main() runs, and the requested outputs (bus log, VCD) are written when the program exits.
+// passes its options in kOptionsVariable. Both stay in the environment, and exec is interposed
+// (exec.cpp), so every process the program starts carries the simulator too.
+//
+// Every process applies the options at its start, with sleeps still real: a process that never
+// maps a block (a shell, env, timeout, an interpreter's launcher) runs as it would without the
+// simulator and writes nothing. The first block mapping of a process starts its simulated run:
+// the pin script is scheduled and the outputs are opened. The first process of the run to do so
+// writes the outputs under their own names; any later one adds ".PID" to each name. A forked
+// child continues a copy of its parent's SoC but writes no outputs (they are the parent's).
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "core/soc_impl.hpp"
+#include "runner/exec.hpp"
 #include "runner/options.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
@@ -23,6 +35,9 @@ namespace {
 
 struct PreloadState {
     RunnerOptions options;
+    std::string session;     // the runner's directory for the claim of the outputs' names
+    bool writes_outputs = false;
+    std::string suffix;      // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
 };
 
@@ -39,31 +54,10 @@ PreloadState& state() {
     _exit(2);
 }
 
-/// Removes this library from LD_PRELOAD and the options from the environment, so that programs
-/// the simulated program starts run on their own, not against a second simulated SoC.
-void forget_environment() {
-    unsetenv(kOptionsVariable);
-    const char* preload = getenv("LD_PRELOAD");
-    if (preload == nullptr) return;
-    std::string kept;
-    std::string list = preload;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find_first_of(": ", start);
-        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!item.empty() && !item.ends_with("libsorvel-sim-preload.so"))
-            kept += (kept.empty() ? "" : ":") + item;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    if (kept.empty())
-        unsetenv("LD_PRELOAD");
-    else
-        setenv("LD_PRELOAD", kept.c_str(), 1);
-}
-
 void write_outputs() {
     PreloadState& st = state();
+    if (!st.writes_outputs) return;
+    st.writes_outputs = false;
     try {
         if (st.vcd) {
             st.vcd->finish(now());
@@ -74,16 +68,46 @@ void write_outputs() {
     }
     if (st.options.bus_log) {
         int fd = 2;
-        if (!st.options.bus_log_file.empty()) {
-            fd = ::open(st.options.bus_log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string path = st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix;
+        if (!path.empty()) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) {
-                std::perror(("sorvel-sim: " + st.options.bus_log_file).c_str());
+                std::perror(("sorvel-sim: " + path).c_str());
                 return;
             }
         }
         soc().bus_log().print(fd);
         if (fd != 2) ::close(fd);
     }
+}
+
+/// The first block mapping of this process: claim the outputs' names and open them.
+void start_simulated_run() {
+    PreloadState& st = state();
+    bool first = st.session.empty() || ::mkdir((st.session + "/claimed").c_str(), 0700) == 0;
+    st.suffix = first ? "" : "." + std::to_string(getpid());
+    RunnerOptions& o = st.options;
+    Soc& s = soc();
+    try {
+        if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());
+        if (!o.vcd_file.empty()) {
+            st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins);
+            st.vcd->attach(s.gpio());
+        }
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    st.writes_outputs = true;
+}
+
+/// A forked child: the open outputs are its parent's.
+void forked_child() {
+    PreloadState& st = state();
+    if (st.vcd) {
+        st.vcd->abandon();  // its buffers are the parent's: never flushed from here
+        st.vcd.reset();
+    }
+    st.writes_outputs = false;
 }
 
 void apply(RunnerOptions& o) {
@@ -96,35 +120,34 @@ void apply(RunnerOptions& o) {
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
     for (auto& [cs, kind] : o.spi) s.spi0().attach(cs, make_spi_peripheral(kind));
     for (auto& [addr, kind] : o.i2c) s.bsc1().attach(addr, make_i2c_device(kind));
-    if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());
-    if (!o.vcd_file.empty()) {
-        state().vcd = std::make_unique<VcdWriter>(o.vcd_file, o.vcd_pins);
-        state().vcd->attach(s.gpio());
-    }
+}
+
+std::string this_library() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&this_library), &info) != 0 && info.dli_fname != nullptr)
+        return info.dli_fname;
+    return "libsorvel-sim-preload.so";
 }
 
 __attribute__((constructor)) void preload_start() {
     const char* env = getenv(kOptionsVariable);
-    std::vector<std::string> args;
-    if (env != nullptr && *env != '\0') {
-        std::string all = env;
-        std::size_t start = 0;
-        while (true) {
-            std::size_t end = all.find(kOptionsSeparator, start);
-            args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    forget_environment();
+    if (env == nullptr) return;  // loaded without the runner: nothing to do
+    auto args = decode_arguments(env);
+    if (!args || args->empty()) fail("bad options in the environment (start programs with sorvel-sim)");
+    set_exec_environment(this_library().c_str(), env);
     PreloadState& st = state();
-    ParseResult r = parse_runner_options(args, st.options);
+    st.session = args->front();
+    args->erase(args->begin());
+    ParseResult r = parse_runner_options(*args, st.options);
     if (!r.error.empty()) fail("bad options: " + r.error);
+    registry.real_sleeps_before_mapping.store(true);
+    registry.on_first_mapping.store(&start_simulated_run);
     try {
         apply(st.options);
     } catch (const std::exception& e) {
         fail(e.what());
     }
+    pthread_atfork(nullptr, nullptr, &forked_child);
     std::atexit(write_outputs);
 }
 

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The sorvel-sim runner: its options, its outputs, the exit status and a probe program run under it.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,10 +103,112 @@ TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
     EXPECT_NE(missing.err.find("cannot run /nonexistent/program"), std::string::npos);
 }
 
-TEST_F(Runner, TheSimulatorStaysOutOfChildProcesses) {
-    Outcome r = run({"/bin/sh", "-c", "echo \"[$SORVEL_SIM_OPTIONS][$LD_PRELOAD]\""});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "[][]\n");
+// Every process the program starts carries the simulator, whatever it does with its environment:
+// the probe maps the GPIO block two or three programs down, and its accesses are in the bus log.
+TEST_F(Runner, TheSimulatorFollowsIntoEveryProcess) {
+    const std::string probe = SORVEL_SIM_PROBE;
+    const std::string script = temp_path("script");
+    std::ofstream(script) << "#!/usr/bin/env sh\nexec " << probe << " toggle\n";
+    chmod(script.c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"sh -c", {"/bin/sh", "-c", probe + " toggle"}},
+        {"env -i", {"env", "-i", probe, "toggle"}},
+        {"timeout", {"timeout", "30", probe, "toggle"}},
+        {"#!/usr/bin/env script", {script}},
+        {"a shell that clears the environment", {"/bin/sh", "-c", "unset LD_PRELOAD SORVEL_SIM_OPTIONS; " + probe + " toggle"}},
+        {"system() from awk", {"awk", "BEGIN { exit system(\"" + probe + " toggle\") }"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = temp_path("follow.log");
+        std::vector<std::string> args{"--bus-log=" + log};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(read_file(log).find("GPSET0     W 0x00020000"), std::string::npos) << r.err;
+        std::remove(log.c_str());
+    }
+    std::remove(script.c_str());
+}
+
+// The first process that maps a block writes the outputs under their names, a later one under
+// the names with ".PID" added; processes that map nothing write none.
+TEST_F(Runner, ASecondSimulatedProcessWritesFilesWithItsPid) {
+    const std::string dir = temp_path("second");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string log = dir + "/bus.log";
+    const std::string probe = SORVEL_SIM_PROBE;
+    Outcome r = run({"--bus-log=" + log, "/bin/sh", "-c", "true; " + probe + " toggle; " + probe + " toggle; true"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str()); d != nullptr) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], "bus.log");
+    ASSERT_TRUE(names[1].starts_with("bus.log.")) << names[1];
+    EXPECT_GT(std::stol(names[1].substr(8)), 0);
+    for (const std::string& n : names) {
+        EXPECT_NE(read_file(dir + "/" + n).find("GPSET0     W 0x00020000"), std::string::npos) << n;
+        std::remove((dir + "/" + n).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+TEST_F(Runner, AProcessThatMapsNoBlockRunsAsWithoutTheSimulator) {
+    const std::string log = temp_path("none.log");
+    const std::string vcd = temp_path("none.vcd");
+    Outcome r = run({"--bus-log=" + log, "--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "nap"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "real\n");  // its sleep took host time
+    EXPECT_NE(access(log.c_str(), F_OK), 0);
+    EXPECT_NE(access(vcd.c_str(), F_OK), 0);
+}
+
+TEST_F(Runner, AStaticProgramIsRefused) {
+    Outcome direct = run({SORVEL_SIM_STATIC_PROBE});
+    EXPECT_EQ(direct.status, 2);
+    EXPECT_NE(direct.err.find("is statically linked"), std::string::npos) << direct.err;
+    EXPECT_NE(direct.err.find("link the sorvel_sim library into it"), std::string::npos) << direct.err;
+    // Started by a simulated process: the exec fails, the program never runs.
+    Outcome nested = run({"/bin/sh", "-c", std::string(SORVEL_SIM_STATIC_PROBE) + "; echo status $?"});
+    EXPECT_EQ(nested.out, "status 126\n") << nested.err;
+    EXPECT_NE(nested.err.find("sorvel-sim: refusing to run " SORVEL_SIM_STATIC_PROBE ": it is statically linked"),
+              std::string::npos)
+        << nested.err;
+}
+
+// A forked child continues a copy of its parent's SoC and writes none of the parent's outputs:
+// one dump header, time never running backwards, the parent's log printed once.
+TEST_F(Runner, AForkedChildWritesNoneOfItsParentsOutputs) {
+    const std::string vcd = temp_path("fork.vcd");
+    Outcome r = run({"--bus-log", "--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "fork"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(vcd);
+    std::size_t headers = 0;
+    for (std::size_t at = text.find("$enddefinitions"); at != std::string::npos;
+         at = text.find("$enddefinitions", at + 1))
+        ++headers;
+    EXPECT_EQ(headers, 1u) << text;
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);  // throws on a timestamp that goes back
+    const sorvel_sim::VcdSignal* pin17 = d.find("gpio17");
+    ASSERT_NE(pin17, nullptr);
+    std::size_t rises = 0;
+    for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
+    EXPECT_EQ(rises, 2u) << text;  // the parent's two pulses
+    std::size_t sets = 0;
+    for (std::size_t at = r.err.find("GPSET0     W"); at != std::string::npos; at = r.err.find("GPSET0     W", at + 1))
+        ++sets;
+    EXPECT_EQ(sets, 2u) << r.err;
+    std::remove(vcd.c_str());
 }
 
 TEST_F(Runner, BusLogAndVcdOfAToggledPin) {

@@ -5,14 +5,19 @@
 //   wait    wait for GPIO 22 to read high (pulled down at power-on; a pin script or nothing else
 //           can make it so)
 //   narrow  make a byte-wide access to the GPIO block (refused by the simulator)
+//   fork    toggle GPIO 17, fork a child that toggles it and exits normally, wait, toggle again
+//   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
+//           "virtual" if not
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -35,18 +40,47 @@ void set_function(volatile std::uint32_t* gpio, unsigned pin, std::uint32_t code
     gpio[word] = (v & ~(7u << shift)) | (code << shift);
 }
 
+void toggle(volatile std::uint32_t* gpio) {
+    gpio[kGpset0] = 1u << 17;
+    const timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+    gpio[kGpclr0] = 1u << 17;
+}
+
+double host_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "nap") == 0) {
+        const double start = host_seconds();
+        const timespec nap{0, 100000000};
+        nanosleep(&nap, nullptr);
+        std::puts(host_seconds() - start >= 0.1 ? "real" : "virtual");
+        return 0;
+    }
     volatile std::uint32_t* gpio = argc == 2 ? map_gpio() : nullptr;
     if (gpio == nullptr) return 3;
     if (std::strcmp(argv[1], "toggle") == 0) {
         static_assert(17 / 10 == kGpfsel1);
         set_function(gpio, 17, 1);
-        gpio[kGpset0] = 1u << 17;
-        const timespec ms{0, 1000000};
-        nanosleep(&ms, nullptr);
-        gpio[kGpclr0] = 1u << 17;
+        toggle(gpio);
+    } else if (std::strcmp(argv[1], "fork") == 0) {
+        set_function(gpio, 17, 1);
+        toggle(gpio);
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            toggle(gpio);
+            std::exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        toggle(gpio);
     } else if (std::strcmp(argv[1], "wait") == 0) {
         static_assert(22 / 10 == kGpfsel2);
         set_function(gpio, 22, 0);

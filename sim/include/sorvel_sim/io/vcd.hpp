@@ -41,6 +41,9 @@ class VcdWriter {
     void attach(GpioModel& gpio);
     /// Flush everything and close the file with a final timestamp `end` (>= last record).
     void finish(Time end);
+    /// In a forked child: give the file up without writing to it (the child's copy of the buffered
+    /// text is the parent's to write). The writer is inert afterwards, even at destruction.
+    void abandon();
 
     [[nodiscard]] const std::vector<unsigned>& pins() const { return pins_; }
     [[nodiscard]] std::size_t records() const { return records_; }
