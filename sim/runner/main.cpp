@@ -7,6 +7,8 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +74,26 @@ int main(int argc, char** argv) {
                          "sorvel-sim: cannot simulate %s: %s; link the sorvel_sim library into it and run it "
                          "without sorvel-sim\n",
                          argv[1 + r.consumed], why);
+            return 2;
+        }
+    }
+
+    // The state file is the run's while it lasts: a second run on it is refused, not interleaved.
+    int state_fd = -1;
+    if (!options.state_file.empty()) {
+        state_fd = open(options.state_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat sb {};
+        if (state_fd < 0 || fstat(state_fd, &sb) != 0) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(), std::strerror(errno));
+            return 2;
+        }
+        if (!S_ISREG(sb.st_mode)) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: not a regular file\n", options.state_file.c_str());
+            return 2;
+        }
+        if (flock(state_fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(),
+                         errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno));
             return 2;
         }
     }

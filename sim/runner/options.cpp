@@ -83,7 +83,13 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         return r;
     };
     std::size_t i = 0;
+    std::optional<std::string> inline_value;  // the VALUE of "--name=VALUE"
     auto value = [&](const std::string& opt, std::string& v) {
+        if (inline_value) {
+            v = *inline_value;
+            inline_value.reset();
+            return true;
+        }
         if (i + 1 >= args.size()) {
             r.error = opt + " needs a value";
             return false;
@@ -92,12 +98,19 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         return true;
     };
     for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        std::string a = args[i];
         if (a == "--") {
             ++i;
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;
+        inline_value.reset();
+        if (a.starts_with("--") && !a.starts_with("--bus-log")) {
+            if (std::size_t eq = a.find('='); eq != std::string::npos) {
+                inline_value = a.substr(eq + 1);
+                a.resize(eq);
+            }
+        }
         std::string v;
         std::string left;
         std::string right;
@@ -119,6 +132,9 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), right);
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
+        } else if (a == "--state") {
+            if (!value(a, out.state_file)) return r;
+            if (out.state_file.empty()) return fail("--state wants a file name");
         } else if (a == "--vcd") {
             if (!value(a, out.vcd_file)) return r;
         } else if (a == "--vcd-pins") {
@@ -200,6 +216,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             r.error = "unknown option '" + a + "'";
             return r;
         }
+        if (inline_value) return fail("option '" + a + "' takes no value");
     }
     if (!out.vcd_file.empty() && out.vcd_pins.empty()) return fail("--vcd needs --vcd-pins");
     r.consumed = i;
@@ -231,6 +248,8 @@ std::string runner_usage() {
            "  --soc-ranges CELLS   content of the device tree's soc/ranges file: comma-separated\n"
            "                       32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
            "                       first-generation board), 'empty', or 'none' (no such file)\n"
+           "  --state FILE         load the SoC's register and pin state and the EEPROMs' contents\n"
+           "                       from FILE at start, save them at exit (locked while in use)\n"
            "  --help               this text\n"
            "\n"
            "\n"

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "core/soc_impl.hpp"
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
+#include "runner/state.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/sim.hpp"
@@ -37,6 +40,7 @@ struct PreloadState {
     RunnerOptions options;
     std::string session;     // the runner's directory for the claim of the outputs' names
     bool writes_outputs = false;
+    bool keeps_state = false;  // loads and saves --state
     std::string suffix;      // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
 };
@@ -54,10 +58,29 @@ PreloadState& state() {
     _exit(2);
 }
 
+/// Writes `text` to `path` in place (the runner holds the lock on this file).
+bool save_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
 void write_outputs() {
     PreloadState& st = state();
     if (!st.writes_outputs) return;
     st.writes_outputs = false;
+    if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
+        std::fprintf(stderr, "sorvel-sim: cannot save the state to %s: %s\n", st.options.state_file.c_str(),
+                     std::strerror(errno));
     try {
         if (st.vcd) {
             st.vcd->finish(now());
@@ -89,6 +112,11 @@ void start_simulated_run() {
     RunnerOptions& o = st.options;
     Soc& s = soc();
     try {
+        // The run's state belongs to its first simulated process; later ones start at power-on.
+        if (first && !o.state_file.empty()) {
+            load_state(s, o.state_file);
+            st.keeps_state = true;
+        }
         if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());
         if (!o.vcd_file.empty()) {
             st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins);
@@ -108,6 +136,7 @@ void forked_child() {
         st.vcd.reset();
     }
     st.writes_outputs = false;
+    st.keeps_state = false;
 }
 
 void apply(RunnerOptions& o) {

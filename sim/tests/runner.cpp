@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,67 @@ TEST_F(Runner, AForkedChildWritesNoneOfItsParentsOutputs) {
         ++sets;
     EXPECT_EQ(sets, 2u) << r.err;
     std::remove(vcd.c_str());
+}
+
+// Two programs on one board: the second sees the pins as the first left them.
+TEST_F(Runner, StateCarriesPinsFromOneRunToTheNext) {
+    const std::string state = temp_path("board.state");
+    std::remove(state.c_str());
+    Outcome set = run({"--state", state, SORVEL_SIM_PROBE, "state-set"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(read_file(state).rfind("sorvel-sim state 1\n", 0), 0u);
+    Outcome show = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out, "fsel17=1 lev17=1 lev22=1\n");
+    Outcome again = run({"--state=" + state, SORVEL_SIM_PROBE, "state-show"});  // saved as it was loaded
+    EXPECT_EQ(again.out, "fsel17=1 lev17=1 lev22=1\n") << again.err;
+    Outcome fresh = run({SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(fresh.out, "fsel17=0 lev17=0 lev22=0\n") << fresh.err;
+    std::remove(state.c_str());
+}
+
+// An EEPROM's contents come from the state file into the chip and back out at exit.
+TEST_F(Runner, StateCarriesEepromContents) {
+    const std::string state = temp_path("eeprom.state");
+    std::string hex;
+    for (int i = 0; i < 256; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex += kHex[(i * 7 + 3) >> 4 & 15];
+        hex += kHex[(i * 7 + 3) & 15];
+    }
+    const std::string line = "memory i2c 0x50 " + hex + "\n";
+    std::ofstream(state) << "sorvel-sim state 1\n" << line;
+    Outcome r = run({"--i2c", "0x50=eeprom24c02", "--state", state, SORVEL_SIM_PROBE, "state-show"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(state).find(line), std::string::npos) << read_file(state);
+    // Without that chip on the bus there is nothing to keep it.
+    r = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(state).find("memory"), std::string::npos);
+    std::remove(state.c_str());
+}
+
+TEST_F(Runner, StateFileInUseOrBrokenIsRefused) {
+    const std::string state = temp_path("locked.state");
+    const int fd = open(state.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // as another run holds it
+    Outcome busy = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.err, "sorvel-sim: --state " + state + ": in use by another run\n");
+    close(fd);
+    std::ofstream(state) << "sorvel-sim state 1\ngpio 0x000 0x1\ngpio 0xfff 0x1\n";
+    Outcome broken = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(broken.err, "sorvel-sim: " + state + ":3: no register 0xfff in block gpio\n");
+    std::ofstream(state) << "pins 17 1\n";
+    Outcome alien = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(alien.status, 2);
+    EXPECT_NE(alien.err.find(":1: not a sorvel-sim state file"), std::string::npos) << alien.err;
+    Outcome dir = run({"--state", ::testing::TempDir(), SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(dir.status, 2);
+    EXPECT_NE(dir.err.find("sorvel-sim: --state "), std::string::npos) << dir.err;
+    std::remove(state.c_str());
 }
 
 TEST_F(Runner, BusLogAndVcdOfAToggledPin) {

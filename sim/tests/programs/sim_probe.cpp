@@ -6,6 +6,8 @@
 //           can make it so)
 //   narrow  make a byte-wide access to the GPIO block (refused by the simulator)
 //   fork    toggle GPIO 17, fork a child that toggles it and exits normally, wait, toggle again
+//   state-set   make GPIO 17 an output driven high and pull GPIO 22 up, then exit
+//   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
 //           "virtual" if not
 
@@ -23,7 +25,7 @@
 namespace {
 
 constexpr off_t kGpioBase = 0x20200000;
-constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13;
+constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37, kGppudclk0 = 38;
 
 volatile std::uint32_t* map_gpio() {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);
@@ -69,6 +71,16 @@ int main(int argc, char** argv) {
         static_assert(17 / 10 == kGpfsel1);
         set_function(gpio, 17, 1);
         toggle(gpio);
+    } else if (std::strcmp(argv[1], "state-set") == 0) {
+        set_function(gpio, 17, 1);
+        gpio[kGpset0] = 1u << 17;
+        gpio[kGppud] = 2;  // pull-up, clocked into GPIO 22
+        gpio[kGppudclk0] = 1u << 22;
+        gpio[kGppudclk0] = 0;
+        gpio[kGppud] = 0;
+    } else if (std::strcmp(argv[1], "state-show") == 0) {
+        const std::uint32_t fsel = (gpio[kGpfsel1] >> 21) & 7, lev = gpio[kGplev0];
+        std::printf("fsel17=%u lev17=%u lev22=%u\n", fsel, (lev >> 17) & 1, (lev >> 22) & 1);
     } else if (std::strcmp(argv[1], "fork") == 0) {
         set_function(gpio, 17, 1);
         toggle(gpio);
