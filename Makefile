@@ -5,39 +5,68 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_ARM  ?= build-arm
+BUILD_ARMHF ?= build-armhf
+BUILD_DEB  ?= build-deb
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests, the simulator and the cross-build need.
-PACKAGES := cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-            libzydis-dev valgrind clang-format clang-tidy util-linux file \
-            g++-arm-linux-gnueabi qemu-user-static sigrok-cli
+# Debian packages, per target: each target installs only what it needs.
+#   RUN:  the library, the test program and the simulator (make run)
+#   TEST: everything the suites, the examples' checks and the benchmarks build with (make test)
+#   ARM:  the armel cross-build and its emulator (make test-arm)
+#   LINT: the formatter and clang-tidy (make lint; it configures the test build)
+#   BENCH: the instruction counts (make bench)
+RUN_PACKAGES   := cmake make g++ libzydis-dev
+TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+                  util-linux file sigrok-cli man-db \
+                  python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip
+ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
+LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
+BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
+PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES))
 
-.PHONY: all deps configure build run test test-asan test-arm lint bench clean
+# The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
+RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF
+TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON
+
+.PHONY: all deps run-deps test-deps configure build run test test-asan test-arm test-armhf deb deb-check lint bench clean
 
 all: build
 
-deps:
-	@missing=""; \
-	for p in $(PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:$$missing"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
-	  else \
-	    echo "Missing Debian packages (run as root to install them):$$missing"; \
-	  fi; \
-	fi
+# $(call sorvel_install,PACKAGES): installs the Debian packages of the list that are missing (as
+# root; otherwise lists them).
+define sorvel_install
+missing=""; \
+for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; done; \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" = 0 ]; then \
+    echo "Installing:$$missing"; \
+    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+  else \
+    echo "Missing Debian packages (run as root to install them):$$missing"; \
+  fi; \
+fi
+endef
 
-configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+deps:
+	@$(call sorvel_install,$(PACKAGES))
+run-deps:
+	@$(call sorvel_install,$(RUN_PACKAGES))
+test-deps:
+	@$(call sorvel_install,$(TEST_PACKAGES))
+
+configure: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_OPTIONS) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the test program; on a PC it runs under the simulated SoC.
-run: build
+# Runs the test program; on a PC it runs under the simulated SoC. Builds the library, the test
+# program and (on x86-64) the simulator, nothing else.
+run: run-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RUN_OPTIONS) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	@if [ -x $(BUILD)/sim/sorvel-sim ]; then \
 	  echo "+ $(BUILD)/sim/sorvel-sim $(BUILD)/sorvel-test"; \
 	  $(BUILD)/sim/sorvel-sim $(BUILD)/sorvel-test; status=$$?; \
@@ -50,7 +79,7 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON -DSORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure --timeout 300 -j $(JOBS)
@@ -59,7 +88,8 @@ test-asan: deps
 # is x86-64 only, so the tests that need it are left out; the rest runs emulated.
 ARM_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabi.cmake
 
-test-arm: deps
+test-arm:
+	@$(call sorvel_install,$(ARM_PACKAGES))
 	cmake -S . -B $(BUILD_ARM) -DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_ARM) -j $(JOBS)
@@ -69,14 +99,62 @@ test-arm: deps
 	done
 	ctest --test-dir $(BUILD_ARM) --output-on-failure --timeout 300 -j $(JOBS)
 
+# Cross-build for Raspberry Pi OS 32-bit (armhf built for ARMv6 with VFP), with Debian's armhf cross
+# compiler. The ctest run includes the checks that libsorvel.so and libsorvel.a hold ARMv6 code only
+# (tests/armv6/); the test suites run under user-mode QEMU on a Cortex-A7, the oldest core Debian's
+# armhf C library runs on.
+ARMHF_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabihf-armv6.cmake
+ARMHF_PACKAGES  := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+
+test-armhf:
+	@$(call sorvel_install,$(ARMHF_PACKAGES))
+	cmake -S . -B $(BUILD_ARMHF) -DCMAKE_TOOLCHAIN_FILE=$(ARMHF_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD_ARMHF) -j $(JOBS)
+	@for f in $(BUILD_ARMHF)/libsorvel.so $(BUILD_ARMHF)/sorvel-test; do \
+	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
+	done
+	@file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
+	  || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }
+	@arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
+	ctest --test-dir $(BUILD_ARMHF) --output-on-failure --timeout 300 -j $(JOBS)
+
+# Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
+# $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
+# lintian must report no error and no warning. The build dependencies are those of debian/control.
+DEB_PACKAGES := dpkg-dev debhelper lintian git
+
+deb:
+	@$(call sorvel_install,$(DEB_PACKAGES))
+	@dpkg-checkbuilddeps >/dev/null 2>&1 || { \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing the build dependencies of debian/control"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./; \
+	  else dpkg-checkbuilddeps; fi; }
+	rm -rf $(BUILD_DEB)
+	mkdir -p $(BUILD_DEB)/src
+	git ls-files --cached --others --exclude-standard | \
+	  while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | tar -T - -cf - | tar -xf - -C $(BUILD_DEB)/src
+	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -b -us -uc
+	@echo "+ lintian --fail-on error,warning $(BUILD_DEB)/*.changes"; \
+	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes; status=$$?; \
+	ls -l $(BUILD_DEB)/*.deb; exit $$status
+
+# Installs the packages into a scratch root, never onto this machine's system, and runs the package
+# tests of debian/tests/ against that root.
+deb-check: deb
+	tests/deb/check.sh $(BUILD_DEB)
+
 # Formatting of every source file, then clang-tidy over the library and the test program with the
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench
+LINT_DIRS    := src sim tests examples bench cli python
 
-lint: deps
-	@test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+lint:
+	@$(call sorvel_install,$(LINT_PACKAGES))
+	@test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_OPTIONS) $(CMAKE_ARGS) >/dev/null
 	@status=0; \
 	files=$$(find $(LINT_DIRS) -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) | sort); \
 	echo "+ $(CLANG_FORMAT) --dry-run --Werror ($$(echo $$files | wc -w) files in $(LINT_DIRS))"; \
@@ -93,9 +171,11 @@ lint: deps
 	exit $$status
 
 bench: build
+	@$(call sorvel_install,$(BENCH_PACKAGES))
 	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
 	@echo "== bench/callgrind.sh $(BUILD)"; bench/callgrind.sh $(BUILD)
 	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
+	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB)

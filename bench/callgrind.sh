@@ -13,4 +13,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/callgrind_common.sh"
 
 callgrind_per_call callgrind.sh callgrind-driver self primitive 22 "Machine code of the primitives" \
     "${1:-build}" "${2:-100000}" \
-    sorvel_peri_read sorvel_peri_read_nb sorvel_peri_write sorvel_peri_write_nb sorvel_peri_set_bits
+    sorvel_peri_read sorvel_peri_read_nb sorvel_peri_write sorvel_peri_write_nb sorvel_peri_set_bits \
+    ref_peri_read ref_peri_read_nb ref_peri_write ref_peri_write_nb ref_peri_set_bits

@@ -51,6 +51,7 @@ callgrind_per_call() {
 
     printf "\n%-${width}s %12s %10s %14s\n" "$label" "Ir" "calls" "Ir per call"
     local p ir calls
+    local -A per_call=()
     for p in "${funcs[@]}"; do
         ir=$(awk -v p="$p" '$0 ~ ":"p"$" || $0 ~ ":"p" " { gsub(",", "", $1); print $1; exit }' "$out/annotate.txt")
         calls=$(awk -v p="$p" '$1 == p { print $2; exit }' "$out/calls.txt")
@@ -60,6 +61,20 @@ callgrind_per_call() {
         fi
         awk -v p="$p" -v ir="$ir" -v c="$calls" -v w="$width" \
             'BEGIN { printf "%-" w "s %12d %10d %14.2f\n", p, ir, c, ir / c }'
+        per_call[$p]=$(awk -v ir="$ir" -v c="$calls" 'BEGIN { printf "%.4f", ir / c }')
+    done
+
+    # Each library function against its hand-written floor (ref_X for sorvel_X), when measured.
+    local ref header=0
+    for p in "${funcs[@]}"; do
+        ref=ref_${p#sorvel_}
+        [ "$p" != "$ref" ] && [ -n "${per_call[$ref]:-}" ] || continue
+        if [ $header = 0 ]; then
+            printf "\n%-${width}s %14s %14s %8s\n" "$label" "library" "hand-written" "ratio"
+            header=1
+        fi
+        awk -v p="$p" -v a="${per_call[$p]}" -v b="${per_call[$ref]}" -v w="$width" \
+            'BEGIN { printf "%-" w "s %14.2f %14.2f %7.2fx\n", p, a, b, a / b }'
     done
 
     if command -v objdump >/dev/null; then

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include "reference_ops.h"
 #include "sorvel.h"
 
 int main(int argc, char** argv) {
@@ -36,6 +37,23 @@ int main(int argc, char** argv) {
     }
     for (i = 0; i < n; ++i) {
         sorvel_peri_set_bits(reg, (uint32_t)i, 0x00038000u);
+    }
+    /* The hand-written floor, on the same word. */
+    ref_debug = 0;
+    for (i = 0; i < n; ++i) {
+        sum += ref_peri_read(reg);
+    }
+    for (i = 0; i < n; ++i) {
+        sum += ref_peri_read_nb(reg);
+    }
+    for (i = 0; i < n; ++i) {
+        ref_peri_write(reg, (uint32_t)i);
+    }
+    for (i = 0; i < n; ++i) {
+        ref_peri_write_nb(reg, (uint32_t)i);
+    }
+    for (i = 0; i < n; ++i) {
+        ref_peri_set_bits(reg, (uint32_t)i, 0x00038000u);
     }
     printf("%ld calls of each primitive, checksum %08X\n", n, (unsigned)sum);
     munmap(page, SORVEL_BLOCK_SIZE);

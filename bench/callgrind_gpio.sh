@@ -14,4 +14,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/callgrind_common.sh"
 
 callgrind_per_call callgrind_gpio.sh callgrind-gpio-driver inclusive operation 20 "Machine code" \
     "${1:-build}" "${2:-100000}" \
-    sorvel_gpio_set sorvel_gpio_write sorvel_gpio_lev sorvel_gpio_fsel
+    sorvel_gpio_set sorvel_gpio_write sorvel_gpio_lev sorvel_gpio_fsel \
+    ref_gpio_set ref_gpio_write ref_gpio_lev ref_gpio_fsel

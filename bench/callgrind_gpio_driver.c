@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include "reference_ops.h"
 #include "sorvel.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,21 @@ int main(int argc, char** argv) {
     }
     for (i = 0; i < n; ++i) {
         sorvel_gpio_fsel((uint8_t)(i % 54), (uint8_t)(i & 7));
+    }
+    /* The hand-written floor, on the same page. */
+    ref_debug = 0;
+    ref_gpio = (volatile uint32_t*)page;
+    for (i = 0; i < n; ++i) {
+        ref_gpio_set((uint8_t)(i & 31));
+    }
+    for (i = 0; i < n; ++i) {
+        ref_gpio_write((uint8_t)(i & 31), (uint8_t)(i & 1));
+    }
+    for (i = 0; i < n; ++i) {
+        sum += ref_gpio_lev((uint8_t)(i & 31));
+    }
+    for (i = 0; i < n; ++i) {
+        ref_gpio_fsel((uint8_t)(i % 54), (uint8_t)(i & 7));
     }
     printf("%ld calls of each operation, checksum %08X\n", n, sum);
     sorvel_gpio = (volatile uint32_t*)MAP_FAILED;

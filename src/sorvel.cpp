@@ -416,20 +416,13 @@ uint8_t sorvel_gpio_eds(uint8_t pin) { return pin_flag(GPEDS0, pin); }
 
 void sorvel_gpio_set_eds(uint8_t pin) { peri_write(bank_reg(GPEDS0, pin), pin_bit(pin)); }
 
+// The register is chosen first, so that one flag test and one pair of stores serve both levels.
 void sorvel_gpio_write(uint8_t pin, uint8_t on) {
-    if (on != 0) {
-        gpio_set(pin);
-    } else {
-        gpio_clr(pin);
-    }
+    peri_write(bank_reg(on != 0 ? GPSET0 : GPCLR0, pin), pin_bit(pin));
 }
 
 void sorvel_gpio_write_multi(uint32_t mask, uint8_t on) {
-    if (on != 0) {
-        gpio_set_multi(mask);
-    } else {
-        gpio_clr_multi(mask);
-    }
+    peri_write(sorvel_gpio + (on != 0 ? GPSET0 : GPCLR0), mask);
 }
 
 void sorvel_gpio_write_mask(uint32_t value, uint32_t mask) {
@@ -449,6 +442,15 @@ void sorvel_gpio_aren(uint8_t pin) { detect_enable(GPAREN0, pin, true); }
 void sorvel_gpio_clr_aren(uint8_t pin) { detect_enable(GPAREN0, pin, false); }
 void sorvel_gpio_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, true); }
 void sorvel_gpio_clr_afen(uint8_t pin) { detect_enable(GPAFEN0, pin, false); }
+
+uint8_t sorvel_gpio_get_fsel(uint8_t pin) {
+    const uint32_t p = pin;
+    const uint32_t shift = (p % kPinsPerFsel) * kFselBits;
+    const uint32_t fsel = peri_read(sorvel_gpio + GPFSEL0 + p / kPinsPerFsel);
+    return static_cast<uint8_t>((fsel >> shift) & SORVEL_GPIO_FSEL_MASK);
+}
+
+uint32_t sorvel_gpio_lev_bank(uint8_t bank) { return peri_read(sorvel_gpio + GPLEV0 + (bank & 1U)); }
 
 }  // extern "C"
 

@@ -391,6 +391,24 @@ void sorvel_gpio_afen(uint8_t pin);
 /** Disables asynchronous falling-edge detection on `pin`. */
 void sorvel_gpio_clr_afen(uint8_t pin);
 
+/* Reading back a pin's function and a bank's levels (what a pin-state table shows). */
+
+/**
+ * Function of `pin`: its 3-bit function field (a sorvel_fsel_mode value, 0-7), read with one
+ * sorvel_peri_read of function-select register pin / 10; nothing is written. Pins 54-255 read
+ * the field that the formula gives, as sorvel_gpio_fsel() would write it.
+ * Debug mode: one read line; returns 0 (input).
+ */
+uint8_t sorvel_gpio_get_fsel(uint8_t pin);
+
+/**
+ * Levels of the 32 pins of bank `bank` in one read: the pin-level register of the bank, bit n
+ * for pin 32 * bank + n (bank 0: GPIO 0-31; bank 1: GPIO 32-53 in bits 0-21, bits 22-31 read 0 on
+ * the hardware). Only bit 0 of `bank` is used, so every value reads one of the two level
+ * registers. One sorvel_peri_read. Debug mode: one read line; returns 0.
+ */
+uint32_t sorvel_gpio_lev_bank(uint8_t bank);
+
 /** @} */
 
 /**

@@ -213,6 +213,17 @@ TEST_F(DebugOn, NoAccessReachesTheAddress) {
 
 // ---- the primitives on memory (debug off) ------------------------------------------------------
 
+// The header's version, the library's and the build's agree: one of them left behind in a release
+// would give programs a wrong answer.
+TEST(Version, HeaderLibraryAndBuildAgree) {
+    EXPECT_STREQ(sorvel_version(), SORVEL_VERSION);
+    EXPECT_STREQ(SORVEL_VERSION, SORVEL_PROJECT_VERSION);
+    const std::string composed = std::to_string(SORVEL_VERSION_MAJOR) + "." +
+                                 std::to_string(SORVEL_VERSION_MINOR) + "." +
+                                 std::to_string(SORVEL_VERSION_PATCH);
+    EXPECT_EQ(composed, SORVEL_VERSION);
+}
+
 TEST(Primitives, ReadsReturnTheStoredValueAndWritesStoreIt) {
     sorvel_set_debug(0);
     volatile uint32_t reg = 0x80000000u;

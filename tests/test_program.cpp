@@ -29,6 +29,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/stage.hpp"
+
 extern char** environ;
 
 namespace {
@@ -212,7 +214,19 @@ Result run_program(const Run& r) {
         }
     }
 #endif
-    argv_s.push_back(SORVEL_TEST_PROGRAM);
+    // An ordinary user may not reach the build tree (in a root user's home, say): the program, its
+    // library and the guard run from copies every user can read.
+    std::string program = SORVEL_TEST_PROGRAM;
+    std::string guard = CORE_DEVMEM_GUARD;
+    std::string library_path;
+    sorvel_test::Stage stage;
+    if (r.where == Where::Unprivileged) {
+        program = stage.add(SORVEL_TEST_PROGRAM, "sorvel-test");
+        guard = stage.add(CORE_DEVMEM_GUARD, "core-devmem-guard.so");
+        stage.add(SORVEL_SHARED_LIBRARY, std::string("lib/") + SORVEL_SHARED_SONAME);
+        library_path = stage.dir() + "/lib";
+    }
+    argv_s.push_back(program);
     argv_s.insert(argv_s.end(), r.args.begin(), r.args.end());
 
     std::vector<std::string> env_s;
@@ -220,7 +234,8 @@ Result run_program(const Run& r) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("FAKEROOTKEY=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0 ||
-            entry.rfind("CORE_GUARD_", 0) == 0) {
+            entry.rfind("CORE_GUARD_", 0) == 0 ||
+            (!library_path.empty() && entry.rfind("LD_LIBRARY_PATH=", 0) == 0)) {
             continue;
         }
         if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
@@ -230,7 +245,10 @@ Result run_program(const Run& r) {
         env_s.push_back(entry);
     }
     env_s.push_back("ASAN_OPTIONS=" + asan);
-    env_s.push_back(std::string("LD_PRELOAD=") + CORE_DEVMEM_GUARD);
+    env_s.push_back("LD_PRELOAD=" + guard);
+    if (!library_path.empty()) {
+        env_s.push_back("LD_LIBRARY_PATH=" + library_path);
+    }
     env_s.push_back("CORE_GUARD_LOG_FD=" + std::to_string(fileno(log)));
     env_s.push_back(std::string("CORE_GUARD_DEVMEM=") + (r.guard_pass ? "pass" : "fail"));
     env_s.insert(env_s.end(), r.env.begin(), r.env.end());

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stage.hpp"
+
 namespace {
 
 struct Outcome {
@@ -34,8 +36,8 @@ std::string slurp(int fd) {
 }
 
 // Runs the runner with `args`; with `as_uid` >= 0 the child first drops to that user and group.
-Outcome run(std::vector<std::string> args, int as_uid = -1) {
-    args.insert(args.begin(), SORVEL_SIM_RUNNER);
+Outcome run(std::vector<std::string> args, int as_uid = -1, const std::string& runner = SORVEL_SIM_RUNNER) {
+    args.insert(args.begin(), runner);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Outcome r;
@@ -83,7 +85,17 @@ TEST_F(RunnerAsRoot, TestProgramSucceedsSilently) {
 
 TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
     constexpr int kNobody = 65534;
-    Outcome r = run({SORVEL_TEST_PROGRAM}, kNobody);
+    // The ordinary user may not reach the build tree (in a root user's home, say): the runner, its
+    // preload, the program and its library run from copies every user can read, laid out as
+    // installed (the runner finds its preload relative to itself).
+    sorvel_test::Stage stage;
+    const std::string runner = stage.add(SORVEL_SIM_RUNNER, "bin/sorvel-sim");
+    stage.add(SORVEL_SIM_PRELOAD, std::string("bin/") + SORVEL_SIM_PRELOAD_RELATIVE);
+    const std::string program = stage.add(SORVEL_TEST_PROGRAM, "bin/sorvel-test");
+    stage.add(SORVEL_SHARED_LIBRARY, std::string("lib/") + SORVEL_SHARED_SONAME);
+    setenv("LD_LIBRARY_PATH", (stage.dir() + "/lib").c_str(), 1);
+    Outcome r = run({program}, kNobody, runner);
+    unsetenv("LD_LIBRARY_PATH");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "****You need to be root to properly run this test program\n");

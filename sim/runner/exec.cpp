@@ -82,14 +82,20 @@ std::size_t merged_preload_bytes(char* const envp[]) {
 }
 
 /// `envp` with this library in LD_PRELOAD (put first if the caller's list lacks it), the
-/// runner's options (always the runner's) and the sanitizer's link-order check off.
+/// runner's options (unless it carries a run's options, as a nested sorvel-sim sets them) and
+/// the sanitizer's link-order check off.
 void fill(char* const envp[], char** out, char* merged) {
     std::size_t o = 0;
     bool have_preload = false;
     bool have_asan = false;
+    bool have_options = false;
     for (std::size_t i = 0; envp != nullptr && envp[i] != nullptr; ++i) {
         char* e = envp[i];
-        if (starts_with(e, "SORVEL_SIM_OPTIONS=")) continue;
+        if (starts_with(e, "SORVEL_SIM_OPTIONS=")) {
+            // Another run's options (a sorvel-sim started from here): that run's.
+            if (have_options || e[19] == '\0') continue;
+            have_options = true;
+        }
         if (starts_with(e, "ASAN_OPTIONS=")) have_asan = true;
         if (starts_with(e, "LD_PRELOAD=")) {
             if (have_preload) continue;
@@ -107,7 +113,7 @@ void fill(char* const envp[], char** out, char* merged) {
     }
     if (!have_preload) out[o++] = const_cast<char*>(exec_env().preload_entry.c_str());
     if (!have_asan) out[o++] = const_cast<char*>(kAsanEntry);
-    out[o++] = const_cast<char*>(exec_env().options_entry.c_str());
+    if (!have_options) out[o++] = const_cast<char*>(exec_env().options_entry.c_str());
     out[o] = nullptr;
 }
 
@@ -125,7 +131,7 @@ void ensure_environ() {
     }
     const char* opt = getenv(kOptionsVariable);
     const char* ours = exec_env().options_entry.c_str() + std::strlen(kOptionsVariable) + 1;
-    if (opt == nullptr || std::strcmp(opt, ours) != 0) setenv(kOptionsVariable, ours, 1);
+    if (opt == nullptr || *opt == '\0') setenv(kOptionsVariable, ours, 1);
 }
 
 }  // namespace

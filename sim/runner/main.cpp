@@ -25,20 +25,23 @@
 
 namespace {
 
+// The preload library. A runner started from where the build put it uses the build's preload; any
+// other runner (installed, or its prefix moved) the one at the installed place relative to itself
+// (SORVEL_SIM_PRELOAD_RELATIVE, from the runner's directory). Never silently none: without its
+// preload the program would open the machine's real /dev/mem.
+#if !defined(SORVEL_SIM_PRELOAD_PATH) || !defined(SORVEL_SIM_RUNNER_PATH) || \
+    !defined(SORVEL_SIM_PRELOAD_RELATIVE)
+#error "the build defines SORVEL_SIM_PRELOAD_PATH, SORVEL_SIM_RUNNER_PATH and SORVEL_SIM_PRELOAD_RELATIVE"
+#endif
 std::string preload_path() {
-    // Beside the runner first (an installed or relocated build), then where the build put it.
     char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.resize(dir.rfind('/'));
-        for (const char* rel : {"/libsorvel-sim-preload.so", "/../lib/libsorvel-sim-preload.so"}) {
-            std::string p = dir + rel;
-            struct stat sb {};
-            if (stat(p.c_str(), &sb) == 0) return p;
-        }
-    }
-    return SORVEL_SIM_PRELOAD_PATH;
+    if (realpath("/proc/self/exe", self) == nullptr) return {};
+    char built[PATH_MAX];
+    if (realpath(SORVEL_SIM_RUNNER_PATH, built) != nullptr && std::strcmp(self, built) == 0)
+        return SORVEL_SIM_PRELOAD_PATH;
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    return dir + "/" + SORVEL_SIM_PRELOAD_RELATIVE;
 }
 
 volatile sig_atomic_t child_pid = 0;
@@ -115,6 +118,12 @@ int main(int argc, char** argv) {
         if (args[i] != "--") passed.push_back(args[i]);
     }
     std::string preload = preload_path();
+    if (struct stat sb{}; preload.empty() || stat(preload.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        std::fprintf(stderr, "sorvel-sim: preload library not found: %s\n",
+                     preload.empty() ? "(cannot resolve /proc/self/exe)" : preload.c_str());
+        rmdir(session.c_str());
+        return 127;
+    }
     if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
         preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The interposed open/close/mmap/munmap: "/dev/mem" is simulated, everything else passes through.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -20,6 +21,15 @@ class Interpose : public ::testing::Test {
   protected:
     void SetUp() override { soc().reset(); }
 };
+
+// Modules loaded into a simulated program look the mark up to tell the simulator from a machine
+// whose /dev/mem is the real one.
+TEST(PresenceMark, IsFoundInTheDefaultScopeAndGivesTheVersion) {
+    using Fn = const char* (*)();
+    auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "sorvel_sim_version"));
+    ASSERT_NE(fn, nullptr) << dlerror();
+    EXPECT_STREQ(fn(), SORVEL_SIM_VERSION);
+}
 
 TEST_F(Interpose, DevMemOpensToASimulatedDescriptor) {
     int fd = ::open("/dev/mem", O_RDWR | O_SYNC);

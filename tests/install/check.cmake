@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
-# Steps: stage, layout, pkgconfig, cmake, test-program.
+# Steps: stage, layout, pkgconfig, cmake, test-program, tool; with the simulator (SIM=ON) also
+# sim-runner, sim-examples and sim-cmake.
 cmake_minimum_required(VERSION 3.25)
 
 if(EMULATOR)
@@ -35,17 +36,54 @@ endfunction()
 
 set(lib ${PREFIX}/${LIBDIR})
 
+# Fails unless the installed file is there as a regular file (a man page of a system's packages
+# may be compressed).
+function(check_regular_file f)
+  if(INSTALLED AND f MATCHES "^${MANDIR}/" AND NOT EXISTS ${PREFIX}/${f})
+    string(APPEND f ".gz")
+  endif()
+  if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
+    fail("${f} is missing or not a regular file")
+  endif()
+endfunction()
+
+# Runs a command and compares exit status, standard output and standard error with the expected.
+function(check_run expected_rc expected_out expected_err)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL expected_rc OR NOT out STREQUAL expected_out OR NOT err STREQUAL expected_err)
+    string(JOIN " " cmd ${ARGN})
+    fail("`${cmd}`: exit ${rc} (expected ${expected_rc})\n--- expected stdout:\n${expected_out}--- got:\n${out}"
+         "--- expected stderr:\n${expected_err}--- got:\n${err}")
+  endif()
+  message(STATUS "${cmd}: as expected")
+endfunction()
+
+# Builds one C program out of tree against the installed library, as a user would:
+#   cc prog.c $(pkg-config --cflags --libs sorvel)
+# with a run path into the prefix. Extra arguments go to the compiler.
+function(build_with_pkgconfig out source)
+  set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  execute_process(COMMAND pkg-config --cflags --libs sorvel OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("pkg-config --cflags --libs sorvel failed")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(sanitize UNIX_COMMAND "${SANITIZE}")
+  run(${C_COMPILER} -Wall -Wextra -Werror ${sanitize} ${ARGN} -o ${out} ${source} ${flags} -Wl,-rpath,${lib})
+endfunction()
+
 if(STEP STREQUAL "stage")
   file(REMOVE_RECURSE ${PREFIX})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 elseif(STEP STREQUAL "layout")
   foreach(f ${INCLUDEDIR}/sorvel.h ${LIBDIR}/libsorvel.a ${LIBDIR}/libsorvel.so.${VERSION} ${BINDIR}/sorvel-test
+            ${MANDIR}/man1/sorvel-test.1
             ${LIBDIR}/pkgconfig/sorvel.pc ${LIBDIR}/cmake/sorvel/sorvelConfig.cmake
             ${LIBDIR}/cmake/sorvel/sorvelConfigVersion.cmake ${LIBDIR}/cmake/sorvel/sorvelTargets.cmake)
-    if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
-      fail("${f} is missing or not a regular file")
-    endif()
+    check_regular_file(${f})
   endforeach()
   # The development link points at the SONAME link, which points at the versioned file.
   string(REGEX MATCH "^[0-9]+" major "${VERSION}")
@@ -70,6 +108,25 @@ elseif(STEP STREQUAL "layout")
     fail("pkg-config gives version '${v}', flags '${flags}'")
   endif()
   message(STATUS "layout as expected; pkg-config: ${flags}")
+  if(SIM)
+    set(files ${BINDIR}/sorvel-sim ${PRELOAD_DIR}/libsorvel-sim-preload.so ${SIM_INCLUDE_DIR}/sorvel_sim/sim.hpp
+              ${LIBDIR}/cmake/sorvel/sorvelSimTargets.cmake ${MANDIR}/man1/sorvel-sim.1)
+    # Every example with its pin scripts.
+    file(GLOB examples RELATIVE ${EXAMPLES_SOURCE_DIR} ${EXAMPLES_SOURCE_DIR}/*.c ${EXAMPLES_SOURCE_DIR}/*.h
+         ${EXAMPLES_SOURCE_DIR}/*.pins)
+    list(TRANSFORM examples PREPEND ${EXAMPLES_DIR}/)
+    foreach(f ${files} ${examples})
+      check_regular_file(${f})
+    endforeach()
+    # The runner's internals stay inside: no core or runner header is installed.
+    file(GLOB_RECURSE inside RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/core/*
+         ${PREFIX}/${SIM_INCLUDE_DIR}/runner/*)
+    if(inside)
+      fail("internal headers installed: ${inside}")
+    endif()
+    list(LENGTH examples n)
+    message(STATUS "simulator installed; ${n} example files")
+  endif()
 
 elseif(STEP STREQUAL "pkgconfig")
   set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
@@ -102,21 +159,133 @@ elseif(STEP STREQUAL "cmake")
   endforeach()
 
 elseif(STEP STREQUAL "test-program")
-  # The installed test program must find its library through its relative run path. It is run
+  # The installed test program must find its library through its relative run path (a build
+  # that installs without run paths, as a distribution's does, leaves that to the loader). It is run
   # without root rights (and with FAKEROOTKEY set for good measure), so it can never reach the
   # machine's /dev/mem: it must refuse, with its message and status 1.
   set(program ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel-test)
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(stage "")
   if(uid STREQUAL "0")
+    # The ordinary user may not reach the prefix (a build tree in a root user's home, say): it runs
+    # a copy of the program and its libraries, laid out as installed, from a directory every user
+    # can read.
+    string(RANDOM LENGTH 12 tag)
+    set(stage /tmp/sorvel-stage-${tag})
+    file(MAKE_DIRECTORY ${stage})
+    file(CHMOD ${stage} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE)
+    foreach(dir ${BINDIR} ${LIBDIR})
+      string(REGEX REPLACE "/.*" "" top ${dir})
+      file(COPY ${PREFIX}/${top} DESTINATION ${stage})
+    endforeach()
+    set(program ${EMULATOR} ${stage}/${BINDIR}/sorvel-test)
+    if(SKIP_INSTALL_RPATH AND NOT INSTALLED)
+      set(lib ${stage}/${LIBDIR})
+    endif()
     list(PREPEND program setpriv --reuid=65534 --regid=65534 --clear-groups)
   endif()
   set(ENV{FAKEROOTKEY} 1)
+  if(SKIP_INSTALL_RPATH AND NOT INSTALLED)
+    set(ENV{LD_LIBRARY_PATH} ${lib})
+  endif()
   execute_process(COMMAND ${program}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(stage)
+    file(REMOVE_RECURSE ${stage})
+  endif()
   if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err STREQUAL "****You need to be root to properly run this test program\n")
     fail("sorvel-test exited ${rc}, stdout '${out}', stderr '${err}'")
   endif()
   message(STATUS "installed sorvel-test refused as expected")
+
+elseif(STEP STREQUAL "sim-runner")
+  # A program built out of tree against the prefix runs under the installed runner, which must
+  # load the installed preload (the program reports the one mapped into it), also after the whole
+  # prefix has moved; a runner without its preload refuses to start the program.
+  set(out ${WORK_DIR}/sim-runner)
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  build_with_pkgconfig(${out}/probe ${SOURCE_DIR}/sim/probe.c)
+  set(roots ${PREFIX})
+  if(NOT INSTALLED)  # a scratch prefix can be moved; an installed system is left where it is
+    set(moved ${out}/moved-prefix)
+    run(cp -a ${PREFIX} ${moved})
+    list(APPEND roots ${moved})
+  endif()
+  foreach(root ${roots})
+    file(REAL_PATH ${root}/${PRELOAD_DIR}/libsorvel-sim-preload.so preload)
+    check_run(0 "gpio 17: high 1, low 0\npreload ${preload}\n" "" ${root}/${BINDIR}/sorvel-sim ${out}/probe)
+  endforeach()
+  file(MAKE_DIRECTORY ${out}/lonely/bin)
+  file(COPY ${PREFIX}/${BINDIR}/sorvel-sim DESTINATION ${out}/lonely/bin)
+  file(RELATIVE_PATH rel ${PREFIX}/${BINDIR} ${PREFIX}/${PRELOAD_DIR}/libsorvel-sim-preload.so)
+  check_run(127 "" "sorvel-sim: preload library not found: ${out}/lonely/bin/${rel}\n"
+            ${out}/lonely/bin/sorvel-sim ${out}/probe)
+
+elseif(STEP STREQUAL "sim-examples")
+  # Every installed example builds out of tree; two run under the installed runner, the button
+  # with its installed pin script.
+  set(out ${WORK_DIR}/sim-examples)
+  set(examples ${PREFIX}/${EXAMPLES_DIR})
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  file(GLOB sources ${examples}/*.c)
+  if(NOT sources)
+    fail("no example in ${examples}")
+  endif()
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    build_with_pkgconfig(${out}/${name} ${source} -I${examples})
+  endforeach()
+  file(READ ${SOURCE_DIR}/sim/button.expected expected)
+  check_run(0 "${expected}" "" ${PREFIX}/${BINDIR}/sorvel-sim --pins ${examples}/button.pins ${out}/button)
+  set(loopback "spi_loopback: transfernb: 1000 bytes back as sent\nspi_loopback: transfer: 1 bytes back as sent\n"
+               "spi_loopback: transfern: 1000 bytes back as sent\n")
+  string(JOIN "" loopback ${loopback})
+  check_run(0 "${loopback}" "" ${PREFIX}/${BINDIR}/sorvel-sim ${out}/spi_loopback)
+
+elseif(STEP STREQUAL "sim-cmake")
+  # The simulator in-process, through find_package(sorvel COMPONENTS sim).
+  set(out ${WORK_DIR}/sim-cmake)
+  file(REMOVE_RECURSE ${out})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/sim -B ${out} -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "-DCMAKE_CXX_FLAGS=${SANITIZE}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE}")
+  run(${CMAKE_COMMAND} --build ${out})
+  file(STRINGS ${out}/CMakeCache.txt found REGEX "^sorvel_DIR:")
+  if(NOT found STREQUAL "sorvel_DIR:PATH=${lib}/cmake/sorvel")
+    fail("found ${found}, not the package in ${lib}/cmake/sorvel")
+  endif()
+  check_output(${out}/in-process ${SOURCE_DIR}/sim/in_process.expected)
+elseif(STEP STREQUAL "tool")
+  # The installed tool finds its library through its relative run path (--version touches no
+  # board), and its manual page is installed where man finds it and renders without a warning.
+  set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
+  foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
+    if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
+      fail("${f} is missing or not a regular file")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel --version
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "sorvel ${VERSION}\n" OR NOT err STREQUAL "")
+    fail("sorvel --version exited ${rc}, stdout '${out}', stderr '${err}'")
+  endif()
+  file(STRINGS ${page} th REGEX "^\\.TH ")
+  if(NOT th MATCHES "\"sorvel ${VERSION}\"")
+    fail("the manual page's title line '${th}' does not name sorvel ${VERSION}")
+  endif()
+  find_program(MAN man)
+  if(MAN)
+    set(ENV{MANWIDTH} 80)
+    execute_process(COMMAND ${MAN} --warnings -l ${page}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "SORVEL\\(1\\)")
+      fail("man -l ${page} exited ${rc}:\n${err}")
+    endif()
+  endif()
+  message(STATUS "installed sorvel runs; sorvel(1) renders")
 
 else()
   fail("unknown step")

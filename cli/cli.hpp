@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// The sorvel command line: parsing into a Request (no register access, so that bad input changes
+// nothing on the board) and running a Request against the library.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board.hpp"
+
+namespace sorvel_cli {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitDevice = 1;  // the device said no (NACK, timeout), or the library failed
+inline constexpr int kExitUsage = 2;
+
+// ---- numbers --------------------------------------------------------------------------------
+
+enum class NumberError : std::uint8_t { none, malformed, too_big };
+
+/// A non-negative integer, decimal or hexadecimal with 0x/0X, at most `max`. No sign, no blanks.
+NumberError parse_number(std::string_view text, std::uint64_t max, std::uint64_t& out);
+
+/// A duration: a decimal number with an optional fraction and unit "s" (the default), "ms" or
+/// "us", coming to whole microseconds and more than 0 ("5", "1.5s", "250ms"). Empty optional
+/// on any error.
+std::optional<std::uint64_t> parse_duration_us(std::string_view text);
+
+/// GPIO numbers 0-53 from one argument: "17", "17,18", "20-23", "4,20-23". Appends to `out` (no
+/// duplicates, in the order given); returns an error text naming the bad part, or "".
+std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out);
+
+// ---- requests -------------------------------------------------------------------------------
+
+enum class Command : std::uint8_t {
+    help,
+    version,
+    pins,
+    get,
+    set,
+    funcs,
+    wait,
+    timer,
+    i2c_scan,
+    i2c_get,
+    i2c_set,
+    i2c_transfer,
+    spi,
+    pwm,
+};
+
+/// The words of `set`, applied in the order given.
+enum class SetWord : std::uint8_t { ip, op, a0, a1, a2, a3, a4, a5, pu, pd, pn, dh, dl };
+const char* set_word_name(SetWord w);
+
+enum class Edge : std::uint8_t { rising, falling, both };
+
+inline constexpr int kSpiNoChipSelect = 3;  // --cs none: the chip-select field value that drives no line
+
+struct Request {
+    Command command = Command::help;
+    std::string help_topic;  // help: "" for the overview, else a command ("get", "i2c", ...)
+    bool json = false;
+
+    // pins
+    Header header = Header::j8;
+    bool all = false;
+    // get, set, funcs, wait
+    std::vector<std::uint8_t> pins;
+    std::vector<SetWord> words;
+    // wait
+    Edge edge = Edge::both;
+    std::optional<std::uint64_t> timeout_us;
+    std::uint32_t count = 1;  // 0: no limit
+    // i2c
+    std::uint8_t address = 0;
+    std::uint8_t reg = 0;
+    std::vector<std::uint8_t> bytes;  // i2c set/transfer: written; spi: sent
+    bool has_write = false;
+    std::uint32_t read_count = 0;
+    std::optional<std::uint32_t> baud;         // --baud
+    std::optional<std::uint16_t> i2c_divider;  // --divider
+    // spi
+    int cs = 0;  // 0, 1 or kSpiNoChipSelect
+    std::uint8_t mode = 0;
+    std::uint32_t spi_divider = 256;  // 2-65536, even
+    bool cs_high = false;
+    // pwm
+    std::uint8_t channel = 0;
+    std::optional<std::uint32_t> divisor;
+    std::optional<std::uint32_t> range;
+    std::optional<std::uint32_t> data;
+    bool markspace = true;
+    bool off = false;
+    std::optional<std::uint8_t> pwm_pin;
+};
+
+struct Parsed {
+    Request request;
+    std::string error;  // the whole error line without the newline, "" when parsing succeeded
+};
+
+/// Parses the arguments after the program name.
+Parsed parse(const std::vector<std::string>& args);
+
+/// Usage text: the overview for "", else the command's ("get", "i2c", ...).
+std::string usage(std::string_view topic);
+
+/// Runs a parsed request: initialises the library where the command needs the board, prints
+/// the result on `out` and device errors (one line) on `err`. Returns the exit status.
+int run(const Request& r, std::FILE* out, std::FILE* err);
+
+// ---- output helpers (exposed for tests) -----------------------------------------------------
+
+/// "input", "output", "alt0" ... "alt5" for a function-select code.
+const char* function_key(std::uint8_t fsel);
+/// The function column of the tables: "input", "output", "ALT0 SDA1", "ALT2".
+std::string function_text(unsigned gpio, std::uint8_t fsel);
+/// The i2cdetect-style grid of 0x08-0x77 with the addresses in `found` shown.
+std::string scan_grid(const std::vector<std::uint8_t>& found);
+
+}  // namespace sorvel_cli

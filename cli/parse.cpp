@@ -1,0 +1,820 @@
+// SPDX-License-Identifier: MIT
+// Parsing the command line. Nothing here touches the board: every argument is checked before
+// the library is initialised, so bad input changes nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "sorvel.h"
+
+namespace sorvel_cli {
+
+// ---- numbers --------------------------------------------------------------------------------
+
+NumberError parse_number(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return NumberError::malformed;
+    }
+    std::uint64_t value = 0;
+    bool too_big = false;
+    for (const char ch : text) {
+        unsigned digit = 0;
+        if (ch >= '0' && ch <= '9') {
+            digit = static_cast<unsigned>(ch - '0');
+        } else if (base == 16 && ch >= 'a' && ch <= 'f') {
+            digit = static_cast<unsigned>(ch - 'a') + 10;
+        } else if (base == 16 && ch >= 'A' && ch <= 'F') {
+            digit = static_cast<unsigned>(ch - 'A') + 10;
+        } else {
+            return NumberError::malformed;
+        }
+        if (digit > max || value > (max - digit) / base) {
+            too_big = true;  // keep scanning: a malformed tail is reported as such
+        } else {
+            value = value * base + digit;
+        }
+    }
+    if (too_big) {
+        return NumberError::too_big;
+    }
+    out = value;
+    return NumberError::none;
+}
+
+std::optional<std::uint64_t> parse_duration_us(std::string_view text) {
+    std::uint64_t scale = 1000000;  // seconds by default
+    if (text.ends_with("us")) {
+        scale = 1;
+        text.remove_suffix(2);
+    } else if (text.ends_with("ms")) {
+        scale = 1000;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        text.remove_suffix(1);
+    }
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (whole.empty() || (dot != std::string_view::npos && frac.empty())) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t kMaxUs = 1000000ULL * 1000000ULL;  // a million seconds is plenty
+    std::uint64_t w = 0;
+    for (const char ch : whole) {
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        w = w * 10 + static_cast<unsigned>(ch - '0');
+        if (w > kMaxUs) {
+            return std::nullopt;
+        }
+    }
+    std::uint64_t us = w * scale;
+    if (us > kMaxUs) {
+        return std::nullopt;
+    }
+    std::uint64_t place = scale;
+    for (const char ch : frac) {
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(ch - '0');
+        if (place % 10 != 0) {
+            if (digit != 0) {
+                return std::nullopt;  // finer than a microsecond
+            }
+            continue;
+        }
+        place /= 10;
+        us += digit * place;
+    }
+    if (us == 0) {
+        return std::nullopt;
+    }
+    return us;
+}
+
+namespace {
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Reads one number for `what`; on failure sets `error` to a line fragment naming the argument.
+bool number_arg(std::string_view what, std::string_view text, std::uint64_t lo, std::uint64_t hi,
+                std::string_view range, std::uint64_t& out, std::string& error) {
+    std::uint64_t v = 0;
+    if (text.size() > 1 && text[0] == '-' && text[1] >= '0' && text[1] <= '9') {
+        error = std::string(what) + " " + quoted(text) + " out of range " + std::string(range);
+        return false;
+    }
+    switch (parse_number(text, hi, v)) {
+        case NumberError::malformed:
+            error = std::string(what) + " " + quoted(text) + " is not a number";
+            return false;
+        case NumberError::too_big:
+            error = std::string(what) + " " + quoted(text) + " out of range " + std::string(range);
+            return false;
+        case NumberError::none:
+            break;
+    }
+    if (v < lo) {
+        error = std::string(what) + " " + quoted(text) + " out of range " + std::string(range);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// A number or a list of numbers, also a negative one (which is then out of range).
+bool is_pin_spec(std::string_view s) {
+    const std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    return s.size() > i && s[i] >= '0' && s[i] <= '9';
+}
+
+}  // namespace
+
+std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> pins;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', pos);
+        const std::string_view item = text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
+        if (item.empty()) {
+            return "pin list " + quoted(text) + " has an empty item";
+        }
+        if (item[0] == '-') {
+            return "pin " + quoted(item) + " out of range 0-53";
+        }
+        const std::size_t dash = item.find('-');
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::string error;
+        if (!number_arg("pin", item.substr(0, dash), 0, kGpioCount - 1, "0-53", first, error)) {
+            return error;
+        }
+        last = first;
+        if (dash != std::string_view::npos) {
+            if (!number_arg("pin", item.substr(dash + 1), 0, kGpioCount - 1, "0-53", last, error)) {
+                return error;
+            }
+            if (last < first) {
+                return "pin range " + quoted(item) + " runs backwards";
+            }
+        }
+        for (std::uint64_t p = first; p <= last; ++p) {
+            pins.push_back(static_cast<std::uint8_t>(p));
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        pos = comma + 1;
+    }
+    for (const std::uint8_t p : pins) {
+        bool seen = false;
+        for (const std::uint8_t q : out) {
+            seen = seen || q == p;
+        }
+        if (!seen) {
+            out.push_back(p);
+        }
+    }
+    return "";
+}
+
+const char* set_word_name(SetWord w) {
+    static constexpr const char* kNames[] = {"ip", "op", "a0", "a1", "a2", "a3", "a4",
+                                             "a5", "pu", "pd", "pn", "dh", "dl"};
+    return kNames[static_cast<unsigned>(w)];
+}
+
+// ---- the command line -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSetWords = "ip, op, a0-a5, pu, pd, pn, dh, dl";
+
+// One command's arguments: positional arguments and options, "--name VALUE" or "--name=VALUE".
+class Cursor {
+  public:
+    explicit Cursor(std::vector<std::string> args) : args_(std::move(args)) {}
+    [[nodiscard]] bool done() const { return i_ >= args_.size(); }
+    const std::string& next() { return args_[i_++]; }
+    // For an option that takes a value: the text after '=' or the next argument.
+    bool value(const std::string& option, std::string& out) {
+        const std::size_t eq = option.find('=');
+        if (eq != std::string::npos) {
+            out = option.substr(eq + 1);
+            return true;
+        }
+        if (done()) {
+            return false;
+        }
+        out = next();
+        return true;
+    }
+
+  private:
+    std::vector<std::string> args_;
+    std::size_t i_ = 0;
+};
+
+std::string option_name(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+struct Parser {
+    Request& r;
+    std::string context;  // "get", "i2c get", ...
+    std::string error;    // fragment after "sorvel: CONTEXT: "
+
+    bool fail(std::string message) {
+        error = std::move(message);
+        return false;
+    }
+    bool unexpected(const std::string& arg) {
+        return fail(arg.starts_with("-") ? "unknown option " + quoted(option_name(arg))
+                                         : "unexpected argument " + quoted(arg));
+    }
+    bool option_value(Cursor& c, const std::string& arg, std::string& out) {
+        if (!c.value(arg, out)) {
+            return fail(option_name(arg) + " wants a value");
+        }
+        return true;
+    }
+    bool number_option(Cursor& c, const std::string& arg, std::uint64_t lo, std::uint64_t hi,
+                       std::string_view range, std::uint64_t& out) {
+        std::string text;
+        return option_value(c, arg, text) && number_arg(option_name(arg), text, lo, hi, range, out, error);
+    }
+    bool byte_arg(const std::string& text, std::uint8_t& out) {
+        std::uint64_t v = 0;
+        if (!number_arg("byte", text, 0, 255, "0-255", v, error)) {
+            return false;
+        }
+        out = static_cast<std::uint8_t>(v);
+        return true;
+    }
+    bool pins_arg(const std::string& text) {
+        error = parse_pin_list(text, r.pins);
+        return error.empty();
+    }
+
+    bool pins(Cursor& c) {
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            const std::string name = option_name(arg);
+            if (name == "--header") {
+                std::string v;
+                if (!option_value(c, arg, v)) {
+                    return false;
+                }
+                if (v == "j8") {
+                    r.header = Header::j8;
+                } else if (v == "p1") {
+                    r.header = Header::p1;
+                } else if (v == "p1-rev1") {
+                    r.header = Header::p1_rev1;
+                } else {
+                    return fail("--header " + quoted(v) + " is not one of j8, p1, p1-rev1");
+                }
+            } else if (arg == "--all") {
+                r.all = true;
+            } else {
+                return unexpected(arg);
+            }
+        }
+        return true;
+    }
+
+    bool get(Cursor& c, bool optional_pins) {
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            if (!is_pin_spec(arg)) {
+                return unexpected(arg);
+            }
+            if (!pins_arg(arg)) {
+                return false;
+            }
+        }
+        if (r.pins.empty() && !optional_pins) {
+            return fail("no PIN given");
+        }
+        return true;
+    }
+
+    bool set(Cursor& c) {
+        static constexpr std::pair<std::string_view, SetWord> kWords[] = {
+            {"ip", SetWord::ip}, {"op", SetWord::op}, {"a0", SetWord::a0}, {"a1", SetWord::a1},
+            {"a2", SetWord::a2}, {"a3", SetWord::a3}, {"a4", SetWord::a4}, {"a5", SetWord::a5},
+            {"pu", SetWord::pu}, {"pd", SetWord::pd}, {"pn", SetWord::pn}, {"dh", SetWord::dh},
+            {"dl", SetWord::dl}};
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            if (is_pin_spec(arg)) {
+                if (!r.words.empty()) {
+                    return fail("pin " + quoted(arg) + " after the words (pins come first)");
+                }
+                if (!pins_arg(arg)) {
+                    return false;
+                }
+                continue;
+            }
+            bool known = false;
+            for (const auto& [name, word] : kWords) {
+                if (arg == name) {
+                    r.words.push_back(word);
+                    known = true;
+                }
+            }
+            if (!known) {
+                return arg.starts_with("-")
+                           ? unexpected(arg)
+                           : fail("unknown word " + quoted(arg) + " (" + std::string(kSetWords) + ")");
+            }
+        }
+        if (r.pins.empty()) {
+            return fail("no PIN given");
+        }
+        if (r.words.empty()) {
+            return fail("nothing to set (give " + std::string(kSetWords) + ")");
+        }
+        return true;
+    }
+
+    bool wait(Cursor& c) {
+        bool edge_given = false;
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            const std::string name = option_name(arg);
+            if (name == "--timeout") {
+                std::string v;
+                if (!option_value(c, arg, v)) {
+                    return false;
+                }
+                r.timeout_us = parse_duration_us(v);
+                if (!r.timeout_us) {
+                    return fail(
+                        "--timeout " + quoted(v) +
+                        " is not a duration (e.g. 5, 1.5s, 250ms, 100us; above 0, whole microseconds)");
+                }
+            } else if (name == "--count") {
+                std::uint64_t v = 0;
+                if (!number_option(c, arg, 0, 1000000000, "0-1000000000", v)) {
+                    return false;
+                }
+                r.count = static_cast<std::uint32_t>(v);
+            } else if (arg == "rising" || arg == "falling" || arg == "both") {
+                if (edge_given) {
+                    return fail("edge " + quoted(arg) + " given after another edge");
+                }
+                edge_given = true;
+                r.edge = arg == "rising" ? Edge::rising : arg == "falling" ? Edge::falling : Edge::both;
+            } else if (is_pin_spec(arg)) {
+                if (edge_given) {
+                    return fail("pin " + quoted(arg) + " after the edge (pins come first)");
+                }
+                if (!pins_arg(arg)) {
+                    return false;
+                }
+            } else {
+                return arg.starts_with("-")
+                           ? unexpected(arg)
+                           : fail("unknown edge " + quoted(arg) + " (rising, falling, both)");
+            }
+        }
+        if (r.pins.empty()) {
+            return fail("no PIN given");
+        }
+        return true;
+    }
+
+    bool none(Cursor& c) {
+        if (!c.done()) {
+            return unexpected(c.next());
+        }
+        return true;
+    }
+
+    // The I2C options, accepted anywhere among the arguments; the rest is returned in order.
+    bool i2c_options(Cursor& c, std::vector<std::string>& positional) {
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            const std::string name = option_name(arg);
+            std::uint64_t v = 0;
+            if (name == "--baud") {
+                if (!number_option(c, arg, 3815, 1000000, "3815-1000000", v)) {
+                    return false;
+                }
+                r.baud = static_cast<std::uint32_t>(v);
+            } else if (name == "--divider") {
+                if (!number_option(c, arg, 2, 65535, "2-65535", v)) {
+                    return false;
+                }
+                r.i2c_divider = static_cast<std::uint16_t>(v);
+            } else if (arg.starts_with("-")) {
+                return unexpected(arg);
+            } else {
+                positional.push_back(arg);
+            }
+        }
+        if (r.baud && r.i2c_divider) {
+            return fail("--baud and --divider exclude each other");
+        }
+        return true;
+    }
+
+    bool address_arg(const std::vector<std::string>& p, std::size_t i) {
+        if (i >= p.size()) {
+            return fail("no ADDR given");
+        }
+        std::uint64_t v = 0;
+        if (!number_arg("address", p[i], 0x03, 0x77, "0x03-0x77", v, error)) {
+            return false;
+        }
+        r.address = static_cast<std::uint8_t>(v);
+        return true;
+    }
+
+    bool i2c(Cursor& c) {
+        std::vector<std::string> p;
+        if (!i2c_options(c, p)) {
+            return false;
+        }
+        if (p.empty()) {
+            return fail("no subcommand given (scan, get, set, transfer)");
+        }
+        const std::string sub = p[0];
+        std::uint64_t v = 0;
+        if (sub == "scan") {
+            context = "i2c scan";
+            r.command = Command::i2c_scan;
+            if (p.size() > 1) {
+                return unexpected(p[1]);
+            }
+            return true;
+        }
+        if (sub == "get") {
+            context = "i2c get";
+            r.command = Command::i2c_get;
+            if (!address_arg(p, 1)) {
+                return false;
+            }
+            if (p.size() < 3) {
+                return fail("no REG given");
+            }
+            if (!number_arg("register", p[2], 0, 255, "0-255", v, error)) {
+                return false;
+            }
+            r.reg = static_cast<std::uint8_t>(v);
+            r.read_count = 1;
+            if (p.size() > 3) {
+                if (!number_arg("count", p[3], 1, 65535, "1-65535", v, error)) {
+                    return false;
+                }
+                r.read_count = static_cast<std::uint32_t>(v);
+            }
+            if (p.size() > 4) {
+                return unexpected(p[4]);
+            }
+            return true;
+        }
+        if (sub == "set") {
+            context = "i2c set";
+            r.command = Command::i2c_set;
+            if (!address_arg(p, 1)) {
+                return false;
+            }
+            if (p.size() < 3) {
+                return fail("no REG given");
+            }
+            if (!number_arg("register", p[2], 0, 255, "0-255", v, error)) {
+                return false;
+            }
+            r.reg = static_cast<std::uint8_t>(v);
+            if (p.size() < 4) {
+                return fail("no BYTE given");
+            }
+            if (p.size() - 3 > 65534) {
+                return fail("more than 65534 bytes");
+            }
+            for (std::size_t i = 3; i < p.size(); ++i) {
+                std::uint8_t b = 0;
+                if (!byte_arg(p[i], b)) {
+                    return false;
+                }
+                r.bytes.push_back(b);
+            }
+            return true;
+        }
+        if (sub == "transfer") {
+            context = "i2c transfer";
+            r.command = Command::i2c_transfer;
+            return transfer(p);
+        }
+        return fail("unknown subcommand " + quoted(sub) + " (scan, get, set, transfer)");
+    }
+
+    bool transfer(const std::vector<std::string>& p) {
+        if (!address_arg(p, 1)) {
+            return false;
+        }
+        bool has_read = false;
+        for (std::size_t i = 2; i < p.size(); ++i) {
+            const std::string& part = p[i];
+            if (part.starts_with("w:")) {
+                if (r.has_write || has_read) {
+                    return fail(quoted(part) + ": one w: part, before the r: part");
+                }
+                r.has_write = true;
+                const std::string list = part.substr(2);
+                std::size_t pos = 0;
+                for (;;) {
+                    const std::size_t comma = list.find(',', pos);
+                    const std::string item =
+                        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                    if (item.empty()) {
+                        return fail("write list " + quoted(part) + " has an empty item");
+                    }
+                    std::uint8_t b = 0;
+                    if (!byte_arg(item, b)) {
+                        return false;
+                    }
+                    r.bytes.push_back(b);
+                    if (comma == std::string::npos) {
+                        break;
+                    }
+                    pos = comma + 1;
+                }
+                if (r.bytes.size() > 65535) {
+                    return fail("more than 65535 bytes to write");
+                }
+            } else if (part.starts_with("r:")) {
+                if (has_read) {
+                    return fail(quoted(part) + ": one r: part only");
+                }
+                has_read = true;
+                std::uint64_t v = 0;
+                if (!number_arg("read count", part.substr(2), 1, 65535, "1-65535", v, error)) {
+                    return false;
+                }
+                r.read_count = static_cast<std::uint32_t>(v);
+            } else {
+                return fail("unexpected argument " + quoted(part) + " (w:BYTE,BYTE... or r:COUNT)");
+            }
+        }
+        if (!r.has_write && !has_read) {
+            return fail("nothing to transfer (give w:BYTES, r:COUNT or both)");
+        }
+        if (r.has_write && has_read && r.bytes.size() > 16) {
+            return fail("at most 16 bytes can be written before a read (" + std::to_string(r.bytes.size()) +
+                        " given)");
+        }
+        return true;
+    }
+
+    bool spi(Cursor& c) {
+        bool divider_given = false;
+        bool speed_given = false;
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            const std::string name = option_name(arg);
+            std::uint64_t v = 0;
+            if (name == "--cs") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                if (text == "0" || text == "1") {
+                    r.cs = text[0] - '0';
+                } else if (text == "none") {
+                    r.cs = kSpiNoChipSelect;
+                } else {
+                    return fail("--cs " + quoted(text) + " is not one of 0, 1, none");
+                }
+            } else if (name == "--mode") {
+                if (!number_option(c, arg, 0, 3, "0-3", v)) {
+                    return false;
+                }
+                r.mode = static_cast<std::uint8_t>(v);
+            } else if (name == "--divider") {
+                if (!number_option(c, arg, 2, 65536, "2-65536", v)) {
+                    return false;
+                }
+                if (v % 2 != 0) {
+                    return fail("--divider '" + std::to_string(v) +
+                                "' is odd (the divider is even, 2-65536)");
+                }
+                r.spi_divider = static_cast<std::uint32_t>(v);
+                divider_given = true;
+            } else if (name == "--speed") {
+                if (!number_option(c, arg, 3815, 125000000, "3815-125000000", v)) {
+                    return false;
+                }
+                // The fastest even divider whose clock does not exceed the speed asked for.
+                std::uint64_t d = (std::uint64_t{SORVEL_CORE_CLOCK_HZ} + v - 1) / v;
+                d += d % 2;
+                r.spi_divider = static_cast<std::uint32_t>(d < 2 ? 2 : d);
+                speed_given = true;
+            } else if (arg == "--cs-high") {
+                r.cs_high = true;
+            } else if (is_pin_spec(arg)) {
+                std::uint8_t b = 0;
+                if (!byte_arg(arg, b)) {
+                    return false;
+                }
+                r.bytes.push_back(b);
+            } else {
+                return unexpected(arg);
+            }
+        }
+        if (divider_given && speed_given) {
+            return fail("--divider and --speed exclude each other");
+        }
+        if (r.cs_high && r.cs == kSpiNoChipSelect) {
+            return fail("--cs-high needs a chip select (--cs 0 or 1)");
+        }
+        if (r.bytes.empty()) {
+            return fail("no BYTE given");
+        }
+        if (r.bytes.size() > 65536) {
+            return fail("more than 65536 bytes");
+        }
+        return true;
+    }
+
+    bool pwm(Cursor& c) {
+        bool channel_given = false;
+        while (!c.done()) {
+            const std::string& arg = c.next();
+            const std::string name = option_name(arg);
+            std::uint64_t v = 0;
+            if (name == "--divisor") {
+                if (!number_option(c, arg, 1, 4095, "1-4095", v)) {
+                    return false;
+                }
+                r.divisor = static_cast<std::uint32_t>(v);
+            } else if (name == "--range") {
+                if (!number_option(c, arg, 1, 0xFFFFFFFF, "1-4294967295", v)) {
+                    return false;
+                }
+                r.range = static_cast<std::uint32_t>(v);
+            } else if (name == "--data") {
+                if (!number_option(c, arg, 0, 0xFFFFFFFF, "0-4294967295", v)) {
+                    return false;
+                }
+                r.data = static_cast<std::uint32_t>(v);
+            } else if (name == "--mode") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                if (text != "markspace" && text != "balanced") {
+                    return fail("--mode " + quoted(text) + " is not one of markspace, balanced");
+                }
+                r.markspace = text == "markspace";
+            } else if (arg == "--off") {
+                r.off = true;
+            } else if (name == "--pin") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                if (!number_arg("--pin", text, 0, 255, "12, 13, 18, 19, 40, 41, 45", v, error)) {
+                    return false;
+                }
+                r.pwm_pin = static_cast<std::uint8_t>(v);
+            } else if (!arg.starts_with("-") && !channel_given) {
+                if (!number_arg("channel", arg, 0, 1, "0-1", v, error)) {
+                    return false;
+                }
+                r.channel = static_cast<std::uint8_t>(v);
+                channel_given = true;
+            } else {
+                return unexpected(arg);
+            }
+        }
+        if (!channel_given) {
+            return fail("no CHANNEL given (0 or 1)");
+        }
+        if (r.pwm_pin) {
+            const int ch = pwm_pin_channel(*r.pwm_pin);
+            if (ch < 0) {
+                return fail("--pin '" + std::to_string(*r.pwm_pin) +
+                            "' has no PWM function (12, 13, 18, 19, 40, 41, 45)");
+            }
+            if (ch != r.channel) {
+                return fail("--pin '" + std::to_string(*r.pwm_pin) + "' is a pin of channel " +
+                            std::to_string(ch) +
+                            (r.channel == 0 ? " (channel 0: 12, 18, 40)" : " (channel 1: 13, 19, 41, 45)"));
+            }
+        }
+        return true;
+    }
+};
+
+bool is_command(std::string_view s) {
+    for (const std::string_view c : {"pins", "get", "set", "funcs", "wait", "timer", "i2c", "spi", "pwm"}) {
+        if (s == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& args) {
+    Parsed out;
+    Request& r = out.request;
+    std::size_t i = 0;
+    // Options before the command.
+    for (; i < args.size() && args[i].starts_with("-"); ++i) {
+        if (args[i] == "--json") {
+            r.json = true;
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            r.command = Command::help;
+            return out;
+        } else if (args[i] == "--version") {
+            r.command = Command::version;
+            return out;
+        } else {
+            out.error = "sorvel: unknown option " + quoted(option_name(args[i])) + " (see sorvel --help)";
+            return out;
+        }
+    }
+    if (i == args.size()) {
+        out.error = "sorvel: no command given (see sorvel --help)";
+        return out;
+    }
+    const std::string& command = args[i++];
+    if (command == "help") {
+        r.command = Command::help;
+        if (i < args.size()) {
+            if (!is_command(args[i])) {
+                out.error = "sorvel: help: unknown command " + quoted(args[i]);
+                return out;
+            }
+            r.help_topic = args[i];
+        }
+        return out;
+    }
+    if (!is_command(command)) {
+        out.error = "sorvel: unknown command " + quoted(command) + " (see sorvel --help)";
+        return out;
+    }
+    // --help and --json anywhere after the command.
+    std::vector<std::string> rest;
+    for (; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            r.command = Command::help;
+            r.help_topic = command;
+            return out;
+        }
+        if (args[i] == "--json") {
+            r.json = true;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    Cursor c(std::move(rest));
+    Parser p{r, command, ""};
+    bool ok = false;
+    if (command == "pins") {
+        r.command = Command::pins;
+        ok = p.pins(c);
+    } else if (command == "get") {
+        r.command = Command::get;
+        ok = p.get(c, false);
+    } else if (command == "set") {
+        r.command = Command::set;
+        ok = p.set(c);
+    } else if (command == "funcs") {
+        r.command = Command::funcs;
+        ok = p.get(c, true);
+    } else if (command == "wait") {
+        r.command = Command::wait;
+        ok = p.wait(c);
+    } else if (command == "timer") {
+        r.command = Command::timer;
+        ok = p.none(c);
+    } else if (command == "i2c") {
+        ok = p.i2c(c);
+    } else if (command == "spi") {
+        r.command = Command::spi;
+        ok = p.spi(c);
+    } else {
+        r.command = Command::pwm;
+        ok = p.pwm(c);
+    }
+    if (!ok) {
+        out.error = "sorvel: " + p.context + ": " + p.error;
+    }
+    return out;
+}
+
+}  // namespace sorvel_cli

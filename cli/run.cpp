@@ -1,0 +1,715 @@
+// SPDX-License-Identifier: MIT
+// Running a parsed request against the library. Every command that needs the board initialises
+// the library once, does its work and closes it again; the pins that SPI and I2C borrow get
+// their previous functions back at the end.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "sorvel.h"
+
+namespace sorvel_cli {
+namespace {
+
+// ---- text and JSON --------------------------------------------------------------------------
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", v & 0xFFu);
+    return buf;
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+    std::string s;
+    for (const std::uint8_t b : bytes) {
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s += hex2(b);
+    }
+    return s;
+}
+
+// One JSON object on one line, keys in the order added.
+class Json {
+  public:
+    Json& key(std::string_view k) {
+        text_ += first_ ? "{" : ",";
+        first_ = false;
+        text_ += '"';
+        text_ += k;
+        text_ += "\":";
+        return *this;
+    }
+    Json& num(std::uint64_t v) {
+        text_ += std::to_string(v);
+        return *this;
+    }
+    Json& str(const char* s) {
+        if (s == nullptr) {
+            text_ += "null";
+            return *this;
+        }
+        text_ += '"';
+        for (const char* p = s; *p != '\0'; ++p) {
+            if (*p == '"' || *p == '\\') {
+                text_ += '\\';
+            }
+            text_ += *p;
+        }
+        text_ += '"';
+        return *this;
+    }
+    Json& boolean(bool v) {
+        text_ += v ? "true" : "false";
+        return *this;
+    }
+    Json& null() {
+        text_ += "null";
+        return *this;
+    }
+    Json& raw(const std::string& s) {
+        text_ += s;
+        return *this;
+    }
+    template <typename T>
+    Json& nums(const std::vector<T>& v) {
+        text_ += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            text_ += (i == 0 ? "" : ",") + std::to_string(v[i]);
+        }
+        text_ += ']';
+        return *this;
+    }
+    std::string done() { return (first_ ? std::string("{") : text_) + "}\n"; }
+
+  private:
+    std::string text_;
+    bool first_ = true;
+};
+
+std::string join_objects(const std::vector<std::string>& objects) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        s += (i == 0 ? "" : ",") + objects[i].substr(0, objects[i].size() - 1);  // without "\n"
+    }
+    return s + "]";
+}
+
+std::string rstrip(std::string s) {
+    while (!s.empty() && s.back() == ' ') {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string pad(std::string s, std::size_t width) {
+    if (s.size() < width) {
+        s.append(width - s.size(), ' ');
+    }
+    return s;
+}
+
+// ---- the board ------------------------------------------------------------------------------
+
+// The library, initialised for the length of one command.
+class Board {
+  public:
+    Board() : ok_(sorvel_init() == 1) {}
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+    ~Board() {
+        if (ok_) {
+            sorvel_close();
+        }
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    bool ok_;
+};
+
+// The functions of some pins, put back when the command is done.
+class PinsBorrowed {
+  public:
+    explicit PinsBorrowed(std::vector<std::uint8_t> pins) : pins_(std::move(pins)) {
+        for (const std::uint8_t p : pins_) {
+            saved_.push_back(sorvel_gpio_get_fsel(p));
+        }
+    }
+    PinsBorrowed(const PinsBorrowed&) = delete;
+    PinsBorrowed& operator=(const PinsBorrowed&) = delete;
+    ~PinsBorrowed() {
+        for (std::size_t i = 0; i < pins_.size(); ++i) {
+            sorvel_gpio_fsel(pins_[i], saved_[i]);
+        }
+    }
+
+  private:
+    std::vector<std::uint8_t> pins_;
+    std::vector<std::uint8_t> saved_;
+};
+
+struct PinState {
+    unsigned gpio;
+    std::uint8_t fsel;
+    bool level;
+};
+
+std::vector<PinState> read_pins(const std::vector<std::uint8_t>& pins) {
+    const std::uint32_t banks[2] = {sorvel_gpio_lev_bank(0), sorvel_gpio_lev_bank(1)};
+    std::vector<PinState> states;
+    for (const std::uint8_t p : pins) {
+        states.push_back({p, sorvel_gpio_get_fsel(p), ((banks[p / 32] >> (p % 32)) & 1u) != 0});
+    }
+    return states;
+}
+
+constexpr std::size_t kFunctionWidth = 20;
+
+std::string pin_line(const PinState& s) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%4u  ", s.gpio);
+    return std::string(buf) + pad(function_text(s.gpio, s.fsel), kFunctionWidth) +
+           (s.level ? "high" : "low") + "\n";
+}
+
+void pin_json(Json& j, const PinState& s) {
+    const int alt = alt_of_fsel(s.fsel);
+    j.key("gpio").num(s.gpio).key("function").str(function_key(s.fsel));
+    j.key("signal").str(alt < 0 ? nullptr : alt_signal(s.gpio, static_cast<unsigned>(alt)));
+    j.key("level").num(s.level ? 1 : 0);
+}
+
+std::vector<std::uint8_t> all_gpios() {
+    std::vector<std::uint8_t> v;
+    for (unsigned p = 0; p < kGpioCount; ++p) {
+        v.push_back(static_cast<std::uint8_t>(p));
+    }
+    return v;
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+int cmd_pins(const Request& r, std::FILE* out) {
+    std::string text;
+    if (r.all) {
+        const std::vector<PinState> states = read_pins(all_gpios());
+        if (r.json) {
+            std::vector<std::string> objects;
+            for (const PinState& s : states) {
+                Json o;
+                pin_json(o, s);
+                objects.push_back(o.done());
+            }
+            text = Json().key("gpios").raw(join_objects(objects)).done();
+        } else {
+            text = "GPIO  " + pad("FUNCTION", kFunctionWidth) + "LEVEL\n";
+            for (const PinState& s : states) {
+                text += pin_line(s);
+            }
+        }
+    } else {
+        const auto header = header_pins(r.header);
+        std::vector<std::uint8_t> gpios;
+        for (const HeaderPin& h : header) {
+            if (h.gpio >= 0) {
+                gpios.push_back(static_cast<std::uint8_t>(h.gpio));
+            }
+        }
+        const std::vector<PinState> states = read_pins(gpios);
+        std::vector<std::string> objects;
+        if (!r.json) {
+            text = " PIN  NAME    " + pad("FUNCTION", kFunctionWidth) + "LEVEL\n";
+        }
+        std::size_t next = 0;
+        for (const HeaderPin& h : header) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%4u  ", h.pin);
+            if (h.gpio < 0) {
+                if (r.json) {
+                    Json o;
+                    o.key("pin").num(h.pin).key("name").str(h.name).key("gpio").null();
+                    o.key("function").null().key("signal").null().key("level").null();
+                    objects.push_back(o.done());
+                } else {
+                    text += std::string(buf) + h.name + "\n";
+                }
+                continue;
+            }
+            const PinState& s = states[next++];
+            const std::string name = "GPIO" + std::to_string(s.gpio);
+            if (r.json) {
+                Json o;
+                o.key("pin").num(h.pin).key("name").str(name.c_str());
+                pin_json(o, s);
+                objects.push_back(o.done());
+            } else {
+                text += std::string(buf) + pad(name, 8) + pad(function_text(s.gpio, s.fsel), kFunctionWidth) +
+                        (s.level ? "high" : "low") + "\n";
+            }
+        }
+        if (r.json) {
+            text =
+                Json().key("header").str(header_name(r.header)).key("pins").raw(join_objects(objects)).done();
+        }
+    }
+    std::fputs(text.c_str(), out);
+    return kExitOk;
+}
+
+int cmd_get(const Request& r, std::FILE* out) {
+    const std::vector<PinState> states = read_pins(r.pins);
+    std::string text;
+    std::vector<std::string> objects;
+    for (const PinState& s : states) {
+        if (r.json) {
+            Json o;
+            pin_json(o, s);
+            objects.push_back(o.done());
+        } else {
+            text += "GPIO" + pin_line(s).substr(2);
+        }
+    }
+    if (r.json) {
+        text = Json().key("gpios").raw(join_objects(objects)).done();
+    }
+    std::fputs(text.c_str(), out);
+    return kExitOk;
+}
+
+int cmd_set(const Request& r, std::FILE* out) {
+    for (const SetWord w : r.words) {
+        for (const std::uint8_t p : r.pins) {
+            switch (w) {
+                case SetWord::ip:
+                    sorvel_gpio_fsel(p, SORVEL_GPIO_FSEL_INPT);
+                    break;
+                case SetWord::op:
+                    sorvel_gpio_fsel(p, SORVEL_GPIO_FSEL_OUTP);
+                    break;
+                case SetWord::a0:
+                case SetWord::a1:
+                case SetWord::a2:
+                case SetWord::a3:
+                case SetWord::a4:
+                case SetWord::a5:
+                    sorvel_gpio_fsel(
+                        p, fsel_of_alt(static_cast<unsigned>(w) - static_cast<unsigned>(SetWord::a0)));
+                    break;
+                case SetWord::pu:
+                    sorvel_gpio_set_pud(p, SORVEL_GPIO_PUD_UP);
+                    break;
+                case SetWord::pd:
+                    sorvel_gpio_set_pud(p, SORVEL_GPIO_PUD_DOWN);
+                    break;
+                case SetWord::pn:
+                    sorvel_gpio_set_pud(p, SORVEL_GPIO_PUD_OFF);
+                    break;
+                case SetWord::dh:
+                    sorvel_gpio_set(p);
+                    break;
+                case SetWord::dl:
+                    sorvel_gpio_clr(p);
+                    break;
+            }
+        }
+    }
+    if (r.json) {
+        std::string words = "[";
+        for (std::size_t i = 0; i < r.words.size(); ++i) {
+            words += std::string(i == 0 ? "" : ",") + "\"" + set_word_name(r.words[i]) + "\"";
+        }
+        std::fputs(Json().key("gpios").nums(r.pins).key("applied").raw(words + "]").done().c_str(), out);
+    }
+    return kExitOk;
+}
+
+int cmd_funcs(const Request& r, std::FILE* out) {
+    const std::vector<std::uint8_t> pins = r.pins.empty() ? all_gpios() : r.pins;
+    std::string text;
+    if (r.json) {
+        std::vector<std::string> objects;
+        for (const std::uint8_t p : pins) {
+            std::string alts = "[";
+            for (unsigned a = 0; a < 6; ++a) {
+                const char* s = alt_signal(p, a);
+                alts +=
+                    (a == 0 ? "" : ",") + (s == nullptr ? std::string("null") : "\"" + std::string(s) + "\"");
+            }
+            objects.push_back(Json().key("gpio").num(p).key("alt").raw(alts + "]").done());
+        }
+        text = Json().key("gpios").raw(join_objects(objects)).done();
+    } else {
+        std::size_t width[6] = {};
+        for (unsigned a = 0; a < 6; ++a) {
+            width[a] = 4;
+            for (const std::uint8_t p : pins) {
+                const char* s = alt_signal(p, a);
+                width[a] = std::max(width[a], std::string_view(s == nullptr ? "-" : s).size());
+            }
+        }
+        std::string line = "GPIO";
+        for (unsigned a = 0; a < 6; ++a) {
+            line += "  " + pad("ALT" + std::to_string(a), width[a]);
+        }
+        text = rstrip(line) + "\n";
+        for (const std::uint8_t p : pins) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%4u", p);
+            line = buf;
+            for (unsigned a = 0; a < 6; ++a) {
+                const char* s = alt_signal(p, a);
+                line += "  " + pad(s == nullptr ? "-" : s, width[a]);
+            }
+            text += rstrip(line) + "\n";
+        }
+    }
+    std::fputs(text.c_str(), out);
+    return kExitOk;
+}
+
+constexpr unsigned kWaitPollMs = 1;  // the poll interval of `wait`
+
+int cmd_wait(const Request& r, std::FILE* out, std::FILE* err) {
+    bool need_bank[2] = {false, false};
+    for (const std::uint8_t p : r.pins) {
+        need_bank[p / 32] = true;
+    }
+    auto levels = [&](std::uint32_t(&banks)[2]) {
+        for (unsigned b = 0; b < 2; ++b) {
+            banks[b] = need_bank[b] ? sorvel_gpio_lev_bank(static_cast<std::uint8_t>(b)) : 0;
+        }
+    };
+    std::uint32_t before[2];
+    levels(before);
+    const std::uint64_t start = sorvel_st_read();
+    std::uint32_t seen = 0;
+    for (;;) {
+        sorvel_delay(kWaitPollMs);
+        std::uint32_t now[2];
+        levels(now);
+        const std::uint64_t t = sorvel_st_read();
+        for (const std::uint8_t p : r.pins) {
+            const std::uint32_t bit = 1u << (p % 32);
+            const bool was = (before[p / 32] & bit) != 0;
+            const bool is = (now[p / 32] & bit) != 0;
+            if (was == is || (r.edge == Edge::rising && !is) || (r.edge == Edge::falling && is)) {
+                continue;
+            }
+            const char* edge = is ? "rising" : "falling";
+            if (r.json) {
+                Json o;
+                o.key("time_us").num(t).key("gpio").num(p).key("edge").str(edge).key("level").num(is ? 1 : 0);
+                std::fputs(o.done().c_str(), out);
+            } else {
+                std::fprintf(out, "%14" PRIu64 " us  GPIO%2u  %s\n", t, static_cast<unsigned>(p), edge);
+            }
+            std::fflush(out);
+            if (r.count != 0 && ++seen == r.count) {
+                return kExitOk;
+            }
+        }
+        before[0] = now[0];
+        before[1] = now[1];
+        if (r.timeout_us && t - start >= *r.timeout_us) {
+            if (r.count == 0) {
+                return kExitOk;
+            }
+            std::fprintf(err, "sorvel: wait: timeout after %" PRIu64 " us, %u of %u edges seen\n", t - start,
+                         static_cast<unsigned>(seen), static_cast<unsigned>(r.count));
+            return kExitDevice;
+        }
+    }
+}
+
+int cmd_timer(const Request& r, std::FILE* out) {
+    const std::uint64_t t = sorvel_st_read();
+    if (r.json) {
+        std::fputs(Json().key("timer_us").num(t).done().c_str(), out);
+    } else {
+        std::fprintf(out, "%" PRIu64 "\n", t);
+    }
+    return kExitOk;
+}
+
+// One line for an I2C transfer that did not end well; the exit status.
+int i2c_failure(std::FILE* err, const char* context, std::uint8_t address, std::uint8_t reason) {
+    const char* what = reason == SORVEL_I2C_REASON_ERROR_NACK   ? "no acknowledge from"
+                       : reason == SORVEL_I2C_REASON_ERROR_CLKT ? "clock-stretch timeout at"
+                                                                : "not all bytes transferred with";
+    std::fprintf(err, "sorvel: %s: %s 0x%02x\n", context, what, address);
+    return kExitDevice;
+}
+
+constexpr std::uint8_t kScanFirst = 0x08;
+constexpr std::uint8_t kScanLast = 0x77;
+constexpr std::uint32_t kDefaultBaud = 100000;
+
+int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
+    PinsBorrowed pins({2, 3});
+    sorvel_i2c_begin();
+    if (r.i2c_divider) {
+        sorvel_i2c_setClockDivider(*r.i2c_divider);
+    } else {
+        sorvel_i2c_set_baudrate(r.baud.value_or(kDefaultBaud));
+    }
+    if (r.command == Command::i2c_scan) {
+        std::vector<std::uint8_t> found;
+        char none[1] = {0};
+        for (unsigned a = kScanFirst; a <= kScanLast; ++a) {
+            sorvel_i2c_setSlaveAddress(static_cast<std::uint8_t>(a));
+            if (sorvel_i2c_write(none, 0) == SORVEL_I2C_REASON_OK) {
+                found.push_back(static_cast<std::uint8_t>(a));
+            }
+        }
+        if (r.json) {
+            std::fputs(Json()
+                           .key("first")
+                           .num(kScanFirst)
+                           .key("last")
+                           .num(kScanLast)
+                           .key("found")
+                           .nums(found)
+                           .done()
+                           .c_str(),
+                       out);
+        } else {
+            std::fputs(scan_grid(found).c_str(), out);
+        }
+        return kExitOk;
+    }
+
+    sorvel_i2c_setSlaveAddress(r.address);
+    std::vector<char> rx(r.read_count);
+    std::vector<char> tx;
+    const char* context = "i2c transfer";
+    std::uint8_t reason = SORVEL_I2C_REASON_OK;
+    if (r.command == Command::i2c_get) {
+        context = "i2c get";
+        char reg = static_cast<char>(r.reg);
+        reason = sorvel_i2c_read_register_rs(&reg, rx.data(), r.read_count);
+    } else if (r.command == Command::i2c_set) {
+        context = "i2c set";
+        tx.push_back(static_cast<char>(r.reg));
+        for (const std::uint8_t b : r.bytes) {
+            tx.push_back(static_cast<char>(b));
+        }
+        reason = sorvel_i2c_write(tx.data(), static_cast<std::uint32_t>(tx.size()));
+    } else {
+        for (const std::uint8_t b : r.bytes) {
+            tx.push_back(static_cast<char>(b));
+        }
+        if (r.has_write && r.read_count > 0) {
+            reason = sorvel_i2c_write_read_rs(tx.data(), static_cast<std::uint32_t>(tx.size()), rx.data(),
+                                              r.read_count);
+        } else if (r.has_write) {
+            reason = sorvel_i2c_write(tx.data(), static_cast<std::uint32_t>(tx.size()));
+        } else {
+            reason = sorvel_i2c_read(rx.data(), r.read_count);
+        }
+    }
+    if (reason != SORVEL_I2C_REASON_OK) {
+        return i2c_failure(err, context, r.address, reason);
+    }
+    std::vector<std::uint8_t> data(rx.begin(), rx.end());
+    if (r.json) {
+        Json j;
+        j.key("address").num(r.address);
+        if (r.command == Command::i2c_get) {
+            j.key("register").num(r.reg).key("data").nums(data);
+        } else if (r.command == Command::i2c_set) {
+            j.key("register").num(r.reg).key("written").nums(r.bytes);
+        } else {
+            j.key("written").nums(r.bytes).key("data").nums(data);
+        }
+        std::fputs(j.done().c_str(), out);
+    } else if (!data.empty()) {
+        std::fputs((bytes_text(data) + "\n").c_str(), out);
+    }
+    return kExitOk;
+}
+
+int cmd_spi(const Request& r, std::FILE* out) {
+    std::vector<char> tx(r.bytes.begin(), r.bytes.end());
+    std::vector<char> rx(tx.size());
+    {
+        PinsBorrowed pins({7, 8, 9, 10, 11});
+        sorvel_spi_begin();
+        sorvel_spi_setClockDivider(static_cast<std::uint16_t>(r.spi_divider));  // 65536 is written as 0
+        sorvel_spi_setDataMode(r.mode);
+        sorvel_spi_chipSelect(static_cast<std::uint8_t>(r.cs));
+        if (r.cs_high) {
+            sorvel_spi_setChipSelectPolarity(static_cast<std::uint8_t>(r.cs), 1);
+        }
+        sorvel_spi_transfernb(tx.data(), rx.data(), static_cast<std::uint32_t>(tx.size()));
+    }
+    const std::vector<std::uint8_t> received(rx.begin(), rx.end());
+    if (r.json) {
+        Json j;
+        j.key("cs");
+        if (r.cs == kSpiNoChipSelect) {
+            j.null();
+        } else {
+            j.num(static_cast<std::uint64_t>(r.cs));
+        }
+        j.key("mode").num(r.mode).key("divider").num(r.spi_divider);
+        j.key("sent").nums(r.bytes).key("received").nums(received);
+        std::fputs(j.done().c_str(), out);
+    } else {
+        std::fputs((bytes_text(received) + "\n").c_str(), out);
+    }
+    return kExitOk;
+}
+
+int cmd_pwm(const Request& r, std::FILE* out) {
+    if (r.divisor) {
+        sorvel_pwm_set_clock(*r.divisor);
+    }
+    if (r.range) {
+        sorvel_pwm_set_range(r.channel, *r.range);
+    }
+    if (r.data) {
+        sorvel_pwm_set_data(r.channel, *r.data);
+    }
+    sorvel_pwm_set_mode(r.channel, r.markspace ? 1 : 0, r.off ? 0 : 1);
+    if (r.pwm_pin) {
+        sorvel_gpio_fsel(*r.pwm_pin, fsel_of_alt(pwm_pin_alt(*r.pwm_pin)));
+    }
+    const char* mode = r.markspace ? "markspace" : "balanced";
+    if (r.json) {
+        Json j;
+        j.key("channel").num(r.channel).key("mode").str(mode).key("enabled").boolean(!r.off);
+        auto opt = [&j](const char* k, const std::optional<std::uint32_t>& v) {
+            j.key(k);
+            if (v) {
+                j.num(*v);
+            } else {
+                j.null();
+            }
+        };
+        opt("divisor", r.divisor);
+        opt("range", r.range);
+        opt("data", r.data);
+        opt("pin", r.pwm_pin ? std::optional<std::uint32_t>(*r.pwm_pin) : std::nullopt);
+        std::fputs(j.done().c_str(), out);
+    } else {
+        std::string line = "pwm " + std::to_string(r.channel) + ": " + mode + (r.off ? ", off" : ", on");
+        if (r.divisor) {
+            line += ", divisor " + std::to_string(*r.divisor);
+        }
+        if (r.range) {
+            line += ", range " + std::to_string(*r.range);
+        }
+        if (r.data) {
+            line += ", data " + std::to_string(*r.data);
+        }
+        if (r.pwm_pin) {
+            line +=
+                ", GPIO" + std::to_string(*r.pwm_pin) + " in ALT" + std::to_string(pwm_pin_alt(*r.pwm_pin));
+        }
+        std::fputs((line + "\n").c_str(), out);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+const char* function_key(std::uint8_t fsel) {
+    static constexpr const char* kKeys[] = {"alt0", "alt1", "alt2", "alt3", "alt4", "alt5"};
+    if (fsel == SORVEL_GPIO_FSEL_INPT) {
+        return "input";
+    }
+    if (fsel == SORVEL_GPIO_FSEL_OUTP) {
+        return "output";
+    }
+    const int alt = alt_of_fsel(fsel);
+    return alt < 0 ? "input" : kKeys[alt];
+}
+
+std::string function_text(unsigned gpio, std::uint8_t fsel) {
+    const int alt = alt_of_fsel(fsel);
+    if (alt < 0) {
+        return function_key(fsel);
+    }
+    const char* signal = alt_signal(gpio, static_cast<unsigned>(alt));
+    std::string s = "ALT" + std::to_string(alt);
+    if (signal != nullptr) {
+        s += ' ';
+        s += signal;
+    }
+    return s;
+}
+
+std::string scan_grid(const std::vector<std::uint8_t>& found) {
+    std::string text = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+    for (unsigned row = 0; row < 0x80; row += 0x10) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02x:", row);
+        std::string line = buf;
+        for (unsigned a = row; a < row + 0x10; ++a) {
+            if (a < kScanFirst || a > kScanLast) {
+                line += "   ";
+                continue;
+            }
+            bool hit = false;
+            for (const std::uint8_t f : found) {
+                hit = hit || f == a;
+            }
+            std::snprintf(buf, sizeof buf, " %02x", a);
+            line += hit ? std::string(buf) : std::string(" --");
+        }
+        text += rstrip(line) + "\n";
+    }
+    return text;
+}
+
+int run(const Request& r, std::FILE* out, std::FILE* err) {
+    switch (r.command) {
+        case Command::help:
+            std::fputs(usage(r.help_topic).c_str(), out);
+            return kExitOk;
+        case Command::version:
+            std::fputs("sorvel " SORVEL_CLI_VERSION "\n", out);
+            return kExitOk;
+        case Command::funcs:
+            return cmd_funcs(r, out);  // a table: needs no board
+        default:
+            break;
+    }
+    Board board;
+    if (!board.ok()) {
+        return kExitDevice;  // sorvel_init has said why
+    }
+    switch (r.command) {
+        case Command::pins:
+            return cmd_pins(r, out);
+        case Command::get:
+            return cmd_get(r, out);
+        case Command::set:
+            return cmd_set(r, out);
+        case Command::wait:
+            return cmd_wait(r, out, err);
+        case Command::timer:
+            return cmd_timer(r, out);
+        case Command::i2c_scan:
+        case Command::i2c_get:
+        case Command::i2c_set:
+        case Command::i2c_transfer:
+            return cmd_i2c(r, out, err);
+        case Command::spi:
+            return cmd_spi(r, out);
+        case Command::pwm:
+            return cmd_pwm(r, out);
+        default:
+            return kExitUsage;
+    }
+}
+
+}  // namespace sorvel_cli

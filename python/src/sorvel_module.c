@@ -1,0 +1,1231 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * sorvel._sorvel: the library's interface for Python, written against the plain CPython API. The
+ * library's source is compiled into this module (position-independent), so a call goes from the
+ * interpreter straight to the register access; nothing is looked up at run time.
+ *
+ * Every function checks its arguments (ValueError for a value out of range, TypeError for a value
+ * that is no integer or bytes-like object) and that the library is initialised (NotInitialisedError,
+ * instead of the fault the library gives for an access with no block mapped).
+ *
+ * Threads: the library must not be entered from two threads at once. Register calls keep the GIL,
+ * which serialises them. Waits and long transfers release it while they run; they hold `lib_lock`
+ * and set `lib_busy` (under the GIL) first, so any other call meanwhile waits for them to end.
+ *
+ * init() refuses, before the library's own sorvel_init() is called, on a machine that is neither a
+ * first-generation board nor the simulator: on a PC /dev/mem is the host's physical memory.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "sorvel.h"
+
+/* ---- state --------------------------------------------------------------------------------- */
+
+static int initialised; /* a successful init() and no close() since */
+static int debug_flag;  /* the debug flag given to the library, as set through set_debug() */
+static int lib_busy;    /* a call runs in the library with the GIL released */
+static PyThread_type_lock lib_lock;
+
+static PyObject* NotInitialisedError;
+static PyObject* BoardError;
+static PyObject* I2CError;
+
+/* Revision of the board the simulator stands for when SORVEL_PI_REVISION is not set: a 40-pin
+ * Model B+ (new-style code: type 3, processor 0, 512 MB). */
+#define DEFAULT_SIM_REVISION 0x900032UL
+
+/* The BSC data length register has 16 bits. */
+#define MAX_I2C_LEN 65535
+/* Transfers of at least this many bytes release the GIL; shorter ones are over in microseconds. */
+#define SPI_RELEASE_LEN 32
+
+/* ---- entering the library ------------------------------------------------------------------ */
+
+static PyObject* not_initialised(void) {
+    PyErr_SetString(NotInitialisedError, "sorvel is not initialised (call sorvel.init() first)");
+    return NULL;
+}
+
+/* Waits (GIL released) while a long call runs, then checks that the library is initialised.
+ * Returns 0 with an exception set if it is not. */
+static int enter_slow(void) {
+    while (lib_busy) {
+        Py_BEGIN_ALLOW_THREADS;
+        PyThread_acquire_lock(lib_lock, WAIT_LOCK);
+        PyThread_release_lock(lib_lock);
+        Py_END_ALLOW_THREADS;
+    }
+    if (!initialised) {
+        not_initialised();
+        return 0;
+    }
+    return 1;
+}
+
+#define ENTER()                                                       \
+    do {                                                              \
+        if ((lib_busy || !initialised) && !enter_slow()) return NULL; \
+    } while (0)
+
+/* Takes the library for a call that releases the GIL: waits for `lib_lock` (GIL released), checks
+ * the library is initialised (if `need_init`) and marks it busy. Returns 0 with an exception set. */
+static int long_begin(int need_init) {
+    if (!PyThread_acquire_lock(lib_lock, NOWAIT_LOCK)) {
+        Py_BEGIN_ALLOW_THREADS;
+        PyThread_acquire_lock(lib_lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS;
+    }
+    if (need_init && !initialised) {
+        PyThread_release_lock(lib_lock);
+        not_initialised();
+        return 0;
+    }
+    lib_busy = 1;
+    return 1;
+}
+
+static void long_end(void) {
+    lib_busy = 0;
+    PyThread_release_lock(lib_lock);
+}
+
+/* ---- arguments ----------------------------------------------------------------------------- */
+
+/* An integer lo..hi (TypeError if `o` is no integer, ValueError if out of range). */
+static int get_int(PyObject* o, long long lo, long long hi, const char* name, long long* out) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return 0;
+    if (overflow != 0 || v < lo || v > hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be %lld-%lld, not %R", name, lo, hi, o);
+        return 0;
+    }
+    *out = v;
+    return 1;
+}
+
+/* An unsigned 64-bit integer 0..hi. */
+static int get_u64(PyObject* o, unsigned long long hi, const char* name, unsigned long long* out) {
+    if (!PyLong_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", name, Py_TYPE(o)->tp_name);
+        return 0;
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be 0-%llu, not %R", name, hi, o);
+        return 0;
+    }
+    if (v > hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be 0-%llu, not %R", name, hi, o);
+        return 0;
+    }
+    *out = v;
+    return 1;
+}
+
+/* The pin argument, 0..53, on the fast path of every GPIO call. */
+static inline int get_pin(PyObject* o, uint8_t* pin) {
+    long v = PyLong_AsLong(o);
+    if (v >= 0 && v <= 53) {
+        *pin = (uint8_t)v;
+        return 1;
+    }
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_ValueError, "pin must be 0-53, not %R", o);
+    return 0;
+}
+
+static int check_nargs(const char* fn, Py_ssize_t nargs, Py_ssize_t want) {
+    if (nargs == want) return 1;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", fn, want, nargs);
+    return 0;
+}
+
+#define NARGS(fn, want) \
+    if (!check_nargs(fn, nargs, want)) return NULL
+
+static int get_bool(PyObject* o, uint8_t* out) {
+    int t = PyObject_IsTrue(o);
+    if (t < 0) return 0;
+    *out = (uint8_t)t;
+    return 1;
+}
+
+/* A bytes-like argument; release with PyBuffer_Release. */
+static int get_bytes(PyObject* o, Py_buffer* view, Py_ssize_t max, const char* name) {
+    if (PyObject_GetBuffer(o, view, PyBUF_SIMPLE) != 0) return 0;
+    if (view->len > max) {
+        PyErr_Format(PyExc_ValueError, "%s must be at most %zd bytes, not %zd", name, max, view->len);
+        PyBuffer_Release(view);
+        return 0;
+    }
+    return 1;
+}
+
+/* ---- board detection ----------------------------------------------------------------------- */
+
+static int simulated(void) { return dlsym(RTLD_DEFAULT, "sorvel_sim_version") != NULL; }
+
+/* The device tree's board revision (the same directory as SORVEL_SOC_RANGES_PATH). */
+#define DT_REVISION_PATH "/sys/firmware/devicetree/base/system/linux,revision"
+
+/* Reads up to `max` bytes of a file; returns the count, or -1 if it cannot be opened. */
+static long read_file(const char* path, unsigned char* buf, size_t max) {
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) return -1;
+    size_t n = fread(buf, 1, max, f);
+    fclose(f);
+    return (long)n;
+}
+
+/* The board's revision code from the device tree, else from /proc/cpuinfo. Returns 1 and the code,
+ * or 0 if neither has one. */
+static int board_revision_from_system(unsigned long* rev) {
+    unsigned char b[4];
+    if (read_file(DT_REVISION_PATH, b, sizeof b) == 4) {
+        *rev = ((unsigned long)b[0] << 24) | ((unsigned long)b[1] << 16) | ((unsigned long)b[2] << 8) | b[3];
+        return 1;
+    }
+    FILE* f = fopen("/proc/cpuinfo", "r");
+    if (f == NULL) return 0;
+    char line[256];
+    int found = 0;
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (strncmp(line, "Revision", 8) != 0) continue;
+        const char* colon = strchr(line, ':');
+        if (colon == NULL) continue;
+        char* end = NULL;
+        errno = 0;
+        unsigned long v = strtoul(colon + 1, &end, 16);
+        if (errno == 0 && end != colon + 1) {
+            *rev = v;
+            found = 1;
+        }
+        break;
+    }
+    fclose(f);
+    return found;
+}
+
+/* The revision under the simulator: SORVEL_PI_REVISION (hexadecimal, "0x" optional), else a
+ * 40-pin board. Returns 0 with ValueError set for text that is no revision code. */
+static int board_revision_simulated(unsigned long* rev) {
+    const char* env = getenv("SORVEL_PI_REVISION");
+    if (env == NULL || *env == '\0') {
+        *rev = DEFAULT_SIM_REVISION;
+        return 1;
+    }
+    char* end = NULL;
+    errno = 0;
+    unsigned long v = strtoul(env, &end, 16);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFUL || env[0] == '-' || env[0] == '+') {
+        PyErr_Format(PyExc_ValueError, "SORVEL_PI_REVISION must be a hexadecimal revision code, not '%s'",
+                     env);
+        return 0;
+    }
+    *rev = v;
+    return 1;
+}
+
+/* New-style codes (bit 23) carry the processor in bits 12-15, 0 for the first-generation SoC;
+ * old-style codes were only ever given to first-generation boards. */
+static int first_generation(unsigned long rev) {
+    if (rev & (1UL << 23)) return ((rev >> 12) & 0xF) == 0;
+    return (rev & 0xFFFFFF) != 0;
+}
+
+/* The device tree's soc/ranges, where there is one, must map the peripherals' bus addresses to the
+ * physical base the library maps them from. Returns 1 if it does or there is none. */
+static int soc_ranges_match(void) {
+    unsigned char b[12];
+    long n = read_file(SORVEL_SOC_RANGES_PATH, b, sizeof b);
+    if (n < 0) return 1;
+    if (n < 8) return 0;
+    unsigned long parent =
+        ((unsigned long)b[4] << 24) | ((unsigned long)b[5] << 16) | ((unsigned long)b[6] << 8) | b[7];
+    return parent == SORVEL_PERI_BASE;
+}
+
+/* Sets BoardError and returns 0 unless this process may map the SoC's blocks. */
+static int check_machine(void) {
+    unsigned long rev = 0;
+    if (simulated()) {
+        if (!board_revision_simulated(&rev)) return 0;
+        if (!first_generation(rev)) {
+            PyErr_Format(BoardError,
+                         "SORVEL_PI_REVISION %x is not a first-generation board: the simulator is one",
+                         (unsigned)rev);
+            return 0;
+        }
+        return 1;
+    }
+    if (!board_revision_from_system(&rev)) {
+        PyErr_SetString(BoardError,
+                        "this machine is neither a first-generation Raspberry Pi nor the sorvel simulator "
+                        "(no board revision in the device tree or /proc/cpuinfo): refusing to map /dev/mem");
+        return 0;
+    }
+    if (!first_generation(rev)) {
+        PyErr_Format(BoardError,
+                     "board revision %x is not a first-generation Raspberry Pi: refusing to map /dev/mem",
+                     (unsigned)rev);
+        return 0;
+    }
+    if (!soc_ranges_match()) {
+        PyErr_SetString(
+            BoardError,
+            "the device tree's soc/ranges do not place the peripherals at 0x20000000: refusing to "
+            "map /dev/mem");
+        return 0;
+    }
+    return 1;
+}
+
+PyDoc_STRVAR(board_revision_doc,
+             "board_revision() -> int\n\n"
+             "The board's revision code: from the device tree or /proc/cpuinfo on a board; under the\n"
+             "simulator from SORVEL_PI_REVISION (hexadecimal), by default 0x900032 (a 40-pin board).\n"
+             "Raises BoardError if the machine has none.");
+static PyObject* py_board_revision(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    unsigned long rev = 0;
+    if (simulated()) {
+        if (!board_revision_simulated(&rev)) return NULL;
+    } else if (!board_revision_from_system(&rev)) {
+        PyErr_SetString(BoardError, "no board revision in the device tree or /proc/cpuinfo");
+        return NULL;
+    }
+    return PyLong_FromUnsignedLong(rev);
+}
+
+PyDoc_STRVAR(version_doc,
+             "version() -> str\n\nThe version of the library compiled into the module (sorvel_version).");
+static PyObject* py_version(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyUnicode_FromString(sorvel_version());
+}
+
+PyDoc_STRVAR(simulated_doc,
+             "simulated() -> bool\n\nTrue when the process runs against the sorvel simulator.");
+static PyObject* py_simulated(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyBool_FromLong(simulated());
+}
+
+/* ---- start-up and shut-down ------------------------------------------------------------------ */
+
+PyDoc_STRVAR(init_doc,
+             "init()\n\n"
+             "Maps the peripherals (sorvel_init). Refuses (BoardError) on a machine that is neither a\n"
+             "first-generation board nor the simulator; raises OSError if the mapping fails (the library\n"
+             "has printed why) and RuntimeError if already initialised. In debug mode nothing is mapped.");
+static PyObject* py_init(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    if (!long_begin(0)) return NULL;
+    PyObject* result = NULL;
+    if (initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "sorvel is already initialised");
+    } else if (debug_flag || check_machine()) {
+        errno = 0;
+        if (sorvel_init()) {
+            initialised = 1;
+            result = Py_NewRef(Py_None);
+        } else {
+            /* The library has printed its line; the exception carries the errno it reported. */
+            int err = errno != 0 ? errno : EIO;
+            PyObject* args = Py_BuildValue("(is)", err, strerror(err));
+            if (args != NULL) {
+                PyErr_SetObject(PyExc_OSError, args);
+                Py_DECREF(args);
+            }
+        }
+    }
+    long_end();
+    return result;
+}
+
+PyDoc_STRVAR(close_doc,
+             "close()\n\nReleases the mappings (sorvel_close). Safe when not initialised; every device call\n"
+             "raises NotInitialisedError afterwards.");
+static PyObject* py_close(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    if (!long_begin(0)) return NULL;
+    if (initialised) {
+        sorvel_close();
+        initialised = 0;
+    }
+    long_end();
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(initialised_doc, "initialised() -> bool\n\nTrue between a successful init() and close().");
+static PyObject* py_initialised(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyBool_FromLong(initialised);
+}
+
+PyDoc_STRVAR(set_debug_doc,
+             "set_debug(on)\n\nDebug mode: every register access prints a trace line on standard output\n"
+             "instead of touching the hardware. Only while not initialised.");
+static PyObject* py_set_debug(PyObject* self, PyObject* arg) {
+    (void)self;
+    uint8_t on;
+    if (!get_bool(arg, &on)) return NULL;
+    if (initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "set_debug() must be called before init() or after close()");
+        return NULL;
+    }
+    debug_flag = on;
+    sorvel_set_debug(on);
+    Py_RETURN_NONE;
+}
+
+/* ---- raw register access ---------------------------------------------------------------------- */
+
+static volatile uint32_t* block_base(long long b) {
+    switch (b) {
+        case 0:
+            return sorvel_gpio;
+        case 1:
+            return sorvel_pwm;
+        case 2:
+            return sorvel_clk;
+        case 3:
+            return sorvel_pads;
+        case 4:
+            return sorvel_spi0;
+        case 5:
+            return sorvel_bsc0;
+        case 6:
+            return sorvel_bsc1;
+        default:
+            return sorvel_st;
+    }
+}
+
+/* block (BLOCK_GPIO..BLOCK_ST) and word 0..1023 of the block. */
+static int get_reg(PyObject* const* args, volatile uint32_t** reg) {
+    long long b, w;
+    if (!get_int(args[0], 0, 7, "block", &b) || !get_int(args[1], 0, SORVEL_BLOCK_SIZE / 4 - 1, "word", &w))
+        return 0;
+    *reg = block_base(b) + w;
+    return 1;
+}
+
+static PyObject* py_peri_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    volatile uint32_t* reg;
+    NARGS("peri_read", 2);
+    if (!get_reg(args, &reg)) return NULL;
+    ENTER();
+    return PyLong_FromUnsignedLong(sorvel_peri_read(reg));
+}
+
+static PyObject* py_peri_read_nb(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    volatile uint32_t* reg;
+    NARGS("peri_read_nb", 2);
+    if (!get_reg(args, &reg)) return NULL;
+    ENTER();
+    return PyLong_FromUnsignedLong(sorvel_peri_read_nb(reg));
+}
+
+static PyObject* py_peri_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    volatile uint32_t* reg;
+    long long v;
+    NARGS("peri_write", 3);
+    if (!get_reg(args, &reg) || !get_int(args[2], 0, 0xFFFFFFFFLL, "value", &v)) return NULL;
+    ENTER();
+    sorvel_peri_write(reg, (uint32_t)v);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_peri_write_nb(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    volatile uint32_t* reg;
+    long long v;
+    NARGS("peri_write_nb", 3);
+    if (!get_reg(args, &reg) || !get_int(args[2], 0, 0xFFFFFFFFLL, "value", &v)) return NULL;
+    ENTER();
+    sorvel_peri_write_nb(reg, (uint32_t)v);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_peri_set_bits(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    volatile uint32_t* reg;
+    long long v, m;
+    NARGS("peri_set_bits", 4);
+    if (!get_reg(args, &reg) || !get_int(args[2], 0, 0xFFFFFFFFLL, "value", &v) ||
+        !get_int(args[3], 0, 0xFFFFFFFFLL, "mask", &m))
+        return NULL;
+    ENTER();
+    sorvel_peri_set_bits(reg, (uint32_t)v, (uint32_t)m);
+    Py_RETURN_NONE;
+}
+
+/* ---- GPIO -------------------------------------------------------------------------------------- */
+
+#define PIN_VOID(name)                                          \
+    static PyObject* py_##name(PyObject* self, PyObject* arg) { \
+        (void)self;                                             \
+        uint8_t pin;                                            \
+        if (!get_pin(arg, &pin)) return NULL;                   \
+        ENTER();                                                \
+        sorvel_##name(pin);                                     \
+        Py_RETURN_NONE;                                         \
+    }
+
+PIN_VOID(gpio_set)
+PIN_VOID(gpio_clr)
+PIN_VOID(gpio_set_eds)
+PIN_VOID(gpio_ren)
+PIN_VOID(gpio_clr_ren)
+PIN_VOID(gpio_fen)
+PIN_VOID(gpio_clr_fen)
+PIN_VOID(gpio_hen)
+PIN_VOID(gpio_clr_hen)
+PIN_VOID(gpio_len)
+PIN_VOID(gpio_clr_len)
+PIN_VOID(gpio_aren)
+PIN_VOID(gpio_clr_aren)
+PIN_VOID(gpio_afen)
+PIN_VOID(gpio_clr_afen)
+
+static PyObject* py_gpio_lev(PyObject* self, PyObject* arg) {
+    (void)self;
+    uint8_t pin;
+    if (!get_pin(arg, &pin)) return NULL;
+    ENTER();
+    return PyLong_FromLong(sorvel_gpio_lev(pin));
+}
+
+static PyObject* py_gpio_eds(PyObject* self, PyObject* arg) {
+    (void)self;
+    uint8_t pin;
+    if (!get_pin(arg, &pin)) return NULL;
+    ENTER();
+    return PyLong_FromLong(sorvel_gpio_eds(pin));
+}
+
+static PyObject* py_gpio_function(PyObject* self, PyObject* arg) {
+    (void)self;
+    uint8_t pin;
+    if (!get_pin(arg, &pin)) return NULL;
+    ENTER();
+    uint32_t v = sorvel_peri_read(sorvel_gpio + pin / 10);
+    return PyLong_FromUnsignedLong((v >> (3 * (pin % 10))) & SORVEL_GPIO_FSEL_MASK);
+}
+
+#define MASK_VOID(name)                                                 \
+    static PyObject* py_##name(PyObject* self, PyObject* arg) {         \
+        (void)self;                                                     \
+        long long mask;                                                 \
+        if (!get_int(arg, 0, 0xFFFFFFFFLL, "mask", &mask)) return NULL; \
+        ENTER();                                                        \
+        sorvel_##name((uint32_t)mask);                                  \
+        Py_RETURN_NONE;                                                 \
+    }
+
+MASK_VOID(gpio_set_multi)
+MASK_VOID(gpio_clr_multi)
+
+static PyObject* py_gpio_fsel(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    uint8_t pin;
+    long long mode;
+    NARGS("gpio_fsel", 2);
+    if (!get_pin(args[0], &pin) || !get_int(args[1], 0, 7, "mode", &mode)) return NULL;
+    ENTER();
+    sorvel_gpio_fsel(pin, (uint8_t)mode);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    uint8_t pin, on;
+    NARGS("gpio_write", 2);
+    if (!get_pin(args[0], &pin) || !get_bool(args[1], &on)) return NULL;
+    ENTER();
+    sorvel_gpio_write(pin, on);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_write_multi(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long mask;
+    uint8_t on;
+    NARGS("gpio_write_multi", 2);
+    if (!get_int(args[0], 0, 0xFFFFFFFFLL, "mask", &mask) || !get_bool(args[1], &on)) return NULL;
+    ENTER();
+    sorvel_gpio_write_multi((uint32_t)mask, on);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_write_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long value, mask;
+    NARGS("gpio_write_mask", 2);
+    if (!get_int(args[0], 0, 0xFFFFFFFFLL, "value", &value) ||
+        !get_int(args[1], 0, 0xFFFFFFFFLL, "mask", &mask))
+        return NULL;
+    ENTER();
+    sorvel_gpio_write_mask((uint32_t)value, (uint32_t)mask);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_pud(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long pud;
+    if (!get_int(arg, 0, 2, "pud", &pud)) return NULL;
+    ENTER();
+    sorvel_gpio_pud((uint8_t)pud);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_pudclk(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    uint8_t pin, on;
+    NARGS("gpio_pudclk", 2);
+    if (!get_pin(args[0], &pin) || !get_bool(args[1], &on)) return NULL;
+    ENTER();
+    sorvel_gpio_pudclk(pin, on);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_set_pud(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    uint8_t pin;
+    long long pud;
+    NARGS("gpio_set_pud", 2);
+    if (!get_pin(args[0], &pin) || !get_int(args[1], 0, 2, "pud", &pud)) return NULL;
+    if (!long_begin(1)) return NULL;
+    Py_BEGIN_ALLOW_THREADS;
+    sorvel_gpio_set_pud(pin, (uint8_t)pud);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_pad(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long group;
+    if (!get_int(arg, 0, 2, "group", &group)) return NULL;
+    ENTER();
+    return PyLong_FromUnsignedLong(sorvel_gpio_pad((uint8_t)group));
+}
+
+static PyObject* py_gpio_set_pad(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long group, control;
+    NARGS("gpio_set_pad", 2);
+    if (!get_int(args[0], 0, 2, "group", &group) || !get_int(args[1], 0, 0xFFFFFF, "control", &control))
+        return NULL;
+    ENTER();
+    sorvel_gpio_set_pad((uint8_t)group, (uint32_t)control);
+    Py_RETURN_NONE;
+}
+
+/* ---- timing ------------------------------------------------------------------------------------ */
+
+static PyObject* py_delay(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long ms;
+    if (!get_int(arg, 0, 0xFFFFFFFFLL, "millis", &ms)) return NULL;
+    if (!long_begin(1)) return NULL;
+    Py_BEGIN_ALLOW_THREADS;
+    sorvel_delay((unsigned int)ms);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_st_read(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    ENTER();
+    return PyLong_FromUnsignedLongLong(sorvel_st_read());
+}
+
+static PyObject* py_st_delay(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    unsigned long long offset, micros;
+    NARGS("st_delay", 2);
+    if (!get_u64(args[0], UINT64_MAX, "offset_micros", &offset) ||
+        !get_u64(args[1], UINT64_MAX, "micros", &micros))
+        return NULL;
+    if (!long_begin(1)) return NULL;
+    Py_BEGIN_ALLOW_THREADS;
+    sorvel_st_delay(offset, micros);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_delayMicroseconds(PyObject* self, PyObject* arg) {
+    (void)self;
+    unsigned long long micros;
+    if (!get_u64(arg, UINT64_MAX, "micros", &micros)) return NULL;
+    if (!long_begin(1)) return NULL;
+    Py_BEGIN_ALLOW_THREADS;
+    sorvel_delayMicroseconds(micros);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    Py_RETURN_NONE;
+}
+
+/* ---- SPI --------------------------------------------------------------------------------------- */
+
+#define NOARG_VOID(name)                                           \
+    static PyObject* py_##name(PyObject* self, PyObject* unused) { \
+        (void)self;                                                \
+        (void)unused;                                              \
+        ENTER();                                                   \
+        sorvel_##name();                                           \
+        Py_RETURN_NONE;                                            \
+    }
+
+#define RANGE_VOID(name, type, lo, hi, what)                    \
+    static PyObject* py_##name(PyObject* self, PyObject* arg) { \
+        (void)self;                                             \
+        long long v;                                            \
+        if (!get_int(arg, lo, hi, what, &v)) return NULL;       \
+        ENTER();                                                \
+        sorvel_##name((type)v);                                 \
+        Py_RETURN_NONE;                                         \
+    }
+
+NOARG_VOID(spi_begin)
+NOARG_VOID(spi_end)
+RANGE_VOID(spi_setBitOrder, uint8_t, 0, 1, "order")
+RANGE_VOID(spi_setClockDivider, uint16_t, 0, 65535, "divider")
+RANGE_VOID(spi_setDataMode, uint8_t, 0, 3, "mode")
+RANGE_VOID(spi_chipSelect, uint8_t, 0, 2, "cs")
+
+static PyObject* py_spi_setChipSelectPolarity(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long cs, active;
+    NARGS("spi_setChipSelectPolarity", 2);
+    if (!get_int(args[0], 0, 2, "cs", &cs) || !get_int(args[1], 0, 1, "active", &active)) return NULL;
+    ENTER();
+    sorvel_spi_setChipSelectPolarity((uint8_t)cs, (uint8_t)active);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_spi_transfer(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long v;
+    if (!get_int(arg, 0, 255, "value", &v)) return NULL;
+    ENTER();
+    return PyLong_FromLong(sorvel_spi_transfer((uint8_t)v));
+}
+
+/* Runs one SPI transfer of `len` bytes from `tx` into `rx` (rx NULL: received bytes dropped),
+ * releasing the GIL for long ones. `tx` and `rx` must stay valid without the GIL. */
+static int spi_run(char* tx, char* rx, uint32_t len) {
+    if (len < SPI_RELEASE_LEN) {
+        if ((lib_busy || !initialised) && !enter_slow()) return 0;
+        if (rx != NULL)
+            sorvel_spi_transfernb(tx, rx, len);
+        else
+            sorvel_spi_writenb(tx, len);
+        return 1;
+    }
+    if (!long_begin(1)) return 0;
+    Py_BEGIN_ALLOW_THREADS;
+    if (rx != NULL)
+        sorvel_spi_transfernb(tx, rx, len);
+    else
+        sorvel_spi_writenb(tx, len);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    return 1;
+}
+
+static PyObject* py_spi_transfernb(PyObject* self, PyObject* arg) {
+    (void)self;
+    Py_buffer view;
+    if (!get_bytes(arg, &view, 0xFFFFFFFFLL, "data")) return NULL;
+    PyObject* out = PyBytes_FromStringAndSize(NULL, view.len);
+    char* tx = NULL;
+    if (out != NULL && view.len > 0) {
+        /* The caller's buffer may change while the GIL is released: send a copy. */
+        tx = PyMem_Malloc((size_t)view.len);
+        if (tx == NULL) {
+            Py_CLEAR(out);
+            PyErr_NoMemory();
+        } else {
+            memcpy(tx, view.buf, (size_t)view.len);
+        }
+    }
+    PyBuffer_Release(&view);
+    if (out == NULL) return NULL;
+    if (!spi_run(tx, PyBytes_AS_STRING(out), (uint32_t)PyBytes_GET_SIZE(out))) Py_CLEAR(out);
+    PyMem_Free(tx);
+    return out;
+}
+
+static PyObject* py_spi_transfern(PyObject* self, PyObject* arg) {
+    (void)self;
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_WRITABLE) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "buf must be a writable bytes-like object (a bytearray), not %.100s",
+                         Py_TYPE(arg)->tp_name);
+        }
+        return NULL;
+    }
+    if (view.len > 0xFFFFFFFFLL) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "buf must be at most 4294967295 bytes");
+        return NULL;
+    }
+    /* The exported buffer cannot be resized while we hold the view. */
+    int ok = spi_run(view.buf, view.buf, (uint32_t)view.len);
+    PyBuffer_Release(&view);
+    if (!ok) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_spi_writenb(PyObject* self, PyObject* arg) {
+    (void)self;
+    Py_buffer view;
+    if (!get_bytes(arg, &view, 0xFFFFFFFFLL, "data")) return NULL;
+    char* tx = NULL;
+    if (view.len > 0) {
+        tx = PyMem_Malloc((size_t)view.len);
+        if (tx == NULL) {
+            PyBuffer_Release(&view);
+            return PyErr_NoMemory();
+        }
+        memcpy(tx, view.buf, (size_t)view.len);
+    }
+    uint32_t len = (uint32_t)view.len;
+    PyBuffer_Release(&view);
+    int ok = spi_run(tx, NULL, len);
+    PyMem_Free(tx);
+    if (!ok) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* ---- I2C --------------------------------------------------------------------------------------- */
+
+NOARG_VOID(i2c_begin)
+NOARG_VOID(i2c_end)
+RANGE_VOID(i2c_setSlaveAddress, uint8_t, 0, 127, "addr")
+RANGE_VOID(i2c_setClockDivider, uint16_t, 0, 65535, "divider")
+RANGE_VOID(i2c_set_baudrate, uint32_t, 1, 0xFFFFFFFFLL, "baudrate")
+
+/* Raises I2CError for a reason code other than OK; returns 0 then. */
+static int check_reason(uint8_t reason) {
+    if (reason == SORVEL_I2C_REASON_OK) return 1;
+    const char* what = reason == SORVEL_I2C_REASON_ERROR_NACK   ? "I2C transfer failed: no acknowledge"
+                       : reason == SORVEL_I2C_REASON_ERROR_CLKT ? "I2C transfer failed: clock-stretch timeout"
+                       : reason == SORVEL_I2C_REASON_ERROR_DATA
+                           ? "I2C transfer failed: not all bytes were moved"
+                           : "I2C transfer failed";
+    PyObject* exc = PyObject_CallFunction(I2CError, "s", what);
+    if (exc == NULL) return 0;
+    PyObject* r = PyLong_FromLong(reason);
+    if (r == NULL || PyObject_SetAttrString(exc, "reason", r) != 0) {
+        Py_XDECREF(r);
+        Py_DECREF(exc);
+        return 0;
+    }
+    Py_DECREF(r);
+    PyErr_SetObject(I2CError, exc);
+    Py_DECREF(exc);
+    return 0;
+}
+
+static PyObject* py_i2c_write(PyObject* self, PyObject* arg) {
+    (void)self;
+    Py_buffer view;
+    if (!get_bytes(arg, &view, MAX_I2C_LEN, "data")) return NULL;
+    char* tx = PyMem_Malloc(view.len > 0 ? (size_t)view.len : 1);
+    if (tx == NULL) {
+        PyBuffer_Release(&view);
+        return PyErr_NoMemory();
+    }
+    memcpy(tx, view.buf, (size_t)view.len);
+    uint32_t len = (uint32_t)view.len;
+    PyBuffer_Release(&view);
+    uint8_t reason = 0;
+    if (!long_begin(1)) {
+        PyMem_Free(tx);
+        return NULL;
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    reason = sorvel_i2c_write(tx, len);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    PyMem_Free(tx);
+    if (!check_reason(reason)) return NULL;
+    Py_RETURN_NONE;
+}
+
+/* The three reads: kind 0 read, 1 register read (cmd = one byte), 2 write-read (cmd = 1-16 bytes). */
+static PyObject* i2c_read_common(int kind, char* cmd, uint32_t cmd_len, long long n) {
+    PyObject* out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)n);
+    if (out == NULL) return NULL;
+    if (!long_begin(1)) {
+        Py_DECREF(out);
+        return NULL;
+    }
+    char* buf = PyBytes_AS_STRING(out);
+    uint8_t reason = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    if (kind == 0)
+        reason = sorvel_i2c_read(buf, (uint32_t)n);
+    else if (kind == 1)
+        reason = sorvel_i2c_read_register_rs(cmd, buf, (uint32_t)n);
+    else
+        reason = sorvel_i2c_write_read_rs(cmd, cmd_len, buf, (uint32_t)n);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    if (!check_reason(reason)) {
+        Py_DECREF(out);
+        return NULL;
+    }
+    return out;
+}
+
+static PyObject* py_i2c_read(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long n;
+    if (!get_int(arg, 0, MAX_I2C_LEN, "length", &n)) return NULL;
+    return i2c_read_common(0, NULL, 0, n);
+}
+
+static PyObject* py_i2c_read_register_rs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long reg, n;
+    NARGS("i2c_read_register_rs", 2);
+    if (!get_int(args[0], 0, 255, "regaddr", &reg) || !get_int(args[1], 0, MAX_I2C_LEN, "length", &n))
+        return NULL;
+    char cmd = (char)(unsigned char)reg;
+    return i2c_read_common(1, &cmd, 1, n);
+}
+
+static PyObject* py_i2c_write_read_rs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long n;
+    Py_buffer view;
+    NARGS("i2c_write_read_rs", 2);
+    if (!get_int(args[1], 0, MAX_I2C_LEN, "length", &n) || !get_bytes(args[0], &view, 16, "cmds"))
+        return NULL;
+    if (view.len == 0) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "cmds must be 1-16 bytes, not 0");
+        return NULL;
+    }
+    char cmd[16];
+    memcpy(cmd, view.buf, (size_t)view.len);
+    uint32_t cmd_len = (uint32_t)view.len;
+    PyBuffer_Release(&view);
+    return i2c_read_common(2, cmd, cmd_len, n);
+}
+
+/* ---- PWM --------------------------------------------------------------------------------------- */
+
+static PyObject* py_pwm_set_clock(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long divisor;
+    if (!get_int(arg, 1, 4095, "divisor", &divisor)) return NULL;
+    if (!long_begin(1)) return NULL;
+    Py_BEGIN_ALLOW_THREADS;
+    sorvel_pwm_set_clock((uint32_t)divisor);
+    Py_END_ALLOW_THREADS;
+    long_end();
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_pwm_set_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long channel;
+    uint8_t markspace, enabled;
+    NARGS("pwm_set_mode", 3);
+    if (!get_int(args[0], 0, 1, "channel", &channel) || !get_bool(args[1], &markspace) ||
+        !get_bool(args[2], &enabled))
+        return NULL;
+    ENTER();
+    sorvel_pwm_set_mode((uint8_t)channel, markspace, enabled);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_pwm_set_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long channel, range;
+    NARGS("pwm_set_range", 2);
+    if (!get_int(args[0], 0, 1, "channel", &channel) || !get_int(args[1], 0, 0xFFFFFFFFLL, "range", &range))
+        return NULL;
+    ENTER();
+    sorvel_pwm_set_range((uint8_t)channel, (uint32_t)range);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_pwm_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    (void)self;
+    long long channel, data;
+    NARGS("pwm_set_data", 2);
+    if (!get_int(args[0], 0, 1, "channel", &channel) || !get_int(args[1], 0, 0xFFFFFFFFLL, "data", &data))
+        return NULL;
+    ENTER();
+    sorvel_pwm_set_data((uint8_t)channel, (uint32_t)data);
+    Py_RETURN_NONE;
+}
+
+/* ---- the module -------------------------------------------------------------------------------- */
+
+#define FN_O(name, doc) \
+    { #name, (PyCFunction)py_##name, METH_O, doc }
+#define FN_N(name, doc) \
+    { #name, (PyCFunction)py_##name, METH_NOARGS, doc }
+#define FN_F(name, doc) \
+    { #name, (PyCFunction)(void (*)(void))py_##name, METH_FASTCALL, doc }
+
+static PyMethodDef methods[] = {
+    {"init", py_init, METH_NOARGS, init_doc},
+    {"close", py_close, METH_NOARGS, close_doc},
+    {"initialised", py_initialised, METH_NOARGS, initialised_doc},
+    {"set_debug", py_set_debug, METH_O, set_debug_doc},
+    {"board_revision", py_board_revision, METH_NOARGS, board_revision_doc},
+    {"simulated", py_simulated, METH_NOARGS, simulated_doc},
+    {"version", py_version, METH_NOARGS, version_doc},
+    FN_F(peri_read, "peri_read(block, word) -> int: sorvel_peri_read of word `word` of `block` (BLOCK_*)."),
+    FN_F(peri_read_nb, "peri_read_nb(block, word) -> int: one load."),
+    FN_F(peri_write, "peri_write(block, word, value): sorvel_peri_write (two stores)."),
+    FN_F(peri_write_nb, "peri_write_nb(block, word, value): one store."),
+    FN_F(peri_set_bits, "peri_set_bits(block, word, value, mask): read-modify-write of the bits in mask."),
+    FN_F(gpio_fsel, "gpio_fsel(pin, mode): gives pin the function mode (GPIO_FSEL_*)."),
+    FN_O(gpio_function, "gpio_function(pin) -> int: the pin's function-select field (GPIO_FSEL_*)."),
+    FN_O(gpio_set, "gpio_set(pin): drives pin high."),
+    FN_O(gpio_clr, "gpio_clr(pin): drives pin low."),
+    FN_O(gpio_set_multi, "gpio_set_multi(mask): drives high every bank-0 pin in mask."),
+    FN_O(gpio_clr_multi, "gpio_clr_multi(mask): drives low every bank-0 pin in mask."),
+    FN_O(gpio_lev, "gpio_lev(pin) -> int: the pin's level, 1 or 0."),
+    FN_O(gpio_eds, "gpio_eds(pin) -> int: the pin's event flag, 1 or 0."),
+    FN_O(gpio_set_eds, "gpio_set_eds(pin): clears the pin's event flag."),
+    FN_F(gpio_write, "gpio_write(pin, on): gpio_set(pin) if on else gpio_clr(pin)."),
+    FN_F(gpio_write_multi, "gpio_write_multi(mask, on)."),
+    FN_F(gpio_write_mask, "gpio_write_mask(value, mask): drives the bank-0 pins in mask to value's bits."),
+    FN_O(gpio_ren, "gpio_ren(pin): enables rising-edge detection."),
+    FN_O(gpio_clr_ren, "gpio_clr_ren(pin)."),
+    FN_O(gpio_fen, "gpio_fen(pin): enables falling-edge detection."),
+    FN_O(gpio_clr_fen, "gpio_clr_fen(pin)."),
+    FN_O(gpio_hen, "gpio_hen(pin): enables high-level detection."),
+    FN_O(gpio_clr_hen, "gpio_clr_hen(pin)."),
+    FN_O(gpio_len, "gpio_len(pin): enables low-level detection."),
+    FN_O(gpio_clr_len, "gpio_clr_len(pin)."),
+    FN_O(gpio_aren, "gpio_aren(pin): enables asynchronous rising-edge detection."),
+    FN_O(gpio_clr_aren, "gpio_clr_aren(pin)."),
+    FN_O(gpio_afen, "gpio_afen(pin): enables asynchronous falling-edge detection."),
+    FN_O(gpio_clr_afen, "gpio_clr_afen(pin)."),
+    FN_O(gpio_pud, "gpio_pud(pud): writes the pull-control register (GPIO_PUD_*)."),
+    FN_F(gpio_pudclk, "gpio_pudclk(pin, on): writes the pin's pull-clock bit."),
+    FN_F(gpio_set_pud,
+         "gpio_set_pud(pin, pud): the full pull sequence (at least 20 us; the GIL is released)."),
+    FN_O(gpio_pad, "gpio_pad(group) -> int: pad-control register of group 0-2."),
+    FN_F(gpio_set_pad, "gpio_set_pad(group, control): writes control (24 bits) with the write-enable code."),
+    FN_O(delay, "delay(millis): sleeps (the GIL is released)."),
+    FN_N(st_read, "st_read() -> int: the 64-bit system timer, microseconds."),
+    FN_F(st_delay, "st_delay(offset_micros, micros): busy-waits until the timer reaches offset + micros."),
+    FN_O(delayMicroseconds,
+         "delayMicroseconds(micros): waits micros microseconds (a sleep, then a busy-wait on the timer)."),
+    FN_N(spi_begin, "spi_begin(): hands GPIO 7-11 to SPI0 and resets it."),
+    FN_N(spi_end, "spi_end(): returns GPIO 7-11 to input."),
+    FN_O(spi_setBitOrder, "spi_setBitOrder(order): accepted and ignored (the hardware sends MSB first)."),
+    FN_O(spi_setClockDivider, "spi_setClockDivider(divider): SPI clock = 250 MHz / divider (0: 65536)."),
+    FN_O(spi_setDataMode, "spi_setDataMode(mode): SPI_MODE0..3."),
+    FN_O(spi_chipSelect, "spi_chipSelect(cs): the chip select (0-2) transfers drive."),
+    FN_F(spi_setChipSelectPolarity, "spi_setChipSelectPolarity(cs, active): active level 0 or 1 of cs."),
+    FN_O(spi_transfer, "spi_transfer(byte) -> int: sends byte, returns the byte received."),
+    FN_O(spi_transfernb, "spi_transfernb(data) -> bytes: sends data, returns the bytes received."),
+    FN_O(spi_transfern,
+         "spi_transfern(buf): sends a writable buffer, replacing each byte by the one received."),
+    FN_O(spi_writenb, "spi_writenb(data): sends data, drops what is received."),
+    FN_N(i2c_begin, "i2c_begin(): hands GPIO 2 and 3 to BSC1."),
+    FN_N(i2c_end, "i2c_end(): returns GPIO 2 and 3 to input."),
+    FN_O(i2c_setSlaveAddress, "i2c_setSlaveAddress(addr): the 7-bit slave address."),
+    FN_O(i2c_setClockDivider, "i2c_setClockDivider(divider): bus clock = 250 MHz / divider."),
+    FN_O(i2c_set_baudrate, "i2c_set_baudrate(baudrate): bus clock of about baudrate bit/s."),
+    FN_O(i2c_write, "i2c_write(data): writes 0-65535 bytes; I2CError on failure."),
+    FN_O(i2c_read, "i2c_read(length) -> bytes: reads length bytes; I2CError on failure."),
+    FN_F(i2c_read_register_rs,
+         "i2c_read_register_rs(regaddr, length) -> bytes: register address, repeated start, read."),
+    FN_F(i2c_write_read_rs,
+         "i2c_write_read_rs(cmds, length) -> bytes: 1-16 command bytes, repeated start, read."),
+    FN_O(pwm_set_clock, "pwm_set_clock(divisor): PWM clock = 19.2 MHz / divisor (1-4095); takes 110 ms."),
+    FN_F(pwm_set_mode, "pwm_set_mode(channel, markspace, enabled)."),
+    FN_F(pwm_set_range, "pwm_set_range(channel, range)."),
+    FN_F(pwm_set_data, "pwm_set_data(channel, data)."),
+    {NULL, NULL, 0, NULL}};
+
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT,
+                                    "sorvel._sorvel",
+                                    "The sorvel library compiled into a CPython extension.",
+                                    -1,
+                                    methods,
+                                    NULL,
+                                    NULL,
+                                    NULL,
+                                    NULL};
+
+static int add_int(PyObject* m, const char* name, long long v) {
+    return PyModule_AddObject(m, name, PyLong_FromLongLong(v)) == 0 ? 0 : -1;
+}
+
+struct constant {
+    const char* name;
+    long long value;
+};
+
+PyMODINIT_FUNC PyInit__sorvel(void) {
+    static const struct constant constants[] = {
+        {"GPIO_FSEL_INPT", SORVEL_GPIO_FSEL_INPT},
+        {"GPIO_FSEL_OUTP", SORVEL_GPIO_FSEL_OUTP},
+        {"GPIO_FSEL_ALT0", SORVEL_GPIO_FSEL_ALT0},
+        {"GPIO_FSEL_ALT1", SORVEL_GPIO_FSEL_ALT1},
+        {"GPIO_FSEL_ALT2", SORVEL_GPIO_FSEL_ALT2},
+        {"GPIO_FSEL_ALT3", SORVEL_GPIO_FSEL_ALT3},
+        {"GPIO_FSEL_ALT4", SORVEL_GPIO_FSEL_ALT4},
+        {"GPIO_FSEL_ALT5", SORVEL_GPIO_FSEL_ALT5},
+        {"GPIO_FSEL_MASK", SORVEL_GPIO_FSEL_MASK},
+        {"GPIO_PUD_OFF", SORVEL_GPIO_PUD_OFF},
+        {"GPIO_PUD_DOWN", SORVEL_GPIO_PUD_DOWN},
+        {"GPIO_PUD_UP", SORVEL_GPIO_PUD_UP},
+        {"SPI_BIT_ORDER_LSBFIRST", SORVEL_SPI_BIT_ORDER_LSBFIRST},
+        {"SPI_BIT_ORDER_MSBFIRST", SORVEL_SPI_BIT_ORDER_MSBFIRST},
+        {"SPI_MODE0", SORVEL_SPI_MODE0},
+        {"SPI_MODE1", SORVEL_SPI_MODE1},
+        {"SPI_MODE2", SORVEL_SPI_MODE2},
+        {"SPI_MODE3", SORVEL_SPI_MODE3},
+        {"I2C_REASON_OK", SORVEL_I2C_REASON_OK},
+        {"I2C_REASON_ERROR_NACK", SORVEL_I2C_REASON_ERROR_NACK},
+        {"I2C_REASON_ERROR_CLKT", SORVEL_I2C_REASON_ERROR_CLKT},
+        {"I2C_REASON_ERROR_DATA", SORVEL_I2C_REASON_ERROR_DATA},
+        {"CORE_CLOCK_HZ", SORVEL_CORE_CLOCK_HZ},
+        {"OSCILLATOR_HZ", SORVEL_OSCILLATOR_HZ},
+        {"PAD_GROUP_GPIO_0_27", SORVEL_PAD_GROUP_GPIO_0_27},
+        {"PAD_GROUP_GPIO_28_45", SORVEL_PAD_GROUP_GPIO_28_45},
+        {"PAD_GROUP_GPIO_46_53", SORVEL_PAD_GROUP_GPIO_46_53},
+        {"PAD_DRIVE_2MA", SORVEL_PAD_DRIVE_2MA},
+        {"PAD_DRIVE_4MA", SORVEL_PAD_DRIVE_4MA},
+        {"PAD_DRIVE_6MA", SORVEL_PAD_DRIVE_6MA},
+        {"PAD_DRIVE_8MA", SORVEL_PAD_DRIVE_8MA},
+        {"PAD_DRIVE_10MA", SORVEL_PAD_DRIVE_10MA},
+        {"PAD_DRIVE_12MA", SORVEL_PAD_DRIVE_12MA},
+        {"PAD_DRIVE_14MA", SORVEL_PAD_DRIVE_14MA},
+        {"PAD_DRIVE_16MA", SORVEL_PAD_DRIVE_16MA},
+        {"PAD_DRIVE_MASK", SORVEL_PAD_DRIVE_MASK},
+        {"PAD_HYSTERESIS", SORVEL_PAD_HYSTERESIS},
+        {"PAD_SLEW_RATE_UNLIMITED", SORVEL_PAD_SLEW_RATE_UNLIMITED},
+        {"PAD_PASSWORD", SORVEL_PAD_PASSWORD},
+        {"PERI_BASE", SORVEL_PERI_BASE},
+        {"BLOCK_SIZE", SORVEL_BLOCK_SIZE},
+        {"BLOCK_GPIO", 0},
+        {"BLOCK_PWM", 1},
+        {"BLOCK_CLK", 2},
+        {"BLOCK_PADS", 3},
+        {"BLOCK_SPI0", 4},
+        {"BLOCK_BSC0", 5},
+        {"BLOCK_BSC1", 6},
+        {"BLOCK_ST", 7},
+        {"GPIO_BASE", SORVEL_GPIO_BASE},
+        {"PWM_BASE", SORVEL_PWM_BASE},
+        {"CLK_BASE", SORVEL_CLK_BASE},
+        {"PADS_BASE", SORVEL_PADS_BASE},
+        {"SPI0_BASE", SORVEL_SPI0_BASE},
+        {"BSC0_BASE", SORVEL_BSC0_BASE},
+        {"BSC1_BASE", SORVEL_BSC1_BASE},
+        {"ST_BASE", SORVEL_ST_BASE},
+#define PIN(n) {#n, n}
+        PIN(RPI_GPIO_P1_03),
+        PIN(RPI_GPIO_P1_05),
+        PIN(RPI_GPIO_P1_07),
+        PIN(RPI_GPIO_P1_08),
+        PIN(RPI_GPIO_P1_10),
+        PIN(RPI_GPIO_P1_11),
+        PIN(RPI_GPIO_P1_12),
+        PIN(RPI_GPIO_P1_13),
+        PIN(RPI_GPIO_P1_15),
+        PIN(RPI_GPIO_P1_16),
+        PIN(RPI_GPIO_P1_18),
+        PIN(RPI_GPIO_P1_19),
+        PIN(RPI_GPIO_P1_21),
+        PIN(RPI_GPIO_P1_22),
+        PIN(RPI_GPIO_P1_23),
+        PIN(RPI_GPIO_P1_24),
+        PIN(RPI_GPIO_P1_26),
+        PIN(RPI_V2_GPIO_P1_03),
+        PIN(RPI_V2_GPIO_P1_05),
+        PIN(RPI_V2_GPIO_P1_07),
+        PIN(RPI_V2_GPIO_P1_08),
+        PIN(RPI_V2_GPIO_P1_10),
+        PIN(RPI_V2_GPIO_P1_11),
+        PIN(RPI_V2_GPIO_P1_12),
+        PIN(RPI_V2_GPIO_P1_13),
+        PIN(RPI_V2_GPIO_P1_15),
+        PIN(RPI_V2_GPIO_P1_16),
+        PIN(RPI_V2_GPIO_P1_18),
+        PIN(RPI_V2_GPIO_P1_19),
+        PIN(RPI_V2_GPIO_P1_21),
+        PIN(RPI_V2_GPIO_P1_22),
+        PIN(RPI_V2_GPIO_P1_23),
+        PIN(RPI_V2_GPIO_P1_24),
+        PIN(RPI_V2_GPIO_P1_26),
+        PIN(RPI_V2_GPIO_P5_03),
+        PIN(RPI_V2_GPIO_P5_04),
+        PIN(RPI_V2_GPIO_P5_05),
+        PIN(RPI_V2_GPIO_P5_06),
+#undef PIN
+    };
+
+    lib_lock = PyThread_allocate_lock();
+    if (lib_lock == NULL) return PyErr_NoMemory();
+    PyObject* m = PyModule_Create(&module);
+    if (m == NULL) return NULL;
+    NotInitialisedError = PyErr_NewExceptionWithDoc(
+        "sorvel.NotInitialisedError", "A device call before sorvel.init() or after sorvel.close().",
+        PyExc_RuntimeError, NULL);
+    BoardError = PyErr_NewExceptionWithDoc(
+        "sorvel.BoardError", "The machine is neither a first-generation board nor the simulator.",
+        PyExc_RuntimeError, NULL);
+    I2CError = PyErr_NewExceptionWithDoc(
+        "sorvel.I2CError", "An I2C transfer failed; .reason is the I2C_REASON_* code.", PyExc_OSError, NULL);
+    if (NotInitialisedError == NULL || BoardError == NULL || I2CError == NULL ||
+        PyModule_AddObjectRef(m, "NotInitialisedError", NotInitialisedError) != 0 ||
+        PyModule_AddObjectRef(m, "BoardError", BoardError) != 0 ||
+        PyModule_AddObjectRef(m, "I2CError", I2CError) != 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
+    for (size_t i = 0; i < sizeof constants / sizeof constants[0]; ++i) {
+        if (add_int(m, constants[i].name, constants[i].value) != 0) {
+            Py_DECREF(m);
+            return NULL;
+        }
+    }
+    return m;
+}

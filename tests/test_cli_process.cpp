@@ -1,0 +1,673 @@
+// SPDX-License-Identifier: MIT
+// The sorvel tool as a user runs it: the real binary under the simulator runner
+// (`sorvel-sim [options] sorvel COMMAND ...`), its output and exit status, and what it did on
+// the bus, read back from the runner's bus log. Bad input must never reach a register: its bus
+// log stays empty.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// One line of the bus log: "  1000 ns  gpio +0x004 GPFSEL1    W 0x00200000".
+struct Access {
+    std::uint64_t ns = 0;
+    std::string block;
+    unsigned offset = 0;
+    char dir = '?';
+    std::uint32_t value = 0;
+};
+
+std::string slurp(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        s.append(buf, n);
+    }
+    return s;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "sorvel-cli-" + std::to_string(getpid()) + "-" + name;
+}
+
+class Cli : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        std::remove(log_path_.c_str());
+        std::remove(script_path_.c_str());
+    }
+
+    // sorvel-sim --bus-log=FILE SIM_ARGS... sorvel TOOL_ARGS...
+    Outcome run(const std::vector<std::string>& sim_args, const std::vector<std::string>& tool_args) {
+        std::vector<std::string> argv{SORVEL_SIM_RUNNER, "--bus-log=" + log_path_};
+        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+        argv.emplace_back(SORVEL_CLI);
+        argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+        std::remove(log_path_.c_str());
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fileno(out), 1);
+            dup2(fileno(err), 2);
+            std::vector<char*> a;
+            for (std::string& s : argv) {
+                a.push_back(s.data());
+            }
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(126);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Outcome r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        std::fclose(out);
+        std::fclose(err);
+        return r;
+    }
+
+    // A pin script for --pins; returns the options that load it.
+    std::vector<std::string> pins(const std::string& script) {
+        std::ofstream(script_path_) << script;
+        return {"--pins", script_path_};
+    }
+
+    // The bus log of the last run.
+    [[nodiscard]] std::vector<Access> bus() const {
+        std::vector<Access> log;
+        std::istringstream in(read_file(log_path_));
+        std::string line;
+        while (std::getline(in, line)) {
+            Access a;
+            char block[16] = {};
+            char reg[32] = {};
+            unsigned long long ns = 0;
+            if (std::sscanf(line.c_str(), " %llu ns %15s +0x%x %31s %c 0x%" SCNx32, &ns, block, &a.offset,
+                            reg, &a.dir, &a.value) == 6) {
+                a.ns = ns;
+                a.block = block;
+                log.push_back(a);
+            }
+        }
+        return log;
+    }
+    [[nodiscard]] std::string raw_bus_log() const { return read_file(log_path_); }
+
+    // The values written to one register, in order (a doubled write counts twice).
+    [[nodiscard]] std::vector<std::uint32_t> writes(const std::string& block, unsigned offset) const {
+        std::vector<std::uint32_t> v;
+        for (const Access& a : bus()) {
+            if (a.block == block && a.offset == offset && a.dir == 'W') {
+                v.push_back(a.value);
+            }
+        }
+        return v;
+    }
+
+  private:
+    std::string log_path_ = temp_path("bus.log");
+    std::string script_path_ = temp_path("pins.txt");
+};
+
+std::vector<std::uint32_t> twice(std::vector<std::uint32_t> v) {
+    std::vector<std::uint32_t> d;
+    for (const std::uint32_t x : v) {
+        d.push_back(x);
+        d.push_back(x);
+    }
+    return d;
+}
+
+// ---- I2C --------------------------------------------------------------------------------------
+
+TEST_F(Cli, I2cScanShowsTheAttachedSlavesInTheGrid) {
+    const Outcome r = run({"--i2c", "0x48=sensor", "--i2c", "0x50=eeprom"}, {"i2c", "scan"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+              "00:                         -- -- -- -- -- -- -- --\n"
+              "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "40: -- -- -- -- -- -- -- -- 48 -- -- -- -- -- -- --\n"
+              "50: 50 -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
+              "70: -- -- -- -- -- -- -- --\n");
+    // Every address 0x08-0x77 once, in order, each a zero-length write (DLEN 0) at 100 kHz.
+    std::vector<std::uint32_t> addresses;
+    for (std::uint32_t a = 0x08; a <= 0x77; ++a) {
+        addresses.push_back(a);
+    }
+    EXPECT_EQ(writes("bsc1", 0x0C), twice(addresses));
+    EXPECT_EQ(writes("bsc1", 0x08), std::vector<std::uint32_t>(addresses.size(), 0));
+    EXPECT_EQ(writes("bsc1", 0x14), twice({2500}));
+    EXPECT_TRUE(writes("bsc1", 0x10).empty());  // no byte in the FIFO
+}
+
+TEST_F(Cli, I2cScanJson) {
+    const Outcome r = run({"--i2c", "0x48=sensor"}, {"i2c", "scan", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"first\":8,\"last\":119,\"found\":[72]}\n");
+}
+
+// The pins the bus borrows get their functions back: GPIO 2 and 3 in ALT0 for the transfer,
+// then input again (GPFSEL0 fields 2 and 3 are bits 6-11).
+TEST_F(Cli, I2cGivesItsPinsBackAfterwards) {
+    const Outcome r = run({"--i2c", "0x48=sensor"}, {"i2c", "get", "0x48", "0x0f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint32_t> fsel0 = writes("gpio", 0x00);
+    ASSERT_EQ(fsel0.size(), 8u);
+    EXPECT_EQ(fsel0[2] & 0xFC0u, 0x900u);  // both in ALT0 before the transfer
+    EXPECT_EQ(fsel0.back() & 0xFC0u, 0u);  // both inputs after it
+}
+
+struct ToolCase {
+    const char* name;
+    std::vector<std::string> sim;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
+class CliCase : public Cli, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(CliCase, PrintsAndExits) {
+    const ToolCase& c = GetParam();
+    const Outcome r = run(c.sim, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
+const std::vector<std::string> kSensor{"--i2c", "0x48=sensor"};
+
+INSTANTIATE_TEST_SUITE_P(
+    I2c, CliCase,
+    ::testing::Values(
+        ToolCase{"WhoAmI", kSensor, {"i2c", "get", "0x48", "0x0f"}, 0, "0xa5\n", ""},
+        ToolCase{"Temperature", kSensor, {"i2c", "get", "0x48", "0", "2"}, 0, "0x19 0x00\n", ""},
+        ToolCase{"GetJson",
+                 kSensor,
+                 {"--json", "i2c", "get", "0x48", "0x0f"},
+                 0,
+                 "{\"address\":72,\"register\":15,\"data\":[165]}\n",
+                 ""},
+        ToolCase{"TransferWriteRead", kSensor, {"i2c", "transfer", "0x48", "w:0x0f", "r:1"}, 0, "0xa5\n", ""},
+        ToolCase{"TransferJson",
+                 kSensor,
+                 {"i2c", "transfer", "0x48", "w:0", "r:2", "--json"},
+                 0,
+                 "{\"address\":72,\"written\":[0],\"data\":[25,0]}\n",
+                 ""},
+        ToolCase{"TransferReadOnly", kSensor, {"i2c", "transfer", "0x48", "r:2"}, 0, "0x19 0x00\n", ""},
+        ToolCase{"SetPrintsNothing", kSensor, {"i2c", "set", "0x48", "2", "7"}, 0, "", ""},
+        ToolCase{"SetJson",
+                 kSensor,
+                 {"i2c", "set", "0x48", "2", "7", "8", "--json"},
+                 0,
+                 "{\"address\":72,\"register\":2,\"written\":[7,8]}\n",
+                 ""},
+        ToolCase{"EepromAtFastMode",
+                 {"--i2c", "0x50=eeprom24c02"},
+                 {"i2c", "get", "0x50", "0", "3", "--baud", "400000"},
+                 0,
+                 "0xff 0xff 0xff\n",
+                 ""},
+        ToolCase{"NackOnGet",
+                 kSensor,
+                 {"i2c", "get", "0x49", "0"},
+                 1,
+                 "",
+                 "sorvel: i2c get: no acknowledge from 0x49\n"},
+        ToolCase{"NackOnSet",
+                 {},
+                 {"i2c", "set", "0x20", "0", "1"},
+                 1,
+                 "",
+                 "sorvel: i2c set: no acknowledge from 0x20\n"},
+        ToolCase{"NackOnTransfer",
+                 {},
+                 {"i2c", "transfer", "0x03", "r:1", "--json"},
+                 1,
+                 "",
+                 "sorvel: i2c transfer: no acknowledge from 0x03\n"}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, I2cSetWritesTheRegisterAndTheBytesInOneTransfer) {
+    const Outcome r = run(kSensor, {"i2c", "set", "0x48", "0x02", "0x07", "0xff", "--divider", "1500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(writes("bsc1", 0x14), twice({1500}));
+    EXPECT_EQ(writes("bsc1", 0x0C), twice({0x48}));
+    EXPECT_EQ(writes("bsc1", 0x08), std::vector<std::uint32_t>{3});
+    EXPECT_EQ(writes("bsc1", 0x10), (std::vector<std::uint32_t>{0x02, 0x07, 0xFF}));
+}
+
+// ---- SPI --------------------------------------------------------------------------------------
+
+INSTANTIATE_TEST_SUITE_P(
+    Spi, CliCase,
+    ::testing::Values(
+        ToolCase{"Loopback", {"--spi", "0=loopback"}, {"spi", "0xA5", "0x5A"}, 0, "0xa5 0x5a\n", ""},
+        ToolCase{"LoopbackJson",
+                 {"--spi", "0=loopback"},
+                 {"spi", "--json", "1", "2", "255"},
+                 0,
+                 "{\"cs\":0,\"mode\":0,\"divider\":256,\"sent\":[1,2,255],\"received\":[1,2,255]}\n",
+                 ""},
+        ToolCase{"ChipSelectOne",
+                 {"--spi", "0=eeprom", "--spi", "1=loopback"},
+                 {"spi", "--cs", "1", "5", "0"},
+                 0,
+                 "0x05 0x00\n",
+                 ""},
+        ToolCase{"ChipSelectZero",
+                 {"--spi", "0=eeprom", "--spi", "1=loopback"},
+                 {"spi", "--cs", "0", "5", "0"},
+                 0,
+                 "0xff 0x00\n",
+                 ""},
+        ToolCase{"NoChipSelect",
+                 {"--spi", "0=loopback"},
+                 {"spi", "--cs", "none", "--json", "7"},
+                 0,
+                 "{\"cs\":null,\"mode\":0,\"divider\":256,\"sent\":[7],\"received\":[255]}\n",
+                 ""},
+        ToolCase{"EepromStatus",
+                 {"--spi", "0=eeprom"},
+                 {"spi", "--mode", "3", "0x05", "0x00"},
+                 0,
+                 "0xff 0x00\n",
+                 ""}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, SpiSetsClockModeAndChipSelectAndGivesThePinsBack) {
+    const Outcome r = run({"--spi", "1=loopback"},
+                          {"spi", "--cs", "1", "--mode", "2", "--speed", "1000000", "--cs-high", "0x81"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x81\n");
+    EXPECT_EQ(writes("spi0", 0x08), twice({250}));
+    // The set-bits writes of mode, chip select and polarity: each keeps what the one before set.
+    const std::vector<std::uint32_t> cs = writes("spi0", 0x00);
+    ASSERT_GE(cs.size(), 9u);
+    EXPECT_EQ(cs[3] & 0x0Cu, 0x08u);              // mode 2
+    EXPECT_EQ(cs[5] & 0x0Fu, 0x09u);              // chip select 1, mode kept
+    EXPECT_EQ(cs[7] & 0x00E0000Fu, 0x00400009u);  // CE1 active high
+    const std::vector<std::uint32_t> fsel0 = writes("gpio", 0x00);
+    const std::vector<std::uint32_t> fsel1 = writes("gpio", 0x04);
+    ASSERT_FALSE(fsel0.empty());
+    ASSERT_FALSE(fsel1.empty());
+    EXPECT_EQ(fsel0.back() & 0x3FE00000u, 0u);  // GPIO 7, 8, 9 inputs again
+    EXPECT_EQ(fsel1.back() & 0x3Fu, 0u);        // GPIO 10, 11 inputs again
+}
+
+// ---- GPIO -------------------------------------------------------------------------------------
+
+TEST_F(Cli, SetAppliesTheWordsInTheOrderGiven) {
+    Outcome r = run({}, {"set", "17", "op", "dh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> order;
+    for (const Access& a : bus()) {
+        if (a.dir == 'W') {
+            order.push_back(a.block + "+" + std::to_string(a.offset) + "=" + std::to_string(a.value));
+        }
+    }
+    const std::string fsel = "gpio+4=" + std::to_string(1u << 21);
+    const std::string set = "gpio+28=" + std::to_string(1u << 17);
+    EXPECT_EQ(order, (std::vector<std::string>{fsel, fsel, set, set}));
+
+    // Latch first, then output: no glitch low.
+    r = run({}, {"set", "17,18", "dh", "op"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    order.clear();
+    for (const Access& a : bus()) {
+        if (a.dir == 'W') {
+            order.push_back(a.block + "+" + std::to_string(a.offset));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"gpio+28", "gpio+28", "gpio+28", "gpio+28", "gpio+4", "gpio+4",
+                                               "gpio+4", "gpio+4"}));
+    EXPECT_EQ(writes("gpio", 0x04).back(), (1u << 21) | (1u << 24));
+}
+
+TEST_F(Cli, SetPullRunsThePullSequenceForEachPin) {
+    const Outcome r = run({}, {"set", "22,40", "pu", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"gpios\":[22,40],\"applied\":[\"pu\"]}\n");
+    EXPECT_EQ(writes("gpio", 0x94), twice({2, 0, 2, 0}));
+    EXPECT_EQ(writes("gpio", 0x98), twice({1u << 22, 0}));
+    EXPECT_EQ(writes("gpio", 0x9C), twice({1u << 8, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gpio, CliCase,
+    ::testing::Values(
+        // Power-on pulls: GPIO 2 up, 17 down; a pin script drives 17 high from the start.
+        ToolCase{"GetPulls",
+                 {},
+                 {"get", "2", "17"},
+                 0,
+                 "GPIO 2  input               high\nGPIO17  input               low\n",
+                 ""},
+        ToolCase{"GetDriven",
+                 {"--pins", "/dev/null"},
+                 {"get", "17", "--json"},
+                 0,
+                 "{\"gpios\":[{\"gpio\":17,\"function\":\"input\",\"signal\":null,\"level\":0}]}\n",
+                 ""},
+        ToolCase{"Funcs",
+                 {},
+                 {"funcs", "10", "18"},
+                 0,
+                 "GPIO  ALT0       ALT1  ALT2  ALT3            ALT4        ALT5\n"
+                 "  10  SPI0_MOSI  SD2   -     -               -           -\n"
+                 "  18  PCM_CLK    SD10  -     BSCSL_SDA/MOSI  SPI1_CE0_N  PWM0\n",
+                 ""},
+        ToolCase{"FuncsJson",
+                 {},
+                 {"funcs", "2", "--json"},
+                 0,
+                 "{\"gpios\":[{\"gpio\":2,\"alt\":[\"SDA1\",\"SA3\",null,null,null,null]}]}\n",
+                 ""},
+        ToolCase{"FuncsNeedsNoBoard",
+                 {"--fail-open", "EACCES"},
+                 {"funcs", "0"},
+                 0,
+                 "GPIO  ALT0  ALT1  ALT2  ALT3  ALT4  ALT5\n   0  SDA0  SA5   -     -     -     -\n",
+                 ""},
+        ToolCase{"NotRoot",
+                 {"--fail-open", "EACCES"},
+                 {"get", "17"},
+                 1,
+                 "",
+                 "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
+        ToolCase{"NotRootI2c",
+                 {"--fail-open", "EACCES"},
+                 {"i2c", "scan"},
+                 1,
+                 "",
+                 "sorvel_init: Unable to open /dev/mem: Permission denied\n"}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, GetShowsWhatThePinScriptDrivesAndWhatSetMade) {
+    Outcome r = run(pins("0 17 1\n0 40 1\n"), {"get", "17", "40", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "GPIO17  input               high\n"
+              "GPIO40  input               high\n"
+              "GPIO 4  input               high\n");
+    // One read of each level register, then the function fields.
+    const std::vector<Access> log = bus();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0].offset, 0x34u);
+    EXPECT_EQ(log[2].offset, 0x38u);
+}
+
+TEST_F(Cli, PinsShowsTheHeaderPinByPin) {
+    Outcome r = run({}, {"pins", "--header", "p1-rev1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> l;
+    for (std::string s; std::getline(lines, s);) {
+        l.push_back(s);
+    }
+    ASSERT_EQ(l.size(), 27u);
+    EXPECT_EQ(l[0], " PIN  NAME    FUNCTION            LEVEL");
+    EXPECT_EQ(l[1], "   1  3.3V");
+    EXPECT_EQ(l[3], "   3  GPIO0   input               high");
+    EXPECT_EQ(l[13], "  13  GPIO21  input               low");
+    EXPECT_EQ(l[26], "  26  GPIO7   input               high");
+
+    r = run({}, {"set", "18", "a5"});  // (each run is a fresh board)
+    ASSERT_EQ(r.status, 0);
+    r = run({}, {"pins", "--all", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"gpios\":[{\"gpio\":0,\"function\":\"input\",\"signal\":null,\"level\":1},", 0),
+              0u);
+    EXPECT_NE(r.out.find("{\"gpio\":53,\"function\":\"input\",\"signal\":null,\"level\":1}]}\n"),
+              std::string::npos);
+}
+
+TEST_F(Cli, PinsJsonGivesEverySupplyAndGpioPin) {
+    const Outcome r = run({}, {"--json", "pins"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(
+                  "{\"header\":\"j8\",\"pins\":[{\"pin\":1,\"name\":\"3.3V\",\"gpio\":null,\"function\":null,"
+                  "\"signal\":null,\"level\":null},",
+                  0),
+              0u);
+    EXPECT_NE(
+        r.out.find(
+            "{\"pin\":3,\"name\":\"GPIO2\",\"gpio\":2,\"function\":\"input\",\"signal\":null,\"level\":1}"),
+        std::string::npos);
+    EXPECT_NE(r.out.find("{\"pin\":40,\"name\":\"GPIO21\",\"gpio\":21,"), std::string::npos);
+}
+
+// ---- wait ---------------------------------------------------------------------------------------
+
+struct Edge {
+    std::uint64_t us;
+    std::string rest;
+};
+
+std::vector<Edge> edges(const std::string& out) {
+    std::vector<Edge> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        unsigned long long us = 0;
+        char rest[64] = {};
+        if (std::sscanf(line.c_str(), " %llu us  %63[^\n]", &us, rest) == 2) {
+            v.push_back({us, rest});
+        }
+    }
+    return v;
+}
+
+TEST_F(Cli, WaitPrintsEachEdgeWithTheTimerTime) {
+    const Outcome r = run(pins("5ms 17 1\n12ms 17 0\n20ms 17 1\n"), {"wait", "17", "--count", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Edge> e = edges(r.out);
+    ASSERT_EQ(e.size(), 3u) << r.out;
+    const std::uint64_t at[3] = {5000, 12000, 20000};
+    const char* what[3] = {"GPIO17  rising", "GPIO17  falling", "GPIO17  rising"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(e[i].rest, what[i]);
+        EXPECT_GE(e[i].us, at[i]);
+        EXPECT_LT(e[i].us, at[i] + 1100) << "seen within one poll interval";
+    }
+}
+
+TEST_F(Cli, WaitFiltersEdgesAndWatchesBothBanks) {
+    const Outcome r = run(pins("2ms 40 1\n4ms 17 1\n6ms 40 0\n8ms 17 0\n10ms 40 1\n"),
+                          {"wait", "17,40", "rising", "--count", "3", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string s; std::getline(in, s);) {
+        lines.push_back(s.substr(s.find(",\"gpio\"")));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{",\"gpio\":40,\"edge\":\"rising\",\"level\":1}",
+                                               ",\"gpio\":17,\"edge\":\"rising\",\"level\":1}",
+                                               ",\"gpio\":40,\"edge\":\"rising\",\"level\":1}"}));
+}
+
+// Polling only: no write to the GPIO block at all (so no event-detect enable), and the level
+// reads one poll interval apart, with a sleep between them.
+TEST_F(Cli, WaitPollsLevelsAndSleepsBetweenPolls) {
+    const Outcome r = run(pins("10ms 22 1\n"), {"wait", "22", "falling", "--timeout", "30ms"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("sorvel: wait: timeout after ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" us, 0 of 1 edges seen\n"), std::string::npos) << r.err;
+    std::vector<std::uint64_t> polls;
+    for (const Access& a : bus()) {
+        EXPECT_FALSE(a.block == "gpio" && a.dir == 'W') << "write to gpio +" << a.offset;
+        EXPECT_FALSE(a.block == "gpio" && a.offset == 0x38) << "bank 1 read though no pin is there";
+        if (a.block == "gpio" && a.offset == 0x34) {
+            polls.push_back(a.ns);
+        }
+    }
+    ASSERT_GE(polls.size(), 20u);
+    EXPECT_LE(polls.size(), 2u * 32u);  // 30 ms at 1 ms per poll, two loads per read
+    for (std::size_t i = 2; i < polls.size(); i += 2) {
+        EXPECT_GE(polls[i] - polls[i - 2], 1000000u) << "poll " << i / 2;
+    }
+}
+
+TEST_F(Cli, WaitWithoutACountEndsWellAtTheTimeout) {
+    const Outcome r = run(pins("3ms 5 0\n"), {"wait", "5", "--count", "0", "--timeout", "10ms"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(edges(r.out).size(), 1u);
+    EXPECT_EQ(edges(r.out)[0].rest, "GPIO 5  falling");
+}
+
+// ---- PWM and the timer -------------------------------------------------------------------------
+
+TEST_F(Cli, PwmSetsClockRangeDataModeAndThePinFunction) {
+    const Outcome r =
+        run({}, {"pwm", "0", "--divisor", "16", "--range", "1024", "--data", "256", "--pin", "18"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pwm 0: markspace, on, divisor 16, range 1024, data 256, GPIO18 in ALT5\n");
+    EXPECT_EQ(writes("clk", 0xA0), twice({0x5A000001, 0x5A000011}));
+    EXPECT_EQ(writes("clk", 0xA4), twice({0x5A010000}));
+    EXPECT_EQ(writes("pwm", 0x10), std::vector<std::uint32_t>{1024});
+    EXPECT_EQ(writes("pwm", 0x14), std::vector<std::uint32_t>{256});
+    EXPECT_EQ(writes("pwm", 0x00), std::vector<std::uint32_t>{0x81});
+    EXPECT_EQ(writes("gpio", 0x04), twice({0x02000000}));
+}
+
+TEST_F(Cli, PwmBalancedOffTouchesOnlyTheControlRegister) {
+    const Outcome r = run({}, {"pwm", "1", "--mode", "balanced", "--off", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"channel\":1,\"mode\":\"balanced\",\"enabled\":false,\"divisor\":null,\"range\":null,"
+              "\"data\":null,"
+              "\"pin\":null}\n");
+    std::vector<std::string> written;
+    for (const Access& a : bus()) {
+        if (a.dir == 'W') {
+            written.push_back(a.block + "+" + std::to_string(a.offset) + "=" + std::to_string(a.value));
+        }
+    }
+    EXPECT_EQ(written, std::vector<std::string>{"pwm+0=0"});
+}
+
+TEST_F(Cli, TimerPrintsTheCount) {
+    Outcome r = run({}, {"timer"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    unsigned long long t = 0;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "%llu%c", &t, &end), 2) << r.out;
+    EXPECT_EQ(end, '\n');
+    const std::vector<Access> log = bus();
+    ASSERT_EQ(log.size(), 4u);  // high word, then low word, each read twice
+    EXPECT_EQ(log[0].offset, 0x08u);
+    EXPECT_EQ(log[2].offset, 0x04u);
+    EXPECT_EQ(t, log[2].value);
+    r = run({"--pins", "/dev/null"}, {"timer", "--json"});
+    EXPECT_EQ(r.out.rfind("{\"timer_us\":", 0), 0u) << r.out;
+}
+
+// ---- bad input ------------------------------------------------------------------------------------
+
+struct BadCase {
+    std::vector<std::string> args;
+    const char* err;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    for (const std::string& a : c.args) {
+        *os << a << " ";
+    }
+}
+
+class CliBadInput : public Cli, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(CliBadInput, OneLineStatusTwoAndNoRegisterAccess) {
+    const BadCase& c = GetParam();
+    const Outcome r = run({"--i2c", "0x48=sensor", "--spi", "0=loopback"}, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(raw_bus_log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CliBadInput,
+    ::testing::Values(
+        BadCase{{"set", "17", "op", "dh", "xx"},
+                "sorvel: set: unknown word 'xx' (ip, op, a0-a5, pu, pd, pn, dh, dl)\n"},
+        BadCase{{"set", "17,60", "op"}, "sorvel: set: pin '60' out of range 0-53\n"},
+        BadCase{{"set", "4", "pu", "dh", "op", "17"},
+                "sorvel: set: pin '17' after the words (pins come first)\n"},
+        BadCase{{"get", "54"}, "sorvel: get: pin '54' out of range 0-53\n"},
+        BadCase{{"get", "1x"}, "sorvel: get: pin '1x' is not a number\n"},
+        BadCase{{"wait", "17", "sideways"},
+                "sorvel: wait: unknown edge 'sideways' (rising, falling, both)\n"},
+        BadCase{{"spi", "1", "0x100"}, "sorvel: spi: byte '0x100' out of range 0-255\n"},
+        BadCase{{"spi", "--mode", "5", "1"}, "sorvel: spi: --mode '5' out of range 0-3\n"},
+        BadCase{{"i2c", "get", "0x78", "0"}, "sorvel: i2c get: address '0x78' out of range 0x03-0x77\n"},
+        BadCase{{"i2c", "set", "0x48", "0", "1", "256"}, "sorvel: i2c set: byte '256' out of range 0-255\n"},
+        BadCase{{"i2c", "transfer", "0x48", "w:1,2,x"}, "sorvel: i2c transfer: byte 'x' is not a number\n"},
+        BadCase{{"i2c", "scan", "--baud", "10"}, "sorvel: i2c: --baud '10' out of range 3815-1000000\n"},
+        BadCase{{"pwm", "0", "--range", "1024", "--pin", "13"},
+                "sorvel: pwm: --pin '13' is a pin of channel 1 (channel 0: 12, 18, 40)\n"},
+        BadCase{{"pwm", "0", "--divisor", "5000"}, "sorvel: pwm: --divisor '5000' out of range 1-4095\n"},
+        BadCase{{"timer", "--fast"}, "sorvel: timer: unknown option '--fast'\n"},
+        BadCase{{"frob"}, "sorvel: unknown command 'frob' (see sorvel --help)\n"},
+        BadCase{{}, "sorvel: no command given (see sorvel --help)\n"}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Cli, HelpAndVersionTouchNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* starts;
+    };
+    const Case cases[] = {{{"--help"}, "usage: sorvel [--json] COMMAND"},
+                          {{"--version"}, "sorvel " SORVEL_CLI_VERSION "\n"},
+                          {{"set", "17", "op", "--help"}, "usage: sorvel set PIN... WORD..."},
+                          {{"i2c", "--help"}, "usage: sorvel i2c scan"},
+                          {{"help", "spi"}, "usage: sorvel spi"}};
+    for (const Case& c : cases) {
+        const Outcome r = run({}, c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(raw_bus_log(), "") << c.args[0];
+    }
+}
+
+}  // namespace
