@@ -48,6 +48,7 @@ void SocState::reset() {
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
+    check_deadline(access_cost.load(std::memory_order_relaxed));
     lock.lock();
     // The cost is charged first, so a model sees the time at which the access completes.
     advance(access_cost.load(std::memory_order_relaxed));
@@ -59,6 +60,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
 }
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
+    check_deadline(access_cost.load(std::memory_order_relaxed));
     BusGuard g(lock);
     advance(access_cost.load(std::memory_order_relaxed));
     Time t = now();

@@ -176,6 +176,7 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
     if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
         result = EINVAL;
     } else {
+        check_deadline(to_ns(*req));
         advance(to_ns(*req));
     }
     log_sleep(call, *req, at, result);

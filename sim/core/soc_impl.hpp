@@ -107,6 +107,10 @@ struct Registry {
     std::atomic<bool> any_mapped;
     std::atomic<bool> real_sleeps_before_mapping;
     std::atomic<void (*)()> on_first_mapping;
+    // The runner's --duration: an access or sleep that would pass `deadline` moves the clock to it
+    // and calls on_deadline (which ends the process) instead. ~0: none.
+    std::atomic<Time> deadline;
+    std::atomic<void (*)()> on_deadline;
 
     bool add_mapping(std::uintptr_t addr, Block b) noexcept;
     /// Unregisters every mapping that overlaps [addr, addr + len).
@@ -119,6 +123,18 @@ struct Registry {
     void clear_faults() noexcept;
 };
 extern Registry registry;
+
+/// Before time moves on by `dt`: at the deadline, the clock stops there and the process ends.
+inline void check_deadline(Time dt) noexcept {
+    void (*end)() = registry.on_deadline.load(std::memory_order_relaxed);
+    if (end == nullptr || real_time()) return;
+    const Time limit = registry.deadline.load(std::memory_order_relaxed);
+    const Time t = now();
+    if (t >= limit || dt >= limit - t) {
+        set_now(limit);
+        end();
+    }
+}
 
 /// Installs the SIGSEGV handler once (the first block mapping does it, after any sanitizer's init).
 void install_trap_handler() noexcept;

@@ -46,6 +46,9 @@ std::string preload_path() {
 
 volatile sig_atomic_t child_pid = 0;
 
+/// The runner's status when PROGRAM succeeded but an output was lost (sysexits' EX_IOERR).
+constexpr int kOutputFailedStatus = 74;
+
 /// SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner go on to PROGRAM. A terminal's signal
 /// (si_code SI_KERNEL) already reached PROGRAM, which is in the same process group: not twice.
 void forward(int sig, siginfo_t* info, void*) {
@@ -173,8 +176,11 @@ int main(int argc, char** argv) {
             return 127;
         }
     }
+    // An output the program's processes could not write (they said which on stderr).
+    const bool failed = unlink((session + "/failed").c_str()) == 0;
     rmdir((session + "/claimed").c_str());
     rmdir(session.c_str());
+    if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return kOutputFailedStatus;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 127;

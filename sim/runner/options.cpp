@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
+
+#include "sorvel_sim/io/pin_script.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -132,6 +135,14 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), right);
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
+        } else if (a == "--duration") {
+            if (!value(a, v)) return r;
+            try {
+                out.duration = parse_script_time(v);
+            } catch (const std::invalid_argument& e) {
+                return fail("--duration: bad time '" + v + "': " + e.what());
+            }
+            if (*out.duration == 0) return fail("--duration must be more than 0");
         } else if (a == "--state") {
             if (!value(a, out.state_file)) return r;
             if (out.state_file.empty()) return fail("--state wants a file name");
@@ -248,6 +259,8 @@ std::string runner_usage() {
            "  --soc-ranges CELLS   content of the device tree's soc/ranges file: comma-separated\n"
            "                       32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
            "                       first-generation board), 'empty', or 'none' (no such file)\n"
+           "  --duration TIME      end the program at virtual TIME (\"2s\", \"1.5ms\"; microseconds\n"
+           "                       without a unit) with status 0 and its outputs written\n"
            "  --state FILE         load the SoC's register and pin state and the EEPROMs' contents\n"
            "                       from FILE at start, save them at exit (locked while in use)\n"
            "  --help               this text\n"

@@ -38,6 +38,7 @@ struct RunnerOptions {
     std::vector<std::pair<Block, int>> fail_mmap;
     bool soc_ranges_set = false;                          // --soc-ranges given
     std::optional<std::vector<std::uint8_t>> soc_ranges;  // nullopt: no such file
+    std::optional<Time> duration;  // --duration: virtual time at which the program ends
     std::string state_file;  // --state: loaded at start, saved at exit
     bool help = false;
 };

@@ -13,7 +13,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +44,7 @@ struct PreloadState {
     std::string session;     // the runner's directory for the claim of the outputs' names
     bool writes_outputs = false;
     bool keeps_state = false;  // loads and saves --state
+    pid_t owner = 0;           // the process the outputs belong to
     std::string suffix;      // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
 };
@@ -58,51 +62,100 @@ PreloadState& state() {
     _exit(2);
 }
 
-/// Writes `text` to `path` in place (the runner holds the lock on this file).
-bool save_file(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+/// Writes all of `text` to `fd`; false (errno set, ENOSPC for a write that stopped short) if not.
+bool write_all(int fd, const char* text, std::size_t size) {
     std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ::close(fd);
+            if (n == 0) errno = ENOSPC;
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0;
+    return true;
+}
+
+/// Writes `text` to `path` (in place: the runner holds the lock of a state file).
+bool save_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text.data(), text.size());
+    int err = errno;
+    if (::close(fd) != 0 && ok) return false;
+    errno = err;
+    return ok;
+}
+
+/// An output that could not be written: one line on stderr, and the runner's status says so.
+void output_failed(const std::string& what) {
+    std::string line = "sorvel-sim: " + what + "\n";
+    (void)!::write(2, line.data(), line.size());
+    const std::string& session = state().session;
+    if (!session.empty()) {
+        int fd = ::open((session + "/failed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+/// The bus log, printed through a memory file so that every failed or short write is seen.
+void write_bus_log(const std::string& path) {
+    int mem = memfd_create("sorvel-sim-bus-log", MFD_CLOEXEC);
+    if (mem < 0) {
+        output_failed("cannot write the bus log: " + std::string(std::strerror(errno)));
+        return;
+    }
+    soc().bus_log().print(mem);
+    std::string text;
+    char buf[65536];
+    ::lseek(mem, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(mem, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(mem);
+    if (path.empty()) {
+        if (!write_all(2, text.data(), text.size()))
+            output_failed("cannot write the bus log to standard error: " + std::string(std::strerror(errno)));
+    } else if (!save_file(path, text)) {
+        output_failed("cannot write the bus log to " + path + ": " + std::strerror(errno));
+    }
 }
 
 void write_outputs() {
     PreloadState& st = state();
-    if (!st.writes_outputs) return;
+    if (!st.writes_outputs || st.owner != getpid()) return;  // not ours (a vfork child shares them)
     st.writes_outputs = false;
-    if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
-        std::fprintf(stderr, "sorvel-sim: cannot save the state to %s: %s\n", st.options.state_file.c_str(),
-                     std::strerror(errno));
     try {
         if (st.vcd) {
             st.vcd->finish(now());
             st.vcd.reset();
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "sorvel-sim: %s\n", e.what());
+        output_failed(e.what());
     }
-    if (st.options.bus_log) {
-        int fd = 2;
-        std::string path = st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix;
-        if (!path.empty()) {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                std::perror(("sorvel-sim: " + path).c_str());
-                return;
-            }
-        }
-        soc().bus_log().print(fd);
-        if (fd != 2) ::close(fd);
-    }
+    if (st.options.bus_log) write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
+    if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
+        output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno));
 }
+
+/// --duration: the program's time is up. Exits with status 0 and the outputs written; later
+/// register accesses (the program's exit handlers) go on as usual.
+void end_of_duration() {
+    registry.on_deadline.store(nullptr);
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    sigprocmask(SIG_UNBLOCK, &segv, nullptr);  // called from the trap: exit handlers may access blocks
+    std::exit(0);
+}
+
+/// A signal that ends the program by default: write the outputs, then die of it as before.
+void on_fatal_signal(int sig) {
+    write_outputs();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGABRT, SIGXCPU};
 
 /// The first block mapping of this process: claim the outputs' names and open them.
 void start_simulated_run() {
@@ -125,7 +178,22 @@ void start_simulated_run() {
     } catch (const std::exception& e) {
         fail(e.what());
     }
+    st.owner = getpid();
     st.writes_outputs = true;
+    if (o.duration) {
+        registry.deadline.store(now() + *o.duration);
+        registry.on_deadline.store(&end_of_duration);
+    }
+    // Signals left at their default action end the program with its outputs written.
+    for (int sig : kFatalSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction sa {};
+            sa.sa_handler = on_fatal_signal;
+            sigfillset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
+    }
 }
 
 /// A forked child: the open outputs are its parent's.
@@ -182,3 +250,18 @@ __attribute__((constructor)) void preload_start() {
 
 }  // namespace
 }  // namespace sorvel_sim
+
+// A program that ends with _exit (or _Exit) skips the exit handlers: the outputs are written here.
+extern "C" {
+
+[[noreturn]] void _exit(int status) {
+    using Fn = void (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_exit"));
+    sorvel_sim::write_outputs();
+    if (real != nullptr) real(status);
+    for (;;) syscall(SYS_exit_group, status);
+}
+
+[[noreturn]] void _Exit(int status) { _exit(status); }
+
+}  // extern "C"

@@ -70,6 +70,23 @@ Outcome run(std::vector<std::string> args, int as_uid = -1) {
     return r;
 }
 
+// Starts the runner with `args` and returns its process id (output to /dev/null).
+pid_t start(std::vector<std::string> args) {
+    args.insert(args.begin(), SORVEL_SIM_RUNNER);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    return pid;
+}
+
 std::string temp_path(const char* name) {
     return ::testing::TempDir() + "sorvel-sim-" + std::to_string(getpid()) + "-" + name;
 }
@@ -271,6 +288,72 @@ TEST_F(Runner, StateFileInUseOrBrokenIsRefused) {
     EXPECT_EQ(dir.status, 2);
     EXPECT_NE(dir.err.find("sorvel-sim: --state "), std::string::npos) << dir.err;
     std::remove(state.c_str());
+}
+
+// A forever-blink under --duration ends at that virtual time, status 0, with its dump complete.
+TEST_F(Runner, DurationEndsAForeverBlink) {
+    const std::string vcd = temp_path("blink.vcd");
+    Outcome r = run({"--duration", "10ms", "--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "blink"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
+    const sorvel_sim::VcdSignal* pin17 = d.find("gpio17");
+    ASSERT_NE(pin17, nullptr);
+    std::size_t rises = 0;
+    for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
+    EXPECT_EQ(rises, 10u);  // one rise per 1.002 ms period (two accesses and the 1 ms sleep)
+    EXPECT_NE(read_file(vcd).find("\n#10000000\n"), std::string::npos);  // the end, at 10 ms
+    EXPECT_LE(pin17->changes.back().time, 10000000u);
+    for (const char* bad : {"0", "-1ms", "1h", "99999999999999999999s"}) {
+        Outcome b = run({"--duration", bad, SORVEL_SIM_PROBE, "blink"});
+        EXPECT_EQ(b.status, 2) << bad;
+        EXPECT_NE(b.err.find("--duration"), std::string::npos) << b.err;
+    }
+    std::remove(vcd.c_str());
+}
+
+// SIGTERM to the runner reaches the program, whose outputs are written before it dies of it.
+TEST_F(Runner, TerminationIsForwardedAndOutputsAreComplete) {
+    const std::string vcd = temp_path("term.vcd");
+    const std::string log = temp_path("term.log");
+    std::remove(vcd.c_str());
+    pid_t pid = start({"--hang-bound", "0", "--bus-log=" + log, "--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "blink"});
+    for (int i = 0; i < 2000 && access(vcd.c_str(), F_OK) != 0; ++i) usleep(5000);  // opened at its first mapping
+    usleep(50000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    const std::string text = read_file(vcd);
+    EXPECT_GT(text.size(), 4096u);  // more than one stdio buffer
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
+    ASSERT_NE(d.find("gpio17"), nullptr);
+    EXPECT_EQ(text.back(), '\n');
+    const std::string bus = read_file(log);
+    EXPECT_NE(bus.find("GPSET0     W 0x00020000"), std::string::npos);
+    EXPECT_EQ(bus.back(), '\n');
+    std::remove(vcd.c_str());
+    std::remove(log.c_str());
+}
+
+TEST_F(Runner, OutputsAreWrittenWhenTheProgramEndsWithUnderscoreExit) {
+    const std::string log = temp_path("exit.log");
+    Outcome r = run({"--bus-log=" + log, SORVEL_SIM_PROBE, "exit5"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(read_file(log).find("GPCLR0     W 0x00020000"), std::string::npos);
+    std::remove(log.c_str());
+}
+
+TEST_F(Runner, AnOutputThatCannotBeWrittenFailsTheRun) {
+    Outcome log = run({"--bus-log=/dev/full", SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(log.status, 74);
+    EXPECT_EQ(log.err, "sorvel-sim: cannot write the bus log to /dev/full: No space left on device\n");
+    Outcome vcd = run({"--vcd", "/dev/full", "--vcd-pins", "17", SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(vcd.status, 74);
+    EXPECT_NE(vcd.err.find("/dev/full"), std::string::npos) << vcd.err;
+    // The program's own failure comes first.
+    Outcome both = run({"--bus-log=/dev/full", SORVEL_SIM_PROBE, "exit5"});
+    EXPECT_EQ(both.status, 5);
 }
 
 TEST_F(Runner, BusLogAndVcdOfAToggledPin) {

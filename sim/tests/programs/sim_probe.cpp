@@ -8,6 +8,8 @@
 //   fork    toggle GPIO 17, fork a child that toggles it and exits normally, wait, toggle again
 //   state-set   make GPIO 17 an output driven high and pull GPIO 22 up, then exit
 //   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
+//   blink   toggle GPIO 17 every millisecond, forever
+//   exit5   toggle GPIO 17 once, then _exit(5) (no exit handlers run)
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
 //           "virtual" if not
 
@@ -81,6 +83,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[1], "state-show") == 0) {
         const std::uint32_t fsel = (gpio[kGpfsel1] >> 21) & 7, lev = gpio[kGplev0];
         std::printf("fsel17=%u lev17=%u lev22=%u\n", fsel, (lev >> 17) & 1, (lev >> 22) & 1);
+    } else if (std::strcmp(argv[1], "blink") == 0) {
+        set_function(gpio, 17, 1);
+        for (;;) toggle(gpio);
+    } else if (std::strcmp(argv[1], "exit5") == 0) {
+        set_function(gpio, 17, 1);
+        toggle(gpio);
+        _exit(5);
     } else if (std::strcmp(argv[1], "fork") == 0) {
         set_function(gpio, 17, 1);
         toggle(gpio);
