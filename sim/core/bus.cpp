@@ -53,6 +53,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
     // The cost is charged first, so a model sees the time at which the access completes.
     advance(access_cost.load(std::memory_order_relaxed));
     Time t = now();
+    apply_due_inputs(t);
     std::uint32_t v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
     log.push(b, word, Dir::read, v, t);
     hang_check(b, word, v);  // releases the lock
@@ -64,6 +65,7 @@ void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept 
     BusGuard g(lock);
     advance(access_cost.load(std::memory_order_relaxed));
     Time t = now();
+    apply_due_inputs(t);
     active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
     log.push(b, word, Dir::write, value, t);
     stalled_reads = 0;

@@ -111,6 +111,10 @@ struct Registry {
     // and calls on_deadline (which ends the process) instead. ~0: none.
     std::atomic<Time> deadline;
     std::atomic<void (*)()> on_deadline;
+    // Device inputs that change over time (the runner's pin script): before a register access at
+    // or after next_input reaches its model, on_input(now) applies the changes due by then.
+    std::atomic<Time> next_input;
+    std::atomic<void (*)(Time)> on_input;
 
     bool add_mapping(std::uintptr_t addr, Block b) noexcept;
     /// Unregisters every mapping that overlaps [addr, addr + len).
@@ -134,6 +138,12 @@ inline void check_deadline(Time dt) noexcept {
         set_now(limit);
         end();
     }
+}
+
+/// Called under the bus lock with the time of the access about to reach its model.
+inline void apply_due_inputs(Time t) noexcept {
+    void (*apply)(Time) = registry.on_input.load(std::memory_order_relaxed);
+    if (apply != nullptr && t >= registry.next_input.load(std::memory_order_relaxed)) apply(t);
 }
 
 /// Installs the SIGSEGV handler once (the first block mapping does it, after any sanitizer's init).

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/io/pin_script.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "sorvel_sim/models/gpio.hpp"
@@ -30,6 +33,50 @@ std::vector<std::string_view> split_fields(std::string_view line) {
         }
     }
     return fields;
+}
+
+std::optional<unsigned> small_number(std::string_view s) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_view target, std::string_view value) {
+    const std::size_t dot = target.find('.');
+    const std::string_view device = target.substr(0, dot);
+    const std::string_view input = target.substr(dot + 1);
+    DeviceInputEvent ev{t, std::string(device), false, 0, 0, 0.0, line_no};
+    double v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    const bool number = ec == std::errc{} && p == value.data() + value.size();
+    if (device.starts_with("adc")) {
+        auto cs = small_number(device.substr(3));
+        if (!cs || *cs > 2) throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (adc0, adc1 or adc2)");
+        if (input.size() != 3 || !input.starts_with("ch") || input[2] < '0' || input[2] > '7')
+            throw PinScriptError(line_no, "an adc has inputs ch0-ch7, not '" + std::string(input) + "'");
+        if (!number || v < 0 || v > 1023 || v != static_cast<double>(static_cast<unsigned>(v)))
+            throw PinScriptError(line_no, "bad adc code '" + std::string(value) + "' (0-1023)");
+        ev.adc = true;
+        ev.where = *cs;
+        ev.channel = static_cast<unsigned>(input[2] - '0');
+    } else if (device.starts_with("sensor@")) {
+        auto addr = small_number(device.substr(7));
+        if (!addr || *addr > 0x7F) throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (sensor@ADDR, a 7-bit address)");
+        if (input != "temp") throw PinScriptError(line_no, "a sensor has the input temp, not '" + std::string(input) + "'");
+        if (!number || !(v >= -128.0 && v <= 127.9375))
+            throw PinScriptError(line_no, "bad temperature '" + std::string(value) + "' (-128 to 127.9375)");
+        ev.where = *addr;
+    } else {
+        throw PinScriptError(line_no, "unknown device '" + std::string(device) + "' (adcCS.chN or sensor@ADDR.temp)");
+    }
+    ev.value = v;
+    return ev;
 }
 
 }  // namespace
@@ -99,6 +146,7 @@ Time parse_script_time(std::string_view field) {
 
 PinScript PinScript::parse(std::string_view text) {
     std::vector<PinEvent> events;
+    std::vector<DeviceInputEvent> inputs;
     std::size_t line_no = 0;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -125,6 +173,10 @@ PinScript PinScript::parse(std::string_view text) {
         } catch (const std::invalid_argument& e) {
             throw PinScriptError(line_no, "bad time '" + std::string(fields[0]) + "': " + e.what());
         }
+        if (fields[1].find('.') != std::string_view::npos) {
+            inputs.push_back(parse_device_input(line_no, ev.time, fields[1], fields[2]));
+            continue;
+        }
         const std::string_view pin = fields[1];
         if (pin.empty() || pin.size() > 3 || pin.find_first_not_of("0123456789") != std::string_view::npos) {
             throw PinScriptError(line_no, "bad pin '" + std::string(pin) + "'");
@@ -143,7 +195,7 @@ PinScript PinScript::parse(std::string_view text) {
         }
         events.push_back(ev);
     }
-    return PinScript(std::move(events));
+    return PinScript(std::move(events), std::move(inputs));
 }
 
 PinScript PinScript::load(const std::string& path) {
@@ -157,7 +209,11 @@ PinScript PinScript::load(const std::string& path) {
 }
 
 void PinScript::schedule(GpioModel& gpio, Time start) const {
-    for (const PinEvent& ev : events_) {
+    // In time order (equal times in file order), so that each one is appended to the model's
+    // schedule: loading stays O(n log n) whatever the order of the file.
+    std::vector<PinEvent> sorted = events_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PinEvent& a, const PinEvent& b) { return a.time < b.time; });
+    for (const PinEvent& ev : sorted) {
         gpio.schedule_input(start + ev.time, ev.pin, ev.level);
     }
 }

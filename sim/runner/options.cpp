@@ -123,16 +123,23 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (!value(a, v)) return r;
             auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!cs || *cs > 2) return fail("--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'");
-            if (make_spi_peripheral(right) == nullptr)
-                return fail("--spi: unknown peripheral kind '" + right + "'");
-            out.spi.emplace_back(*cs, right);
+            DeviceSpec spec;
+            if (auto e = parse_device_spec(true, right, spec)) return fail("--spi: " + *e);
+            for (const auto& [c, d] : out.spi) {
+                if (c == *cs) return fail("--spi: chip select " + left + " given twice");
+            }
+            out.spi.emplace_back(*cs, std::move(spec));
         } else if (a == "--i2c") {
             if (!value(a, v)) return r;
             auto addr = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!addr || *addr > 0x7F)
                 return fail("--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'");
-            if (make_i2c_device(right) == nullptr) return fail("--i2c: unknown device kind '" + right + "'");
-            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), right);
+            DeviceSpec spec;
+            if (auto e = parse_device_spec(false, right, spec)) return fail("--i2c: " + *e);
+            for (const auto& [ad, d] : out.i2c) {
+                if (ad == *addr) return fail("--i2c: address " + left + " given twice");
+            }
+            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(spec));
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
         } else if (a == "--duration") {
@@ -241,11 +248,12 @@ std::string runner_usage() {
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"
            "\n"
-           "  --spi CS=KIND        attach an SPI peripheral to chip select 0-2 (" +
+           "  --spi CS=KIND[:P=V,...]  attach an SPI peripheral to chip select 0-2 (" +
            kinds +
-           ")\n"
-           "  --i2c ADDR=KIND      attach an I2C slave at a 7-bit address (eeprom, eeprom24c32,\n"
-           "                       eeprom24c02, sensor)\n"
+           ", none);\n"
+           "                       adc:ch0=512,ch7=1023 sets inputs, eeprom:image=FILE keeps contents\n"
+           "  --i2c ADDR=KIND[:P=V,...]  attach an I2C slave at a 7-bit address (eeprom, eeprom24c32,\n"
+           "                       eeprom24c02, sensor); sensor:temp=-12.5, eeprom:image=FILE\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
            "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"

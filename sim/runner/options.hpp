@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/devices.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -24,8 +25,8 @@ std::string encode_arguments(const std::vector<std::string>& args);
 std::optional<std::vector<std::string>> decode_arguments(std::string_view text);
 
 struct RunnerOptions {
-    std::vector<std::pair<unsigned, std::string>> spi;      // chip select, peripheral kind
-    std::vector<std::pair<std::uint8_t, std::string>> i2c;  // 7-bit address, device kind
+    std::vector<std::pair<unsigned, DeviceSpec>> spi;      // chip select, peripheral
+    std::vector<std::pair<std::uint8_t, DeviceSpec>> i2c;  // 7-bit address, device
     std::string pins_file;
     std::string vcd_file;
     std::vector<unsigned> vcd_pins;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -39,7 +40,18 @@
 namespace sorvel_sim {
 namespace {
 
+/// A device input change of the pin script, resolved to its device.
+struct TimedInput {
+    Time time;
+    SpiAdc* adc;                 // or
+    I2cRegisterSensor* sensor;
+    unsigned channel;
+    double value;
+};
+
 struct PreloadState {
+    std::vector<TimedInput> inputs;  // in time order
+    std::size_t next_input = 0;
     RunnerOptions options;
     std::string session;     // the runner's directory for the claim of the outputs' names
     bool writes_outputs = false;
@@ -132,6 +144,19 @@ void write_outputs() {
     } catch (const std::exception& e) {
         output_failed(e.what());
     }
+    // EEPROM images go back where they came from.
+    for (auto& [cs, spec] : st.options.spi) {
+        std::vector<std::uint8_t> bytes;
+        if (!spec.image.empty() && eeprom_contents(soc().spi0().peripheral(cs), bytes) &&
+            !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
+            output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
+    }
+    for (auto& [addr, spec] : st.options.i2c) {
+        std::vector<std::uint8_t> bytes;
+        if (!spec.image.empty() && eeprom_contents(soc().bsc1().device(addr), bytes) &&
+            !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
+            output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
+    }
     if (st.options.bus_log) write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
     if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
         output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno));
@@ -157,6 +182,42 @@ void on_fatal_signal(int sig) {
 
 constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGABRT, SIGXCPU};
 
+/// Applies the pin script's device inputs due by `t` (under the bus lock, in the trap).
+void apply_inputs(Time t) {
+    PreloadState& st = state();
+    while (st.next_input < st.inputs.size() && st.inputs[st.next_input].time <= t) {
+        const TimedInput& in = st.inputs[st.next_input++];
+        if (in.adc != nullptr) in.adc->set_channel(in.channel, static_cast<std::uint16_t>(in.value));
+        if (in.sensor != nullptr) in.sensor->set_temperature_raw(sensor_raw_temperature(in.value));
+    }
+    registry.next_input.store(st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0});
+}
+
+/// The pin script's device inputs, each tied to its attached device.
+void schedule_inputs(const PinScript& script, const std::string& path, Time start) {
+    PreloadState& st = state();
+    for (const DeviceInputEvent& ev : script.device_inputs()) {
+        TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value};
+        if (ev.adc) {
+            in.adc = dynamic_cast<SpiAdc*>(soc().spi0().peripheral(ev.where));
+            if (in.adc == nullptr)
+                throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no adc on chip select " +
+                                         std::to_string(ev.where) + " (--spi " + std::to_string(ev.where) + "=adc)");
+        } else {
+            in.sensor = soc().bsc1().device_as<I2cRegisterSensor>(static_cast<std::uint8_t>(ev.where));
+            if (in.sensor == nullptr)
+                throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " + ev.device.substr(7));
+        }
+        st.inputs.push_back(in);
+    }
+    std::stable_sort(st.inputs.begin(), st.inputs.end(),
+                     [](const TimedInput& a, const TimedInput& b) { return a.time < b.time; });
+    if (!st.inputs.empty()) {
+        registry.next_input.store(st.inputs.front().time);
+        registry.on_input.store(&apply_inputs);
+    }
+}
+
 /// The first block mapping of this process: claim the outputs' names and open them.
 void start_simulated_run() {
     PreloadState& st = state();
@@ -169,8 +230,19 @@ void start_simulated_run() {
         if (first && !o.state_file.empty()) {
             load_state(s, o.state_file);
             st.keeps_state = true;
+            // An EEPROM given an image takes its contents from the image, not from the state.
+            for (auto& [cs, spec] : o.spi) {
+                if (!spec.image.empty()) s.spi0().attach(cs, build_spi_device(spec));
+            }
+            for (auto& [addr, spec] : o.i2c) {
+                if (!spec.image.empty()) s.bsc1().attach(addr, build_i2c_device(spec));
+            }
         }
-        if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());
+        if (!o.pins_file.empty()) {
+            PinScript script = PinScript::load(o.pins_file);
+            script.schedule(s.gpio(), now());
+            schedule_inputs(script, o.pins_file, now());
+        }
         if (!o.vcd_file.empty()) {
             st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins);
             st.vcd->attach(s.gpio());
@@ -215,8 +287,8 @@ void apply(RunnerOptions& o) {
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
-    for (auto& [cs, kind] : o.spi) s.spi0().attach(cs, make_spi_peripheral(kind));
-    for (auto& [addr, kind] : o.i2c) s.bsc1().attach(addr, make_i2c_device(kind));
+    for (auto& [cs, spec] : o.spi) s.spi0().attach(cs, build_spi_device(spec));
+    for (auto& [addr, spec] : o.i2c) s.bsc1().attach(addr, build_i2c_device(spec));
 }
 
 std::string this_library() {
