@@ -483,8 +483,10 @@ TEST_P(GpioSetPad, WritesControlWithTheWriteEnableCode) {
     sorvel_gpio_set_pad(c.group, c.control);
     EXPECT_EQ(log(), write2(Block::pads, c.word, c.written));
     EXPECT_EQ(soc().pads().control(c.group), c.accepted ? (c.control & sorvel_sim::pads::kStored) : before);
-    EXPECT_EQ(soc().pads().rejected_writes(), c.accepted ? 0u : 2u);
-    EXPECT_EQ(soc().pads().ignored_writes(), 0u) << "no power-manager register touched";
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::no_password), c.accepted ? 0u : 2u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::unmodelled), 0u)
+        << "no power-manager register touched";
+    (void)soc().diagnostics().take();  // the refused writes, if any, are what the case is about
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,7 +519,7 @@ TEST_F(Gpio, PadGroupAboveTwoMakesNoAccess) {
         EXPECT_EQ(sorvel_gpio_pad(static_cast<std::uint8_t>(g)), 0u) << "group " << g;
         EXPECT_TRUE(log().empty()) << "group " << g;
     }
-    EXPECT_EQ(soc().pads().ignored_writes(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::unmodelled), 0u);
     for (unsigned w = 10; w <= 15; ++w) EXPECT_EQ(soc().pads().pad_word(w), sorvel_sim::pads::kReset) << w;
 }
 

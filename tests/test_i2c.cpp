@@ -491,7 +491,7 @@ TEST_F(I2c, ClockStretchTimeoutIsClkt) {
 
 TEST_F(I2c, RegistersOfTheSensorReadWithARepeatedStart) {
     sensor();
-    auto* sensor = bsc().device_as<sorvel_sim::I2cRegisterSensor>(kSensor);
+    auto* sensor = bsc().target_as<sorvel_sim::I2cRegisterSensor>(kSensor);
     ASSERT_NE(sensor, nullptr);
     for (int r = 0; r < 8; ++r) {
         sensor->set_register(static_cast<std::uint8_t>(0x10 + r), static_cast<std::uint8_t>(0xA0 + r));
@@ -551,7 +551,7 @@ TEST_F(I2c, LongWriteAndReadKeepEveryByte) {
         data[n] = static_cast<char>(255 - n);
     }
     EXPECT_EQ(sorvel_i2c_write(data.data(), 1 + kCount), SORVEL_I2C_REASON_OK);
-    auto* sensor = bsc().device_as<sorvel_sim::I2cRegisterSensor>(kSensor);
+    auto* sensor = bsc().target_as<sorvel_sim::I2cRegisterSensor>(kSensor);
     for (std::uint32_t r = 0; r < kCount; ++r) {
         EXPECT_EQ(sensor->reg(static_cast<std::uint8_t>(0x10 + r)), static_cast<std::uint8_t>(data[r + 1]))
             << r;

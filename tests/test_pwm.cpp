@@ -52,13 +52,10 @@ class Pwm : public ::testing::Test {
   protected:
     void SetUp() override {
         soc().reset();
-        soc().clk().set_busy_clear_delay(sorvel_sim::ClockManagerModel::kDefaultBusyClearDelay);
-        soc().clk().set_stuck_busy(false);
         ASSERT_EQ(sorvel_init(), 1);
     }
     void TearDown() override {
         sorvel_close();
-        soc().clk().set_busy_clear_delay(sorvel_sim::ClockManagerModel::kDefaultBusyClearDelay);
         soc().reset();
     }
     static void clear_logs() {
@@ -107,8 +104,8 @@ TEST_P(PwmDivisor, WritesTheLowTwelveBitsWithTheWriteEnableCode) {
     EXPECT_EQ(soc().clk().source(), 1u);  // the oscillator
     EXPECT_TRUE(soc().clk().enabled());
     EXPECT_EQ(soc().clk().running(), GetParam().divi != 0);  // a divisor field of 0 gives no clock
-    EXPECT_EQ(soc().clk().rejected_writes(), 0u);
-    EXPECT_EQ(soc().clk().busy_violations(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::no_password), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::busy_change), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Divisors, PwmDivisor,
@@ -175,7 +172,7 @@ TEST_P(PwmBusy, WaitsInOneMillisecondSleepsUntilTheBusyBitClears) {
     EXPECT_EQ(div.word, CM_PWMDIV);
     EXPECT_EQ(div.value, 0x5A020000u);
     EXPECT_GE(div.time, stopped + GetParam().busy_clear_delay);
-    EXPECT_EQ(soc().clk().busy_violations(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::busy_change), 0u);
     EXPECT_EQ(soc().clk().divisor(), 32u);
     EXPECT_TRUE(soc().clk().running());
     // All of it in virtual time: at least 110 ms plus 1 ms per further poll.
@@ -307,8 +304,8 @@ TEST_P(PwmWave, OutputHasTheDutyAndPulsesOfItsModeAndData) {
     // over exactly kPeriods periods.
     const Time from = sorvel_sim::now() + 10 * sorvel_sim::kMicrosecond;
     const auto period = static_cast<Time>(std::llround(tick * c.range));
-    std::vector<sorvel_sim::PwmTransition> out(4096);
-    const sorvel_sim::PwmScan scan =
+    std::vector<sorvel_sim::LineEdge> out(4096);
+    const sorvel_sim::LineScan scan =
         soc().pwm().transitions(c.channel, from, from + (kPeriods + 2) * period, out);
     out.resize(scan.count);
     auto first_rise = std::find_if(out.begin(), out.end(), [](const auto& t) { return t.level; });
@@ -362,7 +359,7 @@ TEST_P(PwmConstant, DataOfZeroOrAtLeastTheRangeGivesAConstantLevel) {
     for (const std::uint8_t markspace : {0, 1}) {
         sorvel_pwm_set_mode(0, markspace, 1);
         const Time from = sorvel_sim::now();
-        std::vector<sorvel_sim::PwmTransition> out(16);
+        std::vector<sorvel_sim::LineEdge> out(16);
         const auto scan = soc().pwm().transitions(0, from, from + 10 * kMillisecond, out);
         EXPECT_EQ(scan.count, 0u) << "markspace " << int{markspace};
         EXPECT_EQ(soc().pwm().output(0, from + kMillisecond), GetParam().level)

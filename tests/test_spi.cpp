@@ -400,14 +400,15 @@ TEST_F(Spi, SettersReachTheModelAsTheBusSeesThem) {
     EXPECT_EQ(spi().data_mode(), 3);
     EXPECT_EQ(spi().chip_select_field(), 1);
     EXPECT_EQ(spi().cs_polarity_bits(), 0b010);
-    EXPECT_EQ(spi().unmodelled_uses(), 0u) << spi().unmodelled_report();
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::unmodelled), 0u)
+        << soc().diagnostics().summary();
 }
 
 // ---- transfers through the SPI0 model -----------------------------------------------------------
 
 // A peripheral that records what it receives (into a fixed buffer: no allocation inside a register
 // access) and answers with the complement, so that in-place results differ from what was sent.
-class Complement final : public sorvel_sim::SpiPeripheral {
+class Complement final : public sorvel_sim::SpiTarget {
   public:
     static constexpr std::size_t kCapacity = 16384;
     void select(bool active) override { selections_ += active ? 1 : 0; }
@@ -499,8 +500,8 @@ TEST_P(SpiLong, TransfernbThroughTheLoopbackKeepsEveryByte) {
     EXPECT_EQ(count_of(log, FIFO, Dir::write), kLen);
     EXPECT_EQ(count_of(log, FIFO, Dir::read), kLen);
     EXPECT_EQ(spi().bytes_exchanged(0), kLen);
-    EXPECT_EQ(spi().tx_overflows(), 0u);
-    EXPECT_EQ(spi().rx_underflows(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_overflow), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_underflow), 0u);
     EXPECT_EQ(spi().aborted_bytes(), 0u);
     EXPECT_GE(took, kLen * spi().byte_time());  // the bytes took their time on the wire
     EXPECT_EQ(soc().bus_log().dropped(), 0u);
@@ -530,7 +531,7 @@ TEST_P(SpiLong, WritenbDeliversEveryByteInOrderAndLeavesNothingBehind) {
     // drain sees it. The next transfer's FIFO clear removes it. None was read from an empty FIFO.
     EXPECT_EQ(count_of(log, FIFO, Dir::read) + spi().rx_level(), kLen);
     EXPECT_LE(spi().rx_level(), 1u);
-    EXPECT_EQ(spi().rx_underflows(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_underflow), 0u);
     EXPECT_EQ(spi().rx_stalls(), 0u);
 }
 
@@ -569,7 +570,7 @@ TEST_P(SpiLeftover, BytesLeftInTheReceiveFifoNeverReachTheNextTransfer) {
     expected.resize(got.size());
     EXPECT_EQ(got, expected);  // the first byte back is the answer to the first byte sent
     EXPECT_EQ(spi().rx_level(), 0u);
-    EXPECT_EQ(spi().rx_underflows(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_underflow), 0u);
     EXPECT_EQ(dev.count(), 3 + (got.size() == 1 ? 1 : sent.size()));
 }
 
@@ -672,8 +673,8 @@ TEST_F(SpiEepromTest, FourKibibytesInPageWritesComeBackInOneRead) {
     const auto mem = eeprom_->memory();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(mem.data()) + 0x2000));
     EXPECT_EQ(read(0x2000, kLen), data);
-    EXPECT_EQ(spi().rx_underflows(), 0u);
-    EXPECT_EQ(spi().tx_overflows(), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_underflow), 0u);
+    EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_overflow), 0u);
 }
 
 TEST_F(SpiEepromTest, WriteWithoutWriteEnableLeavesTheArrayErased) {

@@ -83,7 +83,7 @@ int simctl_run_pin_script(const char* text) {
 /// Sets channel `channel` of the ADC on chip select `cs` to `code` (0-1023). -1 if no ADC is there.
 int simctl_adc_set(unsigned cs, unsigned channel, unsigned code) {
     return guarded([&] {
-        SpiPeripheral* p = soc().spi0().peripheral(cs);
+        SpiTarget* p = soc().spi0().target(cs);
         if (p == nullptr || std::string(p->kind()) != "adc" || channel >= SpiAdc::kChannels) return -1;
         static_cast<SpiAdc*>(p)->set_channel(channel, static_cast<std::uint16_t>(code));
         return 0;
@@ -93,7 +93,7 @@ int simctl_adc_set(unsigned cs, unsigned channel, unsigned code) {
 /// Conversions of the ADC on `cs` since its reset; -1 if no ADC is there.
 long long simctl_adc_conversions(unsigned cs) {
     try {
-        SpiPeripheral* p = soc().spi0().peripheral(cs);
+        SpiTarget* p = soc().spi0().target(cs);
         if (p == nullptr || std::string(p->kind()) != "adc") return -1;
         return static_cast<long long>(static_cast<SpiAdc*>(p)->conversions());
     } catch (const std::exception&) {

@@ -21,17 +21,19 @@ SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st
     // The PWM counts the clock manager's PWM clock, and its outputs show on the GPIO pins that
     // are switched to a PWM alternate function.
     pwm.connect_clock(clk);
-    gpio.connect_pwm(pwm);
+    gpio.connect(LineSource::pwm, pwm);
     // SPI0 and BSC1 traffic shows on their pins in ALT0 (VCD listeners see the bus).
-    gpio.connect_spi0(spi0);
-    gpio.connect_bsc1(bsc1);
+    gpio.connect(LineSource::spi0, spi0);
+    gpio.connect(LineSource::bsc1, bsc1);
 }
 
 void SocState::reset() {
     log.clear();
     BusGuard g(lock);
+    // The one reset rule: what tests set up goes first, then every block is powered on again.
     for (std::size_t i = 0; i < kBlockCount; ++i) {
         active[i].store(models[i]);
+        models[i]->clear_setup();
         models[i]->reset();
     }
     set_real_time(false);
@@ -45,24 +47,35 @@ void SocState::reset() {
         for (bool& s : row) s = false;
     }
     registry.clear_faults();
+    diagnostics().clear();
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
     check_deadline(access_cost.load(std::memory_order_relaxed));
-    lock.lock();
-    // The cost is charged first, so a model sees the time at which the access completes.
-    advance(access_cost.load(std::memory_order_relaxed));
-    Time t = now();
-    apply_due_inputs(t);
-    std::uint32_t v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
-    log.push(b, word, Dir::read, v, t);
-    hang_check(b, word, v);  // releases the lock
+    HangReport report{};
+    std::uint32_t v = 0;
+    bool hung = false;
+    {
+        HandlerBusGuard g(lock);
+        // The cost is charged first, so a model sees the time at which the access completes.
+        advance(access_cost.load(std::memory_order_relaxed));
+        Time t = now();
+        apply_due_inputs(t);
+        v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
+        log.push(b, word, Dir::read, v, t);
+        hung = hang_check(b, word, v, report);
+    }
+    if (hung) {
+        HangHandler h = hang_handler.load();
+        if (h == nullptr) _exit(kHangExitStatus);
+        h(report);
+    }
     return v;
 }
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
     check_deadline(access_cost.load(std::memory_order_relaxed));
-    BusGuard g(lock);
+    HandlerBusGuard g(lock);
     advance(access_cost.load(std::memory_order_relaxed));
     Time t = now();
     apply_due_inputs(t);
@@ -75,7 +88,7 @@ void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept 
 // microseconds per trap. A run of reads in which nothing was written and no register read changed
 // means nothing can change any more: models only move on with time, and time reaches them through
 // their own registers' values. Timer reads count as progress (time itself is what they return).
-void SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value) noexcept {
+bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, HangReport& r) noexcept {
     std::size_t bi = index(b);
     if (b == Block::st || !seen[bi][word] || last_read[bi][word] != value) {
         stalled_reads = 0;
@@ -85,11 +98,8 @@ void SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value) noex
     seen[bi][word] = true;
     last_read[bi][word] = value;
     std::uint64_t bound = hang_bound.load(std::memory_order_relaxed);
-    if (bound == 0 || stalled_reads <= bound) {
-        lock.unlock();
-        return;
-    }
-    HangReport r{b, word, value, stalled_reads, now()};
+    if (bound == 0 || stalled_reads <= bound) return false;
+    r = HangReport{b, word, value, stalled_reads, now()};
     stalled_reads = 0;
     SafeText t;
     t.str("sorvel-sim: hang: ").dec(r.reads).str(" reads without progress, polling ").str(block_name(b));
@@ -100,10 +110,7 @@ void SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value) noex
         .str(") which keeps reading ");
     t.hex(value, 8).str(", at ").dec(r.time).str(" ns; last bus accesses:\n").flush(2);
     log.print(2, 32);
-    lock.unlock();
-    HangHandler h = hang_handler.load();
-    if (h == nullptr) _exit(kHangExitStatus);
-    h(r);
+    return true;
 }
 
 }  // namespace sorvel_sim

@@ -9,10 +9,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -26,19 +29,28 @@ namespace {
 
 constexpr std::size_t kBlockBytes = kBlockWords * 4;
 
-/// The next definition of a libc function, looked up once.
+/// The next definition of a libc function, looked up on first use and kept in `slot`. The slot is
+/// a constant-initialised atomic, not a guarded static: these calls run before a sanitizer's
+/// runtime is up (the loader maps memory from the start), and a guard would call into it.
 template <typename Fn>
-Fn next(const char* name) {
-    void* p = dlsym(RTLD_NEXT, name);
+Fn next(std::atomic<void*>& slot, const char* name) {
+    void* p = slot.load(std::memory_order_acquire);
     if (p == nullptr) {
-        SafeText t;
-        t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
-        _exit(127);
+        p = dlsym(RTLD_NEXT, name);
+        if (p == nullptr) {
+            SafeText t;
+            t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
+            _exit(127);
+        }
+        slot.store(p, std::memory_order_release);  // a race stores the same address twice
     }
     return reinterpret_cast<Fn>(p);
 }
 
-#define SORVEL_SIM_NEXT(fn) static const auto real = ::sorvel_sim::next<decltype(&::fn)>(#fn)
+#define SORVEL_SIM_NEXT_AS(Fn, name)                        \
+    static constinit std::atomic<void*> next_slot{nullptr}; \
+    const auto real = ::sorvel_sim::next<Fn>(next_slot, name)
+#define SORVEL_SIM_NEXT(fn) SORVEL_SIM_NEXT_AS(decltype(&::fn), #fn)
 
 bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
 
@@ -183,7 +195,45 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
     return result;
 }
 
+// ---- signals ----------------------------------------------------------------------------------
+// The trap needs SIGSEGV delivered whenever a register is touched. A program that installs its own
+// SIGSEGV handler after the first mapping (CPython's faulthandler does) gets it as the handler the
+// trap passes foreign faults to, and sees it reported back; the kernel's action stays the trap. A
+// program that blocks SIGSEGV (in a thread's mask, or in a handler's sa_mask) has the block
+// remembered and reported back, but never applied: a synchronous fault with SIGSEGV blocked kills
+// the process, while on the board a register access does not fault at all.
+
+__attribute__((tls_model("initial-exec"))) thread_local bool program_blocks_segv = false;
+std::atomic<bool> mask_had_segv[NSIG]{};  // the program's sa_mask held SIGSEGV, per signal
+
+template <typename Fn>
+int set_mask(Fn real, int how, const sigset_t* set, sigset_t* old) {
+    bool blocks = program_blocks_segv;
+    sigset_t copy;
+    if (set != nullptr) {
+        copy = *set;
+        const bool has = sigismember(&copy, SIGSEGV) == 1;
+        if (how == SIG_BLOCK && has) blocks = true;
+        if (how == SIG_UNBLOCK && has) blocks = false;
+        if (how == SIG_SETMASK) blocks = has;
+        sigdelset(&copy, SIGSEGV);
+        set = &copy;
+    }
+    const bool before = program_blocks_segv;
+    const int r = real(how, set, old);
+    if (r != 0) return r;  // -1 (sigprocmask) or an error number (pthread_sigmask)
+    if (old != nullptr && before) sigaddset(old, SIGSEGV);
+    program_blocks_segv = blocks;
+    return r;
+}
+
 }  // namespace
+
+int system_sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexcept {
+    SORVEL_SIM_NEXT(sigaction);
+    return real(sig, act, old);
+}
+
 }  // namespace sorvel_sim
 
 using sorvel_sim::SleepRecord;
@@ -233,7 +283,7 @@ int __open_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
     if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
-    static const auto real = sorvel_sim::next<Fn>("__open_2");
+    SORVEL_SIM_NEXT_AS(Fn, "__open_2");
     return real(path, flags);
 }
 
@@ -241,7 +291,7 @@ int __open64_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
     if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
-    static const auto real = sorvel_sim::next<Fn>("__open64_2");
+    SORVEL_SIM_NEXT_AS(Fn, "__open64_2");
     return real(path, flags);
 }
 
@@ -274,6 +324,51 @@ int munmap(void* addr, size_t len) noexcept {
     if ((a & (sorvel_sim::kBlockBytes - 1)) == 0 && len != 0) sorvel_sim::registry.remove_mappings(a, len);
     SORVEL_SIM_NEXT(munmap);
     return real(addr, len);
+}
+
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexcept {
+    if (sig == SIGSEGV && sorvel_sim::trap_installed()) {
+        sorvel_sim::set_program_segv_action(act, old);
+        return 0;
+    }
+    struct sigaction copy {};
+    const bool in_range = sig > 0 && sig < NSIG;
+    if (act != nullptr && sigismember(&act->sa_mask, SIGSEGV) == 1) {
+        copy = *act;
+        sigdelset(&copy.sa_mask, SIGSEGV);
+        act = &copy;
+    }
+    const bool had = in_range && sorvel_sim::mask_had_segv[sig].load();
+    const int r = sorvel_sim::system_sigaction(sig, act, old);
+    if (r != 0) return r;
+    if (old != nullptr && had) sigaddset(&old->sa_mask, SIGSEGV);
+    if (act != nullptr && in_range) sorvel_sim::mask_had_segv[sig].store(act == &copy);
+    return r;
+}
+
+sighandler_t signal(int sig, sighandler_t handler) noexcept {
+    if (sig == SIGSEGV && sorvel_sim::trap_installed()) {
+        struct sigaction act {};
+        struct sigaction old {};
+        act.sa_handler = handler;
+        act.sa_flags = SA_RESTART;  // glibc's signal() has BSD semantics
+        sigemptyset(&act.sa_mask);
+        sorvel_sim::set_program_segv_action(&act, &old);
+        // sa_handler and sa_sigaction share their storage: either way this is the function.
+        return old.sa_handler;
+    }
+    SORVEL_SIM_NEXT(signal);
+    return real(sig, handler);
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+    SORVEL_SIM_NEXT(sigprocmask);
+    return sorvel_sim::set_mask(real, how, set, old);
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+    SORVEL_SIM_NEXT(pthread_sigmask);
+    return sorvel_sim::set_mask(real, how, set, old);
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {

@@ -132,6 +132,7 @@ void SleepLog::push(const SleepRecord& r) noexcept {
 std::size_t SleepLog::size() const { return total_ < kCapacity ? total_ : kCapacity; }
 void SleepLog::clear() { total_ = 0; }
 std::vector<SleepRecord> SleepLog::entries() const {
+    BusGuard g(bus().lock);
     std::vector<SleepRecord> out;
     for (std::uint64_t i = total_ - size(); i < total_; ++i) out.push_back(ring_[i % kCapacity]);
     return out;

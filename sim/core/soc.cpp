@@ -38,6 +38,7 @@ void Soc::set_device(Block b, Device* d) {
 
 void Soc::reset() { impl_->reset(); }
 BusLog& Soc::bus_log() { return impl_->log; }
+Diagnostics& Soc::diagnostics() { return sorvel_sim::diagnostics(); }
 SleepLog& Soc::sleep_log() { return impl_->sleeps; }
 
 void Soc::set_access_cost(Time ns) { impl_->access_cost.store(ns); }

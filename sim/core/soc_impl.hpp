@@ -3,15 +3,20 @@
 // system calls. Not part of the test API.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 
+#include "core/context.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
 
-/// Spinlock for the bus. Taken inside the trap handler (SIGSEGV and every other signal are blocked
-/// there, so a thread never re-enters it) and briefly by test-side readers of the logs.
+/// Spinlock for the bus. No thread ever holds it with signals deliverable: inside the trap handler
+/// every signal is blocked (the handler's mask), and every other holder blocks them first
+/// (BusGuard). So a signal handler of the program that touches a register, or sleeps, while its
+/// thread was about to take the lock runs only after the lock is free again.
 class BusLock {
   public:
     void lock() noexcept {
@@ -24,12 +29,26 @@ class BusLock {
     std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
+/// The bus lock taken outside the trap handler: signals are blocked first.
 class BusGuard {
   public:
     explicit BusGuard(BusLock& l) noexcept : l_(l) { l_.lock(); }
     ~BusGuard() { l_.unlock(); }
     BusGuard(const BusGuard&) = delete;
     BusGuard& operator=(const BusGuard&) = delete;
+
+  private:
+    SignalsBlocked blocked_;  // constructed before the lock is taken, released after
+    BusLock& l_;
+};
+
+/// The bus lock taken inside the trap handler, where every signal is blocked already.
+class HandlerBusGuard {
+  public:
+    explicit HandlerBusGuard(BusLock& l) noexcept : l_(l) { l_.lock(); }
+    ~HandlerBusGuard() { l_.unlock(); }
+    HandlerBusGuard(const HandlerBusGuard&) = delete;
+    HandlerBusGuard& operator=(const HandlerBusGuard&) = delete;
 
   private:
     BusLock& l_;
@@ -66,12 +85,15 @@ struct SocState {
     void reset();
 
     /// One 32-bit access through the bus: charges the access cost, calls the model, logs it and
-    /// runs the hang guard. Called from the trap handler with nothing locked.
+    /// runs the hang guard, all in one scope of the bus lock. Called from the trap handler (every
+    /// signal blocked) with nothing locked; the hang handler, if the guard fires, is called after
+    /// the lock is released.
     std::uint32_t read(Block b, std::uint32_t word) noexcept;
     void write(Block b, std::uint32_t word, std::uint32_t value) noexcept;
 
   private:
-    void hang_check(Block b, std::uint32_t word, std::uint32_t value) noexcept;
+    /// Under the lock: true if the guard fires (the report is printed and filled in).
+    bool hang_check(Block b, std::uint32_t word, std::uint32_t value, HangReport& report) noexcept;
 };
 
 /// The one door from the core into the Soc's internals.
@@ -148,5 +170,12 @@ inline void apply_due_inputs(Time t) noexcept {
 
 /// Installs the SIGSEGV handler once (the first block mapping does it, after any sanitizer's init).
 void install_trap_handler() noexcept;
+/// Whether the trap is the kernel's SIGSEGV action now.
+[[nodiscard]] bool trap_installed() noexcept;
+/// The program's SIGSEGV action, which the trap passes foreign faults to: reads it into `old` and
+/// replaces it with `act` (either may be null). The kernel's action stays the trap.
+void set_program_segv_action(const struct sigaction* act, struct sigaction* old) noexcept;
+/// The system's sigaction (the next definition after the interposed one).
+int system_sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexcept;
 
 }  // namespace sorvel_sim

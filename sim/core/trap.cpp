@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/context.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
@@ -23,8 +24,26 @@ namespace sorvel_sim {
 namespace {
 
 ZydisDecoder decoder;
-struct sigaction previous_action;
 std::atomic<int> install_state{0};  // 0 = not installed, 1 = installing, 2 = installed
+
+/// The program's own SIGSEGV action: the one in place when the trap was installed, then whatever
+/// the program sets through the interposed sigaction/signal. The trap stays the kernel's action
+/// and passes the faults that are not register accesses to this one. Two slots and an index, so
+/// the handler (on any thread) always reads a whole action while the program sets the other.
+struct sigaction program_actions[2];
+std::atomic<int> program_current{0};
+
+const struct sigaction& program_action() {
+    return program_actions[program_current.load(std::memory_order_acquire)];
+}
+
+/// The kernel's SIGSEGV action back to the default, through the system's own sigaction.
+void default_action() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    system_sigaction(SIGSEGV, &dfl, nullptr);
+}
 
 // Zydis numbers the general registers of each width in encoding order, like the kernel's
 // REG_* slots do not: map encoding order to ucontext slots.
@@ -46,21 +65,28 @@ bool slot64(ZydisRegister r, int& slot) {
 }
 
 void chain(int sig, siginfo_t* si, void* ctx) {
-    const struct sigaction& p = previous_action;
-    if ((p.sa_flags & SA_SIGINFO) != 0 && p.sa_sigaction != nullptr) {
-        p.sa_sigaction(sig, si, ctx);
-        return;
-    }
-    if ((p.sa_flags & SA_SIGINFO) == 0 && p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
-        p.sa_handler(sig);
+    const struct sigaction p = program_action();
+    const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
+                                                         : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
+    if (function) {
+        if ((p.sa_flags & SA_RESETHAND) != 0) {  // one-shot, as the kernel would have made it
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            set_program_segv_action(&dfl, nullptr);
+        }
+        if ((p.sa_flags & SA_SIGINFO) != 0)
+            p.sa_sigaction(sig, si, ctx);
+        else
+            p.sa_handler(sig);
         return;
     }
     // Not ours and nobody else's: put the default action back and let the instruction fault
-    // again, so the real bug ends the process with SIGSEGV and a core as it would without us.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGSEGV, &dfl, nullptr);
+    // again, so the real bug ends the process with SIGSEGV and a core as it would without us. A
+    // SIGSEGV sent by kill or raise does not come again by itself: send it once more (it stays
+    // pending until this handler returns).
+    default_action();
+    if (si->si_code <= 0) raise(SIGSEGV);
 }
 
 struct Refusal {
@@ -86,10 +112,7 @@ void refuse(const Refusal& r, std::uintptr_t addr, Block b, std::uintptr_t base,
     const char* reg = (off & 3) == 0 ? soc().device(b).register_name(off / 4) : "?";
     t.str(" [").str(reg).str("], instruction at ").hex(rip, 12).ch('\n');
     t.flush(2);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGSEGV, &dfl, nullptr);
+    default_action();
 }
 
 constexpr std::uint64_t kPage = 4096;
@@ -307,6 +330,7 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         return;
     }
 
+    TrapScope in_the_trap;
     SocState& state = bus();
     if (d.is_store) {
         std::uint32_t v = d.reg >= 0 ? static_cast<std::uint32_t>(g[d.reg]) : d.imm;
@@ -337,8 +361,24 @@ void install_trap_handler() noexcept {
     // runs, so a signal handler of the program that touches a block cannot re-enter the bus lock.
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &previous_action);
+    system_sigaction(SIGSEGV, &sa, &program_actions[0]);
+    program_current.store(0, std::memory_order_release);
     install_state.store(2);
+}
+
+bool trap_installed() noexcept { return install_state.load() == 2; }
+
+void set_program_segv_action(const struct sigaction* act, struct sigaction* old) noexcept {
+    static BusLock setting;  // one setter at a time; the handler only reads
+    SignalsBlocked blocked;
+    setting.lock();
+    const int cur = program_current.load(std::memory_order_relaxed);
+    if (old != nullptr) *old = program_actions[cur];
+    if (act != nullptr) {
+        program_actions[1 - cur] = *act;
+        program_current.store(1 - cur, std::memory_order_release);
+    }
+    setting.unlock();
 }
 
 }  // namespace sorvel_sim

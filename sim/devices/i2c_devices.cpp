@@ -2,12 +2,13 @@
 #include "sorvel_sim/devices/i2c_devices.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace sorvel_sim {
 
 // ---- fault injection -------------------------------------------------------------------------
 
-bool I2cDeviceBase::address(bool read) {
+bool I2cTargetBase::address(bool read) {
     data_bytes_ = 0;
     if (nack_address_) {
         return false;
@@ -15,7 +16,7 @@ bool I2cDeviceBase::address(bool read) {
     return on_address(read);
 }
 
-bool I2cDeviceBase::write(std::uint8_t byte) {
+bool I2cTargetBase::write(std::uint8_t byte) {
     if (nack_data_after_ >= 0 && data_bytes_ >= nack_data_after_) {
         return false;
     }
@@ -164,7 +165,15 @@ std::uint8_t I2cRegisterSensor::on_read() { return regs_[pointer_++]; }
 
 // ---- factory ---------------------------------------------------------------------------------
 
-std::unique_ptr<I2cDevice> make_i2c_device(std::string_view kind) {
+namespace {
+
+constexpr std::array<std::string_view, 4> kKinds = {"eeprom", "eeprom24c32", "eeprom24c02", "sensor"};
+
+}  // namespace
+
+std::span<const std::string_view> i2c_target_kinds() { return kKinds; }
+
+std::unique_ptr<I2cTarget> make_i2c_target(std::string_view kind) {
     if (kind == "eeprom" || kind == "eeprom24c32") {
         return I2cEeprom24::make_24c32();
     }

@@ -43,6 +43,7 @@ SpiEeprom::SpiEeprom(std::size_t size, std::size_t page, Time write_cycle)
     : mem_(size, 0xFF),
       page_(page),
       write_cycle_(write_cycle),
+      default_write_cycle_(write_cycle),
       page_buf_(page, 0xFF),
       page_dirty_(page, false) {}
 
@@ -62,7 +63,7 @@ void SpiEeprom::reset() {
 }
 
 void SpiEeprom::settle() const {
-    if (busy_ && now() >= busy_until_) {
+    if (busy_ && time() >= busy_until_) {
         busy_ = false;
         // The part resets the write-enable latch when a write cycle completes.
         status_ &= static_cast<std::uint8_t>(~kStatusWel);
@@ -121,7 +122,7 @@ void SpiEeprom::select(bool active) {
     } else if (instruction_ == kWrsr && data_bytes_ > 0) {
         status_ = static_cast<std::uint8_t>((status_ & ~kStatusWritable) | (new_status_ & kStatusWritable));
         busy_ = true;
-        busy_until_ = now() + write_cycle_;
+        busy_until_ = time() + write_cycle_;
         ++write_cycles_;
     }
     state_ = State::kIdle;
@@ -138,7 +139,7 @@ void SpiEeprom::commit_write() {
         }
     }
     busy_ = true;
-    busy_until_ = now() + write_cycle_;
+    busy_until_ = time() + write_cycle_;
     ++write_cycles_;
 }
 
@@ -319,7 +320,7 @@ constexpr std::array<std::string_view, 3> kKinds = {"loopback", "eeprom", "adc"}
 
 }  // namespace
 
-std::unique_ptr<SpiPeripheral> make_spi_peripheral(std::string_view kind) {
+std::unique_ptr<SpiTarget> make_spi_target(std::string_view kind) {
     if (kind == "loopback") {
         return std::make_unique<SpiLoopback>();
     }
@@ -332,6 +333,6 @@ std::unique_ptr<SpiPeripheral> make_spi_peripheral(std::string_view kind) {
     return nullptr;
 }
 
-std::span<const std::string_view> spi_peripheral_kinds() { return kKinds; }
+std::span<const std::string_view> spi_target_kinds() { return kKinds; }
 
 }  // namespace sorvel_sim

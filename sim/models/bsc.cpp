@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "sorvel_sim/diagnostics.hpp"
+
 namespace sorvel_sim {
 namespace {
 
@@ -60,11 +62,7 @@ std::string describe(const I2cEvent& e) {
 
 Bsc1Model::Bsc1Model() { reset(); }
 
-Bsc1Model::~Bsc1Model() {
-    if (on_destroy_) {
-        on_destroy_();
-    }
-}
+Bsc1Model::~Bsc1Model() = default;
 
 const char* Bsc1Model::register_name(std::uint32_t word) const {
     static constexpr const char* kNames[] = {"C", "S", "DLEN", "A", "FIFO", "DIV", "DEL", "CLKT"};
@@ -95,9 +93,6 @@ void Bsc1Model::reset() {
     pending_dlen_ = 0;
     last_ = 0;
     transfers_started_ = 0;
-    clkt_fault_ = false;
-    never_done_ = false;
-    extra_read_bytes_ = 0;
     clear_transactions();
     phase_start_ = 0;
     wave_.reset(3);  // both lines released: pulled high
@@ -105,6 +100,15 @@ void Bsc1Model::reset() {
         if (d) {
             d->reset();
         }
+    }
+}
+
+void Bsc1Model::clear_setup() {
+    clkt_fault_ = false;
+    never_done_ = false;
+    extra_read_bytes_ = 0;
+    for (auto& d : devices_) {
+        if (d) d->clear_setup();
     }
 }
 
@@ -122,6 +126,10 @@ std::uint32_t Bsc1Model::read(std::uint32_t word, Time now) {
         case kA:
             return a_;
         case kFifo: {
+            if (fifo_count_ == 0) {
+                diagnostics().report(DiagnosticKind::fifo_underflow, *this, word, now,
+                                     "FIFO read with the FIFO empty: reads 0");
+            }
             const std::uint8_t b = fifo_pop();
             // A read stalled on a full FIFO continues as soon as there is room again.
             if (phase_ == Phase::kFifoWait && xfer_read_) {
@@ -179,6 +187,10 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             a_ = value & 0x7F;
             break;
         case kFifo:
+            if (fifo_count_ == kFifoDepth) {
+                diagnostics().report(DiagnosticKind::fifo_overflow, *this, word, now,
+                                     "FIFO written with the FIFO full: byte dropped", value);
+            }
             fifo_push(static_cast<std::uint8_t>(value));
             // A write stalled on an empty FIFO (the master holds SCL low) continues now.
             if (phase_ == Phase::kFifoWait && !xfer_read_) {
@@ -258,8 +270,8 @@ std::uint32_t Bsc1Model::effective_divider() const {
     return d == 0 ? 32768 : d;
 }
 
-I2cDevice* Bsc1Model::current_device(Time t) const {
-    I2cDevice* dev = devices_[xfer_addr_ & 0x7F].get();
+I2cTarget* Bsc1Model::current_target(Time t) const {
+    I2cTarget* dev = devices_[xfer_addr_ & 0x7F].get();
     if (dev != nullptr) {
         dev->set_time(t);
     }
@@ -279,7 +291,7 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
 
 void Bsc1Model::complete_address() {
     const Time t = phase_end_;
-    I2cDevice* dev = current_device(t);
+    I2cTarget* dev = current_target(t);
     const bool ack = dev != nullptr && dev->address(xfer_read_);
     log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
     if (ack) {
@@ -332,7 +344,7 @@ void Bsc1Model::begin_next_byte(Time t) {
 
 void Bsc1Model::complete_byte() {
     const Time t = phase_end_;
-    I2cDevice* dev = current_device(t);
+    I2cTarget* dev = current_target(t);
     if (!xfer_read_) {
         const bool ack = dev != nullptr && dev->write(shifting_);
         log(t, I2cEvent::Kind::kByte, shifting_, ack);
@@ -372,7 +384,7 @@ void Bsc1Model::end_transfer(Time t) {
         start_transfer(t, true);
         return;
     }
-    if (I2cDevice* dev = current_device(t)) {
+    if (I2cTarget* dev = current_target(t)) {
         dev->stop();
     }
     log(t, I2cEvent::Kind::kStop);
@@ -384,7 +396,7 @@ void Bsc1Model::end_transfer(Time t) {
 void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
     // After a NACK or a clock-stretch timeout the controller sends STOP and drops any queued
     // repeated START: the error ends the whole combined transfer.
-    if (I2cDevice* dev = current_device(t)) {
+    if (I2cTarget* dev = current_target(t)) {
         dev->stop();
     }
     log(t, I2cEvent::Kind::kStop);
@@ -483,15 +495,15 @@ std::uint8_t Bsc1Model::fifo_pop() {
 
 // ---- back door -------------------------------------------------------------------------------
 
-I2cDevice& Bsc1Model::attach(std::uint8_t addr7, std::unique_ptr<I2cDevice> dev) {
+I2cTarget& Bsc1Model::attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> dev) {
     auto& slot = devices_[addr7 & 0x7F];
     slot = std::move(dev);
     return *slot;
 }
 
-std::unique_ptr<I2cDevice> Bsc1Model::detach(std::uint8_t addr7) { return std::move(devices_[addr7 & 0x7F]); }
+std::unique_ptr<I2cTarget> Bsc1Model::detach(std::uint8_t addr7) { return std::move(devices_[addr7 & 0x7F]); }
 
-I2cDevice* Bsc1Model::device(std::uint8_t addr7) const { return devices_[addr7 & 0x7F].get(); }
+I2cTarget* Bsc1Model::target(std::uint8_t addr7) const { return devices_[addr7 & 0x7F].get(); }
 
 void Bsc1Model::log(Time t, I2cEvent::Kind kind, std::uint8_t byte, bool ack) {
     I2cEvent& e = log_[(log_head_ + log_count_) % kLogCapacity];

@@ -2,6 +2,7 @@
 #include "sorvel_sim/models/clock_manager.hpp"
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -73,7 +74,8 @@ std::uint32_t ClockManagerModel::read(std::uint32_t word, Time now) {
 
 void ClockManagerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     if ((value & cm::kPasswordMask) != cm::kPassword) {
-        ++rejected_writes_;
+        diagnostics().report(DiagnosticKind::no_password, *this, word, now,
+                             "write without the password 0x5A in bits 31-24: ignored", value);
         return;
     }
     if (change_hook_) {
@@ -96,7 +98,9 @@ void ClockManagerModel::write_ctl(std::uint32_t value, Time now) {
     // The generator must be idle (BUSY 0) for SRC/MASH to change, and they must not change in
     // the write that enables it.
     if (config_changed && (was_busy || raises_enab)) {
-        ++busy_violations_;
+        diagnostics().report(
+            DiagnosticKind::busy_change, *this, cm::kPwmCtl, now,
+            was_busy ? "SRC or MASH changed while BUSY" : "SRC or MASH changed with ENAB set", value);
     }
     ctl_ = next;
     const bool generating = enabled() && (ctl_ & cm::kCtlKill) == 0;
@@ -117,9 +121,15 @@ void ClockManagerModel::write_ctl(std::uint32_t value, Time now) {
 
 void ClockManagerModel::write_div(std::uint32_t value, Time now) {
     if (busy_at(now)) {
-        ++busy_violations_;
+        diagnostics().report(DiagnosticKind::busy_change, *this, cm::kPwmDiv, now,
+                             "divisor written while BUSY", value);
     }
     div_ = value & (cm::kDivDivi | cm::kDivDivf);
+}
+
+void ClockManagerModel::clear_setup() {
+    busy_clear_delay_ = kDefaultBusyClearDelay;
+    stuck_busy_ = false;
 }
 
 void ClockManagerModel::reset() {
@@ -128,8 +138,6 @@ void ClockManagerModel::reset() {
     started_at_ = 0;
     draining_ = false;
     stopped_at_ = 0;
-    rejected_writes_ = 0;
-    busy_violations_ = 0;
 }
 
 }  // namespace sorvel_sim

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/context.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -47,19 +49,69 @@ void check_pin(unsigned pin) {
     }
 }
 
+// The pin mux: the alternate functions that put a block's line on a pin (see gpio.hpp).
+struct PinMux {
+    std::uint8_t pin;
+    std::uint8_t fsel;
+    LineSource source;
+    std::uint8_t line;
+};
+
+constexpr auto kPwm = LineSource::pwm;
+constexpr auto kSpi = LineSource::spi0;
+constexpr auto kBsc = LineSource::bsc1;
+constexpr auto kCe0 = static_cast<std::uint8_t>(0), kCe1 = static_cast<std::uint8_t>(1),
+               kMiso = static_cast<std::uint8_t>(2), kMosi = static_cast<std::uint8_t>(3),
+               kSclk = static_cast<std::uint8_t>(4);
+constexpr auto kSda = static_cast<std::uint8_t>(0), kScl = static_cast<std::uint8_t>(1);
+
+constexpr PinMux kPinMux[] = {
+    // PWM channels
+    {12, gpio::kFselAlt0, kPwm, 0},
+    {13, gpio::kFselAlt0, kPwm, 1},
+    {18, gpio::kFselAlt5, kPwm, 0},
+    {19, gpio::kFselAlt5, kPwm, 1},
+    {40, gpio::kFselAlt0, kPwm, 0},
+    {41, gpio::kFselAlt0, kPwm, 1},
+    {45, gpio::kFselAlt0, kPwm, 1},
+    // SPI0, and its second pin set
+    {7, gpio::kFselAlt0, kSpi, kCe1},
+    {8, gpio::kFselAlt0, kSpi, kCe0},
+    {9, gpio::kFselAlt0, kSpi, kMiso},
+    {10, gpio::kFselAlt0, kSpi, kMosi},
+    {11, gpio::kFselAlt0, kSpi, kSclk},
+    {35, gpio::kFselAlt0, kSpi, kCe1},
+    {36, gpio::kFselAlt0, kSpi, kCe0},
+    {37, gpio::kFselAlt0, kSpi, kMiso},
+    {38, gpio::kFselAlt0, kSpi, kMosi},
+    {39, gpio::kFselAlt0, kSpi, kSclk},
+    // BSC1, and its second pin set
+    {2, gpio::kFselAlt0, kBsc, kSda},
+    {3, gpio::kFselAlt0, kBsc, kScl},
+    {44, gpio::kFselAlt2, kBsc, kSda},
+    {45, gpio::kFselAlt2, kBsc, kScl},
+};
+
+// Row of the mux table for every pin and function code, + 1 (0: none), built at compile time.
+struct MuxIndex {
+    std::uint8_t row[gpio::kPins][8];
+};
+constexpr MuxIndex build_mux_index() {
+    MuxIndex m{};
+    for (std::size_t r = 0; r < std::size(kPinMux); ++r) {
+        m.row[kPinMux[r].pin][kPinMux[r].fsel] = static_cast<std::uint8_t>(r + 1);
+    }
+    return m;
+}
+constexpr MuxIndex kMuxIndex = build_mux_index();
+
 }  // namespace
 
-GpioModel::GpioModel() { reset(); }
+GpioModel::GpioModel() : pending_(new PendingChange[kPendingCapacity]) { reset(); }
 
 GpioModel::~GpioModel() {
-    if (pwm_ != nullptr) {
-        pwm_->set_change_hook({});
-    }
-    if (spi_ != nullptr) {
-        spi_->set_pin_hook({});
-    }
-    if (bsc_ != nullptr) {
-        bsc_->set_pin_hook({});
+    for (LineDriver* d : drivers_) {
+        if (d != nullptr) d->set_change_hook({});
     }
 }
 
@@ -68,10 +120,9 @@ const char* GpioModel::register_name(std::uint32_t word) const {
 }
 
 void GpioModel::reset() {
+    deliver();  // what happened before the reset is still news
     fsel_.fill(0);
     latch_ = 0;
-    driven_ = 0;
-    input_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
         pull_[pin] = default_pull(pin);
     }
@@ -81,8 +132,6 @@ void GpioModel::reset() {
     eds_.fill(0);
     gppud_ = 0;
     gppudclk_.fill(0);
-    schedule_.clear();
-    schedule_next_ = 0;
     last_time_ = 0;
     level_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
@@ -92,36 +141,29 @@ void GpioModel::reset() {
     }
 }
 
-void GpioModel::connect_pwm(PwmModel& pwm) {
-    if (pwm_ != nullptr && pwm_ != &pwm) {
-        pwm_->set_change_hook({});
-    }
-    pwm_ = &pwm;
-    // Before the PWM waveform changes, catch up with the old one (edges and listeners).
-    pwm.set_change_hook([this](Time t) { update(t); }, [this] { pwm_ = nullptr; });
+void GpioModel::clear_setup() {
+    driven_ = 0;
+    input_ = 0;
+    schedule_.clear();
+    schedule_next_ = 0;
 }
 
-void GpioModel::connect_spi0(Spi0Model& spi) {
-    if (spi_ != nullptr && spi_ != &spi) {
-        spi_->set_pin_hook({});
-    }
-    spi_ = &spi;
-    spi.set_pin_hook([this](Time t) { update_from_bus(t); }, [this] { spi_ = nullptr; });
+void GpioModel::connect(LineSource source, LineDriver& driver) {
+    const auto s = static_cast<std::size_t>(source);
+    if (drivers_[s] != nullptr && drivers_[s] != &driver) drivers_[s]->set_change_hook({});
+    drivers_[s] = &driver;
+    // Before (and after) the driver changes its waveform, catch up with the old one.
+    driver.set_change_hook([this, source](Time t) { update_from(source, t); },
+                           [this, s] { drivers_[s] = nullptr; });
 }
 
-void GpioModel::connect_bsc1(Bsc1Model& bsc) {
-    if (bsc_ != nullptr && bsc_ != &bsc) {
-        bsc_->set_pin_hook({});
-    }
-    bsc_ = &bsc;
-    bsc.set_pin_hook([this](Time t) { update_from_bus(t); }, [this] { bsc_ = nullptr; });
-}
-
-void GpioModel::update_from_bus(Time t) {
-    const bool was = advancing_buses_;
-    advancing_buses_ = true;
+void GpioModel::update_from(LineSource source, Time t) {
+    // The driver is in the middle of its own change: bring the others along, but not it.
+    bool& busy = advancing_[static_cast<std::size_t>(source)];
+    const bool was = busy;
+    busy = true;
     update(t);
-    advancing_buses_ = was;
+    busy = was;
 }
 
 // ---- evaluation -------------------------------------------------------------------------------
@@ -131,50 +173,24 @@ std::uint32_t GpioModel::function(unsigned pin) const {
     return (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
 }
 
-int GpioModel::pwm_channel(unsigned pin) const {
-    if (pin >= gpio::kPins) {
-        return -1;
-    }
+std::optional<GpioModel::Route> GpioModel::route(unsigned pin) const {
+    if (pin >= gpio::kPins) return std::nullopt;
     const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
-    switch (pin) {
-        case 12:
-        case 40:
-            return fn == gpio::kFselAlt0 ? 0 : -1;
-        case 13:
-        case 41:
-        case 45:
-            return fn == gpio::kFselAlt0 ? 1 : -1;
-        case 18:
-            return fn == gpio::kFselAlt5 ? 0 : -1;
-        case 19:
-            return fn == gpio::kFselAlt5 ? 1 : -1;
-        default:
-            return -1;
-    }
+    const std::uint8_t r = kMuxIndex.row[pin][fn];
+    if (r == 0) return std::nullopt;
+    return Route{kPinMux[r - 1].source, kPinMux[r - 1].line};
 }
 
-int GpioModel::bus_line(unsigned pin) const {
-    if (pin > 11 || pin < 2 || function(pin) != gpio::kFselAlt0) {
-        return -1;
-    }
-    switch (pin) {
-        case 2:
-            return bsc_ != nullptr ? 8 + static_cast<int>(BscLine::kSda) : -1;
-        case 3:
-            return bsc_ != nullptr ? 8 + static_cast<int>(BscLine::kScl) : -1;
-        case 7:
-            return spi_ != nullptr ? static_cast<int>(SpiLine::kCe1) : -1;
-        case 8:
-            return spi_ != nullptr ? static_cast<int>(SpiLine::kCe0) : -1;
-        case 9:
-            return spi_ != nullptr ? static_cast<int>(SpiLine::kMiso) : -1;
-        case 10:
-            return spi_ != nullptr ? static_cast<int>(SpiLine::kMosi) : -1;
-        case 11:
-            return spi_ != nullptr ? static_cast<int>(SpiLine::kSclk) : -1;
-        default:
-            return -1;
-    }
+int GpioModel::pwm_channel(unsigned pin) const {
+    const auto r = route(pin);
+    return r && r->source == LineSource::pwm ? static_cast<int>(r->line) : -1;
+}
+
+const LineDriver* GpioModel::shown_line(unsigned pin, unsigned& line) const {
+    const auto r = route(pin);
+    if (!r) return nullptr;
+    line = r->line;
+    return drivers_[static_cast<std::size_t>(r->source)];
 }
 
 bool GpioModel::compute_level(unsigned pin, Time t) const {
@@ -182,15 +198,9 @@ bool GpioModel::compute_level(unsigned pin, Time t) const {
     if (fn == gpio::kFselOutput) {
         return (latch_ & bit(pin)) != 0;
     }
-    if (const int line = bus_line(pin); line >= 0) {
-        return line >= 8 ? bsc_->line_level(static_cast<BscLine>(line - 8), t)
-                         : spi_->line_level(static_cast<SpiLine>(line), t);
-    }
-    if (pwm_ != nullptr) {
-        const int ch = pwm_channel(pin);
-        if (ch >= 0) {
-            return pwm_->output(static_cast<unsigned>(ch), t);
-        }
+    unsigned line = 0;
+    if (const LineDriver* d = shown_line(pin, line)) {
+        return d->line_level(line, t);
     }
     if ((driven_ & bit(pin)) != 0) {
         return (input_ & bit(pin)) != 0;
@@ -198,7 +208,7 @@ bool GpioModel::compute_level(unsigned pin, Time t) const {
     return pull_[pin] == Pull::kUp;  // a floating pin reads 0
 }
 
-bool GpioModel::needs_pwm_transitions(unsigned pin) const {
+bool GpioModel::needs_edges(unsigned pin) const {
     if (!listeners_.empty()) {
         return true;
     }
@@ -232,60 +242,92 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
               : (enables(GpioEvent::kFalling, bank) | enables(GpioEvent::kAsyncFalling, bank));
     eds_[bank] |= edge & mask;
     apply_level_detect(pin, level);
-    for (const auto& l : listeners_) {
-        l.fn(t, pin, level);
+    if (!listeners_.empty()) announce(t, pin, level);
+}
+
+void GpioModel::announce(Time t, unsigned pin, bool level) {
+    if (!in_trap() && pending_count_ == 0) {
+        for (const auto& l : listeners_) l.fn(t, pin, level);
+        return;
+    }
+    if (pending_count_ == kPendingCapacity) {  // full: the oldest goes
+        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
+        --pending_count_;
+        ++pending_dropped_;
+    }
+    pending_[(pending_head_ + pending_count_) % kPendingCapacity] =
+        PendingChange{t, static_cast<std::uint8_t>(pin), level};
+    ++pending_count_;
+    if (!in_trap()) deliver();
+}
+
+void GpioModel::deliver() {
+    if (in_trap() || delivering_) return;
+    delivering_ = true;
+    while (pending_count_ != 0) {
+        const PendingChange c = pending_[pending_head_];
+        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
+        --pending_count_;
+        for (const auto& l : listeners_) l.fn(c.time, c.pin, c.level != 0);
+    }
+    delivering_ = false;
+}
+
+void GpioModel::replay_lines(Time from, Time t) {
+    struct Stream {
+        unsigned pin;
+        const LineDriver* driver;
+        unsigned line;
+        std::size_t next;
+        std::size_t count;
+        Time scanned;  // edges up to here are in the chunk or consumed
+        std::size_t reported;
+    };
+    std::array<Stream, kMaxReplayedPins> streams{};
+    std::size_t n = 0;
+    for (unsigned pin = 0; pin < gpio::kPins && n < kMaxReplayedPins; ++pin) {
+        unsigned line = 0;
+        const LineDriver* d = shown_line(pin, line);
+        if (d != nullptr && needs_edges(pin)) streams[n++] = Stream{pin, d, line, 0, 0, from, 0};
+    }
+    // Refills a stream's chunk with its next edges; a scan that makes no progress ends it.
+    auto fill = [&](std::size_t i) {
+        Stream& s = streams[i];
+        s.next = s.count = 0;
+        while (s.count == 0 && s.scanned < t && s.reported < kMaxLineEdgesPerSettle) {
+            const LineScan scan = s.driver->line_transitions(s.line, s.scanned, t, edge_chunks_[i]);
+            s.count = scan.count;
+            s.reported += scan.count;
+            if (scan.scanned_to <= s.scanned && scan.count == 0) {
+                s.scanned = t;
+            } else {
+                s.scanned = scan.scanned_to;
+            }
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) fill(i);
+    // Merge: the earliest next edge first; between equal times the lower pin first.
+    while (true) {
+        std::size_t best = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (streams[i].next < streams[i].count &&
+                (best == n ||
+                 edge_chunks_[i][streams[i].next].time < edge_chunks_[best][streams[best].next].time)) {
+                best = i;
+            }
+        }
+        if (best == n) break;
+        Stream& s = streams[best];
+        const LineEdge e = edge_chunks_[best][s.next++];
+        change(s.pin, e.time, e.level);
+        if (s.next == s.count) fill(best);
     }
 }
 
 void GpioModel::settle(Time t) {
     const Time from = last_time_;
-    if (t > from && (spi_ != nullptr || bsc_ != nullptr)) {
-        // Replay the bus lines' changes since the last evaluation (a bounded number), merged in
-        // time order across the pins, so a decoder sees clock and data edges interleaved.
-        std::size_t n = 0;
-        for (unsigned pin = 2; pin <= 11; ++pin) {
-            const int line = bus_line(pin);
-            if (line < 0 || !needs_pwm_transitions(pin)) continue;
-            const std::span<PwmTransition> out(bus_buffer_.data() + n, bus_buffer_.size() - n);
-            const std::size_t got = line >= 8
-                                        ? bsc_->line_transitions(static_cast<BscLine>(line - 8), from, t, out)
-                                        : spi_->line_transitions(static_cast<SpiLine>(line), from, t, out);
-            for (std::size_t i = n; i < n + got; ++i) bus_pin_[i] = static_cast<std::uint8_t>(pin);
-            n += got;
-        }
-        for (std::size_t i = 1; i < n; ++i) {  // insertion sort, stable: few entries
-            const PwmTransition e = bus_buffer_[i];
-            const std::uint8_t p = bus_pin_[i];
-            std::size_t j = i;
-            for (; j > 0 && bus_buffer_[j - 1].time > e.time; --j) {
-                bus_buffer_[j] = bus_buffer_[j - 1];
-                bus_pin_[j] = bus_pin_[j - 1];
-            }
-            bus_buffer_[j] = e;
-            bus_pin_[j] = p;
-        }
-        for (std::size_t i = 0; i < n; ++i) change(bus_pin_[i], bus_buffer_[i].time, bus_buffer_[i].level);
-    }
+    if (t > from) replay_lines(from, t);
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
-        if (pwm_ != nullptr && t > from) {
-            const int ch = pwm_channel(pin);
-            if (ch >= 0 && needs_pwm_transitions(pin)) {
-                // Replay the PWM output's changes since the last evaluation, up to a cap.
-                std::size_t reported = 0;
-                Time cursor = from;
-                while (cursor < t && reported < kMaxPwmTransitionsPerSettle) {
-                    const PwmScan scan = pwm_->transitions(static_cast<unsigned>(ch), cursor, t, pwm_buffer_);
-                    for (std::size_t i = 0; i < scan.count; ++i) {
-                        change(pin, pwm_buffer_[i].time, pwm_buffer_[i].level);
-                    }
-                    reported += scan.count;
-                    if (scan.scanned_to <= cursor) {
-                        break;
-                    }
-                    cursor = scan.scanned_to;
-                }
-            }
-        }
         const bool level = compute_level(pin, t);
         change(pin, t, level);
         apply_level_detect(pin, level);
@@ -294,13 +336,14 @@ void GpioModel::settle(Time t) {
 }
 
 void GpioModel::update(Time t) {
+    deliver();  // changes queued by trapped accesses go out first (no-op in the trap)
     t = std::max(t, last_time_);
-    if (!advancing_buses_ && (spi_ != nullptr || bsc_ != nullptr)) {
-        // Let the bus blocks run up to t first: their hooks bring this model along, edge by edge.
-        advancing_buses_ = true;
-        if (spi_ != nullptr) spi_->advance_to(t);
-        if (bsc_ != nullptr) bsc_->advance_to(t);
-        advancing_buses_ = false;
+    // Let the drivers run up to t first: their hooks bring this model along, change by change.
+    for (std::size_t s = 0; s < kLineSources; ++s) {
+        if (drivers_[s] == nullptr || advancing_[s]) continue;
+        advancing_[s] = true;
+        drivers_[s]->advance_to(t);
+        advancing_[s] = false;
     }
     while (schedule_next_ < schedule_.size() && schedule_[schedule_next_].time <= t) {
         const ScheduledInput ev = schedule_[schedule_next_++];
@@ -346,6 +389,11 @@ std::uint32_t GpioModel::read(std::uint32_t word, Time now) {
         if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
             return enables_[e][word - kEnableBase[e]];
         }
+    }
+    if (word == gpio::kGpset0 || word == gpio::kGpset0 + 1 || word == gpio::kGpclr0 ||
+        word == gpio::kGpclr0 + 1) {
+        diagnostics().report(DiagnosticKind::no_value, *this, word, now,
+                             "GPSET/GPCLR are write-only: reads 0");
     }
     return 0;  // GPSET/GPCLR (write-only) and the reserved words
 }
@@ -465,12 +513,14 @@ bool GpioModel::event_enabled(unsigned pin, GpioEvent event) const {
 }
 
 GpioModel::ListenerId GpioModel::add_listener(LevelListener listener) {
+    deliver();
     const ListenerId id = next_listener_id_++;
     listeners_.push_back(Listener{id, std::move(listener)});
     return id;
 }
 
 void GpioModel::remove_listener(ListenerId id) {
+    deliver();
     std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/pads.hpp"
 
+#include "sorvel_sim/diagnostics.hpp"
+
 namespace sorvel_sim {
 
 namespace {
@@ -27,22 +29,21 @@ std::uint32_t PadsModel::read(std::uint32_t word, Time /*now*/) {
     return is_pad(word) ? pads_[word - pads::kFirstPadWord] : 0;
 }
 
-void PadsModel::write(std::uint32_t word, std::uint32_t value, Time /*now*/) {
+void PadsModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     if (!is_pad(word)) {
-        ++ignored_writes_;
+        diagnostics().report(DiagnosticKind::unmodelled, *this, word, now,
+                             "write to a power-manager register, which is not modelled: dropped", value);
         return;
     }
     if ((value & pads::kPasswordMask) != pads::kPassword) {
-        ++rejected_writes_;  // the pads take a write only with the write-enable code
+        // The pads take a write only with the write-enable code.
+        diagnostics().report(DiagnosticKind::no_password, *this, word, now,
+                             "write without the password 0x5A in bits 31-24: ignored", value);
         return;
     }
     pads_[word - pads::kFirstPadWord] = value & pads::kStored;
 }
 
-void PadsModel::reset() {
-    pads_.fill(pads::kReset);
-    rejected_writes_ = 0;
-    ignored_writes_ = 0;
-}
+void PadsModel::reset() { pads_.fill(pads::kReset); }
 
 }  // namespace sorvel_sim

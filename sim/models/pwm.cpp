@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -22,9 +23,6 @@ PwmModel::PwmModel() { reset(); }
 PwmModel::~PwmModel() {
     if (clk_ != nullptr) {
         clk_->set_change_hook({});
-    }
-    if (on_destroy_) {
-        on_destroy_();
     }
 }
 
@@ -87,12 +85,6 @@ void PwmModel::connect_clock(ClockManagerModel& clk) {
     clk.set_change_hook([this](Time t) { notify(t); }, [this] { clk_ = nullptr; });
 }
 
-void PwmModel::notify(Time now) const {
-    if (change_hook_) {
-        change_hook_(now);
-    }
-}
-
 std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
     switch (word) {
         case pwm::kCtl:
@@ -125,7 +117,10 @@ std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
             return rng_[1];
         case pwm::kDat2:
             return dat_[1];
-        default:  // FIF1 is write-only
+        case pwm::kFif1:
+            diagnostics().report(DiagnosticKind::no_value, *this, word, now, "FIF1 is write-only: reads 0");
+            return 0;
+        default:
             return 0;
     }
 }
@@ -166,6 +161,8 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         case pwm::kFif1:
             if (fifo_fill_ == pwm::kFifoWords) {
                 sta_flags_ |= pwm::kStaWerr1;
+                diagnostics().report(DiagnosticKind::fifo_overflow, *this, word, now,
+                                     "FIF1 written with the FIFO full: WERR1 set, word dropped", value);
             } else {
                 fifo_[fifo_fill_++] = value;
             }
@@ -251,7 +248,7 @@ bool PwmModel::output(unsigned channel, Time t) const {
     return wave(channel, k) != ((bits & pwm::kCtlPola1) != 0);
 }
 
-PwmScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<PwmTransition> out) const {
+LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<LineEdge> out) const {
     if (to <= from || out.empty() || !active(channel)) {
         return {0, std::max(from, to)};
     }
@@ -266,7 +263,7 @@ PwmScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<Pw
         return {0, to};  // constant level in the interval
     }
     auto emit = [&](std::uint64_t k, bool level) {
-        out[count++] = PwmTransition{tick_start(origin + k), level != invert};
+        out[count++] = LineEdge{tick_start(origin + k), level != invert};
     };
     if (mark_space(channel)) {
         // Two changes per period: high at period start (tick p*M), low at tick p*M + N.

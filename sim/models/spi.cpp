@@ -3,13 +3,30 @@
 
 #include <utility>
 
+#include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
 using namespace spi0;
 
 namespace {
+
+// The CS bits the model stores but does not model, as they are reported when a write sets them.
+constexpr std::pair<std::uint32_t, const char*> kCsBitTexts[] = {
+    {kCsCspol, "CS.CSPOL set: the common chip-select polarity is not modelled"},
+    {kCsDmaen, "CS.DMAEN set: DMA is not modelled"},
+    {kCsIntd, "CS.INTD set: interrupts are not modelled"},
+    {kCsIntr, "CS.INTR set: interrupts are not modelled"},
+    {kCsAdcs, "CS.ADCS set: DMA chip-select handling is not modelled"},
+    {kCsRen, "CS.REN set: bidirectional mode is not modelled"},
+    {kCsLen, "CS.LEN set: LoSSI mode is not modelled"},
+    {kCsLmono, "CS.LMONO set: not modelled"},
+    {kCsTeEn, "CS.TE_EN set: not modelled"},
+    {kCsDmaLen, "CS.DMA_LEN set: DMA is not modelled"},
+    {kCsLenLong, "CS.LEN_LONG set: LoSSI mode is not modelled"},
+};
 
 constexpr std::array<const char*, kRegisterCount> kRegisterNames = {"CS",   "FIFO", "CLK",
                                                                     "DLEN", "LTOH", "DC"};
@@ -26,13 +43,10 @@ Spi0Model::Spi0Model() {
     for (auto& d : devices_) {
         d = std::make_unique<SpiLoopback>();
     }
+    reset();  // the lines drawn at their power-on levels too
 }
 
-Spi0Model::~Spi0Model() {
-    if (on_destroy_) {
-        on_destroy_();
-    }
-}
+Spi0Model::~Spi0Model() = default;
 
 bool Spi0Model::has_register(std::uint32_t word) const { return word < kRegisterCount; }
 
@@ -42,7 +56,7 @@ const char* Spi0Model::register_name(std::uint32_t word) const {
 
 void Spi0Model::reset() {
     if (active_cs_) {
-        release_line();
+        release_line(sorvel_sim::now());
     }
     cs_ = kCsReset;
     clk_ = 0;
@@ -59,10 +73,18 @@ void Spi0Model::reset() {
     bytes_cs_ = {};
     transfers_ = 0;
     last_cs_.reset();
-    rx_stalls_ = tx_overflows_ = rx_underflows_ = aborted_ = 0;
-    unmodelled_ = unmodelled_cs_bits_ = 0;
+    rx_stalls_ = aborted_ = 0;
     wave_.reset(0);
     draw_idle_lines();
+    reset_targets();
+}
+
+void Spi0Model::clear_setup() {
+    never_done_ = false;
+    byte_time_override_.reset();
+    for (auto& d : devices_) {
+        if (d) d->clear_setup();
+    }
 }
 
 // CE lines and the idle clock follow the CS register at once; MOSI and MISO keep their last bit.
@@ -77,28 +99,27 @@ void Spi0Model::draw_idle_lines() {
     }
 }
 
-std::unique_ptr<SpiPeripheral> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev) {
+std::unique_ptr<SpiTarget> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiTarget> dev) {
     if (cs >= kChipSelects) {
         return dev;
     }
     // Swapping the device on the line of a running transfer: the old one sees CS released, the
     // new one sees it asserted, as if the line had been re-wired between two bytes.
     const bool live = active_cs_ && *active_cs_ == cs;
+    const Time t = sorvel_sim::now();
     if (live) {
-        release_line();
+        release_line(t);
     }
     auto old = std::exchange(devices_[cs], std::move(dev));
     if (live) {
-        select_line(cs);
+        select_line(cs, t);
     }
     return old;
 }
 
-SpiPeripheral* Spi0Model::peripheral(unsigned cs) const {
-    return cs < kChipSelects ? devices_[cs].get() : nullptr;
-}
+SpiTarget* Spi0Model::target(unsigned cs) const { return cs < kChipSelects ? devices_[cs].get() : nullptr; }
 
-void Spi0Model::reset_peripherals() {
+void Spi0Model::reset_targets() {
     for (auto& d : devices_) {
         if (d) {
             d->reset();
@@ -161,7 +182,8 @@ void Spi0Model::try_start(Time t) {
     // the byte completes.
     shift_miso_ = kNoDeviceMiso;
     if (active_cs_ && *active_cs_ < kChipSelects) {
-        if (SpiPeripheral* dev = devices_[*active_cs_].get()) {
+        if (SpiTarget* dev = devices_[*active_cs_].get()) {
+            dev->set_time(t);
             shift_miso_ = dev->transfer(shift_byte_);
         }
     }
@@ -195,28 +217,29 @@ void Spi0Model::complete_byte() {
     wave_.rebase(done_at_);
 }
 
-void Spi0Model::select_line(unsigned cs) {
+void Spi0Model::select_line(unsigned cs, Time t) {
     active_cs_ = cs;
     last_cs_ = cs;
     if (cs >= kChipSelects) {
-        note(SpiUnmodelled::kReservedChipSelect);
-        return;
+        return;  // CS field 3: the transfer runs with no chip-select line driven (modelled)
     }
-    if (SpiPeripheral* dev = devices_[cs].get()) {
+    if (SpiTarget* dev = devices_[cs].get()) {
         SpiBusSettings s;
         s.mode = data_mode();
         s.cs_active_high = (cs_polarity_bits() >> cs) & 1u;
         s.sclk_hz = sclk_hz();
+        dev->set_time(t);
         dev->configure(s);
         dev->select(true);
     }
 }
 
-void Spi0Model::release_line() {
+void Spi0Model::release_line(Time t) {
     const unsigned cs = *active_cs_;
     active_cs_.reset();
     if (cs < kChipSelects) {
-        if (SpiPeripheral* dev = devices_[cs].get()) {
+        if (SpiTarget* dev = devices_[cs].get()) {
+            dev->set_time(t);
             dev->select(false);
         }
     }
@@ -239,9 +262,8 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
     }
 
     const std::uint32_t newly_set = next & ~old & kCsUnmodelled;
-    if (newly_set != 0) {
-        unmodelled_cs_bits_ |= newly_set;
-        note(SpiUnmodelled::kCsBits);
+    for (const auto& [bit, text] : kCsBitTexts) {
+        if ((newly_set & bit) != 0) unmodelled(kCs, now, text);
     }
 
     const bool was_active = (old & kCsTa) != 0;
@@ -258,17 +280,17 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
         }
         stalled_ = false;
         if (active_cs_) {
-            release_line();
+            release_line(now);
         }
     } else if (!was_active && active) {
         ++transfers_;
-        select_line(next & kCsCs);
+        select_line(next & kCsCs, now);
     } else if (active && (old & kCsCs) != (next & kCsCs)) {
         // Chip select changed mid-transfer: the old line is released, the new one asserted.
         if (active_cs_) {
-            release_line();
+            release_line(now);
         }
-        select_line(next & kCsCs);
+        select_line(next & kCsCs, now);
     }
     draw_idle_lines();
     notify(now);
@@ -302,7 +324,8 @@ std::uint32_t Spi0Model::read(std::uint32_t word, Time now) {
             return cs_ | cs_status();
         case kFifo: {
             if (rx_.empty()) {
-                ++rx_underflows_;
+                diagnostics().report(DiagnosticKind::fifo_underflow, *this, kFifo, now,
+                                     "FIFO read with the receive FIFO empty: reads 0");
                 return 0;
             }
             const std::uint8_t b = rx_.pop();
@@ -330,9 +353,10 @@ void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             break;
         case kFifo:
             if (!transfer_active()) {
-                note(SpiUnmodelled::kFifoWriteIdle);
+                unmodelled(kFifo, now, "FIFO-write-with-TA-clear (a DMA-mode DLEN/CS word): dropped");
             } else if (tx_.full()) {
-                ++tx_overflows_;
+                diagnostics().report(DiagnosticKind::fifo_overflow, *this, kFifo, now,
+                                     "FIFO written with the transmit FIFO full: byte dropped", value);
             } else {
                 tx_.push(static_cast<std::uint8_t>(value & 0xFF));
                 try_start(now);
@@ -343,60 +367,23 @@ void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             break;
         case kDlen:
             dlen_ = value & kDlenLen;
-            note(SpiUnmodelled::kDlenWrite);
+            unmodelled(kDlen, now, "DLEN written: the DMA-mode data length is not modelled");
             break;
         case kLtoh:
             ltoh_ = value & kLtohTh;
-            note(SpiUnmodelled::kLtohWrite);
+            unmodelled(kLtoh, now, "LTOH written: the LoSSI output hold delay is not modelled");
             break;
         case kDc:
             dc_ = value;
-            note(SpiUnmodelled::kDcWrite);
+            unmodelled(kDc, now, "DC written: the DMA DREQ/panic thresholds are not modelled");
             break;
         default:
             break;
     }
 }
 
-std::string Spi0Model::unmodelled_report() const {
-    static constexpr std::array<std::pair<std::uint32_t, const char*>, 11> kCsBitNames = {{
-        {kCsCspol, "CS.CSPOL"},
-        {kCsDmaen, "CS.DMAEN"},
-        {kCsIntd, "CS.INTD"},
-        {kCsIntr, "CS.INTR"},
-        {kCsAdcs, "CS.ADCS"},
-        {kCsRen, "CS.REN"},
-        {kCsLen, "CS.LEN"},
-        {kCsLmono, "CS.LMONO"},
-        {kCsTeEn, "CS.TE_EN"},
-        {kCsDmaLen, "CS.DMA_LEN"},
-        {kCsLenLong, "CS.LEN_LONG"},
-    }};
-    static constexpr std::array<std::pair<SpiUnmodelled, const char*>, 5> kOtherNames = {{
-        {SpiUnmodelled::kFifoWriteIdle, "FIFO-write-with-TA-clear"},
-        {SpiUnmodelled::kDlenWrite, "DLEN"},
-        {SpiUnmodelled::kLtohWrite, "LTOH"},
-        {SpiUnmodelled::kDcWrite, "DC"},
-        {SpiUnmodelled::kReservedChipSelect, "CS.CS=3"},
-    }};
-    std::string out;
-    auto add = [&out](const char* s) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += s;
-    };
-    for (const auto& [bit, label] : kCsBitNames) {
-        if (unmodelled_cs_bits_ & bit) {
-            add(label);
-        }
-    }
-    for (const auto& [use, label] : kOtherNames) {
-        if (unmodelled_use(use)) {
-            add(label);
-        }
-    }
-    return out;
+void Spi0Model::unmodelled(std::uint32_t word, Time t, const char* what) const {
+    diagnostics().report(DiagnosticKind::unmodelled, *this, word, t, what);
 }
 
 }  // namespace sorvel_sim

@@ -54,8 +54,8 @@ std::optional<std::string> parse_device_spec(bool spi, const std::string& text, 
     out = DeviceSpec{};
     const std::size_t colon = text.find(':');
     out.kind = text.substr(0, colon);
-    const bool known = spi ? (out.kind == "none" || make_spi_peripheral(out.kind) != nullptr)
-                           : make_i2c_device(out.kind) != nullptr;
+    const bool known = spi ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
+                           : make_i2c_target(out.kind) != nullptr;
     if (!known) return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind + "'";
     if (colon == std::string::npos) return std::nullopt;
     std::string rest = text.substr(colon + 1);
@@ -93,9 +93,9 @@ std::optional<std::string> parse_device_spec(bool spi, const std::string& text, 
     return std::nullopt;
 }
 
-std::unique_ptr<SpiPeripheral> build_spi_device(const DeviceSpec& spec) {
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec) {
     if (spec.kind == "none") return nullptr;
-    auto dev = make_spi_peripheral(spec.kind);
+    auto dev = make_spi_target(spec.kind);
     if (auto* adc = dynamic_cast<SpiAdc*>(dev.get()); adc != nullptr) {
         for (const auto& [name, value] : spec.params)
             adc->set_channel(static_cast<unsigned>(name[2] - '0'), static_cast<std::uint16_t>(*integer(value)));
@@ -105,8 +105,8 @@ std::unique_ptr<SpiPeripheral> build_spi_device(const DeviceSpec& spec) {
     return dev;
 }
 
-std::unique_ptr<I2cDevice> build_i2c_device(const DeviceSpec& spec) {
-    auto dev = make_i2c_device(spec.kind);
+std::unique_ptr<I2cTarget> build_i2c_device(const DeviceSpec& spec) {
+    auto dev = make_i2c_target(spec.kind);
     if (auto* sensor = dynamic_cast<I2cRegisterSensor*>(dev.get()); sensor != nullptr) {
         for (const auto& [name, value] : spec.params) sensor->set_temperature_raw(sensor_raw_temperature(*decimal(value)));
     }
@@ -115,14 +115,14 @@ std::unique_ptr<I2cDevice> build_i2c_device(const DeviceSpec& spec) {
     return dev;
 }
 
-bool eeprom_contents(SpiPeripheral* dev, std::vector<std::uint8_t>& out) {
+bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out) {
     auto* e = dynamic_cast<SpiEeprom*>(dev);
     if (e == nullptr) return false;
     out.assign(e->memory().begin(), e->memory().end());
     return true;
 }
 
-bool eeprom_contents(I2cDevice* dev, std::vector<std::uint8_t>& out) {
+bool eeprom_contents(I2cTarget* dev, std::vector<std::uint8_t>& out) {
     auto* e = dynamic_cast<I2cEeprom24*>(dev);
     if (e == nullptr) return false;
     out.assign(e->memory().begin(), e->memory().end());

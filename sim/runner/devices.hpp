@@ -16,8 +16,8 @@
 
 namespace sorvel_sim {
 
-class SpiPeripheral;
-class I2cDevice;
+class SpiTarget;
+class I2cTarget;
 
 struct DeviceSpec {
     std::string kind;
@@ -33,11 +33,11 @@ std::uint16_t sensor_raw_temperature(double degrees);
 
 /// Builds the device with its parameters (nullptr for SPI "none"); loads an image (throws
 /// std::runtime_error naming the file if it cannot be used).
-std::unique_ptr<SpiPeripheral> build_spi_device(const DeviceSpec& spec);
-std::unique_ptr<I2cDevice> build_i2c_device(const DeviceSpec& spec);
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec);
+std::unique_ptr<I2cTarget> build_i2c_device(const DeviceSpec& spec);
 
 /// The EEPROM's contents as an image file's bytes (nullptr / empty for other devices).
-bool eeprom_contents(SpiPeripheral* dev, std::vector<std::uint8_t>& out);
-bool eeprom_contents(I2cDevice* dev, std::vector<std::uint8_t>& out);
+bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out);
+bool eeprom_contents(I2cTarget* dev, std::vector<std::uint8_t>& out);
 
 }  // namespace sorvel_sim

@@ -174,6 +174,10 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a.starts_with("--bus-log=")) {
             out.bus_log = true;
             out.bus_log_file = a.substr(10);
+        } else if (a == "--diagnostics") {
+            if (!value(a, v)) return r;
+            if (v != "first" && v != "all") return fail("--diagnostics wants =first or =all");
+            out.all_diagnostics = v == "all";
         } else if (a == "--real-time") {
             out.real_time = true;
         } else if (a == "--access-cost") {
@@ -242,22 +246,29 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
 }
 
 std::string runner_usage() {
-    std::string kinds;
-    for (std::string_view k : spi_peripheral_kinds()) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+    auto list = [](std::span<const std::string_view> kinds) {
+        std::string out;
+        for (std::string_view k : kinds) out += (out.empty() ? "" : ", ") + std::string(k);
+        return out;
+    };
     return "usage: sorvel-sim [options] PROGRAM [ARGS...]\n"
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"
            "\n"
-           "  --spi CS=KIND[:P=V,...]  attach an SPI peripheral to chip select 0-2 (" +
-           kinds +
+           "  --spi CS=KIND[:P=V,...]  attach an SPI target to chip select 0-2 (" +
+           list(spi_target_kinds()) +
            ", none);\n"
            "                       adc:ch0=512,ch7=1023 sets inputs, eeprom:image=FILE keeps contents\n"
-           "  --i2c ADDR=KIND[:P=V,...]  attach an I2C slave at a 7-bit address (eeprom, eeprom24c32,\n"
-           "                       eeprom24c02, sensor); sensor:temp=-12.5, eeprom:image=FILE\n"
+           "  --i2c ADDR=KIND[:P=V,...]  attach an I2C target at a 7-bit address (" +
+           list(i2c_target_kinds()) +
+           ");\n"
+           "                       sensor:temp=-12.5, eeprom:image=FILE\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
            "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"
            "  --bus-log[=FILE]     print the bus log at exit (to standard error, or FILE)\n"
+           "  --diagnostics=all    print every guest error the models report (default =first:\n"
+           "                       the first of each kind), on standard error\n"
            "  --real-time          follow the host clock instead of virtual time\n"
            "  --access-cost NS     virtual time charged per register access (default 1000)\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"

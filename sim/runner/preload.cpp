@@ -147,13 +147,13 @@ void write_outputs() {
     // EEPROM images go back where they came from.
     for (auto& [cs, spec] : st.options.spi) {
         std::vector<std::uint8_t> bytes;
-        if (!spec.image.empty() && eeprom_contents(soc().spi0().peripheral(cs), bytes) &&
+        if (!spec.image.empty() && eeprom_contents(soc().spi0().target(cs), bytes) &&
             !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
             output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
     }
     for (auto& [addr, spec] : st.options.i2c) {
         std::vector<std::uint8_t> bytes;
-        if (!spec.image.empty() && eeprom_contents(soc().bsc1().device(addr), bytes) &&
+        if (!spec.image.empty() && eeprom_contents(soc().bsc1().target(addr), bytes) &&
             !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
             output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
     }
@@ -199,12 +199,12 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
     for (const DeviceInputEvent& ev : script.device_inputs()) {
         TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value};
         if (ev.adc) {
-            in.adc = dynamic_cast<SpiAdc*>(soc().spi0().peripheral(ev.where));
+            in.adc = dynamic_cast<SpiAdc*>(soc().spi0().target(ev.where));
             if (in.adc == nullptr)
                 throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no adc on chip select " +
                                          std::to_string(ev.where) + " (--spi " + std::to_string(ev.where) + "=adc)");
         } else {
-            in.sensor = soc().bsc1().device_as<I2cRegisterSensor>(static_cast<std::uint8_t>(ev.where));
+            in.sensor = soc().bsc1().target_as<I2cRegisterSensor>(static_cast<std::uint8_t>(ev.where));
             if (in.sensor == nullptr)
                 throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " + ev.device.substr(7));
         }
@@ -281,6 +281,7 @@ void forked_child() {
 
 void apply(RunnerOptions& o) {
     Soc& s = soc();
+    s.diagnostics().set_echo(o.all_diagnostics ? Diagnostics::Echo::all : Diagnostics::Echo::first_of_kind);
     if (o.real_time) set_real_time(true);
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);

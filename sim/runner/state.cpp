@@ -126,11 +126,11 @@ std::string state_text(Soc& soc) {
     for (std::uint32_t word = st::kC0; word < st::kC0 + st::kCompares; ++word)
         w.reg(Block::st, word, soc.st().read(word, t));
     for (unsigned addr = 0; addr < 0x80; ++addr) {
-        if (auto* e = bsc.device_as<I2cEeprom24>(static_cast<std::uint8_t>(addr)); e != nullptr)
+        if (auto* e = bsc.target_as<I2cEeprom24>(static_cast<std::uint8_t>(addr)); e != nullptr)
             w.memory("i2c", addr, e->memory().data(), e->memory().size());
     }
     for (unsigned cs = 0; cs < 3; ++cs) {
-        if (auto* e = dynamic_cast<SpiEeprom*>(spi.peripheral(cs)); e != nullptr)
+        if (auto* e = dynamic_cast<SpiEeprom*>(spi.target(cs)); e != nullptr)
             w.memory("spi", cs, e->memory().data(), e->memory().size());
     }
     return w.text;
@@ -168,11 +168,11 @@ void load_state(Soc& soc, const std::string& path) {
             std::span<std::uint8_t> mem;
             if (f[1] == "i2c") {
                 if (*where < 0x80) {
-                    if (auto* e = soc.bsc1().device_as<I2cEeprom24>(static_cast<std::uint8_t>(*where)); e != nullptr)
+                    if (auto* e = soc.bsc1().target_as<I2cEeprom24>(static_cast<std::uint8_t>(*where)); e != nullptr)
                         mem = e->memory();
                 }
             } else if (*where < 3) {
-                if (auto* e = dynamic_cast<SpiEeprom*>(soc.spi0().peripheral(*where)); e != nullptr) mem = e->memory();
+                if (auto* e = dynamic_cast<SpiEeprom*>(soc.spi0().target(*where)); e != nullptr) mem = e->memory();
             }
             // Kept only by the same kind of chip, of the same size, at the same place.
             if (mem.size() == bytes.size()) std::copy(bytes.begin(), bytes.end(), mem.begin());

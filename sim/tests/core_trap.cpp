@@ -294,14 +294,14 @@ TEST(TrapForeign, FaultsOutsideTheBlocksGoToThePreviousHandler) {
     void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     auto* p = static_cast<volatile std::uint32_t*>(page);
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer's handler was there first and reports the fault itself.
     EXPECT_DEATH(
         {
             no_core_dumps();
             *p = 1;
         },
-        "AddressSanitizer: SEGV");
+        "Sanitizer: SEGV");
 #else
     EXPECT_EXIT(
         {

@@ -196,7 +196,7 @@ TEST(I2cFactory, KnownAndUnknownKinds) {
                           {"EEPROM", nullptr, 0},
                           {"eeprom24c64", nullptr, 0}};
     for (const auto& c : cases) {
-        auto d = make_i2c_device(c.kind);
+        auto d = make_i2c_target(c.kind);
         if (c.made == nullptr) {
             EXPECT_EQ(d, nullptr) << c.kind;
             continue;
@@ -207,6 +207,13 @@ TEST(I2cFactory, KnownAndUnknownKinds) {
             EXPECT_EQ(e->memory().size(), c.size) << c.kind;
         }
     }
+    // The list the runner's help shows is exactly the kinds the factory builds.
+    std::vector<std::string_view> listed(i2c_target_kinds().begin(), i2c_target_kinds().end());
+    std::vector<std::string_view> built;
+    for (const auto& c : cases) {
+        if (c.made != nullptr) built.emplace_back(c.kind);
+    }
+    EXPECT_EQ(listed, built);
 }
 
 TEST(I2cEvent, DescribeFormats) {

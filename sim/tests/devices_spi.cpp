@@ -23,6 +23,7 @@ class SpiEepromTest : public ::testing::Test {
 
     std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& mosi) {
         std::vector<std::uint8_t> miso;
+        rom.set_time(now());  // the controller's part: the bus time of each event
         rom.select(true);
         for (std::uint8_t b : mosi) {
             miso.push_back(rom.transfer(b));
@@ -284,21 +285,21 @@ TEST_F(SpiAdcTest, InputsClampToTenBits) {
 
 // ---- factory -----------------------------------------------------------------------------------
 
-TEST(SpiPeripheralFactory, KnownKinds) {
-    for (std::string_view kind : spi_peripheral_kinds()) {
-        auto dev = make_spi_peripheral(kind);
+TEST(SpiTargetFactory, KnownKinds) {
+    for (std::string_view kind : spi_target_kinds()) {
+        auto dev = make_spi_target(kind);
         ASSERT_NE(dev, nullptr) << kind;
         EXPECT_EQ(std::string_view(dev->kind()), kind);
     }
-    EXPECT_EQ(spi_peripheral_kinds().size(), 3u);
-    EXPECT_NE(dynamic_cast<SpiLoopback*>(make_spi_peripheral("loopback").get()), nullptr);
-    EXPECT_NE(dynamic_cast<SpiEeprom*>(make_spi_peripheral("eeprom").get()), nullptr);
-    EXPECT_NE(dynamic_cast<SpiAdc*>(make_spi_peripheral("adc").get()), nullptr);
+    EXPECT_EQ(spi_target_kinds().size(), 3u);
+    EXPECT_NE(dynamic_cast<SpiLoopback*>(make_spi_target("loopback").get()), nullptr);
+    EXPECT_NE(dynamic_cast<SpiEeprom*>(make_spi_target("eeprom").get()), nullptr);
+    EXPECT_NE(dynamic_cast<SpiAdc*>(make_spi_target("adc").get()), nullptr);
 }
 
-TEST(SpiPeripheralFactory, UnknownKinds) {
+TEST(SpiTargetFactory, UnknownKinds) {
     for (std::string_view kind : {"", "EEPROM", "loop", "adc ", "i2c"}) {
-        EXPECT_EQ(make_spi_peripheral(kind), nullptr) << "'" << kind << "'";
+        EXPECT_EQ(make_spi_target(kind), nullptr) << "'" << kind << "'";
     }
 }
 

@@ -111,7 +111,7 @@ TEST(VcdTest, AttachedWriterShowsAPwmDutyCycle) {
     PwmModel pwm;
     GpioModel gpio;
     pwm.connect_clock(clk);
-    gpio.connect_pwm(pwm);
+    gpio.connect(LineSource::pwm, pwm);
     clk.write(cm::kPwmDiv, cm::kPassword | (192u << 12), 0);  // 10 us ticks
     clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcOscillator, 0);
     clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcOscillator | cm::kCtlEnab, 0);

@@ -634,7 +634,7 @@ TEST_F(BscTest, NeverDoneFault) {
     EXPECT_TRUE(wait_done());
 }
 
-TEST_F(BscTest, ResetKeepsSlavesAndClearsEverythingElse) {
+TEST_F(BscTest, ResetKeepsSlavesAndSetupClearingTakesTheFaultsBack) {
     auto& sensor = attach_sensor(0x48);
     sensor.set_register(0x30, 0x77);
     bsc.set_never_done(true);
@@ -643,19 +643,20 @@ TEST_F(BscTest, ResetKeepsSlavesAndClearsEverythingElse) {
     wr(B::kFifo, 1);
     wr(B::kC, 0x8080);
     bsc.reset();
-    EXPECT_EQ(bsc.device(0x48), &sensor);
+    EXPECT_EQ(bsc.target(0x48), &sensor);
     EXPECT_EQ(sensor.reg(0x30), 0x00) << "slaves are reset too";
     EXPECT_EQ(bsc.divider(), 0x5DCu);
     EXPECT_EQ(bsc.fifo_level(), 0u);
     EXPECT_FALSE(bsc.active());
     EXPECT_TRUE(bsc.transactions().empty());
     t = 0;
+    bsc.clear_setup();  // what the Soc's reset does besides reset(): the fault goes
     wr(B::kA, 0x48);
     EXPECT_EQ(lib_write({0x30, 0x01}), kOk) << "faults are cleared";
 
     auto taken = bsc.detach(0x48);
     EXPECT_EQ(taken.get(), &sensor);
-    EXPECT_EQ(bsc.device(0x48), nullptr);
+    EXPECT_EQ(bsc.target(0x48), nullptr);
     EXPECT_EQ(bsc.detach(0x48), nullptr);
     EXPECT_EQ(lib_write({0x30}), kNack);
 }

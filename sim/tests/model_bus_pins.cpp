@@ -45,7 +45,7 @@ class PinRecorder {
 };
 
 // Answers the complement of what it receives, so MISO differs from MOSI.
-class Inverter final : public SpiPeripheral {
+class Inverter final : public SpiTarget {
   public:
     void select(bool) override {}
     std::uint8_t transfer(std::uint8_t mosi) override { return static_cast<std::uint8_t>(~mosi); }
@@ -61,7 +61,7 @@ TEST(BusPinsTest, SpiByteInEveryModeGivesClockDataAndChipSelect) {
         set_now(0);
         GpioModel gpio;
         Spi0Model spi;
-        gpio.connect_spi0(spi);
+        gpio.connect(LineSource::spi0, spi);
         spi.attach(0, std::make_unique<Inverter>());
         gpio.write(0, (4u << 21) | (4u << 24) | (4u << 27), 0);  // GPIO 7-9 ALT0
         gpio.write(1, (4u << 0) | (4u << 3), 0);                 // GPIO 10-11 ALT0
@@ -96,7 +96,7 @@ TEST(BusPinsTest, SpiByteInEveryModeGivesClockDataAndChipSelect) {
     }
 }
 
-class AckAll final : public I2cDevice {
+class AckAll final : public I2cTarget {
   public:
     bool address(bool) override { return true; }
     bool write(std::uint8_t b) override {
@@ -116,7 +116,7 @@ TEST(BusPinsTest, I2cWriteOfOneByteGivesStartAddressAckDataStop) {
     set_now(0);
     GpioModel gpio;
     Bsc1Model bsc;
-    gpio.connect_bsc1(bsc);
+    gpio.connect(LineSource::bsc1, bsc);
     bsc.attach(0x50, std::make_unique<AckAll>());
     gpio.write(0, (4u << 6) | (4u << 9), 0);  // GPIO 2-3 ALT0
     bsc.write(Bsc1Model::kDiv, 64, 0);        // 256 ns per bit
@@ -154,14 +154,14 @@ TEST(BusPinsTest, I2cWriteOfOneByteGivesStartAddressAckDataStop) {
     EXPECT_TRUE(rec.at(kSda, e + 3 * b / 16));
     EXPECT_TRUE(rec.at(kScl, 19000));
     EXPECT_TRUE(rec.at(kSda, 19000));
-    EXPECT_EQ(bsc.device_as<AckAll>(0x50)->got, 0xC3);
+    EXPECT_EQ(bsc.target_as<AckAll>(0x50)->got, 0xC3);
 }
 
 TEST(BusPinsTest, PinsOutsideAlt0KeepTheirPull) {
     set_now(0);
     GpioModel gpio;
     Spi0Model spi;
-    gpio.connect_spi0(spi);
+    gpio.connect(LineSource::spi0, spi);
     PinRecorder rec(gpio);
     spi.write(spi0::kClk, 8, 0);
     spi.write(spi0::kCs, spi0::kCsTa, 100);

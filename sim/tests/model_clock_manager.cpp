@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
 
 namespace sorvel_sim {
@@ -21,9 +22,9 @@ class ClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         set_now(0);
+        clk.clear_setup();
         clk.reset();
-        clk.set_busy_clear_delay(ClockManagerModel::kDefaultBusyClearDelay);
-        clk.set_stuck_busy(false);
+        diagnostics().clear();
     }
     bool busy_read(Time t) { return (clk.read(cm::kPwmCtl, t) & cm::kCtlBusy) != 0; }
     ClockManagerModel clk;
@@ -34,7 +35,7 @@ TEST_F(ClockTest, WritesWithoutWriteEnableCodeAreIgnored) {
         clk.write(cm::kPwmCtl, bad, 0);
         clk.write(cm::kPwmDiv, (bad & 0xFF000000u) | (16u << 12), 0);
     }
-    EXPECT_EQ(clk.rejected_writes(), 6u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::no_password), 6u);
     EXPECT_FALSE(clk.enabled());
     EXPECT_EQ(clk.divisor(), 0u);
     clk.write(cm::kPwmDiv, kDiv16, 0);
@@ -111,14 +112,14 @@ TEST_F(ClockTest, ChangesWhileBusyAreCountedAsViolations) {
     clk.write(cm::kPwmCtl, kDisable, 0);
     clk.write(cm::kPwmDiv, kDiv16, 0);  // idle: fine
     clk.write(cm::kPwmCtl, kEnable, 0);
-    EXPECT_EQ(clk.busy_violations(), 0u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::busy_change), 0u);
     clk.write(cm::kPwmDiv, kDiv16, 1);  // busy
-    EXPECT_EQ(clk.busy_violations(), 1u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::busy_change), 1u);
     clk.write(cm::kPwmCtl, kDisable, 2);
     clk.write(cm::kPwmDiv, kDiv16, 3);  // still draining
-    EXPECT_EQ(clk.busy_violations(), 2u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::busy_change), 2u);
     clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcPlld | cm::kCtlEnab, 3 * kMillisecond);  // SRC with ENAB
-    EXPECT_EQ(clk.busy_violations(), 3u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::busy_change), 3u);
 }
 
 TEST_F(ClockTest, TheDriversSequenceIsClean) {
@@ -133,7 +134,7 @@ TEST_F(ClockTest, TheDriversSequenceIsClean) {
     }
     clk.write(cm::kPwmDiv, kDiv16, t);
     clk.write(cm::kPwmCtl, kEnable, t);
-    EXPECT_EQ(clk.busy_violations(), 0u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::busy_change), 0u);
     EXPECT_EQ(clk.started_at(), t);
     EXPECT_DOUBLE_EQ(clk.frequency(), 1200000.0);
 }

@@ -296,7 +296,7 @@ class GpioPwmTest : public GpioModelTest {
         clk.reset();
         pwm.reset();
         pwm.connect_clock(clk);
-        gpio.connect_pwm(pwm);
+        gpio.connect(LineSource::pwm, pwm);
         // 19.2 MHz / 192 = 100 kHz ticks of 10 us; channel 0 mark-space 3 of 10 ticks.
         clk.write(cm::kPwmDiv, cm::kPassword | (192u << cm::kDivDiviShift), now());
         clk.write(cm::kPwmCtl, cm::kPassword | cm::kSrcOscillator | cm::kCtlEnab, now());
@@ -385,8 +385,8 @@ TEST_F(GpioPwmTest, FastPwmOverALongGapIsCappedPerEvaluation) {
     });
     at(1000 * kMillisecond);
     const bool level = gpio.level(18);
-    EXPECT_GE(changes, GpioModel::kMaxPwmTransitionsPerSettle);
-    EXPECT_LE(changes, GpioModel::kMaxPwmTransitionsPerSettle + 1);
+    EXPECT_GE(changes, GpioModel::kMaxLineEdgesPerSettle);
+    EXPECT_LE(changes, GpioModel::kMaxLineEdgesPerSettle + 1);
     EXPECT_EQ(level, pwm.output(0, now()));
 }
 
@@ -398,7 +398,7 @@ TEST(GpioLifetimeTest, EitherModelMayGoFirst) {
             PwmModel pwm;
             ClockManagerModel clk;
             pwm.connect_clock(clk);
-            gpio.connect_pwm(pwm);
+            gpio.connect(LineSource::pwm, pwm);
         }  // clk, then pwm destroyed: the gpio model must forget them
         gpio.write(1, gpio::kFselAlt5 << 24, 0);
         EXPECT_EQ(gpio.pwm_channel(18), 0);
@@ -410,7 +410,7 @@ TEST(GpioLifetimeTest, EitherModelMayGoFirst) {
         pwm.connect_clock(clk);
         {
             GpioModel gpio;
-            gpio.connect_pwm(pwm);
+            gpio.connect(LineSource::pwm, pwm);
         }
         pwm.write(pwm::kDat1, 1, 0);  // would call into the destroyed gpio model
         clk.write(cm::kPwmDiv, cm::kPassword, 0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/pads.hpp"
 
 namespace sorvel_sim {
@@ -45,9 +46,10 @@ TEST_F(PadsTest, WriteNeedsTheWriteEnableCode) {
     for (std::uint32_t word : {10u, 13u, 15u}) {
         for (const auto& c : cases) {
             pads.reset();
+            diagnostics().clear();
             pads.write(word, c.value, 0);
             EXPECT_EQ(pads.read(word, 0), c.taken ? (c.value & 0x1Fu) : pads::kReset) << std::hex << c.value;
-            EXPECT_EQ(pads.rejected_writes(), c.taken ? 0u : 1u);
+            EXPECT_EQ(diagnostics().count(DiagnosticKind::no_password), c.taken ? 0u : 1u);
             EXPECT_EQ(pads.control(0), pads::kReset) << "other groups untouched";
         }
     }
@@ -61,13 +63,14 @@ TEST_F(PadsTest, PasswordAndReservedBitsReadZero) {
 // The rest of the page belongs to the power manager: it answers (reads 0), takes no write, and
 // the simulator counts what it dropped instead of killing the program.
 TEST_F(PadsTest, PowerManagerWordsReadZeroAndDropWrites) {
+    diagnostics().clear();
     for (std::uint32_t w : {0u, 9u, 16u, 0x60u / 4, 1023u}) {
         EXPECT_TRUE(pads.has_register(w)) << "word " << w;
         EXPECT_STREQ(pads.register_name(w), "PM");
         pads.write(w, 0x5A00001F, 0);
         EXPECT_EQ(pads.read(w, 0), 0u);
     }
-    EXPECT_EQ(pads.ignored_writes(), 5u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::unmodelled), 5u);
     EXPECT_FALSE(pads.has_register(1024));
     for (unsigned g = 0; g < pads::kGpioGroups; ++g) EXPECT_EQ(pads.control(g), pads::kReset);
 }

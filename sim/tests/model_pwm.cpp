@@ -143,9 +143,9 @@ TEST_F(PwmTest, TransitionsMatchTheSampledOutput) {
     for (const auto& c : cases) {
         pwm.reset();
         channel(0, c.range, c.data, c.bits);
-        std::vector<PwmTransition> buf(1000);
+        std::vector<LineEdge> buf(1000);
         const Time end = 400 * 10 * kMicrosecond - 1;  // just before a tick boundary
-        const PwmScan scan = pwm.transitions(0, 0, end, buf);
+        const LineScan scan = pwm.transitions(0, 0, end, buf);
         EXPECT_EQ(scan.scanned_to, end);
         ASSERT_GT(scan.count, 0u);
         // Replaying the transitions gives the output at every tick.
@@ -165,9 +165,9 @@ TEST_F(PwmTest, TransitionsMatchTheSampledOutput) {
 
 TEST_F(PwmTest, TransitionsStopWhenTheBufferFillsAndResume) {
     channel(0, 4, 1, pwm::kCtlPwen1 | pwm::kCtlMsen1);  // 2 changes per 40 us
-    std::vector<PwmTransition> buf(3);
+    std::vector<LineEdge> buf(3);
     const Time end = 400 * kMicrosecond;
-    PwmScan scan = pwm.transitions(0, 0, end, buf);
+    LineScan scan = pwm.transitions(0, 0, end, buf);
     EXPECT_EQ(scan.count, 3u);
     EXPECT_EQ(scan.scanned_to, buf[2].time);
     EXPECT_EQ(buf[0].time, 10 * kMicrosecond);

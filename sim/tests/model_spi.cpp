@@ -10,6 +10,7 @@
 
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
@@ -19,10 +20,23 @@ using namespace spi0;
 
 constexpr Time kAccessCost = kMicrosecond;  // what the bus charges per access by default
 
+/// The unmodelled uses reported since the last take, by their label (the text's first word, as
+/// "CS.DMAEN" or "DLEN"), in report order; the channel is emptied.
+std::vector<std::string> unmodelled_labels() {
+    std::vector<std::string> out;
+    for (const Diagnostic& d : diagnostics().take()) {
+        if (d.kind == DiagnosticKind::unmodelled) out.push_back(d.text.substr(0, d.text.find_first_of(" :")));
+    }
+    return out;
+}
+
 // A program's view of the block: every access costs kAccessCost of virtual time, as on the bus.
 class SpiModelTest : public ::testing::Test {
   protected:
-    void SetUp() override { set_now(0); }
+    void SetUp() override {
+        set_now(0);
+        diagnostics().clear();
+    }
 
     std::uint32_t rd(std::uint32_t word) {
         const std::uint32_t v = spi.read(word, now());
@@ -174,7 +188,7 @@ TEST_F(SpiModelTest, ModeChipSelectAndPolarityStored) {
 
             // The peripheral is told the settings of its line when it is selected.
             wr(kCs, rd(kCs) | kCsTa);
-            const auto* lb = static_cast<SpiLoopback*>(spi.peripheral(cs));
+            const auto* lb = static_cast<SpiLoopback*>(spi.target(cs));
             EXPECT_EQ(lb->settings().mode, mode);
             EXPECT_EQ(lb->settings().cs_active_high, ((pol >> cs) & 1u) != 0);
             EXPECT_EQ(lb->settings().sclk_hz, spi.sclk_hz());
@@ -259,7 +273,7 @@ TEST_F(SpiModelTest, TxFifoHoldsSixtyFourBytesBesidesTheShifter) {
     EXPECT_EQ(accepted, 65);  // one went straight into the shifter
     EXPECT_EQ(spi.tx_level(), kFifoDepth);
     spi.write(kFifo, 0xEE, t);
-    EXPECT_EQ(spi.tx_overflows(), 1u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::fifo_overflow), 1u);
     EXPECT_EQ(spi.read(kCs, t) & kCsDone, 0u);
 }
 
@@ -335,13 +349,13 @@ TEST_F(SpiModelTest, TransferActiveSelectsTheLineOfTheCsField) {
     for (unsigned cs = 0; cs < 3; ++cs) {
         SCOPED_TRACE(cs);
         wr(kCs, cs);
-        const auto* lb = static_cast<SpiLoopback*>(spi.peripheral(cs));
+        const auto* lb = static_cast<SpiLoopback*>(spi.target(cs));
         EXPECT_FALSE(lb->selected());
         wr(kCs, cs | kCsTa);
         EXPECT_TRUE(lb->selected());
         for (unsigned other = 0; other < 3; ++other) {
             if (other != cs) {
-                EXPECT_FALSE(static_cast<SpiLoopback*>(spi.peripheral(other))->selected());
+                EXPECT_FALSE(static_cast<SpiLoopback*>(spi.target(other))->selected());
             }
         }
         EXPECT_EQ(spi.last_chip_select(), cs);
@@ -382,8 +396,8 @@ TEST_F(SpiModelTest, SlowClockMakesTheProgramWait) {
 TEST_F(SpiModelTest, ChangingCsFieldMidTransferMovesTheSelection) {
     wr(kCs, kCsTa);
     wr(kCs, kCsTa | 2);
-    EXPECT_FALSE(static_cast<SpiLoopback*>(spi.peripheral(0))->selected());
-    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.peripheral(2))->selected());
+    EXPECT_FALSE(static_cast<SpiLoopback*>(spi.target(0))->selected());
+    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.target(2))->selected());
 }
 
 TEST_F(SpiModelTest, ClearingTaAbortsTheByteInTheShifter) {
@@ -401,33 +415,33 @@ TEST_F(SpiModelTest, AttachReplacesAndUnconnectedLineReadsHigh) {
     auto old = spi.attach(1, nullptr);
     ASSERT_NE(old, nullptr);
     EXPECT_STREQ(old->kind(), "loopback");
-    EXPECT_EQ(spi.peripheral(1), nullptr);
-    EXPECT_EQ(spi.peripheral(3), nullptr);
+    EXPECT_EQ(spi.target(1), nullptr);
+    EXPECT_EQ(spi.target(3), nullptr);
     wr(kCs, 1);
     EXPECT_EQ(transfer(0x00), 0xFF);
     EXPECT_EQ(spi.bytes_exchanged(1), 1u);
 
     auto eeprom = std::make_unique<SpiEeprom>();
-    SpiPeripheral* raw = eeprom.get();
+    SpiTarget* raw = eeprom.get();
     EXPECT_EQ(spi.attach(1, std::move(eeprom)), nullptr);
-    EXPECT_EQ(spi.peripheral(1), raw);
+    EXPECT_EQ(spi.target(1), raw);
     auto refused = spi.attach(3, std::make_unique<SpiAdc>());
     EXPECT_NE(refused, nullptr);  // handed back, not taken
 }
 
 TEST_F(SpiModelTest, ResetKeepsPeripheralsAttached) {
-    SpiPeripheral* p0 = spi.peripheral(0);
+    SpiTarget* p0 = spi.target(0);
     wr(kClk, 8);
     wr(kCs, kCsTa | kCsDmaen | (3 << kCsModeShift));
     wr(kFifo, 1);
     spi.set_never_done(true);
     spi.reset();
-    EXPECT_EQ(spi.peripheral(0), p0);
+    EXPECT_EQ(spi.target(0), p0);
     EXPECT_FALSE(static_cast<SpiLoopback*>(p0)->selected());
     EXPECT_EQ(spi.cs_register(), kCsRen);
     EXPECT_EQ(spi.clock_divider(), 0u);
     EXPECT_EQ(spi.tx_level() + spi.rx_level(), 0u);
-    EXPECT_EQ(spi.unmodelled_uses(), 0u);
+    EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{"CS.DMAEN"}));  // reported as it happened
     EXPECT_EQ(spi.bytes_exchanged(), 0u);
     EXPECT_EQ(spi.transfers(), 0u);
     EXPECT_TRUE(spi.never_done());  // back-door settings survive
@@ -438,7 +452,7 @@ TEST_F(SpiModelTest, AttachDuringTransferMovesTheSelection) {
     wr(kCs, kCsTa);
     auto old = spi.attach(0, std::make_unique<SpiLoopback>());
     EXPECT_FALSE(static_cast<SpiLoopback*>(old.get())->selected());
-    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.peripheral(0))->selected());
+    EXPECT_TRUE(static_cast<SpiLoopback*>(spi.target(0))->selected());
 }
 
 // ---- unmodelled use ----------------------------------------------------------------------------
@@ -450,8 +464,7 @@ TEST_F(SpiModelTest, LibraryStyleUseIsFullyModelled) {
     set_bits(1, kCsCs);
     set_bits(1u << (kCsCspolShift + 1), 1u << (kCsCspolShift + 1));
     EXPECT_EQ(transfer(0x42), 0x42);
-    EXPECT_EQ(spi.unmodelled_uses(), 0u);
-    EXPECT_EQ(spi.unmodelled_report(), "");
+    EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
 }
 
 TEST_F(SpiModelTest, UnmodelledCsBitsAreReported) {
@@ -466,11 +479,13 @@ TEST_F(SpiModelTest, UnmodelledCsBitsAreReported) {
         SCOPED_TRACE(c.label);
         spi.reset();
         wr(kCs, 0);
-        EXPECT_EQ(spi.unmodelled_uses(), 0u);
+        EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
         wr(kCs, c.bit);
-        EXPECT_TRUE(spi.unmodelled_use(SpiUnmodelled::kCsBits));
-        EXPECT_EQ(spi.unmodelled_cs_bits(), c.bit);
-        EXPECT_EQ(spi.unmodelled_report(), c.label);
+        const auto reports = diagnostics().entries();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].kind, DiagnosticKind::unmodelled);
+        EXPECT_EQ(reports[0].word, kCs);
+        EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{c.label}));
         EXPECT_EQ(rd(kCs) & c.bit, c.bit);  // stored all the same
     }
 }
@@ -484,17 +499,22 @@ TEST_F(SpiModelTest, UnmodelledRegistersAndFifoUseAreReported) {
     EXPECT_EQ(rd(kLtoh), 0x2u);
     EXPECT_EQ(rd(kDc), 0x01020304u);
     EXPECT_EQ(spi.tx_level(), 0u);
-    EXPECT_EQ(spi.unmodelled_report(), "FIFO-write-with-TA-clear DLEN LTOH DC");
+    std::vector<std::string> labels = unmodelled_labels();
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"DC", "DLEN", "FIFO-write-with-TA-clear", "LTOH"}));
+    EXPECT_TRUE(diagnostics().empty()) << "taken";
+    // CS field 3 (reserved; programs use it for "no chip select") is modelled: a transfer that
+    // drives no line. It is no guest error.
     wr(kCs, kCsTa | 3);
-    EXPECT_TRUE(spi.unmodelled_use(SpiUnmodelled::kReservedChipSelect));
-    spi.clear_unmodelled_uses();
-    EXPECT_EQ(spi.unmodelled_uses(), 0u);
+    EXPECT_EQ(spi.last_chip_select(), 3u);
+    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now()) && spi.line_level(SpiLine::kCe1, now())) << "both idle";
+    EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
 }
 
 TEST_F(SpiModelTest, EmptyRxFifoReadCounted) {
     wr(kCs, kCsTa);
     EXPECT_EQ(rd(kFifo), 0u);
-    EXPECT_EQ(spi.rx_underflows(), 1u);
+    EXPECT_EQ(diagnostics().count(DiagnosticKind::fifo_underflow), 1u);
 }
 
 // ---- peripherals behind SPI0 ------------------------------------------------------------------

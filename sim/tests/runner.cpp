@@ -100,6 +100,14 @@ std::string read_file(const std::string& path) {
 
 class Runner : public ::testing::Test {};
 
+// A preload built with ThreadSanitizer brings its runtime, which a program built without it
+// (/bin/sh) cannot load: those runs are for the other builds.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_UNINSTRUMENTED_PROGRAM() GTEST_SKIP() << "/bin/sh cannot load a ThreadSanitizer preload"
+#else
+#define SKIP_UNINSTRUMENTED_PROGRAM() (void)0
+#endif
+
 TEST_F(Runner, HelpAndBadOptions) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -114,6 +122,7 @@ TEST_F(Runner, HelpAndBadOptions) {
 }
 
 TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
     EXPECT_EQ(run({"/bin/sh", "-c", "exit 7"}).status, 7);
     EXPECT_EQ(run({"/bin/sh", "-c", "kill -TERM $$"}).status, 128 + SIGTERM);
     Outcome missing = run({"/nonexistent/program"});
@@ -124,6 +133,7 @@ TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
 // Every process the program starts carries the simulator, whatever it does with its environment:
 // the probe maps the GPIO block two or three programs down, and its accesses are in the bus log.
 TEST_F(Runner, TheSimulatorFollowsIntoEveryProcess) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
     const std::string probe = SORVEL_SIM_PROBE;
     const std::string script = temp_path("script");
     std::ofstream(script) << "#!/usr/bin/env sh\nexec " << probe << " toggle\n";
@@ -156,6 +166,7 @@ TEST_F(Runner, TheSimulatorFollowsIntoEveryProcess) {
 // The first process that maps a block writes the outputs under their names, a later one under
 // the names with ".PID" added; processes that map nothing write none.
 TEST_F(Runner, ASecondSimulatedProcessWritesFilesWithItsPid) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
     const std::string dir = temp_path("second");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string log = dir + "/bus.log";
@@ -192,6 +203,7 @@ TEST_F(Runner, AProcessThatMapsNoBlockRunsAsWithoutTheSimulator) {
 }
 
 TEST_F(Runner, AStaticProgramIsRefused) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
     Outcome direct = run({SORVEL_SIM_STATIC_PROBE});
     EXPECT_EQ(direct.status, 2);
     EXPECT_NE(direct.err.find("is statically linked"), std::string::npos) << direct.err;
@@ -393,6 +405,30 @@ TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
     EXPECT_NE(r.err.find("sorvel-sim: hang: 1001 reads without progress, polling gpio GPLEV0 (+0x034)"),
               std::string::npos)
         << r.err;
+}
+
+TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
+    const std::string first_password =
+        "sorvel-sim: diagnostic: no-password: clk CM_PWMCTL (+0x0a0) at 1000 ns: write without the password "
+        "0x5A in bits 31-24: ignored (value 0x00000011)\n";
+    const std::string gpset =
+        "sorvel-sim: diagnostic: no-value: gpio GPSET0 (+0x01c) at 4000 ns: GPSET/GPCLR are "
+        "write-only: reads 0\n";
+    Outcome r = run({SORVEL_SIM_PROBE, "errors"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, first_password + gpset);
+    Outcome all = run({"--diagnostics=all", SORVEL_SIM_PROBE, "errors"});
+    EXPECT_EQ(all.status, 0);
+    std::string three = first_password;
+    for (const char* at : {"2000", "3000"}) {
+        std::string line = first_password;
+        line.replace(line.find("1000 ns"), 4, at);
+        three += line;
+    }
+    EXPECT_EQ(all.err, three + gpset);
+    Outcome bad = run({"--diagnostics=some", SORVEL_SIM_PROBE, "errors"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--diagnostics wants =first or =all"), std::string::npos) << bad.err;
 }
 
 TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {

@@ -50,8 +50,15 @@ class Device {
     /// A 32-bit store of `value` to the register at `word`, made at virtual time `now`.
     virtual void write(std::uint32_t word, std::uint32_t value, Time now) = 0;
 
-    /// Back to the power-on state (registers, FIFOs, attached-device state stays attached).
+    /// Back to the power-on state: registers, FIFOs, internal state, and the volatile state of
+    /// attached bus targets. What a test set up through the back door (injected faults,
+    /// overrides, delays, driven inputs) stays: see clear_setup().
     virtual void reset() = 0;
+
+    /// Takes back what a test set up through the back door (injected faults, overrides, delays,
+    /// driven inputs; the faults and timings of attached bus targets), leaving registers alone.
+    /// Soc::reset() calls it, then reset(), for every block. Default: nothing to clear.
+    virtual void clear_setup() {}
 };
 
 }  // namespace sorvel_sim

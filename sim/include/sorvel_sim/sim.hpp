@@ -29,5 +29,6 @@
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/devices/i2c_devices.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/logs.hpp"
 #include "sorvel_sim/soc.hpp"

@@ -11,6 +11,7 @@
 #include "sorvel_sim/block.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/logs.hpp"
 #include "sorvel_sim/models/bsc.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
@@ -68,12 +69,15 @@ class Soc {
     /// installed); nullptr puts the built-in model back. reset() also puts the models back.
     void set_device(Block b, Device* d);
 
-    /// Power-on state: every model reset, clock at 0 in virtual mode, logs cleared, faults cleared,
+    /// Power-on state: every model's setup cleared and the model reset (Device::clear_setup(),
+    /// Device::reset()), clock at 0 in virtual mode, logs and diagnostics cleared, faults cleared,
     /// access cost, hang bound and hang handler back to their defaults, replaced devices removed.
     /// Attached SPI/I2C peripherals stay attached. Live mappings stay mapped.
     void reset();
 
     BusLog& bus_log();
+    /// Guest errors the models reported (the process's one channel; reset() clears it).
+    Diagnostics& diagnostics();
     SleepLog& sleep_log();
 
     /// Virtual time charged per register access before the model sees it (default 1000 ns).

@@ -12,6 +12,7 @@
 //   exit5   toggle GPIO 17 once, then _exit(5) (no exit handlers run)
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
 //           "virtual" if not
+//   errors  three writes to the PWM clock without its password, and a read of GPSET0
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,12 +28,14 @@
 namespace {
 
 constexpr off_t kGpioBase = 0x20200000;
+constexpr off_t kClockBase = 0x20101000;
+constexpr unsigned kCmPwmCtl = 40;
 constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37, kGppudclk0 = 38;
 
-volatile std::uint32_t* map_gpio() {
+volatile std::uint32_t* map_block(off_t base = kGpioBase) {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);
     if (fd < 0) return nullptr;
-    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kGpioBase);
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
     close(fd);
     return p == MAP_FAILED ? nullptr : static_cast<volatile std::uint32_t*>(p);
 }
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
         std::puts(host_seconds() - start >= 0.1 ? "real" : "virtual");
         return 0;
     }
-    volatile std::uint32_t* gpio = argc == 2 ? map_gpio() : nullptr;
+    volatile std::uint32_t* gpio = argc == 2 ? map_block() : nullptr;
     if (gpio == nullptr) return 3;
     if (std::strcmp(argv[1], "toggle") == 0) {
         static_assert(17 / 10 == kGpfsel1);
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
         while ((gpio[kGplev0] & (1u << 22)) == 0) {
         }
         std::puts("seen");
+    } else if (std::strcmp(argv[1], "errors") == 0) {
+        volatile std::uint32_t* clk = map_block(kClockBase);
+        if (clk == nullptr) return 3;
+        for (int i = 0; i < 3; ++i) clk[kCmPwmCtl] = 0x11;
+        (void)gpio[kGpset0];
     } else if (std::strcmp(argv[1], "narrow") == 0) {
         (void)*reinterpret_cast<volatile std::uint8_t*>(gpio + kGplev0);
     } else {

@@ -1,59 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Simulated I2C slaves for the BSC1 controller model (models/bsc.hpp).
-//
-// The controller calls a slave once per bus event, in bus order: address() when it has clocked
-// out the slave address after a START or a repeated START, write() for every byte the master
-// sends, read() for every byte the master receives, stop() at the STOP condition. Before each
-// call it stores the bus time of the event with set_time(), so a slave with timing of its own
-// (the EEPROM's write cycle) needs no clock of its own.
-//
-// These calls are made from the controller's register accesses, which run inside the trap
-// handler: implementations must not print or allocate in them (buffers are sized in the
-// constructor).
+// Simulated I2C targets (slaves) for the BSC1 controller model (models/bsc.hpp): EEPROMs of the
+// 24C family and a register-map sensor. The contract they follow is models/bus_target.hpp: one
+// call per bus event (address() after a START or a repeated START, write() for every byte the
+// master sends, read() for every byte it receives, stop() at the STOP condition), each with the
+// bus time set before it, never printing or allocating.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/bus_target.hpp"
 
 namespace sorvel_sim {
 
-/// One slave on the simulated I2C bus.
-class I2cDevice {
-  public:
-    I2cDevice() = default;
-    I2cDevice(const I2cDevice&) = delete;
-    I2cDevice& operator=(const I2cDevice&) = delete;
-    virtual ~I2cDevice() = default;
-
-    /// The master addressed this slave after a START or repeated START; `read` is the R/W bit.
-    /// Returns true to acknowledge the address.
-    virtual bool address(bool read) = 0;
-    /// A byte the master sent; returns true to acknowledge it.
-    virtual bool write(std::uint8_t byte) = 0;
-    /// The next byte the slave sends to the master.
-    virtual std::uint8_t read() = 0;
-    /// STOP condition on the bus (the end of the slave's transaction).
-    virtual void stop() = 0;
-    /// Short kind name, as accepted by make_i2c_device() ("eeprom", "sensor", ...).
-    [[nodiscard]] virtual const char* kind() const = 0;
-    /// Back to the power-on state (non-volatile contents such as EEPROM memory stay).
-    virtual void reset() = 0;
-
-    /// Bus time of the event whose call follows; set by the controller before every call.
-    void set_time(Time t) { time_ = t; }
-    [[nodiscard]] Time time() const { return time_; }
-
-  private:
-    Time time_ = 0;
-};
-
 /// Base of the built-in slaves: fault injection in front of the slave's own behaviour.
 /// Subclasses implement the on_*() hooks; address() and write() apply the faults first.
-class I2cDeviceBase : public I2cDevice {
+class I2cTargetBase : public I2cTarget {
   public:
     bool address(bool read) final;
     bool write(std::uint8_t byte) final;
@@ -66,6 +31,11 @@ class I2cDeviceBase : public I2cDevice {
     /// Fault: ACK the first `n` data bytes of each write transaction, NACK every later one; a
     /// NACKed byte does not reach the slave. A negative `n` switches the fault off.
     void set_nack_data_after(int n) { nack_data_after_ = n; }
+    /// Both faults off.
+    void clear_setup() override {
+        nack_address_ = false;
+        nack_data_after_ = -1;
+    }
 
   protected:
     virtual bool on_address(bool read) = 0;
@@ -90,7 +60,7 @@ class I2cDeviceBase : public I2cDevice {
 /// return memory from the pointer and advance it, wrapping at the end of memory; a read
 /// without a preceding pointer write is a current-address read. Memory starts erased (0xFF).
 /// Not modelled: write protect, block-select bits in the slave address (24C04..24C16).
-class I2cEeprom24 final : public I2cDeviceBase {
+class I2cEeprom24 final : public I2cTargetBase {
   public:
     /// `size` bytes of memory, `address_bytes` (1 or 2) pointer bytes, `page_size` bytes per
     /// page, write cycle `write_cycle` long. `size` and `page_size` must be powers of two.
@@ -156,7 +126,7 @@ class I2cEeprom24 final : public I2cDeviceBase {
 /// advances after every register byte and wraps from 0xFF to 0x00. Power-on contents: the
 /// temperature pair (kTempMsb, kTempLsb) holds 25.0 degrees C as a left-justified 12-bit value
 /// in 1/16 degree steps (0x1900), WHO_AM_I (read-only) holds kWhoAmIValue, every other register 0.
-class I2cRegisterSensor final : public I2cDeviceBase {
+class I2cRegisterSensor final : public I2cTargetBase {
   public:
     static constexpr std::uint8_t kTempMsb = 0x00;
     static constexpr std::uint8_t kTempLsb = 0x01;
@@ -192,6 +162,8 @@ class I2cRegisterSensor final : public I2cDeviceBase {
 
 /// Builds a slave by kind: "eeprom" (24C32), "eeprom24c32", "eeprom24c02", "sensor";
 /// nullptr for any other kind.
-std::unique_ptr<I2cDevice> make_i2c_device(std::string_view kind);
+std::unique_ptr<I2cTarget> make_i2c_target(std::string_view kind);
+/// The kinds make_i2c_target() knows, for help texts.
+std::span<const std::string_view> i2c_target_kinds();
 
 }  // namespace sorvel_sim

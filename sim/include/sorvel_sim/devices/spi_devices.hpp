@@ -16,7 +16,7 @@
 namespace sorvel_sim {
 
 /// MISO = MOSI, as with a wire from MOSI to MISO.
-class SpiLoopback final : public SpiPeripheral {
+class SpiLoopback final : public SpiTarget {
   public:
     void select(bool active) override;
     std::uint8_t transfer(std::uint8_t mosi) override;
@@ -53,7 +53,7 @@ class SpiLoopback final : public SpiPeripheral {
 ///    taken as high). The address bits above the array size are ignored.
 ///  - MISO is high impedance except during READ data and RDSR: those bytes read 0xFF.
 /// Time comes from sorvel_sim::now().
-class SpiEeprom final : public SpiPeripheral {
+class SpiEeprom final : public SpiTarget {
   public:
     static constexpr std::uint8_t kRead = 0x03;
     static constexpr std::uint8_t kWrite = 0x02;
@@ -88,6 +88,8 @@ class SpiEeprom final : public SpiPeripheral {
     [[nodiscard]] std::uint8_t status() const;
     [[nodiscard]] bool write_in_progress() const;
     void set_write_cycle_time(Time t) { write_cycle_ = t; }
+    /// The write cycle time back to the one the part was built with.
+    void clear_setup() override { write_cycle_ = default_write_cycle_; }
     [[nodiscard]] Time write_cycle_time() const { return write_cycle_; }
     /// Completed-or-running write cycles (WRITE and WRSR) since reset.
     [[nodiscard]] std::uint64_t write_cycles() const { return write_cycles_; }
@@ -104,6 +106,7 @@ class SpiEeprom final : public SpiPeripheral {
     std::vector<std::uint8_t> mem_;
     std::size_t page_;
     Time write_cycle_;
+    Time default_write_cycle_;
 
     State state_ = State::kIdle;
     bool selected_ = false;
@@ -133,7 +136,7 @@ class SpiEeprom final : public SpiPeripheral {
 /// returns the result in the low 2 bits of byte 1 and in byte 2. Differential codes: D2..D0 = 2p+s
 /// gives IN+ = CH(2p+s), IN- = CH(2p+1-s); the result is max(0, IN+ - IN-). Values are channel
 /// codes (0..1023, i.e. VIN scaled to VREF).
-class SpiAdc final : public SpiPeripheral {
+class SpiAdc final : public SpiTarget {
   public:
     static constexpr unsigned kChannels = 8;
     static constexpr std::uint16_t kMaxCode = 1023;
@@ -163,9 +166,9 @@ class SpiAdc final : public SpiPeripheral {
 };
 
 /// A new peripheral of `kind` ("loopback", "eeprom", "adc"); nullptr for any other kind.
-std::unique_ptr<SpiPeripheral> make_spi_peripheral(std::string_view kind);
+std::unique_ptr<SpiTarget> make_spi_target(std::string_view kind);
 
-/// The kinds make_spi_peripheral() knows, for help texts.
-std::span<const std::string_view> spi_peripheral_kinds();
+/// The kinds make_spi_target() knows, for help texts.
+std::span<const std::string_view> spi_target_kinds();
 
 }  // namespace sorvel_sim

@@ -30,7 +30,7 @@
 
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/devices/i2c_devices.hpp"
-#include "sorvel_sim/models/bus_pins.hpp"
+#include "sorvel_sim/models/lines.hpp"
 
 namespace sorvel_sim {
 
@@ -57,7 +57,7 @@ std::string describe(const I2cEvent& e);
 /// The lines of BSC1, as numbered by line_level() and line_transitions().
 enum class BscLine : unsigned { kSda = 0, kScl = 1 };
 
-class Bsc1Model final : public Device {
+class Bsc1Model final : public Device, public LineDriver {
   public:
     // Register word offsets.
     static constexpr std::uint32_t kC = 0;     // control
@@ -110,22 +110,24 @@ class Bsc1Model final : public Device {
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Registers, FIFO, transfer, faults and log to power-on; attached slaves stay attached and
-    /// are reset themselves.
+    /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
+    /// themselves. Injected faults stay (see clear_setup()).
     void reset() override;
+    /// Every injected fault off, and the slaves' faults too.
+    void clear_setup() override;
 
     // ---- back door ------------------------------------------------------------------------
 
     /// Puts `dev` on the bus at 7-bit address `addr7` (replacing any slave there); returns it.
-    I2cDevice& attach(std::uint8_t addr7, std::unique_ptr<I2cDevice> dev);
+    I2cTarget& attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> dev);
     /// Takes the slave at `addr7` off the bus (nullptr if there was none).
-    std::unique_ptr<I2cDevice> detach(std::uint8_t addr7);
+    std::unique_ptr<I2cTarget> detach(std::uint8_t addr7);
     /// The slave at `addr7`, or nullptr.
-    [[nodiscard]] I2cDevice* device(std::uint8_t addr7) const;
+    [[nodiscard]] I2cTarget* target(std::uint8_t addr7) const;
     /// The slave at `addr7` as a T, or nullptr if there is none or it is not a T.
     template <class T>
-    [[nodiscard]] T* device_as(std::uint8_t addr7) const {
-        return dynamic_cast<T*>(device(addr7));
+    [[nodiscard]] T* target_as(std::uint8_t addr7) const {
+        return dynamic_cast<T*>(target(addr7));
     }
 
     /// Fault: while on, every transfer whose address is acknowledged meets a slave that holds
@@ -140,7 +142,7 @@ class Bsc1Model final : public Device {
     void set_extra_read_bytes(unsigned n) { extra_read_bytes_ = n; }
 
     /// Brings the bus up to time `t` (what a register access at `t` would see first).
-    void advance_to(Time t);
+    void advance_to(Time t) override;
 
     /// Bus log, oldest first (at most kLogCapacity entries; older ones are dropped).
     [[nodiscard]] std::vector<I2cEvent> transactions() const;
@@ -159,19 +161,13 @@ class Bsc1Model final : public Device {
     [[nodiscard]] bool active() const { return phase_ != Phase::kIdle; }
     /// Bytes in the FIFO now (without advancing the bus).
     [[nodiscard]] std::uint32_t fifo_level() const { return fifo_count_; }
-    /// Level of `line` at `t` (t not before the last change of state).
+    // ---- LineDriver: lines numbered as BscLine; the hook is called before and after a change ----
+    [[nodiscard]] bool line_level(unsigned line, Time t) const override { return wave_.level(line, t); }
+    LineScan line_transitions(unsigned line, Time from, Time to, std::span<LineEdge> out) const override {
+        return wave_.transitions(line, from, to, out);
+    }
     [[nodiscard]] bool line_level(BscLine line, Time t) const {
-        return wave_.level(static_cast<unsigned>(line), t);
-    }
-    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
-    std::size_t line_transitions(BscLine line, Time from, Time to, std::span<PwmTransition> out) const {
-        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
-    }
-    /// The observer of the lines (GpioModel::connect_bsc1); `on_destroy` is called by this
-    /// model's destructor so the observer can drop its reference.
-    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
-        pin_hook_ = std::move(hook);
-        on_destroy_ = std::move(on_destroy);
+        return line_level(static_cast<unsigned>(line), t);
     }
     /// Transfers started (START or repeated START) since reset.
     [[nodiscard]] unsigned transfers_started() const { return transfers_started_; }
@@ -192,15 +188,12 @@ class Bsc1Model final : public Device {
     void end_transfer(Time t);
     void abort_transfer(Time t, std::uint32_t error_bit);
     void set_done();
-    I2cDevice* current_device(Time t) const;
+    I2cTarget* current_target(Time t) const;
 
     void fifo_push(std::uint8_t b);
     std::uint8_t fifo_pop();
     [[nodiscard]] std::uint32_t status() const;
     void log(Time t, I2cEvent::Kind kind, std::uint8_t byte = 0, bool ack = false);
-    void notify(Time t) const {
-        if (pin_hook_) pin_hook_(t);
-    }
     // Waveform of the phase beginning at `t` (bits the master drives), between two hooks.
     void draw_phase(Time t, bool start, bool repeated, std::uint8_t byte);
     void draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count);
@@ -242,7 +235,7 @@ class Bsc1Model final : public Device {
     bool never_done_ = false;
     unsigned extra_read_bytes_ = 0;
 
-    std::array<std::unique_ptr<I2cDevice>, 128> devices_{};
+    std::array<std::unique_ptr<I2cTarget>, 128> devices_{};
 
     std::array<I2cEvent, kLogCapacity> log_{};
     std::size_t log_head_ = 0;
@@ -252,8 +245,6 @@ class Bsc1Model final : public Device {
     Time phase_start_ = 0;
     // A phase (9 bits, 3 changes each, and the START) plus a STOP still being drawn.
     LineWave<64> wave_;
-    PinHook pin_hook_;
-    std::function<void()> on_destroy_;
 };
 
 }  // namespace sorvel_sim

@@ -8,18 +8,16 @@
 // Only the PWM clock's two registers exist (words 40 and 41); every other clock-manager word is
 // not modelled and reported by the bus.
 //  - CM_PWMCTL (40): SRC (3-0), ENAB (4), KILL (5), BUSY (7, read only), FLIP (8), MASH (10-9).
-//    Bits 31-24 must carry the write-enable code 0x5A or the write is ignored (counted in
-//    rejected_writes()); they read as 0 (the code is not stored). FLIP and MASH are stored and
-//    read back but have no effect: the generator divides by the integer DIVI only.
-//    Sources: 1 = oscillator 19.2 MHz, 6 = PLLD 500 MHz; every other source (ground, test/debug,
-//    PLLA, PLLC, HDMI aux) gives no clock in this model.
-//    BUSY reads 1 from the write that sets ENAB until busy_clear_delay() (default 2 ms) after
-//    the write that clears ENAB; KILL stops the generator and clears BUSY at once. The generator
-//    runs (PWM ticks) exactly while ENAB is 1 and KILL is 0; the hardware's last cycles after
-//    ENAB is cleared are not output.
-//    Changing SRC or MASH while BUSY, or in the same write that sets ENAB, and writing CM_PWMDIV
-//    while BUSY, are what the hardware forbids (glitches, lock-up); the model applies the write
-//    and counts it in busy_violations().
+//    Bits 31-24 must carry the write-enable code 0x5A or the write is ignored (reported to the
+//    diagnostics channel as no-password); they read as 0 (the code is not stored). FLIP and MASH are stored
+//    and read back but have no effect: the generator divides by the integer DIVI only. Sources: 1 =
+//    oscillator 19.2 MHz, 6 = PLLD 500 MHz; every other source (ground, test/debug, PLLA, PLLC, HDMI aux)
+//    gives no clock in this model. BUSY reads 1 from the write that sets ENAB until busy_clear_delay()
+//    (default 2 ms) after the write that clears ENAB; KILL stops the generator and clears BUSY at once. The
+//    generator runs (PWM ticks) exactly while ENAB is 1 and KILL is 0; the hardware's last cycles after ENAB
+//    is cleared are not output. Changing SRC or MASH while BUSY, or in the same write that sets ENAB, and
+//    writing CM_PWMDIV while BUSY, are what the hardware forbids (glitches, lock-up); the model applies the
+//    write and reports it to the diagnostics channel (busy-change).
 //  - CM_PWMDIV (41): DIVI (23-12), DIVF (11-0); password rule as above, bits 31-24 read 0.
 //    DIVI 0 gives no clock. DIVF is stored only (fractional division needs MASH, not modelled).
 //
@@ -29,6 +27,7 @@
 #include <functional>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/lines.hpp"
 
 namespace sorvel_sim {
 
@@ -64,9 +63,6 @@ inline constexpr std::uint32_t kDivDivf = 0x00000FFF;
 
 }  // namespace cm
 
-/// Called with the access time just before a write changes a waveform (of a clock or a PWM channel).
-using WaveformChangeHook = std::function<void(Time)>;
-
 class ClockManagerModel final : public Device {
   public:
     static constexpr Time kDefaultBusyClearDelay = 2 * kMillisecond;
@@ -81,6 +77,8 @@ class ClockManagerModel final : public Device {
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on state; the busy delay and the stuck-busy fault are kept.
     void reset() override;
+    /// Busy delay back to its default, stuck-busy fault off.
+    void clear_setup() override;
 
     // ---- back door ----
     /// Integer divisor DIVI (0-4095) and fractional part DIVF as last written.
@@ -109,14 +107,9 @@ class ClockManagerModel final : public Device {
     /// Fault: BUSY reads 1 always, whatever is written.
     void set_stuck_busy(bool stuck) { stuck_busy_ = stuck; }
 
-    /// Writes ignored because bits 31-24 did not hold 0x5A.
-    [[nodiscard]] unsigned rejected_writes() const { return rejected_writes_; }
-    /// Writes that changed SRC/MASH or the divisor while BUSY (or SRC/MASH together with ENAB).
-    [[nodiscard]] unsigned busy_violations() const { return busy_violations_; }
-
     /// The PWM model registers itself here (connect_clock); one hook at a time, empty to remove.
     /// `on_destroy` is called by this model's destructor, so the observer can drop its reference.
-    void set_change_hook(WaveformChangeHook hook, std::function<void()> on_destroy = {}) {
+    void set_change_hook(ChangeHook hook, std::function<void()> on_destroy = {}) {
         change_hook_ = std::move(hook);
         on_destroy_ = std::move(on_destroy);
     }
@@ -133,9 +126,7 @@ class ClockManagerModel final : public Device {
     Time stopped_at_ = 0;
     Time busy_clear_delay_ = kDefaultBusyClearDelay;
     bool stuck_busy_ = false;
-    unsigned rejected_writes_ = 0;
-    unsigned busy_violations_ = 0;
-    WaveformChangeHook change_hook_;
+    ChangeHook change_hook_;
     std::function<void()> on_destroy_;
 };
 

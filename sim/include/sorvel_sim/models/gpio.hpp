@@ -1,20 +1,28 @@
 // SPDX-License-Identifier: MIT
 // GPIO controller of the simulated SoC: 54 pins in two banks.
 //
-// Pin level: the output latch when the pin's function is output; the PWM channel's output when the
-// pin is in its PWM alternate function and a PWM model is connected (GPIO 12/13 ALT0, 18/19 ALT5,
-// 40/41/45 ALT0 -> channel 0/1/0/1/0/1/1); otherwise the level driven from outside (set_input,
+// Pin level: the output latch when the pin's function is output; the line the pin mux routes it
+// to when its function is an alternate function with a row in the mux table below and that
+// line's driver is connected (connect()); otherwise the level driven from outside (set_input,
 // schedule_input, a pin script) if any; otherwise the pull: 1 for pull-up, 0 for pull-down, and 0
-// for a floating pin (no pull). With SPI0 / BSC1 connected, pins in ALT0 show the bus lines: GPIO 7
-// CE1, 8 CE0, 9 MISO, 10 MOSI, 11 SCLK; GPIO 2 SDA1, 3 SCL1 (replayed like the PWM output; each
-// block has a bounded number of pending changes, so no per-settle cap is needed). Other alternate
-// functions do not drive the pin here: their pins show the driven input or the pull.
+// for a floating pin (no pull). Alternate functions without a row do not drive the pin here:
+// their pins show the driven input or the pull.
+//
+// Pin mux (kPinMux, one row per routed alternate function: pin, function select, source, line):
+//   PWM   channel 0: GPIO 12 ALT0, 18 ALT5, 40 ALT0;  channel 1: GPIO 13 ALT0, 19 ALT5, 41 ALT0, 45 ALT0
+//   SPI0  CE1 / CE0 / MISO / MOSI / SCLK: GPIO 7 / 8 / 9 / 10 / 11 ALT0, and GPIO 35-39 ALT0
+//   BSC1  SDA1 / SCL1: GPIO 2 / 3 ALT0, and GPIO 44 / 45 ALT2
+// A line's changes between two evaluations are replayed edge by edge, merged in time order across
+// the pins, when a listener is attached or one of the pin's event detectors is enabled; at most
+// kMaxLineEdgesPerSettle changes per pin per evaluation are reported (the rest of that interval
+// is skipped and the level at its end reported), so a long sleep over a fast PWM does not stall
+// the simulation. The serial buses keep a bounded number of pending changes and never reach it.
 //
 // Everything is evaluated lazily at each register access and back-door call ("settling"): scheduled
 // inputs due by then are applied one by one in time order, each at its own time, then every pin's
 // level is recomputed; each change is reported to the listeners and fed to the event detectors.
 // For a pin showing PWM, the changes in between are asked from the PWM model when a listener is
-// attached or an event detector of the pin is enabled; at most kMaxPwmTransitionsPerSettle
+// attached or an event detector of the pin is enabled; at most kMaxLineEdgesPerSettle
 // changes per pin per settling are reported (the rest of that interval is skipped and the level at
 // its end reported), so a long sleep over a fast PWM does not stall the simulation.
 //
@@ -48,12 +56,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/models/bsc.hpp"
-#include "sorvel_sim/models/pwm.hpp"
-#include "sorvel_sim/models/spi.hpp"
+#include "sorvel_sim/models/lines.hpp"
 
 namespace sorvel_sim {
 
@@ -111,7 +119,7 @@ class GpioModel final : public Device {
   public:
     using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
     using ListenerId = std::size_t;
-    static constexpr std::size_t kMaxPwmTransitionsPerSettle = std::size_t{1} << 16;
+    static constexpr std::size_t kMaxLineEdgesPerSettle = std::size_t{1} << 16;
 
     GpioModel();
     ~GpioModel() override;
@@ -121,17 +129,15 @@ class GpioModel final : public Device {
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Power-on registers and default pulls; driven inputs and scheduled inputs are dropped;
-    /// listeners and the PWM connection stay. Levels are re-evaluated silently (no listener call).
+    /// Power-on registers and default pulls; driven and scheduled inputs (test setup) stay, and so
+    /// do listeners and the connections. Levels are re-evaluated silently (no listener call).
     void reset() override;
+    /// Drops the driven inputs and the scheduled ones: every pin floats to its pull.
+    void clear_setup() override;
 
-    /// Show PWM channel outputs on pins in their PWM function (keeps a reference; registers a
-    /// change hook on `pwm`; the link is dropped when either model is destroyed).
-    void connect_pwm(PwmModel& pwm);
-    /// Show the SPI0 lines on GPIO 7-11 in ALT0 (same lifetime rules as connect_pwm).
-    void connect_spi0(Spi0Model& spi);
-    /// Show the BSC1 lines on GPIO 2-3 in ALT0 (same lifetime rules as connect_pwm).
-    void connect_bsc1(Bsc1Model& bsc);
+    /// Show `driver`'s lines on the pins the mux table routes to `source` (keeps a reference;
+    /// registers a change hook on the driver; the link is dropped when either model is destroyed).
+    void connect(LineSource source, LineDriver& driver);
 
     // ---- back door (all evaluate at sorvel_sim::now() first) ----
     /// Drive an input pin from outside (the level shows while the pin is not an output / PWM).
@@ -157,16 +163,33 @@ class GpioModel final : public Device {
     [[nodiscard]] bool event_status(unsigned pin);
     /// Whether detector `event` is enabled for `pin`.
     [[nodiscard]] bool event_enabled(unsigned pin, GpioEvent event) const;
+    /// The source and line the pin's current function routes it to, if the mux table has a row
+    /// for it (whether or not that source is connected).
+    struct Route {
+        LineSource source;
+        unsigned line;
+        friend bool operator==(const Route&, const Route&) = default;
+    };
+    [[nodiscard]] std::optional<Route> route(unsigned pin) const;
     /// PWM channel (0/1) shown on the pin in its current function, or -1.
     [[nodiscard]] int pwm_channel(unsigned pin) const;
 
     /// Called at every level change of any pin (time, pin, new level), in time order. A listener
-    /// must not call back into this model.
+    /// must not call back into this model. Listeners never run in signal context: changes made
+    /// by a trapped register access are queued in a fixed ring (kPendingCapacity changes; beyond
+    /// that the oldest are dropped and counted) and delivered at the next call from outside the
+    /// trap (any back-door call, sync(), a direct read()/write(), the runner's exit).
     ListenerId add_listener(LevelListener listener);
     void remove_listener(ListenerId id);
 
     /// Evaluate up to time `t` (e.g. to flush PWM changes to listeners at the end of a run).
     void sync(Time t);
+
+    static constexpr std::size_t kPendingCapacity = std::size_t{1} << 20;
+    /// Level changes queued in the trap for the listeners and not delivered yet.
+    [[nodiscard]] std::size_t undelivered() const { return pending_count_; }
+    /// Level changes dropped because the queue was full.
+    [[nodiscard]] std::uint64_t dropped_changes() const { return pending_dropped_; }
 
   private:
     struct ScheduledInput {
@@ -182,11 +205,13 @@ class GpioModel final : public Device {
     void change(unsigned pin, Time t, bool level);
     void apply_level_detect(unsigned pin, bool level);
     [[nodiscard]] bool compute_level(unsigned pin, Time t) const;
-    [[nodiscard]] bool needs_pwm_transitions(unsigned pin) const;
-    // Bus line shown on the pin: 0-4 SPI0 line, 8-9 BSC1 line (8 + BscLine), -1 none.
-    [[nodiscard]] int bus_line(unsigned pin) const;
-    // A bus block changes its waveform at t: catch up with the old one (without advancing it).
-    void update_from_bus(Time t);
+    [[nodiscard]] bool needs_edges(unsigned pin) const;
+    // The connected driver and line shown on the pin now, or nullptr.
+    [[nodiscard]] const LineDriver* shown_line(unsigned pin, unsigned& line) const;
+    // Replays the shown lines' changes in (from, t], merged in time order across pins.
+    void replay_lines(Time from, Time t);
+    // A driver changes its waveform at t: catch up with the old one (without advancing it).
+    void update_from(LineSource source, Time t);
     [[nodiscard]] std::uint32_t enables(GpioEvent e, unsigned bank) const {
         return enables_[static_cast<std::size_t>(e)][bank];
     }
@@ -207,19 +232,32 @@ class GpioModel final : public Device {
     std::vector<ScheduledInput> schedule_;  // sorted by time, stable
     std::size_t schedule_next_ = 0;
 
-    PwmModel* pwm_ = nullptr;
-    std::array<PwmTransition, 256> pwm_buffer_{};
-    Spi0Model* spi_ = nullptr;
-    Bsc1Model* bsc_ = nullptr;
-    bool advancing_buses_ = false;
-    std::array<PwmTransition, 7 * 64> bus_buffer_{};  // 7 bus pins, 64 pending changes per block
-    std::array<std::uint8_t, 7 * 64> bus_pin_{};
+    std::array<LineDriver*, kLineSources> drivers_{};
+    std::array<bool, kLineSources> advancing_{};  // a driver's own change is being followed
+    // Edges of the pins being replayed: one chunk per pin, refilled as the merge consumes it.
+    static constexpr std::size_t kMaxReplayedPins = 24;
+    static constexpr std::size_t kEdgeChunk = 128;
+    std::array<std::array<LineEdge, kEdgeChunk>, kMaxReplayedPins> edge_chunks_{};
 
     struct Listener {
         ListenerId id;
         LevelListener fn;
     };
+    struct PendingChange {
+        Time time;
+        std::uint8_t pin;
+        bool level;
+    };
+    // Queues the change (in the trap) or calls the listeners with it.
+    void announce(Time t, unsigned pin, bool level);
+    // Calls the listeners with the queued changes, oldest first (outside the trap only).
+    void deliver();
     std::vector<Listener> listeners_;
+    std::unique_ptr<PendingChange[]> pending_;  // ring, allocated once
+    std::size_t pending_head_ = 0;
+    std::size_t pending_count_ = 0;
+    std::uint64_t pending_dropped_ = 0;
+    bool delivering_ = false;
     ListenerId next_listener_id_ = 1;
 };
 

@@ -6,12 +6,13 @@
 //  - 0x2C GPIO 0-27, 0x30 GPIO 28-45, 0x34 GPIO 46-53 (the three GPIO pad groups);
 //  - 0x28, 0x38, 0x3C: pad groups of other interfaces, which take the same writes.
 // Each stores DRIVE (2-0), HYST (3) and SLEW (4). A write whose bits 31-24 are not 0x5A is ignored
-// (counted in rejected_writes()). The write-enable code is not stored: bits 31-24 read 0, as do the
-// reserved bits 23-5. Power-on value 0x1B (8 mA, hysteresis on, slew not limited) in every group.
+// (reported to the diagnostics channel as no-password). The write-enable code is not stored: bits 31-24 read
+// 0, as do the reserved bits 23-5. Power-on value 0x1B (8 mA, hysteresis on, slew not limited) in every
+// group.
 //
 // Every other word of the page is a power-manager register (power domains, reset and watchdog
-// control), which the simulator does not model: reads give 0, writes are dropped and counted in
-// ignored_writes(), so a stray access is visible to a test and never kills the program.
+// control), which the simulator does not model: reads give 0, writes are dropped and reported
+// as unmodelled, so a stray access is visible to a test and never kills the program.
 #pragma once
 
 #include <array>
@@ -61,15 +62,9 @@ class PadsModel final : public Device {
     [[nodiscard]] std::uint32_t pad_word(std::uint32_t word) const {
         return pads_.at(word - pads::kFirstPadWord);
     }
-    /// Writes to pad registers dropped for lack of the write-enable code.
-    [[nodiscard]] unsigned rejected_writes() const { return rejected_writes_; }
-    /// Writes to the power manager's registers (all dropped).
-    [[nodiscard]] unsigned ignored_writes() const { return ignored_writes_; }
 
   private:
     std::array<std::uint32_t, pads::kPadWords> pads_{};
-    unsigned rejected_writes_ = 0;
-    unsigned ignored_writes_ = 0;
 };
 
 }  // namespace sorvel_sim

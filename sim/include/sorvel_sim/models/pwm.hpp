@@ -2,7 +2,7 @@
 // PWM controller of the simulated SoC ("pwm"), counting the clock manager's PWM clock.
 //
 // Wiring: `pwm.connect_clock(clk)` makes the PWM count the clock manager's PWM clock. Whoever
-// shows the PWM output on pins (the GPIO model, through `gpio.connect_pwm(pwm)`) registers a
+// shows the PWM output on pins (the GPIO model, through `gpio.connect(LineSource::pwm, pwm)`) registers a
 // change hook on the PWM model: the hook is called with the access time *before* any write that
 // changes a channel's waveform (PWM CTL/RNG/DAT, clock CTL/DIV) takes effect, so the observer can
 // first catch up with the old waveform up to that instant. Between two hook calls the waveform of
@@ -86,21 +86,8 @@ inline constexpr std::size_t kFifoWords = 16;
 
 }  // namespace pwm
 
-/// One change of a PWM channel's output: from `time` on the output is `level`.
-struct PwmTransition {
-    Time time;
-    bool level;
-};
-
-/// Result of PwmModel::transitions(): `count` entries were written; the scan is complete up to
-/// and including `scanned_to` (equal to the requested `to` unless the output span filled up or
-/// the per-call scan budget ran out; continue from `scanned_to`).
-struct PwmScan {
-    std::size_t count;
-    Time scanned_to;
-};
-
-class PwmModel final : public Device {
+/// The PWM block; as a LineDriver its lines are the two channels' outputs (line n = channel n).
+class PwmModel final : public Device, public LineDriver {
   public:
     static constexpr unsigned kChannels = 2;
     /// Ticks examined per transitions() call in balanced mode before it returns partial.
@@ -118,11 +105,10 @@ class PwmModel final : public Device {
 
     /// Count the PWM clock of `clk` (keeps a reference, dropped when either model is destroyed).
     void connect_clock(ClockManagerModel& clk);
-    /// The observer of the output (GpioModel::connect_pwm); one hook at a time, empty to remove.
-    /// `on_destroy` is called by this model's destructor, so the observer can drop its reference.
-    void set_change_hook(WaveformChangeHook hook, std::function<void()> on_destroy = {}) {
-        change_hook_ = std::move(hook);
-        on_destroy_ = std::move(on_destroy);
+    // ---- LineDriver: the change hook is called before a write changes a channel's waveform ----
+    [[nodiscard]] bool line_level(unsigned line, Time t) const override { return output(line, t); }
+    LineScan line_transitions(unsigned line, Time from, Time to, std::span<LineEdge> out) const override {
+        return transitions(line, from, to, out);
     }
 
     // ---- back door ----
@@ -132,8 +118,7 @@ class PwmModel final : public Device {
     [[nodiscard]] bool active(unsigned channel) const;
     /// The output changes of `channel` at times in (from, to], in time order, written into `out`.
     /// Valid for an interval with no waveform change inside (the change hook guarantees that).
-    [[nodiscard]] PwmScan transitions(unsigned channel, Time from, Time to,
-                                      std::span<PwmTransition> out) const;
+    [[nodiscard]] LineScan transitions(unsigned channel, Time from, Time to, std::span<LineEdge> out) const;
     /// Length of one PWM clock tick in ns (fractional), 0 when the clock is not running.
     [[nodiscard]] double tick_ns() const;
 
@@ -156,11 +141,8 @@ class PwmModel final : public Device {
     [[nodiscard]] std::uint64_t origin_tick(unsigned channel) const;
     // Waveform level (before POLA) at channel-relative tick k.
     [[nodiscard]] bool wave(unsigned channel, std::uint64_t k) const;
-    void notify(Time now) const;
 
     ClockManagerModel* clk_ = nullptr;
-    WaveformChangeHook change_hook_;
-    std::function<void()> on_destroy_;
     std::uint32_t ctl_ = 0;
     std::uint32_t sta_flags_ = 0;  // sticky error flags (WERR1)
     std::uint32_t dmac_ = pwm::kDmacReset;

@@ -12,9 +12,11 @@
 //    CSPOL (6), DMAEN (8), INTD (9), INTR (10), ADCS (11), REN (12), LEN (13), LMONO (14),
 //    TE_EN (15), DMA_LEN (24), LEN_LONG (25) are stored and read back but have no effect: no
 //    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
-//    as an unmodelled use (see unmodelled_uses()). Bits 26-31 are reserved and read 0.
+//    to the diagnostics channel as an unmodelled use. Bits 26-31 are reserved and read 0.
+//    A CS field of 3 (reserved on the SoC; programs use it for "no chip select") runs transfers
+//    with no chip-select line driven and no target selected: MISO reads 0xFF.
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
-//    write with TA clear is dropped and recorded as an unmodelled use).
+//    write with TA clear is dropped and reported as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
 //    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
 //
@@ -25,7 +27,7 @@
 // The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
 // that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
-//    recorded as an unmodelled use.
+//    reported as an unmodelled use.
 #pragma once
 
 #include <array>
@@ -38,7 +40,8 @@
 #include <string>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/models/bus_pins.hpp"
+#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/models/lines.hpp"
 
 namespace sorvel_sim {
 
@@ -103,49 +106,11 @@ inline constexpr unsigned kChipSelects = 3;
 
 }  // namespace spi0
 
-/// Bus settings in force while a peripheral is selected, for peripherals that care.
-struct SpiBusSettings {
-    std::uint8_t mode = 0;        // SPI mode 0..3 (CPOL << 1 | CPHA)
-    bool cs_active_high = false;  // the selected line's CSPOLn bit
-    std::uint32_t sclk_hz = 0;    // SPI clock
-};
-
-/// A device on one chip-select line of SPI0. Called by Spi0Model from inside register accesses:
-/// implementations must not allocate or print in select()/transfer().
-class SpiPeripheral {
-  public:
-    SpiPeripheral() = default;
-    SpiPeripheral(const SpiPeripheral&) = delete;
-    SpiPeripheral& operator=(const SpiPeripheral&) = delete;
-    virtual ~SpiPeripheral() = default;
-
-    /// Chip select asserted (true, when TA goes 1) or released (false, when TA goes 0).
-    virtual void select(bool active) = 0;
-    /// One byte exchanged while selected: `mosi` from the master, the result goes back on MISO.
-    virtual std::uint8_t transfer(std::uint8_t mosi) = 0;
-    /// Short kind name, as the factory knows it ("loopback", "eeprom", "adc").
-    [[nodiscard]] virtual const char* kind() const = 0;
-    /// Power-on state (volatile state only; an EEPROM keeps its contents).
-    virtual void reset() = 0;
-    /// Called just before select(true) with the bus settings of this transfer. Default: ignored.
-    virtual void configure(const SpiBusSettings& /*settings*/) {}
-};
-
-/// Kinds of unmodelled use that Spi0Model records (bit mask, see Spi0Model::unmodelled_uses()).
-enum class SpiUnmodelled : std::uint32_t {
-    kCsBits = 1u << 0,              // a write set one of spi0::kCsUnmodelled (which: unmodelled_cs_bits())
-    kFifoWriteIdle = 1u << 1,       // FIFO written with TA clear (DMA-mode DLEN/CS word): dropped
-    kDlenWrite = 1u << 2,           // DLEN written
-    kLtohWrite = 1u << 3,           // LTOH written
-    kDcWrite = 1u << 4,             // DC written
-    kReservedChipSelect = 1u << 5,  // a transfer with CS field 3: no line driven
-};
-
 /// The lines of SPI0 that the model drives, as numbered by line_level() and line_transitions().
 enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
 
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
-class Spi0Model final : public Device {
+class Spi0Model final : public Device, public LineDriver {
   public:
     /// Loopback peripherals on all three chip selects, registers at power-on values.
     Spi0Model();
@@ -157,20 +122,22 @@ class Spi0Model final : public Device {
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Registers, FIFOs, counters and the unmodelled-use record back to power-on. Back-door
-    /// settings stay: attached peripherals (with their state; see reset_peripherals()), the
-    /// never-done fault and the byte-time override.
+    /// Registers, FIFOs and counters back to power-on, and the attached targets reset (a power
+    /// cycle of the bus). Back-door settings stay: the targets stay attached, the never-done
+    /// fault and the byte-time override stay (see clear_setup()).
     void reset() override;
+    /// Never-done fault off, byte-time override gone, the targets' faults and timings cleared.
+    void clear_setup() override;
 
     // ---- peripherals ----
     /// Puts `dev` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
     /// Returns the previous peripheral (or `dev` itself if cs > 2). On the line of a running
     /// transfer the old device is deselected and the new one selected.
-    std::unique_ptr<SpiPeripheral> attach(unsigned cs, std::unique_ptr<SpiPeripheral> dev);
+    std::unique_ptr<SpiTarget> attach(unsigned cs, std::unique_ptr<SpiTarget> dev);
     /// The peripheral on `cs` (nullptr if none or cs > 2).
-    [[nodiscard]] SpiPeripheral* peripheral(unsigned cs) const;
+    [[nodiscard]] SpiTarget* target(unsigned cs) const;
     /// Calls reset() on every attached peripheral.
-    void reset_peripherals();
+    void reset_targets();
 
     // ---- faults and timing ----
     /// Fault: DONE never reads 1 (a program polling for it hangs).
@@ -208,21 +175,15 @@ class Spi0Model final : public Device {
     [[nodiscard]] bool byte_in_flight() const { return in_flight_; }
 
     // ---- bus lines ----
+    // ---- LineDriver: lines numbered as SpiLine; the hook is called before and after a change ----
     /// Brings the shifter up to time `t` (what a register access at `t` would see first).
-    void advance_to(Time t) { catch_up(t); }
-    /// Level of `line` at `t` (t not before the last change of state).
+    void advance_to(Time t) override { catch_up(t); }
+    [[nodiscard]] bool line_level(unsigned line, Time t) const override { return wave_.level(line, t); }
+    LineScan line_transitions(unsigned line, Time from, Time to, std::span<LineEdge> out) const override {
+        return wave_.transitions(line, from, to, out);
+    }
     [[nodiscard]] bool line_level(SpiLine line, Time t) const {
-        return wave_.level(static_cast<unsigned>(line), t);
-    }
-    /// Changes of `line` at times in (from, to], in time order, into `out`; returns the count.
-    std::size_t line_transitions(SpiLine line, Time from, Time to, std::span<PwmTransition> out) const {
-        return wave_.transitions(static_cast<unsigned>(line), from, to, out);
-    }
-    /// The observer of the lines (GpioModel::connect_spi0); `on_destroy` is called by this
-    /// model's destructor so the observer can drop its reference.
-    void set_pin_hook(PinHook hook, std::function<void()> on_destroy = {}) {
-        pin_hook_ = std::move(hook);
-        on_destroy_ = std::move(on_destroy);
+        return line_level(static_cast<unsigned>(line), t);
     }
 
     // ---- counters ----
@@ -236,27 +197,8 @@ class Spi0Model final : public Device {
     [[nodiscard]] std::optional<unsigned> last_chip_select() const { return last_cs_; }
     /// Times the shifter stopped because the RX FIFO was full.
     [[nodiscard]] std::uint64_t rx_stalls() const { return rx_stalls_; }
-    /// FIFO writes dropped because the TX FIFO was full.
-    [[nodiscard]] std::uint64_t tx_overflows() const { return tx_overflows_; }
-    /// FIFO reads of an empty RX FIFO (they return 0).
-    [[nodiscard]] std::uint64_t rx_underflows() const { return rx_underflows_; }
     /// Bytes abandoned in the shifter because TA was cleared before they completed.
     [[nodiscard]] std::uint64_t aborted_bytes() const { return aborted_; }
-
-    // ---- unmodelled use ----
-    /// Mask of SpiUnmodelled values seen since reset.
-    [[nodiscard]] std::uint32_t unmodelled_uses() const { return unmodelled_; }
-    [[nodiscard]] bool unmodelled_use(SpiUnmodelled u) const {
-        return (unmodelled_ & static_cast<std::uint32_t>(u)) != 0;
-    }
-    /// CS bits of spi0::kCsUnmodelled that a write has set since reset.
-    [[nodiscard]] std::uint32_t unmodelled_cs_bits() const { return unmodelled_cs_bits_; }
-    /// Human-readable list, e.g. "CS.DMAEN CS.REN DLEN"; empty if none.
-    [[nodiscard]] std::string unmodelled_report() const;
-    void clear_unmodelled_uses() {
-        unmodelled_ = 0;
-        unmodelled_cs_bits_ = 0;
-    }
 
   private:
     // Fixed-capacity byte FIFO: register accesses never allocate.
@@ -287,16 +229,14 @@ class Spi0Model final : public Device {
     void try_start(Time t);
     void complete_byte();
     void write_cs(std::uint32_t value, Time now);
-    void select_line(unsigned cs);
-    void release_line();
+    void select_line(unsigned cs, Time t);
+    void release_line(Time t);
     [[nodiscard]] std::uint32_t cs_status() const;
-    void notify(Time t) const {
-        if (pin_hook_) pin_hook_(t);
-    }
     void draw_idle_lines();
-    void note(SpiUnmodelled u) { unmodelled_ |= static_cast<std::uint32_t>(u); }
+    // Reports an unmodelled use to the diagnostics channel.
+    void unmodelled(std::uint32_t word, Time t, const char* what) const;
 
-    std::array<std::unique_ptr<SpiPeripheral>, spi0::kChipSelects> devices_;
+    std::array<std::unique_ptr<SpiTarget>, spi0::kChipSelects> devices_;
 
     std::uint32_t cs_ = spi0::kCsReset;
     std::uint32_t clk_ = 0;
@@ -322,16 +262,10 @@ class Spi0Model final : public Device {
     std::uint64_t transfers_ = 0;
     std::optional<unsigned> last_cs_;
     std::uint64_t rx_stalls_ = 0;
-    std::uint64_t tx_overflows_ = 0;
-    std::uint64_t rx_underflows_ = 0;
     std::uint64_t aborted_ = 0;
-    std::uint32_t unmodelled_ = 0;
-    std::uint32_t unmodelled_cs_bits_ = 0;
 
     // 16 clock edges and 8 bits each way of the byte in the shifter.
     LineWave<64> wave_;
-    PinHook pin_hook_;
-    std::function<void()> on_destroy_;
 };
 
 }  // namespace sorvel_sim

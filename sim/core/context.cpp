@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "core/context.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace sorvel_sim {
+namespace {
+
+// Initial-exec: the preload library is loaded at start-up, so its TLS is static and a lookup
+// never allocates (which a lookup in the handler must not).
+__attribute__((tls_model("initial-exec"))) thread_local int trap_depth = 0;
+
+}  // namespace
+
+SignalsBlocked::SignalsBlocked() noexcept {
+    const unsigned long all = ~0UL;
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &saved_, sizeof saved_);
+}
+SignalsBlocked::~SignalsBlocked() {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
+}
+
+bool in_trap() noexcept { return trap_depth != 0; }
+TrapScope::TrapScope() noexcept { ++trap_depth; }
+TrapScope::~TrapScope() { --trap_depth; }
+
+}  // namespace sorvel_sim
