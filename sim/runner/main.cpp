@@ -65,10 +65,15 @@ int main(int argc, char** argv) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("sorvel-sim %s\n", SORVEL_SIM_VERSION);
+        return 0;
+    }
     if (!r.error.empty()) {
         std::fprintf(stderr, "sorvel-sim: %s (see --help)\n", r.error.c_str());
         return 2;
     }
+    for (const std::string& w : r.warnings) std::fprintf(stderr, "sorvel-sim: warning: %s\n", w.c_str());
     if (r.consumed >= args.size()) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stderr);
         return 2;

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -25,17 +27,6 @@ std::optional<T> parse_number(const std::string& s, int base = 10) {
     if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
     return v;
 }
-
-struct ErrnoName {
-    const char* name;
-    int value;
-};
-constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},
-    {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
-    {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV}, {"EINVAL", EINVAL},
-    {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EROFS", EROFS},   {"EOVERFLOW", EOVERFLOW},
-};
 
 /// Splits "A=B" into A and B.
 bool split(const std::string& s, std::string& a, std::string& b) {
@@ -71,8 +62,9 @@ std::optional<std::vector<std::string>> decode_arguments(std::string_view text) 
 }
 
 std::optional<int> parse_errno(const std::string& text) {
-    for (const ErrnoName& e : kErrnoNames) {
-        if (text == e.name) return e.value;
+    for (int e = 1; e < 4096; ++e) {
+        const char* name = strerrorname_np(e);  // every name glibc knows
+        if (name != nullptr && text == name) return e;
     }
     auto n = parse_number<int>(text);
     if (n && *n > 0 && *n < 4096) return n;
@@ -119,6 +111,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         std::string right;
         if (a == "--help" || a == "-h") {
             out.help = true;
+        } else if (a == "--version") {
+            out.version = true;
         } else if (a == "--spi") {
             if (!value(a, v)) return r;
             auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
@@ -158,14 +152,29 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a == "--vcd-pins") {
             if (!value(a, v)) return r;
             out.vcd_pins.clear();
+            out.vcd_names.clear();
             std::size_t start = 0;
             while (start <= v.size()) {
                 std::size_t comma = v.find(',', start);
                 std::string item =
                     v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string name;
+                if (std::size_t eq = item.find('='); eq != std::string::npos) {
+                    name = item.substr(eq + 1);
+                    item.resize(eq);
+                    const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                                "0123456789_.[]") == std::string::npos;
+                    if (!plain)
+                        return fail("--vcd-pins: signal name '" + name + "' (letters, digits, _ . [ ] only)");
+                }
                 auto pin = parse_number<unsigned>(item);
                 if (!pin || *pin > 53) return fail("--vcd-pins: '" + item + "' is not a GPIO number 0-53");
+                for (unsigned p : out.vcd_pins) {
+                    if (p == *pin) return fail("--vcd-pins: GPIO " + item + " given twice");
+                }
                 out.vcd_pins.push_back(*pin);
+                out.vcd_names.push_back(name);
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
@@ -183,8 +192,18 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a == "--access-cost") {
             if (!value(a, v)) return r;
             auto ns = parse_number<Time>(v);
-            if (!ns) return fail("--access-cost wants nanoseconds, not '" + v + "'");
+            if (!ns) return fail("--access-cost wants nanoseconds (1 to 2^64-1), not '" + v + "'");
+            if (*ns == 0) return fail("--access-cost must be at least 1 ns: 0 would stop virtual time in a poll");
             out.access_cost = *ns;
+        } else if (a == "--vcd-timescale") {
+            if (!value(a, v)) return r;
+            Time ns = 0;
+            for (Time t = 1; t <= 1000000000; t *= 10) {
+                if (v == VcdWriter::timescale_text(t)) ns = t;
+            }
+            if (ns == 0) return fail("--vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '" + v + "'");
+            out.vcd_timescale = ns;
+            out.vcd_timescale_set = true;
         } else if (a == "--hang-bound") {
             if (!value(a, v)) return r;
             auto n = parse_number<std::uint64_t>(v);
@@ -241,6 +260,12 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         if (inline_value) return fail("option '" + a + "' takes no value");
     }
     if (!out.vcd_file.empty() && out.vcd_pins.empty()) return fail("--vcd needs --vcd-pins");
+    if (out.vcd_file.empty()) {
+        if (!out.vcd_pins.empty()) r.warnings.emplace_back("--vcd-pins does nothing without --vcd");
+        if (out.vcd_timescale_set) r.warnings.emplace_back("--vcd-timescale does nothing without --vcd");
+    }
+    if (out.real_time && out.access_cost) r.warnings.emplace_back("--access-cost does nothing with --real-time");
+    if (out.real_time && out.duration) r.warnings.emplace_back("--duration does nothing with --real-time");
     r.consumed = i;
     return r;
 }
@@ -265,7 +290,10 @@ std::string runner_usage() {
            "                       sensor:temp=-12.5, eeprom:image=FILE\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
-           "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"
+           "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd, each optionally with a\n"
+           "                       signal name (17=led,27=button); a pin at most once\n"
+           "  --vcd-timescale UNIT time unit of the dump (default 1us: light to import; 1ns for\n"
+           "                       decoding SPI/I2C/PWM, whose edges are closer than 1 us)\n"
            "  --bus-log[=FILE]     print the bus log at exit (to standard error, or FILE)\n"
            "  --diagnostics=all    print every guest error the models report (default =first:\n"
            "                       the first of each kind), on standard error\n"
@@ -283,6 +311,7 @@ std::string runner_usage() {
            "  --state FILE         load the SoC's register and pin state and the EEPROMs' contents\n"
            "                       from FILE at start, save them at exit (locked while in use)\n"
            "  --help               this text\n"
+           "  --version            the version\n"
            "\n"
            "\n"
            "Every process PROGRAM starts runs under the simulator too (exec, posix_spawn, system). A\n"

@@ -30,6 +30,9 @@ struct RunnerOptions {
     std::string pins_file;
     std::string vcd_file;
     std::vector<unsigned> vcd_pins;
+    std::vector<std::string> vcd_names;  // for each of vcd_pins: its signal name, or empty
+    Time vcd_timescale = 1000;           // ns per unit of the dump
+    bool vcd_timescale_set = false;
     bool bus_log = false;
     std::string bus_log_file;  // empty: standard error
     bool real_time = false;
@@ -43,6 +46,7 @@ struct RunnerOptions {
     std::optional<Time> duration;  // --duration: virtual time at which the program ends
     std::string state_file;  // --state: loaded at start, saved at exit
     bool help = false;
+    bool version = false;
 };
 
 /// Parses options from `args` up to the first argument that is not an option (or after "--").
@@ -50,6 +54,7 @@ struct RunnerOptions {
 struct ParseResult {
     std::size_t consumed = 0;
     std::string error;  // empty on success
+    std::vector<std::string> warnings;  // options that do nothing
 };
 ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOptions& out);
 

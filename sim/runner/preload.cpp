@@ -244,7 +244,7 @@ void start_simulated_run() {
             schedule_inputs(script, o.pins_file, now());
         }
         if (!o.vcd_file.empty()) {
-            st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins);
+            st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names, o.vcd_timescale);
             st.vcd->attach(s.gpio());
         }
     } catch (const std::exception& e) {

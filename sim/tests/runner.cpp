@@ -313,7 +313,8 @@ TEST_F(Runner, DurationEndsAForeverBlink) {
     std::size_t rises = 0;
     for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
     EXPECT_EQ(rises, 10u);  // one rise per 1.002 ms period (two accesses and the 1 ms sleep)
-    EXPECT_NE(read_file(vcd).find("\n#10000000\n"), std::string::npos);  // the end, at 10 ms
+    EXPECT_NE(read_file(vcd).find("$timescale 1us $end"), std::string::npos);  // the default unit
+    EXPECT_NE(read_file(vcd).find("\n#10000\n"), std::string::npos);            // the end, at 10 ms
     EXPECT_LE(pin17->changes.back().time, 10000000u);
     for (const char* bad : {"0", "-1ms", "1h", "99999999999999999999s"}) {
         Outcome b = run({"--duration", bad, SORVEL_SIM_PROBE, "blink"});
@@ -366,6 +367,69 @@ TEST_F(Runner, AnOutputThatCannotBeWrittenFailsTheRun) {
     // The program's own failure comes first.
     Outcome both = run({"--bus-log=/dev/full", SORVEL_SIM_PROBE, "exit5"});
     EXPECT_EQ(both.status, 5);
+}
+
+TEST_F(Runner, OptionsAsUsersTypeThem) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;  // the whole of standard error
+    };
+    const std::string probe = SORVEL_SIM_PROBE;
+    const Case cases[] = {
+        {{"--access-cost", "0", probe, "toggle"}, 2,
+         "sorvel-sim: --access-cost must be at least 1 ns: 0 would stop virtual time in a poll (see --help)\n"},
+        {{"--access-cost=18446744073709551616", probe, "toggle"}, 2,
+         "sorvel-sim: --access-cost wants nanoseconds (1 to 2^64-1), not '18446744073709551616' (see --help)\n"},
+        {{"--fail-open", "EHWPOISON", probe, "toggle"}, 3, ""},  // a name only glibc's list has
+        {{"--fail-open=ENOTRECOVERABLE", probe, "toggle"}, 3, ""},
+        {{"--fail-open", "EWHATEVER", probe, "toggle"}, 2,
+         "sorvel-sim: --fail-open wants an errno number or name, not 'EWHATEVER' (see --help)\n"},
+        {{"--vcd-pins", "17", probe, "toggle"}, 0, "sorvel-sim: warning: --vcd-pins does nothing without --vcd\n"},
+        {{"--vcd", "/dev/null", "--vcd-pins", "17,18,17", probe, "toggle"}, 2,
+         "sorvel-sim: --vcd-pins: GPIO 17 given twice (see --help)\n"},
+        {{"--vcd", "/dev/null", "--vcd-pins", "17=l ed", probe, "toggle"}, 2,
+         "sorvel-sim: --vcd-pins: signal name 'l ed' (letters, digits, _ . [ ] only) (see --help)\n"},
+        {{"--vcd", "/dev/null", "--vcd-pins", "17", "--vcd-timescale", "3us", probe, "toggle"}, 2,
+         "sorvel-sim: --vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '3us' (see "
+         "--help)\n"},
+        {{"--real-time=yes", probe, "toggle"}, 2, "sorvel-sim: option '--real-time' takes no value (see --help)\n"},
+        {{"--", probe, "toggle"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    Outcome v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(v.out.starts_with("sorvel-sim ")) << v.out;
+    EXPECT_NE(v.out.find_first_of("0123456789"), std::string::npos) << v.out;
+}
+
+// Values travel to the preload whole: a byte that once separated the options is a file name's.
+TEST_F(Runner, NoValueCanInjectAnOption) {
+    const std::string log = temp_path(std::string("x\x1f--fail-open=EACCES").c_str());
+    Outcome r = run({"--bus-log=" + log, SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(r.status, 0) << r.err;  // /dev/mem opened: no injected fault
+    EXPECT_NE(read_file(log).find("GPSET0"), std::string::npos);
+    std::remove(log.c_str());
+}
+
+TEST_F(Runner, VcdSignalNamesAndTimescale) {
+    const std::string vcd = temp_path("named.vcd");
+    Outcome r = run({"--vcd", vcd, "--vcd-pins", "17=led,27=button", "--vcd-timescale", "1ns", SORVEL_SIM_PROBE, "toggle"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(vcd);
+    EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos) << text;
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
+    ASSERT_NE(d.find("led"), nullptr) << text;
+    ASSERT_NE(d.find("button"), nullptr) << text;
+    EXPECT_EQ(d.find("gpio17"), nullptr);
+    EXPECT_GE(d.find("led")->changes.back().time - d.find("led")->changes[d.find("led")->changes.size() - 2].time,
+              1000000u);
+    std::remove(vcd.c_str());
 }
 
 TEST_F(Runner, BusLogAndVcdOfAToggledPin) {
