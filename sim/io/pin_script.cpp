@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/io/pin_script.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -84,6 +86,9 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
 PinScriptError::PinScriptError(std::size_t line, const std::string& message)
     : std::runtime_error(line != 0 ? "line " + std::to_string(line) + ": " + message : message),
       line_(line) {}
+
+PinScriptError::PinScriptError(std::size_t line, const std::string& text, bool)
+    : std::runtime_error(text), line_(line) {}
 
 Time parse_script_time(std::string_view field) {
     std::size_t i = 0;
@@ -199,13 +204,24 @@ PinScript PinScript::parse(std::string_view text) {
 }
 
 PinScript PinScript::load(const std::string& path) {
+    if (path.empty()) {
+        throw PinScriptError(0, "pin script: empty file name");
+    }
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        throw PinScriptError(0, "pin script " + path + " is a directory");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw PinScriptError(0, "cannot read pin script " + path);
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return parse(text.str());
+    try {
+        return parse(text.str());
+    } catch (const PinScriptError& e) {
+        throw PinScriptError(e.line(), path + ": " + e.what(), true);
+    }
 }
 
 void PinScript::schedule(GpioModel& gpio, Time start) const {

@@ -78,6 +78,14 @@ int main(int argc, char** argv) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stderr);
         return 2;
     }
+    if (!options.pins_file.empty()) {
+        struct stat sb {};
+        if (stat(options.pins_file.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
+            std::fprintf(stderr, "sorvel-sim: --pins %s: %s\n", options.pins_file.c_str(),
+                         S_ISDIR(sb.st_mode) ? "is a directory" : std::strerror(errno));
+            return 2;
+        }
+    }
     char program[PATH_MAX];
     if (sorvel_sim::resolve_command(argv[1 + r.consumed], program, sizeof program)) {
         if (const char* why = sorvel_sim::unsimulatable_reason(program); why != nullptr) {

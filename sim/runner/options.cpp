@@ -136,6 +136,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(spec));
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
+            if (out.pins_file.empty()) return fail("--pins wants a file name");
         } else if (a == "--duration") {
             if (!value(a, v)) return r;
             try {
@@ -149,6 +150,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (out.state_file.empty()) return fail("--state wants a file name");
         } else if (a == "--vcd") {
             if (!value(a, out.vcd_file)) return r;
+            if (out.vcd_file.empty()) return fail("--vcd wants a file name");
         } else if (a == "--vcd-pins") {
             if (!value(a, v)) return r;
             out.vcd_pins.clear();
@@ -183,6 +185,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a.starts_with("--bus-log=")) {
             out.bus_log = true;
             out.bus_log_file = a.substr(10);
+            if (out.bus_log_file.empty()) return fail("--bus-log= wants a file name (or --bus-log for standard error)");
         } else if (a == "--diagnostics") {
             if (!value(a, v)) return r;
             if (v != "first" && v != "all") return fail("--diagnostics wants =first or =all");

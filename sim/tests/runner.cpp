@@ -463,6 +463,35 @@ TEST_F(Runner, PinScriptEndsAWait) {
     std::remove(pins.c_str());
 }
 
+TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
+    const std::string pins = temp_path("bad.pins");
+    struct Case {
+        const char* text;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"1ms 22 1\n2ms 99 1\n", pins + ": line 2: pin 99 out of range 0-53"},
+        {"18446744073709551616ns 22 1\n", pins + ": line 1: bad time '18446744073709551616ns': time too large"},
+        {"18446744073709552s 22 1\n", pins + ": line 1: bad time '18446744073709552s': time too large"},
+        {"\n# c\n1ms adc3.ch0 5\n", pins + ": line 3: bad device 'adc3' (adc0, adc1 or adc2)"},
+        {"1ms 22 maybe\n", pins + ": line 1: bad level 'maybe' (0, 1, low or high)"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(pins) << c.text;
+        Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"});
+        EXPECT_EQ(r.status, 2) << c.text;
+        EXPECT_EQ(r.err, "sorvel-sim: " + c.err + "\n");
+    }
+    std::remove(pins.c_str());
+    Outcome dir = run({"--pins", ::testing::TempDir(), SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(dir.status, 2);
+    EXPECT_EQ(dir.err, "sorvel-sim: --pins " + ::testing::TempDir() + ": is a directory\n");
+    Outcome empty = run({"--pins=", SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(empty.err, "sorvel-sim: --pins wants a file name (see --help)\n");
+    Outcome missing = run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(missing.err, "sorvel-sim: --pins " + pins + ": No such file or directory\n");
+}
+
 TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
     Outcome r = run({"--hang-bound", "1000", SORVEL_SIM_PROBE, "wait"});
     EXPECT_EQ(r.status, 124);

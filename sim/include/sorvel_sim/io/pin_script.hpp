@@ -28,6 +28,8 @@ class GpioModel;
 class PinScriptError : public std::runtime_error {
   public:
     PinScriptError(std::size_t line, const std::string& message);
+    /// `text` as the whole message (already prefixed with the file and line).
+    PinScriptError(std::size_t line, const std::string& text, bool);
     /// 1-based line of the error (0 for a file that cannot be read).
     [[nodiscard]] std::size_t line() const { return line_; }
 
@@ -60,7 +62,8 @@ class PinScript {
 
     /// Parse script text.
     static PinScript parse(std::string_view text);
-    /// Read and parse a script file (PinScriptError with line 0 if it cannot be read).
+    /// Read and parse a script file: errors name the file ("pins.txt: line 3: ..."); an empty
+    /// name, a directory or a file that cannot be read is a PinScriptError with line 0.
     static PinScript load(const std::string& path);
 
     [[nodiscard]] const std::vector<PinEvent>& events() const { return events_; }
