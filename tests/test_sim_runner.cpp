@@ -185,17 +185,22 @@ TEST(RunnerDevices, BadParametersAreRefused) {
     };
     const Case cases[] = {
         {{"--spi", "0=adc:ch8=1"}, "sorvel-sim: --spi: a adc has no parameter 'ch8' (see --help)\n"},
-        {{"--spi", "0=adc:ch0=1024"}, "sorvel-sim: --spi: adc ch0 wants a code 0-1023, not '1024' (see --help)\n"},
-        {{"--spi", "0=adc:ch0=1,ch0=2"}, "sorvel-sim: --spi: 'ch0' given twice (in 'adc:ch0=1,ch0=2') (see --help)\n"},
+        {{"--spi", "0=adc:ch0=1024"},
+         "sorvel-sim: --spi: adc ch0 wants a code 0-1023, not '1024' (see --help)\n"},
+        {{"--spi", "0=adc:ch0=1,ch0=2"},
+         "sorvel-sim: --spi: 'ch0' given twice (in 'adc:ch0=1,ch0=2') (see --help)\n"},
         {{"--spi", "0=adc:ch0"}, "sorvel-sim: --spi: 'ch0' is not NAME=VALUE (in 'adc:ch0') (see --help)\n"},
-        {{"--spi", "0=loopback:image=x"}, "sorvel-sim: --spi: a loopback has no parameter 'image' (see --help)\n"},
-        {{"--spi", "0=adc", "--spi", "0=none"}, "sorvel-sim: --spi: chip select 0 given twice (see --help)\n"},
+        {{"--spi", "0=loopback:image=x"},
+         "sorvel-sim: --spi: a loopback has no parameter 'image' (see --help)\n"},
+        {{"--spi", "0=adc", "--spi", "0=none"},
+         "sorvel-sim: --spi: chip select 0 given twice (see --help)\n"},
         {{"--i2c", "0x48=sensor:temp=200"},
          "sorvel-sim: --i2c: sensor temp wants degrees from -128 to 127.9375, not '200' (see --help)\n"},
         {{"--i2c", "0x48=sensor:temp=warm"},
          "sorvel-sim: --i2c: sensor temp wants degrees from -128 to 127.9375, not 'warm' (see --help)\n"},
         {{"--i2c", "0x50=eeprom:image="}, "sorvel-sim: --i2c: image wants a file name (see --help)\n"},
-        {{"--i2c", "0x50=eeprom", "--i2c", "80=sensor"}, "sorvel-sim: --i2c: address 80 given twice (see --help)\n"},
+        {{"--i2c", "0x50=eeprom", "--i2c", "80=sensor"},
+         "sorvel-sim: --i2c: address 80 given twice (see --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -238,10 +243,12 @@ TEST(RunnerDevices, PinScriptChangesDeviceInputsOverTime) {
                            "2500us sensor@0x48.temp 31.5\n"
                            "4ms adc0.ch3 1023\n";
     const std::string dev = SORVEL_SIM_DEVICES;
-    Outcome a = run({"--pins", pins, "--spi", "0=adc:ch3=5", "--i2c", "0x48=sensor", dev, "adc", "0", "3", "3", "1500"});
+    Outcome a = run(
+        {"--pins", pins, "--spi", "0=adc:ch3=5", "--i2c", "0x48=sensor", dev, "adc", "0", "3", "3", "1500"});
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.out, "5\n5\n700\n") << a.err;  // read at about 0, 1.5 and 3 ms
-    Outcome t = run({"--pins", pins, "--spi", "0=adc", "--i2c", "0x48=sensor:temp=10", dev, "temp", "0x48", "2", "3000"});
+    Outcome t = run(
+        {"--pins", pins, "--spi", "0=adc", "--i2c", "0x48=sensor:temp=10", dev, "temp", "0x48", "2", "3000"});
     EXPECT_EQ(t.out, "10.0000\n31.5000\n") << t.err;
     Outcome missing = run({"--pins", pins, "--spi", "0=adc", dev, "adc", "0", "3"});
     EXPECT_EQ(missing.status, 2);

@@ -49,7 +49,8 @@ std::optional<unsigned> small_number(std::string_view s) {
     return v;
 }
 
-DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_view target, std::string_view value) {
+DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_view target,
+                                    std::string_view value) {
     const std::size_t dot = target.find('.');
     const std::string_view device = target.substr(0, dot);
     const std::string_view input = target.substr(dot + 1);
@@ -59,7 +60,8 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
     const bool number = ec == std::errc{} && p == value.data() + value.size();
     if (device.starts_with("adc")) {
         auto cs = small_number(device.substr(3));
-        if (!cs || *cs > 2) throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (adc0, adc1 or adc2)");
+        if (!cs || *cs > 2)
+            throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (adc0, adc1 or adc2)");
         if (input.size() != 3 || !input.starts_with("ch") || input[2] < '0' || input[2] > '7')
             throw PinScriptError(line_no, "an adc has inputs ch0-ch7, not '" + std::string(input) + "'");
         if (!number || v < 0 || v > 1023 || v != static_cast<double>(static_cast<unsigned>(v)))
@@ -69,13 +71,17 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
         ev.channel = static_cast<unsigned>(input[2] - '0');
     } else if (device.starts_with("sensor@")) {
         auto addr = small_number(device.substr(7));
-        if (!addr || *addr > 0x7F) throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (sensor@ADDR, a 7-bit address)");
-        if (input != "temp") throw PinScriptError(line_no, "a sensor has the input temp, not '" + std::string(input) + "'");
+        if (!addr || *addr > 0x7F)
+            throw PinScriptError(line_no,
+                                 "bad device '" + std::string(device) + "' (sensor@ADDR, a 7-bit address)");
+        if (input != "temp")
+            throw PinScriptError(line_no, "a sensor has the input temp, not '" + std::string(input) + "'");
         if (!number || !(v >= -128.0 && v <= 127.9375))
             throw PinScriptError(line_no, "bad temperature '" + std::string(value) + "' (-128 to 127.9375)");
         ev.where = *addr;
     } else {
-        throw PinScriptError(line_no, "unknown device '" + std::string(device) + "' (adcCS.chN or sensor@ADDR.temp)");
+        throw PinScriptError(line_no,
+                             "unknown device '" + std::string(device) + "' (adcCS.chN or sensor@ADDR.temp)");
     }
     ev.value = v;
     return ev;
@@ -228,7 +234,8 @@ void PinScript::schedule(GpioModel& gpio, Time start) const {
     // In time order (equal times in file order), so that each one is appended to the model's
     // schedule: loading stays O(n log n) whatever the order of the file.
     std::vector<PinEvent> sorted = events_;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const PinEvent& a, const PinEvent& b) { return a.time < b.time; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const PinEvent& a, const PinEvent& b) { return a.time < b.time; });
     for (const PinEvent& ev : sorted) {
         gpio.schedule_input(start + ev.time, ev.pin, ev.level);
     }

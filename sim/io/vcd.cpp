@@ -37,7 +37,10 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins)
 
 VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
                      Time timescale_ns)
-    : path_(path), pins_(std::move(pins)), last_(pins_.size(), -1), file_(nullptr, &std::fclose),
+    : path_(path),
+      pins_(std::move(pins)),
+      last_(pins_.size(), -1),
+      file_(nullptr, &std::fclose),
       timescale_(timescale_ns == 0 ? 1 : timescale_ns) {
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) {

@@ -56,16 +56,17 @@ std::optional<std::string> parse_device_spec(bool spi, const std::string& text, 
     out.kind = text.substr(0, colon);
     const bool known = spi ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
                            : make_i2c_target(out.kind) != nullptr;
-    if (!known) return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind + "'";
+    if (!known)
+        return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind + "'";
     if (colon == std::string::npos) return std::nullopt;
     std::string rest = text.substr(colon + 1);
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = rest.find(',', start);
-        const std::string item = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const std::size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
+        if (eq == std::string::npos || eq == 0) return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
         std::string name = item.substr(0, eq);
         std::string value = item.substr(eq + 1);
         for (const auto& [n, v] : out.params) {
@@ -98,7 +99,8 @@ std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec) {
     auto dev = make_spi_target(spec.kind);
     if (auto* adc = dynamic_cast<SpiAdc*>(dev.get()); adc != nullptr) {
         for (const auto& [name, value] : spec.params)
-            adc->set_channel(static_cast<unsigned>(name[2] - '0'), static_cast<std::uint16_t>(*integer(value)));
+            adc->set_channel(static_cast<unsigned>(name[2] - '0'),
+                             static_cast<std::uint16_t>(*integer(value)));
     }
     if (auto* e = dynamic_cast<SpiEeprom*>(dev.get()); e != nullptr && !spec.image.empty())
         load_image(spec.image, e->memory());
@@ -108,7 +110,8 @@ std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec) {
 std::unique_ptr<I2cTarget> build_i2c_device(const DeviceSpec& spec) {
     auto dev = make_i2c_target(spec.kind);
     if (auto* sensor = dynamic_cast<I2cRegisterSensor*>(dev.get()); sensor != nullptr) {
-        for (const auto& [name, value] : spec.params) sensor->set_temperature_raw(sensor_raw_temperature(*decimal(value)));
+        for (const auto& [name, value] : spec.params)
+            sensor->set_temperature_raw(sensor_raw_temperature(*decimal(value)));
     }
     if (auto* e = dynamic_cast<I2cEeprom24*>(dev.get()); e != nullptr && !spec.image.empty())
         load_image(spec.image, e->memory());

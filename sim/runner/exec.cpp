@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -61,7 +61,9 @@ bool refused(const char* path) noexcept {
     return true;
 }
 
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool starts_with(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 std::size_t count(char* const envp[]) {
     std::size_t n = 0;
@@ -145,31 +147,31 @@ void set_exec_environment(const char* path, const char* options_value) {
 }  // namespace sorvel_sim
 
 // The simulated environment built on the caller's stack (alloca must be in the function itself).
-#define SORVEL_SIM_ENV(envp, name)                                                                   \
-    char** name = const_cast<char**>(envp);                                                          \
-    if (::sorvel_sim::active()) {                                                                    \
-        name = static_cast<char**>(alloca((::sorvel_sim::count(envp) + 4) * sizeof(char*)));         \
-        char* merged_ = static_cast<char*>(alloca(::sorvel_sim::merged_preload_bytes(envp)));        \
-        ::sorvel_sim::fill(envp, name, merged_);                                                     \
+#define SORVEL_SIM_ENV(envp, name)                                                            \
+    char** name = const_cast<char**>(envp);                                                   \
+    if (::sorvel_sim::active()) {                                                             \
+        name = static_cast<char**>(alloca((::sorvel_sim::count(envp) + 4) * sizeof(char*)));  \
+        char* merged_ = static_cast<char*>(alloca(::sorvel_sim::merged_preload_bytes(envp))); \
+        ::sorvel_sim::fill(envp, name, merged_);                                              \
     }
 
 // Collects the variadic arguments of execl/execle/execlp into an argv on the stack.
-#define SORVEL_SIM_ARGV(arg, name, envp_out)                                                         \
-    std::size_t argc_ = 1;                                                                           \
-    {                                                                                                \
-        va_list ap;                                                                                  \
-        va_start(ap, arg);                                                                           \
-        while (va_arg(ap, const char*) != nullptr) ++argc_;                                          \
-        va_end(ap);                                                                                  \
-    }                                                                                                \
-    char** name = static_cast<char**>(alloca((argc_ + 1) * sizeof(char*)));                          \
-    {                                                                                                \
-        va_list ap;                                                                                  \
-        va_start(ap, arg);                                                                           \
-        name[0] = const_cast<char*>(arg);                                                            \
-        for (std::size_t i_ = 1; i_ <= argc_; ++i_) name[i_] = va_arg(ap, char*);                    \
-        envp_out = va_arg(ap, char**);                                                               \
-        va_end(ap);                                                                                  \
+#define SORVEL_SIM_ARGV(arg, name, envp_out)                                      \
+    std::size_t argc_ = 1;                                                        \
+    {                                                                             \
+        va_list ap;                                                               \
+        va_start(ap, arg);                                                        \
+        while (va_arg(ap, const char*) != nullptr) ++argc_;                       \
+        va_end(ap);                                                               \
+    }                                                                             \
+    char** name = static_cast<char**>(alloca((argc_ + 1) * sizeof(char*)));       \
+    {                                                                             \
+        va_list ap;                                                               \
+        va_start(ap, arg);                                                        \
+        name[0] = const_cast<char*>(arg);                                         \
+        for (std::size_t i_ = 1; i_ <= argc_; ++i_) name[i_] = va_arg(ap, char*); \
+        envp_out = va_arg(ap, char**);                                            \
+        va_end(ap);                                                               \
     }
 
 extern "C" {
@@ -205,7 +207,8 @@ int fexecve(int fd, char* const argv[], char* const envp[]) {
         std::strcpy(self, "/proc/self/fd/");
         char digits[12];
         int n = 0;
-        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
         std::size_t at = std::strlen(self);
         while (n > 0) self[at++] = digits[--n];
         self[at] = '\0';
@@ -252,7 +255,8 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
     static const Fn real = sorvel_sim::next<Fn>("posix_spawnp");
     if (sorvel_sim::active()) {
         char found[PATH_MAX];
-        if (sorvel_sim::resolve_command(file, found, sizeof found) && sorvel_sim::refused(found)) return EACCES;
+        if (sorvel_sim::resolve_command(file, found, sizeof found) && sorvel_sim::refused(found))
+            return EACCES;
     }
     SORVEL_SIM_ENV(envp, env);
     return real(pid, file, actions, attr, argv, env);

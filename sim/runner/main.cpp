@@ -5,9 +5,9 @@
 // the preload in one environment variable. The runner waits for the program and exits with its
 // status (128 + N if signal N killed it). It fakes nothing else: the program sees the real user id.
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
         state_fd = open(options.state_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         struct stat sb {};
         if (state_fd < 0 || fstat(state_fd, &sb) != 0) {
-            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(),
+                         std::strerror(errno));
             return 2;
         }
         if (!S_ISREG(sb.st_mode)) {
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     fwd.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&fwd.sa_mask);
     const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction old[4] {};
+    struct sigaction old[4]{};
     sigset_t block{};
     sigset_t saved{};
     sigemptyset(&block);

@@ -164,9 +164,10 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                 if (std::size_t eq = item.find('='); eq != std::string::npos) {
                     name = item.substr(eq + 1);
                     item.resize(eq);
-                    const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                                "0123456789_.[]") == std::string::npos;
+                    const bool plain = !name.empty() && name.find_first_not_of(
+                                                            "abcdefghijklmnopqrstuvwxyz"
+                                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                            "0123456789_.[]") == std::string::npos;
                     if (!plain)
                         return fail("--vcd-pins: signal name '" + name + "' (letters, digits, _ . [ ] only)");
                 }
@@ -185,7 +186,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a.starts_with("--bus-log=")) {
             out.bus_log = true;
             out.bus_log_file = a.substr(10);
-            if (out.bus_log_file.empty()) return fail("--bus-log= wants a file name (or --bus-log for standard error)");
+            if (out.bus_log_file.empty())
+                return fail("--bus-log= wants a file name (or --bus-log for standard error)");
         } else if (a == "--diagnostics") {
             if (!value(a, v)) return r;
             if (v != "first" && v != "all") return fail("--diagnostics wants =first or =all");
@@ -196,7 +198,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (!value(a, v)) return r;
             auto ns = parse_number<Time>(v);
             if (!ns) return fail("--access-cost wants nanoseconds (1 to 2^64-1), not '" + v + "'");
-            if (*ns == 0) return fail("--access-cost must be at least 1 ns: 0 would stop virtual time in a poll");
+            if (*ns == 0)
+                return fail("--access-cost must be at least 1 ns: 0 would stop virtual time in a poll");
             out.access_cost = *ns;
         } else if (a == "--vcd-timescale") {
             if (!value(a, v)) return r;
@@ -204,7 +207,10 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             for (Time t = 1; t <= 1000000000; t *= 10) {
                 if (v == VcdWriter::timescale_text(t)) ns = t;
             }
-            if (ns == 0) return fail("--vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '" + v + "'");
+            if (ns == 0)
+                return fail(
+                    "--vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '" + v +
+                    "'");
             out.vcd_timescale = ns;
             out.vcd_timescale_set = true;
         } else if (a == "--hang-bound") {
@@ -267,7 +273,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         if (!out.vcd_pins.empty()) r.warnings.emplace_back("--vcd-pins does nothing without --vcd");
         if (out.vcd_timescale_set) r.warnings.emplace_back("--vcd-timescale does nothing without --vcd");
     }
-    if (out.real_time && out.access_cost) r.warnings.emplace_back("--access-cost does nothing with --real-time");
+    if (out.real_time && out.access_cost)
+        r.warnings.emplace_back("--access-cost does nothing with --real-time");
     if (out.real_time && out.duration) r.warnings.emplace_back("--duration does nothing with --real-time");
     r.consumed = i;
     return r;

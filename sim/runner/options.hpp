@@ -44,7 +44,7 @@ struct RunnerOptions {
     bool soc_ranges_set = false;                          // --soc-ranges given
     std::optional<std::vector<std::uint8_t>> soc_ranges;  // nullopt: no such file
     std::optional<Time> duration;  // --duration: virtual time at which the program ends
-    std::string state_file;  // --state: loaded at start, saved at exit
+    std::string state_file;        // --state: loaded at start, saved at exit
     bool help = false;
     bool version = false;
 };
@@ -53,7 +53,7 @@ struct RunnerOptions {
 /// Returns the number of arguments consumed, or an error message.
 struct ParseResult {
     std::size_t consumed = 0;
-    std::string error;  // empty on success
+    std::string error;                  // empty on success
     std::vector<std::string> warnings;  // options that do nothing
 };
 ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOptions& out);

@@ -19,11 +19,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -43,7 +43,7 @@ namespace {
 /// A device input change of the pin script, resolved to its device.
 struct TimedInput {
     Time time;
-    SpiAdc* adc;                 // or
+    SpiAdc* adc;  // or
     I2cRegisterSensor* sensor;
     unsigned channel;
     double value;
@@ -53,11 +53,11 @@ struct PreloadState {
     std::vector<TimedInput> inputs;  // in time order
     std::size_t next_input = 0;
     RunnerOptions options;
-    std::string session;     // the runner's directory for the claim of the outputs' names
+    std::string session;  // the runner's directory for the claim of the outputs' names
     bool writes_outputs = false;
     bool keeps_state = false;  // loads and saves --state
     pid_t owner = 0;           // the process the outputs belong to
-    std::string suffix;      // "" for the run's first simulated process, ".PID" for later ones
+    std::string suffix;        // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
 };
 
@@ -157,7 +157,8 @@ void write_outputs() {
             !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
             output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
     }
-    if (st.options.bus_log) write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
+    if (st.options.bus_log)
+        write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
     if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
         output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno));
 }
@@ -180,7 +181,8 @@ void on_fatal_signal(int sig) {
     ::raise(sig);
 }
 
-constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGABRT, SIGXCPU};
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGPIPE, SIGABRT, SIGXCPU};
 
 /// Applies the pin script's device inputs due by `t` (under the bus lock, in the trap).
 void apply_inputs(Time t) {
@@ -201,12 +203,14 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
         if (ev.adc) {
             in.adc = dynamic_cast<SpiAdc*>(soc().spi0().target(ev.where));
             if (in.adc == nullptr)
-                throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no adc on chip select " +
-                                         std::to_string(ev.where) + " (--spi " + std::to_string(ev.where) + "=adc)");
+                throw std::runtime_error(path + ": line " + std::to_string(ev.line) +
+                                         ": no adc on chip select " + std::to_string(ev.where) + " (--spi " +
+                                         std::to_string(ev.where) + "=adc)");
         } else {
             in.sensor = soc().bsc1().target_as<I2cRegisterSensor>(static_cast<std::uint8_t>(ev.where));
             if (in.sensor == nullptr)
-                throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " + ev.device.substr(7));
+                throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " +
+                                         ev.device.substr(7));
         }
         st.inputs.push_back(in);
     }
@@ -244,7 +248,8 @@ void start_simulated_run() {
             schedule_inputs(script, o.pins_file, now());
         }
         if (!o.vcd_file.empty()) {
-            st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names, o.vcd_timescale);
+            st.vcd =
+                std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names, o.vcd_timescale);
             st.vcd->attach(s.gpio());
         }
     } catch (const std::exception& e) {
@@ -259,7 +264,8 @@ void start_simulated_run() {
     // Signals left at their default action end the program with its outputs written.
     for (int sig : kFatalSignals) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+            old.sa_handler == SIG_DFL) {
             struct sigaction sa {};
             sa.sa_handler = on_fatal_signal;
             sigfillset(&sa.sa_mask);

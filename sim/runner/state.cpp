@@ -100,27 +100,31 @@ std::string state_text(Soc& soc) {
     w.reg(Block::gpio, gpio::kGppud, 0);
     for (std::uint32_t word = gpio::kGpfsel0; word < gpio::kGpfsel0 + 6; ++word)
         w.reg(Block::gpio, word, gpio.read(word, t));
-    for (std::uint32_t first : {gpio::kGpren0, gpio::kGpfen0, gpio::kGphen0, gpio::kGplen0, gpio::kGparen0,
-                                gpio::kGpafen0}) {
-        for (std::uint32_t word = first; word < first + 2; ++word) w.reg(Block::gpio, word, gpio.read(word, t));
+    for (std::uint32_t first :
+         {gpio::kGpren0, gpio::kGpfen0, gpio::kGphen0, gpio::kGplen0, gpio::kGparen0, gpio::kGpafen0}) {
+        for (std::uint32_t word = first; word < first + 2; ++word)
+            w.reg(Block::gpio, word, gpio.read(word, t));
     }
     for (std::uint32_t word = pads::kFirstPadWord; word < pads::kFirstPadWord + pads::kPadWords; ++word)
         w.reg(Block::pads, word, pads::kPassword | (soc.pads().read(word, t) & 0x1F));
     ClockManagerModel& clk = soc.clk();
     w.reg(Block::clk, cm::kPwmDiv, cm::kPassword | (clk.read(cm::kPwmDiv, t) & 0xFFFFFF));
-    w.reg(Block::clk, cm::kPwmCtl,
-          cm::kPassword | (clk.read(cm::kPwmCtl, t) & cm::kCtlStored));
+    w.reg(Block::clk, cm::kPwmCtl, cm::kPassword | (clk.read(cm::kPwmCtl, t) & cm::kCtlStored));
     PwmModel& pwm = soc.pwm();
-    for (std::uint32_t word : {pwm::kRng1, pwm::kDat1, pwm::kRng2, pwm::kDat2}) w.reg(Block::pwm, word, pwm.read(word, t));
+    for (std::uint32_t word : {pwm::kRng1, pwm::kDat1, pwm::kRng2, pwm::kDat2})
+        w.reg(Block::pwm, word, pwm.read(word, t));
     w.reg(Block::pwm, pwm::kCtl, pwm.read(pwm::kCtl, t) & pwm::kCtlStored & ~pwm::kCtlClrf1);
     Spi0Model& spi = soc.spi0();
-    for (std::uint32_t word : {spi0::kClk, spi0::kDlen, spi0::kLtoh, spi0::kDc}) w.reg(Block::spi0, word, spi.read(word, t));
+    for (std::uint32_t word : {spi0::kClk, spi0::kDlen, spi0::kLtoh, spi0::kDc})
+        w.reg(Block::spi0, word, spi.read(word, t));
     w.reg(Block::spi0, spi0::kCs, spi.read(spi0::kCs, t) & 0x00E0FE4Fu);
     Bsc1Model& bsc = soc.bsc1();
-    for (std::uint32_t word : {Bsc1Model::kDiv, Bsc1Model::kDel, Bsc1Model::kClkt, Bsc1Model::kA, Bsc1Model::kDlen})
+    for (std::uint32_t word :
+         {Bsc1Model::kDiv, Bsc1Model::kDel, Bsc1Model::kClkt, Bsc1Model::kA, Bsc1Model::kDlen})
         w.reg(Block::bsc1, word, bsc.read(word, t));
     w.reg(Block::bsc1, Bsc1Model::kC,
-          bsc.read(Bsc1Model::kC, t) & (Bsc1Model::kCI2cen | Bsc1Model::kCIntr | Bsc1Model::kCIntt | Bsc1Model::kCIntd));
+          bsc.read(Bsc1Model::kC, t) &
+              (Bsc1Model::kCI2cen | Bsc1Model::kCIntr | Bsc1Model::kCIntt | Bsc1Model::kCIntd));
     for (std::uint32_t word = 0; word < kBlockWords && soc.bsc0().has_register(word); ++word)
         w.reg(Block::bsc0, word, soc.bsc0().read(word, t));
     for (std::uint32_t word = st::kC0; word < st::kC0 + st::kCompares; ++word)
@@ -156,23 +160,27 @@ void load_state(Soc& soc, const std::string& path) {
         pos = eol == std::string::npos ? text.size() : eol + 1;
         ++line_no;
         if (line_no == 1) {
-            if (line != kHeader) throw bad("not a sorvel-sim state file (first line is not \"" + std::string(kHeader) + "\")");
+            if (line != kHeader)
+                throw bad("not a sorvel-sim state file (first line is not \"" + std::string(kHeader) + "\")");
             continue;
         }
         auto f = fields(line);
         if (f.empty()) continue;
         if (f[0] == "memory") {
-            if (f.size() != 4 || (f[1] != "i2c" && f[1] != "spi")) throw bad("expected \"memory i2c|spi WHERE HEX\"");
+            if (f.size() != 4 || (f[1] != "i2c" && f[1] != "spi"))
+                throw bad("expected \"memory i2c|spi WHERE HEX\"");
             auto where = number(f[2]);
             if (!where || !hex_bytes(f[3], bytes)) throw bad("bad memory line");
             std::span<std::uint8_t> mem;
             if (f[1] == "i2c") {
                 if (*where < 0x80) {
-                    if (auto* e = soc.bsc1().target_as<I2cEeprom24>(static_cast<std::uint8_t>(*where)); e != nullptr)
+                    if (auto* e = soc.bsc1().target_as<I2cEeprom24>(static_cast<std::uint8_t>(*where));
+                        e != nullptr)
                         mem = e->memory();
                 }
             } else if (*where < 3) {
-                if (auto* e = dynamic_cast<SpiEeprom*>(soc.spi0().target(*where)); e != nullptr) mem = e->memory();
+                if (auto* e = dynamic_cast<SpiEeprom*>(soc.spi0().target(*where)); e != nullptr)
+                    mem = e->memory();
             }
             // Kept only by the same kind of chip, of the same size, at the same place.
             if (mem.size() == bytes.size()) std::copy(bytes.begin(), bytes.end(), mem.begin());

@@ -147,7 +147,8 @@ TEST_F(Runner, TheSimulatorFollowsIntoEveryProcess) {
         {"env -i", {"env", "-i", probe, "toggle"}},
         {"timeout", {"timeout", "30", probe, "toggle"}},
         {"#!/usr/bin/env script", {script}},
-        {"a shell that clears the environment", {"/bin/sh", "-c", "unset LD_PRELOAD SORVEL_SIM_OPTIONS; " + probe + " toggle"}},
+        {"a shell that clears the environment",
+         {"/bin/sh", "-c", "unset LD_PRELOAD SORVEL_SIM_OPTIONS; " + probe + " toggle"}},
         {"system() from awk", {"awk", "BEGIN { exit system(\"" + probe + " toggle\") }"}},
     };
     for (const Case& c : cases) {
@@ -171,7 +172,8 @@ TEST_F(Runner, ASecondSimulatedProcessWritesFilesWithItsPid) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string log = dir + "/bus.log";
     const std::string probe = SORVEL_SIM_PROBE;
-    Outcome r = run({"--bus-log=" + log, "/bin/sh", "-c", "true; " + probe + " toggle; " + probe + " toggle; true"});
+    Outcome r =
+        run({"--bus-log=" + log, "/bin/sh", "-c", "true; " + probe + " toggle; " + probe + " toggle; true"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str()); d != nullptr) {
@@ -211,8 +213,9 @@ TEST_F(Runner, AStaticProgramIsRefused) {
     // Started by a simulated process: the exec fails, the program never runs.
     Outcome nested = run({"/bin/sh", "-c", std::string(SORVEL_SIM_STATIC_PROBE) + "; echo status $?"});
     EXPECT_EQ(nested.out, "status 126\n") << nested.err;
-    EXPECT_NE(nested.err.find("sorvel-sim: refusing to run " SORVEL_SIM_STATIC_PROBE ": it is statically linked"),
-              std::string::npos)
+    EXPECT_NE(
+        nested.err.find("sorvel-sim: refusing to run " SORVEL_SIM_STATIC_PROBE ": it is statically linked"),
+        std::string::npos)
         << nested.err;
 }
 
@@ -235,7 +238,8 @@ TEST_F(Runner, AForkedChildWritesNoneOfItsParentsOutputs) {
     for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
     EXPECT_EQ(rises, 2u) << text;  // the parent's two pulses
     std::size_t sets = 0;
-    for (std::size_t at = r.err.find("GPSET0     W"); at != std::string::npos; at = r.err.find("GPSET0     W", at + 1))
+    for (std::size_t at = r.err.find("GPSET0     W"); at != std::string::npos;
+         at = r.err.find("GPSET0     W", at + 1))
         ++sets;
     EXPECT_EQ(sets, 2u) << r.err;
     std::remove(vcd.c_str());
@@ -314,7 +318,7 @@ TEST_F(Runner, DurationEndsAForeverBlink) {
     for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
     EXPECT_EQ(rises, 10u);  // one rise per 1.002 ms period (two accesses and the 1 ms sleep)
     EXPECT_NE(read_file(vcd).find("$timescale 1us $end"), std::string::npos);  // the default unit
-    EXPECT_NE(read_file(vcd).find("\n#10000\n"), std::string::npos);            // the end, at 10 ms
+    EXPECT_NE(read_file(vcd).find("\n#10000\n"), std::string::npos);           // the end, at 10 ms
     EXPECT_LE(pin17->changes.back().time, 10000000u);
     for (const char* bad : {"0", "-1ms", "1h", "99999999999999999999s"}) {
         Outcome b = run({"--duration", bad, SORVEL_SIM_PROBE, "blink"});
@@ -329,8 +333,10 @@ TEST_F(Runner, TerminationIsForwardedAndOutputsAreComplete) {
     const std::string vcd = temp_path("term.vcd");
     const std::string log = temp_path("term.log");
     std::remove(vcd.c_str());
-    pid_t pid = start({"--hang-bound", "0", "--bus-log=" + log, "--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "blink"});
-    for (int i = 0; i < 2000 && access(vcd.c_str(), F_OK) != 0; ++i) usleep(5000);  // opened at its first mapping
+    pid_t pid = start({"--hang-bound", "0", "--bus-log=" + log, "--vcd", vcd, "--vcd-pins", "17",
+                       SORVEL_SIM_PROBE, "blink"});
+    for (int i = 0; i < 2000 && access(vcd.c_str(), F_OK) != 0; ++i)
+        usleep(5000);  // opened at its first mapping
     usleep(50000);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
@@ -377,23 +383,36 @@ TEST_F(Runner, OptionsAsUsersTypeThem) {
     };
     const std::string probe = SORVEL_SIM_PROBE;
     const Case cases[] = {
-        {{"--access-cost", "0", probe, "toggle"}, 2,
-         "sorvel-sim: --access-cost must be at least 1 ns: 0 would stop virtual time in a poll (see --help)\n"},
-        {{"--access-cost=18446744073709551616", probe, "toggle"}, 2,
-         "sorvel-sim: --access-cost wants nanoseconds (1 to 2^64-1), not '18446744073709551616' (see --help)\n"},
+        {{"--access-cost", "0", probe, "toggle"},
+         2,
+         "sorvel-sim: --access-cost must be at least 1 ns: 0 would stop virtual time in a poll (see "
+         "--help)\n"},
+        {{"--access-cost=18446744073709551616", probe, "toggle"},
+         2,
+         "sorvel-sim: --access-cost wants nanoseconds (1 to 2^64-1), not '18446744073709551616' (see "
+         "--help)\n"},
         {{"--fail-open", "EHWPOISON", probe, "toggle"}, 3, ""},  // a name only glibc's list has
         {{"--fail-open=ENOTRECOVERABLE", probe, "toggle"}, 3, ""},
-        {{"--fail-open", "EWHATEVER", probe, "toggle"}, 2,
+        {{"--fail-open", "EWHATEVER", probe, "toggle"},
+         2,
          "sorvel-sim: --fail-open wants an errno number or name, not 'EWHATEVER' (see --help)\n"},
-        {{"--vcd-pins", "17", probe, "toggle"}, 0, "sorvel-sim: warning: --vcd-pins does nothing without --vcd\n"},
-        {{"--vcd", "/dev/null", "--vcd-pins", "17,18,17", probe, "toggle"}, 2,
+        {{"--vcd-pins", "17", probe, "toggle"},
+         0,
+         "sorvel-sim: warning: --vcd-pins does nothing without --vcd\n"},
+        {{"--vcd", "/dev/null", "--vcd-pins", "17,18,17", probe, "toggle"},
+         2,
          "sorvel-sim: --vcd-pins: GPIO 17 given twice (see --help)\n"},
-        {{"--vcd", "/dev/null", "--vcd-pins", "17=l ed", probe, "toggle"}, 2,
+        {{"--vcd", "/dev/null", "--vcd-pins", "17=l ed", probe, "toggle"},
+         2,
          "sorvel-sim: --vcd-pins: signal name 'l ed' (letters, digits, _ . [ ] only) (see --help)\n"},
-        {{"--vcd", "/dev/null", "--vcd-pins", "17", "--vcd-timescale", "3us", probe, "toggle"}, 2,
-         "sorvel-sim: --vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '3us' (see "
+        {{"--vcd", "/dev/null", "--vcd-pins", "17", "--vcd-timescale", "3us", probe, "toggle"},
+         2,
+         "sorvel-sim: --vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '3us' "
+         "(see "
          "--help)\n"},
-        {{"--real-time=yes", probe, "toggle"}, 2, "sorvel-sim: option '--real-time' takes no value (see --help)\n"},
+        {{"--real-time=yes", probe, "toggle"},
+         2,
+         "sorvel-sim: option '--real-time' takes no value (see --help)\n"},
         {{"--", probe, "toggle"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -419,7 +438,8 @@ TEST_F(Runner, NoValueCanInjectAnOption) {
 
 TEST_F(Runner, VcdSignalNamesAndTimescale) {
     const std::string vcd = temp_path("named.vcd");
-    Outcome r = run({"--vcd", vcd, "--vcd-pins", "17=led,27=button", "--vcd-timescale", "1ns", SORVEL_SIM_PROBE, "toggle"});
+    Outcome r = run({"--vcd", vcd, "--vcd-pins", "17=led,27=button", "--vcd-timescale", "1ns",
+                     SORVEL_SIM_PROBE, "toggle"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = read_file(vcd);
     EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos) << text;
@@ -427,8 +447,9 @@ TEST_F(Runner, VcdSignalNamesAndTimescale) {
     ASSERT_NE(d.find("led"), nullptr) << text;
     ASSERT_NE(d.find("button"), nullptr) << text;
     EXPECT_EQ(d.find("gpio17"), nullptr);
-    EXPECT_GE(d.find("led")->changes.back().time - d.find("led")->changes[d.find("led")->changes.size() - 2].time,
-              1000000u);
+    EXPECT_GE(
+        d.find("led")->changes.back().time - d.find("led")->changes[d.find("led")->changes.size() - 2].time,
+        1000000u);
     std::remove(vcd.c_str());
 }
 
@@ -471,7 +492,8 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
     };
     const Case cases[] = {
         {"1ms 22 1\n2ms 99 1\n", pins + ": line 2: pin 99 out of range 0-53"},
-        {"18446744073709551616ns 22 1\n", pins + ": line 1: bad time '18446744073709551616ns': time too large"},
+        {"18446744073709551616ns 22 1\n",
+         pins + ": line 1: bad time '18446744073709551616ns': time too large"},
         {"18446744073709552s 22 1\n", pins + ": line 1: bad time '18446744073709552s': time too large"},
         {"\n# c\n1ms adc3.ch0 5\n", pins + ": line 3: bad device 'adc3' (adc0, adc1 or adc2)"},
         {"1ms 22 maybe\n", pins + ": line 1: bad level 'maybe' (0, 1, low or high)"},

@@ -30,7 +30,8 @@ namespace {
 constexpr off_t kGpioBase = 0x20200000;
 constexpr off_t kClockBase = 0x20101000;
 constexpr unsigned kCmPwmCtl = 40;
-constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37, kGppudclk0 = 38;
+constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37,
+                   kGppudclk0 = 38;
 
 volatile std::uint32_t* map_block(off_t base = kGpioBase) {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);

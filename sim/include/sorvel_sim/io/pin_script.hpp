@@ -7,10 +7,10 @@
 // LEVEL is 0 or 1 (also "low"/"high").
 // A device input instead of a pin: "TIME DEVICE.INPUT VALUE", where DEVICE.INPUT is adcCS.chN
 // (the ADC on chip select CS 0-2, channel N 0-7, VALUE a code 0-1023) or sensor@ADDR.temp (the
-// sensor at 7-bit ADDR, decimal or 0x.., VALUE in degrees C from -128 to 127.9375). '#' starts a comment to the end of the line; blank lines
-// are skipped. Events need not be in time order (they are scheduled in time order, events with
-// equal times in file order). Any other text is an error: parse() throws PinScriptError with
-// the line number ("line 3: pin 60 out of range 0-53").
+// sensor at 7-bit ADDR, decimal or 0x.., VALUE in degrees C from -128 to 127.9375). '#' starts a comment to
+// the end of the line; blank lines are skipped. Events need not be in time order (they are scheduled in time
+// order, events with equal times in file order). Any other text is an error: parse() throws PinScriptError
+// with the line number ("line 3: pin 60 out of range 0-53").
 #pragma once
 
 #include <cstddef>
