@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
 namespace sorvel_sim {
@@ -16,6 +17,7 @@ namespace sorvel_sim {
 namespace {
 
 constexpr Time kMaxTime = ~Time{0};
+constexpr Time kMaxRepeats = 10000000;  // changes one "every" line may make
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -85,6 +87,45 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
     }
     ev.value = v;
     return ev;
+}
+
+/// "[START] every PERIOD for LENGTH: PIN toggle": the pin driven high at START (default 0), low
+/// one PERIOD later, and so on while the time is before START + LENGTH.
+void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& events) {
+    std::string text(line);
+    for (char& c : text) {
+        if (c == ':') c = ' ';
+    }
+    const auto f = split_fields(text);
+    std::size_t i = 0;
+    Time start = 0;
+    auto time_of = [&](std::string_view field) {
+        try {
+            return parse_script_time(field);
+        } catch (const std::invalid_argument& e) {
+            throw PinScriptError(line_no, "bad time '" + std::string(field) + "': " + e.what());
+        }
+    };
+    if (!f.empty() && f[0] != "every") start = time_of(f[i++]);
+    if (f.size() != i + 6 || f[i] != "every" || f[i + 2] != "for" || f[i + 5] != "toggle")
+        throw PinScriptError(line_no, "expected \"[START] every PERIOD for LENGTH: PIN toggle\"");
+    const Time period = time_of(f[i + 1]);
+    const Time length = time_of(f[i + 3]);
+    if (period == 0) throw PinScriptError(line_no, "a period of 0 never ends");
+    const std::string_view pin = f[i + 4];
+    if (pin.empty() || pin.size() > 2 || pin.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(pin)) >= gpio::kPins)
+        throw PinScriptError(line_no, "bad pin '" + std::string(pin) + "' (0-53)");
+    const Time count = length / period + (length % period != 0 ? 1 : 0);
+    if (count > kMaxRepeats)
+        throw PinScriptError(line_no, std::to_string(count) + " changes: at most " +
+                                          std::to_string(kMaxRepeats) + " per line");
+    if (start > ~Time{0} - length)
+        throw PinScriptError(line_no, "START + LENGTH is beyond 64-bit nanoseconds");
+    const auto p = static_cast<unsigned>(std::stoul(std::string(pin)));
+    for (Time k = 0; k < count; ++k) {
+        events.push_back(PinEvent{start + k * period, p, (k % 2) == 0, false});
+    }
 }
 
 }  // namespace
@@ -173,6 +214,10 @@ PinScript PinScript::parse(std::string_view text) {
         if (fields.empty()) {
             continue;
         }
+        if (std::find(fields.begin(), fields.end(), "every") != fields.end()) {
+            repeat(line_no, line, events);
+            continue;
+        }
         if (fields.size() != 3) {
             throw PinScriptError(line_no, "expected \"TIME PIN LEVEL\", found " +
                                               std::to_string(fields.size()) + " field" +
@@ -201,8 +246,10 @@ PinScript PinScript::parse(std::string_view text) {
             ev.level = true;
         } else if (level == "0" || level == "low") {
             ev.level = false;
+        } else if (level == "z" || level == "Z") {
+            ev.release = true;
         } else {
-            throw PinScriptError(line_no, "bad level '" + std::string(level) + "' (0, 1, low or high)");
+            throw PinScriptError(line_no, "bad level '" + std::string(level) + "' (0, 1, low, high or z)");
         }
         events.push_back(ev);
     }
@@ -223,11 +270,46 @@ PinScript PinScript::load(const std::string& path) {
     }
     std::ostringstream text;
     text << in.rdbuf();
+    const std::string all = text.str();
+    const std::size_t first = all.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && all[first] == '$') {
+        return from_vcd(all, path);
+    }
     try {
-        return parse(text.str());
+        return parse(all);
     } catch (const PinScriptError& e) {
         throw PinScriptError(e.line(), path + ": " + e.what(), true);
     }
+}
+
+PinScript PinScript::from_vcd(const std::string& text, const std::string& origin) {
+    VcdData d;
+    try {
+        d = parse_vcd(text, origin);
+    } catch (const std::exception& e) {
+        throw PinScriptError(0, e.what());
+    }
+    std::vector<PinEvent> events;
+    bool any = false;
+    for (const VcdSignal& sig : d.signals) {
+        std::string_view n = sig.name;
+        if (n.starts_with("gpio") || n.starts_with("GPIO")) n.remove_prefix(4);
+        if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        const auto pin = static_cast<unsigned>(std::stoul(std::string(n)));
+        if (pin >= gpio::kPins || sig.width != 1) continue;
+        any = true;
+        for (const VcdChange& c : sig.changes) {
+            PinEvent ev{c.time, pin, c.value == '1', c.value != '0' && c.value != '1'};
+            events.push_back(ev);
+        }
+    }
+    if (!any) {
+        throw PinScriptError(0, origin +
+                                    ": no 1-bit signal named gpioN or N (rename the capture's channels, e.g. "
+                                    "sigrok-cli -C D0=gpio22)");
+    }
+    return PinScript(std::move(events));
 }
 
 void PinScript::schedule(GpioModel& gpio, Time start) const {
@@ -237,7 +319,11 @@ void PinScript::schedule(GpioModel& gpio, Time start) const {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const PinEvent& a, const PinEvent& b) { return a.time < b.time; });
     for (const PinEvent& ev : sorted) {
-        gpio.schedule_input(start + ev.time, ev.pin, ev.level);
+        if (ev.release) {
+            gpio.schedule_release(start + ev.time, ev.pin);
+        } else {
+            gpio.schedule_input(start + ev.time, ev.pin, ev.level);
+        }
     }
 }
 

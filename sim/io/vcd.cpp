@@ -228,7 +228,16 @@ class VcdParser {
             if (tok[0] == '$') {
                 directive(tok);
             } else if (tok[0] == '#') {
-                time_ = parse_number(tok.substr(1), "timestamp") * data_.timescale_ns;
+                const Time units = parse_number(tok.substr(1), "timestamp");
+                if (units > ~Time{0} / data_.timescale_ns) {
+                    fail("timestamp '" + tok + "' wraps 64-bit nanoseconds");
+                }
+                const Time t = units * data_.timescale_ns;
+                if (seen_time_ && t < time_) {
+                    fail("timestamp '" + tok + "' goes backwards");
+                }
+                seen_time_ = true;
+                time_ = t;
                 data_.end_time = std::max(data_.end_time, time_);
             } else if (tok[0] == 'b' || tok[0] == 'B' || tok[0] == 'r' || tok[0] == 'R') {
                 std::string id;
@@ -251,6 +260,7 @@ class VcdParser {
     }
 
   private:
+    bool seen_time_ = false;
     bool next(std::string& tok) {
         while (true) {
             const int c = in_.peek();
@@ -346,6 +356,12 @@ class VcdParser {
             ns_per_unit = 1000000000;
         } else {
             fail("unsupported $timescale '" + text + "' (ns, us, ms or s)");
+        }
+        if (magnitude == 0) {
+            fail("zero $timescale '" + text + "'");
+        }
+        if (magnitude > ~Time{0} / ns_per_unit) {
+            fail("$timescale '" + text + "' out of range");
         }
         data_.timescale_ns = magnitude * ns_per_unit;
     }

@@ -484,6 +484,58 @@ TEST_F(Runner, PinScriptEndsAWait) {
     std::remove(pins.c_str());
 }
 
+// What GPIO 22 (pulled down at power-on) reads every 500 us, driven by a script or a capture.
+TEST_F(Runner, PinScriptsDescribeRealInputs) {
+    const std::string pins = temp_path("inputs.pins");
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* levels;
+    };
+    const Case cases[] = {
+        {"a driven level, then released: the pull shows", "0 22 1\n2200us 22 z\n", "111110000000"},
+        {"repetition: a 1 kHz square wave", "every 1ms for 4ms: 22 toggle\n", "110011000000"},
+        {"repetition from a start time", "2ms every 500us for 2ms: 22 toggle\n", "000010100000"},
+        {"a capture as the stimulus",
+         "$timescale 1us $end\n$scope module la $end\n$var wire 1 ! gpio22 $end\n$var wire 1 \" D1 $end\n"
+         "$upscope $end\n$enddefinitions $end\n#0\n0!\n1\"\n#1200\n1!\n#3100\nz!\n",
+         "000111100000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(pins) << c.text;
+        Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "sample"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.levels) + "\n") << r.err;
+    }
+    std::remove(pins.c_str());
+}
+
+TEST_F(Runner, BadCapturesAreRefused) {
+    const std::string pins = temp_path("bad.vcd");
+    const std::string head =
+        "$scope module la $end\n$var wire 1 ! gpio22 $end\n$upscope $end\n$enddefinitions $end\n";
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"$timescale 0ns $end\n" + head, "zero $timescale"},
+        {"$timescale 1s $end\n" + head + "#18446744074\n1!\n", "wraps 64-bit nanoseconds"},
+        {"$timescale 1us $end\n" + head + "#5\n1!\n#4\n0!\n", "goes backwards"},
+        {"$timescale 1us $end\n$scope module la $end\n$var wire 1 ! D0 $end\n$upscope $end\n$enddefinitions "
+         "$end\n",
+         "no 1-bit signal named gpioN or N"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(pins) << c.text;
+        Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "sample"});
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    std::remove(pins.c_str());
+}
+
 TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
     const std::string pins = temp_path("bad.pins");
     struct Case {
@@ -496,7 +548,11 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
          pins + ": line 1: bad time '18446744073709551616ns': time too large"},
         {"18446744073709552s 22 1\n", pins + ": line 1: bad time '18446744073709552s': time too large"},
         {"\n# c\n1ms adc3.ch0 5\n", pins + ": line 3: bad device 'adc3' (adc0, adc1 or adc2)"},
-        {"1ms 22 maybe\n", pins + ": line 1: bad level 'maybe' (0, 1, low or high)"},
+        {"1ms 22 maybe\n", pins + ": line 1: bad level 'maybe' (0, 1, low, high or z)"},
+        {"every 0ms for 1s: 22 toggle\n", pins + ": line 1: a period of 0 never ends"},
+        {"every 1ns for 1s: 22 toggle\n", pins + ": line 1: 1000000000 changes: at most 10000000 per line"},
+        {"every 1ms for 1s: 22 blink\n",
+         pins + ": line 1: expected \"[START] every PERIOD for LENGTH: PIN toggle\""},
     };
     for (const Case& c : cases) {
         std::ofstream(pins) << c.text;

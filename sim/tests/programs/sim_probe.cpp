@@ -10,6 +10,7 @@
 //   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
 //   blink   toggle GPIO 17 every millisecond, forever
 //   exit5   toggle GPIO 17 once, then _exit(5) (no exit handlers run)
+//   sample  read GPIO 22 (an input) every 500 us, 12 times, print the levels ("110011...")
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
 //           "virtual" if not
 //   errors  three writes to the PWM clock without its password, and a read of GPSET0
@@ -87,6 +88,15 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[1], "state-show") == 0) {
         const std::uint32_t fsel = (gpio[kGpfsel1] >> 21) & 7, lev = gpio[kGplev0];
         std::printf("fsel17=%u lev17=%u lev22=%u\n", fsel, (lev >> 17) & 1, (lev >> 22) & 1);
+    } else if (std::strcmp(argv[1], "sample") == 0) {
+        set_function(gpio, 22, 0);
+        char levels[13] = {};
+        const timespec gap{0, 500000};
+        for (int i = 0; i < 12; ++i) {
+            levels[i] = (gpio[kGplev0] & (1u << 22)) != 0 ? '1' : '0';
+            nanosleep(&gap, nullptr);
+        }
+        std::puts(levels);
     } else if (std::strcmp(argv[1], "blink") == 0) {
         set_function(gpio, 17, 1);
         for (;;) toggle(gpio);

@@ -4,7 +4,10 @@
 // One event per line: "TIME PIN LEVEL", separated by blanks. TIME is a non-negative decimal
 // number, microseconds unless followed directly by a unit: "ns", "us", "ms" or "s" (e.g. "250",
 // "1.5ms", "2s"); it must come to a whole number of nanoseconds. PIN is a GPIO number 0-53.
-// LEVEL is 0 or 1 (also "low"/"high").
+// LEVEL is 0 or 1 (also "low"/"high"), or z (released: the pin shows its pull again).
+// Repetition: "[START] every PERIOD for LENGTH: PIN toggle" drives PIN high at START (default 0),
+// low one PERIOD later, and so on while the time is before START + LENGTH (at most 10,000,000
+// changes per line).
 // A device input instead of a pin: "TIME DEVICE.INPUT VALUE", where DEVICE.INPUT is adcCS.chN
 // (the ADC on chip select CS 0-2, channel N 0-7, VALUE a code 0-1023) or sensor@ADDR.temp (the
 // sensor at 7-bit ADDR, decimal or 0x.., VALUE in degrees C from -128 to 127.9375). '#' starts a comment to
@@ -41,6 +44,7 @@ struct PinEvent {
     Time time;  // ns from the script's start
     unsigned pin;
     bool level;
+    bool release = false;  // "z": stop driving the pin (it shows its pull again)
 };
 
 /// A device input's new value ("2ms adc0.ch3 700", "1s sensor@0x48.temp 31.5").
@@ -62,8 +66,12 @@ class PinScript {
 
     /// Parse script text.
     static PinScript parse(std::string_view text);
-    /// Read and parse a script file: errors name the file ("pins.txt: line 3: ..."); an empty
-    /// name, a directory or a file that cannot be read is a PinScriptError with line 0.
+    /// The pin changes of a value change dump (a capture from a logic analyser): every 1-bit
+    /// signal named gpioN or N drives pin N; x and z release it.
+    static PinScript from_vcd(const std::string& text, const std::string& origin);
+    /// Read and parse a script file (a value change dump if it starts with '$'): errors name the file
+    /// ("pins.txt: line 3: ..."); an empty name, a directory or a file that cannot be read is a
+    /// PinScriptError with line 0.
     static PinScript load(const std::string& path);
 
     [[nodiscard]] const std::vector<PinEvent>& events() const { return events_; }
