@@ -140,6 +140,9 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
             return MAP_FAILED;
         }
         install_trap_handler();
+        if (!registry.any_mapped.exchange(true)) {
+            if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
+        }
         return p;
     }
     SafeText t;
@@ -171,6 +174,11 @@ void log_sleep(SleepRecord::Call call, const timespec& req, Time at, int result)
     s.sleeps.push(SleepRecord{call, req, at, result});
 }
 
+/// Sleeps go to the system in real-time mode, and (under the runner) until a block is mapped.
+bool real_sleeps() {
+    return real_time() || (registry.real_sleeps_before_mapping.load() && !registry.any_mapped.load());
+}
+
 /// A relative sleep in virtual time: validated as the kernel does, then time simply moves on.
 /// Returns 0 or an errno value.
 int virtual_sleep(SleepRecord::Call call, const timespec* req) {
@@ -180,6 +188,7 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
     if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
         result = EINVAL;
     } else {
+        check_deadline(to_ns(*req));
         advance(to_ns(*req));
     }
     log_sleep(call, *req, at, result);
@@ -363,7 +372,7 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(req, rem);
@@ -381,7 +390,7 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
     // An absolute deadline is a point on the host's clock, which virtual time does not follow:
     // such sleeps are real in both modes.
-    if (sorvel_sim::real_time() || (flags & TIMER_ABSTIME) != 0) {
+    if (sorvel_sim::real_sleeps() || (flags & TIMER_ABSTIME) != 0) {
         SORVEL_SIM_NEXT(clock_nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(clock, flags, req, rem);
@@ -393,7 +402,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
 
 int usleep(useconds_t usec) {
     timespec req{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(usleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(usec);
@@ -405,7 +414,7 @@ int usleep(useconds_t usec) {
 
 unsigned int sleep(unsigned int seconds) {
     timespec req{static_cast<time_t>(seconds), 0};
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(sleep);
         sorvel_sim::Time at = sorvel_sim::now();
         unsigned r = real(seconds);

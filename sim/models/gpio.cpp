@@ -349,8 +349,13 @@ void GpioModel::update(Time t) {
         const ScheduledInput ev = schedule_[schedule_next_++];
         const Time at = std::max(ev.time, last_time_);
         settle(at);
-        driven_ |= bit(ev.pin);
-        input_ = ev.level ? (input_ | bit(ev.pin)) : (input_ & ~bit(ev.pin));
+        if (ev.release) {
+            driven_ &= ~bit(ev.pin);  // released: the pin shows its pull again
+            input_ &= ~bit(ev.pin);
+        } else {
+            driven_ |= bit(ev.pin);
+            input_ = ev.level ? (input_ | bit(ev.pin)) : (input_ & ~bit(ev.pin));
+        }
         settle(at);
     }
     if (schedule_next_ == schedule_.size() && schedule_next_ != 0) {
@@ -477,7 +482,15 @@ void GpioModel::schedule_input(Time t, unsigned pin, bool level) {
     const auto pos =
         std::upper_bound(schedule_.begin() + static_cast<std::ptrdiff_t>(schedule_next_), schedule_.end(), t,
                          [](Time v, const ScheduledInput& e) { return v < e.time; });
-    schedule_.insert(pos, ScheduledInput{t, pin, level});
+    schedule_.insert(pos, ScheduledInput{t, pin, level, false});
+}
+
+void GpioModel::schedule_release(Time t, unsigned pin) {
+    check_pin(pin);
+    const auto pos =
+        std::upper_bound(schedule_.begin() + static_cast<std::ptrdiff_t>(schedule_next_), schedule_.end(), t,
+                         [](Time v, const ScheduledInput& e) { return v < e.time; });
+    schedule_.insert(pos, ScheduledInput{t, pin, false, true});
 }
 
 bool GpioModel::level(unsigned pin) {

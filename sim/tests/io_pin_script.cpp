@@ -70,7 +70,7 @@ TEST(PinScriptTest, ErrorsNameTheLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"100 17\n", "line 1: expected \"TIME PIN LEVEL\", found 2 fields"},
         {"# ok\n100 60 1\n", "line 2: pin 60 out of range 0-53"},
-        {"\n\n100 17 2\n", "line 3: bad level '2' (0, 1, low or high)"},
+        {"\n\n100 17 2\n", "line 3: bad level '2' (0, 1, low, high or z)"},
         {"1min 17 1\n", "line 1: bad time '1min': unknown time unit 'min' (ns, us, ms or s)"},
         {"100 x 1\n", "line 1: bad pin 'x'"},
         {"100 17 1 extra\n", "line 1: expected \"TIME PIN LEVEL\", found 4 fields"},

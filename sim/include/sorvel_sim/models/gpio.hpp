@@ -147,6 +147,8 @@ class GpioModel final : public Device {
     /// Drive `pin` to `level` at time `t` (applied when the model is next accessed or queried at
     /// or after t, in time order; an event in the past is applied at the next evaluation's time).
     void schedule_input(Time t, unsigned pin, bool level);
+    /// Stop driving `pin` at time `t` (as release_input then), in the same order as schedule_input.
+    void schedule_release(Time t, unsigned pin);
     /// Scheduled inputs not yet applied.
     [[nodiscard]] std::size_t pending_inputs() const { return schedule_.size() - schedule_next_; }
 
@@ -196,6 +198,7 @@ class GpioModel final : public Device {
         Time time;
         unsigned pin;
         bool level;
+        bool release;  // stop driving the pin (level unused)
     };
 
     // Bring the model to time t: scheduled inputs due, then all pin levels.
