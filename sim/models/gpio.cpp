@@ -283,7 +283,12 @@ void GpioModel::replay_lines(Time from, Time t) {
         Time scanned;  // edges up to here are in the chunk or consumed
         std::size_t reported;
     };
-    std::array<Stream, kMaxReplayedPins> streams{};
+    if (listeners_.empty()) {  // then only pins with an event detector need their edges
+        std::uint32_t any = 0;
+        for (const auto& e : enables_) any |= e[0] | e[1];
+        if (any == 0) return;
+    }
+    std::array<Stream, kMaxReplayedPins> streams;
     std::size_t n = 0;
     for (unsigned pin = 0; pin < gpio::kPins && n < kMaxReplayedPins; ++pin) {
         unsigned line = 0;
