@@ -31,9 +31,6 @@ constexpr std::pair<std::uint32_t, const char*> kCsBitTexts[] = {
 constexpr std::array<const char*, kRegisterCount> kRegisterNames = {"CS",   "FIFO", "CLK",
                                                                     "DLEN", "LTOH", "DC"};
 
-// Core clock period: 4 ns at 250 MHz.
-constexpr Time kCoreClockPeriod = 1000000000ULL / kCoreClockHz;
-
 // A line with nothing on it: MISO floats high.
 constexpr std::uint8_t kNoDeviceMiso = 0xFF;
 

@@ -96,7 +96,6 @@ class Bsc1Model final : public Device, public LineDriver {
     static constexpr std::uint32_t kDivPowerOn = 0x5DC;  // 100 kHz from the 250 MHz core clock
     static constexpr std::uint32_t kDelPowerOn = 0x00300030;
     static constexpr std::uint32_t kClktPowerOn = 0x40;
-    static constexpr Time kCoreClockPeriod = 4;  // ns, 250 MHz
     static constexpr std::size_t kLogCapacity = 4096;
 
     Bsc1Model();
