@@ -29,15 +29,57 @@ constexpr Pull default_pull(unsigned pin) {
     return Pull::kUp;
 }
 
-// Names of words 0-45; reserved words are named by their byte offset.
-constexpr const char* kRegisterNames[gpio::kLastWord + 1] = {
-    "GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4", "GPFSEL5", "RSVD_18",   "GPSET0",
-    "GPSET1",  "RSVD_24", "GPCLR0",  "GPCLR1",  "RSVD_30", "GPLEV0",  "GPLEV1",    "RSVD_3C",
-    "GPEDS0",  "GPEDS1",  "RSVD_48", "GPREN0",  "GPREN1",  "RSVD_54", "GPFEN0",    "GPFEN1",
-    "RSVD_60", "GPHEN0",  "GPHEN1",  "RSVD_6C", "GPLEN0",  "GPLEN1",  "RSVD_78",   "GPAREN0",
-    "GPAREN1", "RSVD_84", "GPAFEN0", "GPAFEN1", "RSVD_90", "GPPUD",   "GPPUDCLK0", "GPPUDCLK1",
-    "RSVD_A0", "RSVD_A4", "RSVD_A8", "RSVD_AC", "TEST_B0", "RSVD_B4",
+// The register map (word, name, power-on read, stored bits, plain storage). Every word 0-45 exists,
+// because the library's accepted pin range reaches them; the reserved ones read 0 and take nothing.
+constexpr RegisterInfo kRegisters[] = {
+    {0, "GPFSEL0", 0, 0xFFFFFFFF, true},
+    {1, "GPFSEL1", 0, 0xFFFFFFFF, true},
+    {2, "GPFSEL2", 0, 0xFFFFFFFF, true},
+    {3, "GPFSEL3", 0, 0xFFFFFFFF, true},
+    {4, "GPFSEL4", 0, 0xFFFFFFFF, true},
+    {5, "GPFSEL5", 0, 0xFFFFFFFF, true},
+    {6, "RSVD_18", 0, 0, true},
+    {7, "GPSET0", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {8, "GPSET1", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {9, "RSVD_24", 0, 0, true},
+    {10, "GPCLR0", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {11, "GPCLR1", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {12, "RSVD_30", 0, 0, true},
+    {13, "GPLEV0", 0x000001FF, 0, false},  // pins 0-8 pulled up
+    {14, "GPLEV1", 0x003FC01C, 0, false},  // pins 34-36 and 46-53 pulled up
+    {15, "RSVD_3C", 0, 0, true},
+    {16, "GPEDS0", 0, 0, false},  // write 1 to clear
+    {17, "GPEDS1", 0, 0, false},  // write 1 to clear
+    {18, "RSVD_48", 0, 0, true},
+    {19, "GPREN0", 0, 0xFFFFFFFF, true},
+    {20, "GPREN1", 0, 0xFFFFFFFF, true},
+    {21, "RSVD_54", 0, 0, true},
+    {22, "GPFEN0", 0, 0xFFFFFFFF, true},
+    {23, "GPFEN1", 0, 0xFFFFFFFF, true},
+    {24, "RSVD_60", 0, 0, true},
+    {25, "GPHEN0", 0, 0xFFFFFFFF, true},
+    {26, "GPHEN1", 0, 0xFFFFFFFF, true},
+    {27, "RSVD_6C", 0, 0, true},
+    {28, "GPLEN0", 0, 0xFFFFFFFF, true},
+    {29, "GPLEN1", 0, 0xFFFFFFFF, true},
+    {30, "RSVD_78", 0, 0, true},
+    {31, "GPAREN0", 0, 0xFFFFFFFF, true},
+    {32, "GPAREN1", 0, 0xFFFFFFFF, true},
+    {33, "RSVD_84", 0, 0, true},
+    {34, "GPAFEN0", 0, 0xFFFFFFFF, true},
+    {35, "GPAFEN1", 0, 0xFFFFFFFF, true},
+    {36, "RSVD_90", 0, 0, true},
+    {37, "GPPUD", 0, 0xFFFFFFFF, true},
+    {38, "GPPUDCLK0", 0, 0xFFFFFFFF, false},  // a rising bit latches GPPUD into the pull
+    {39, "GPPUDCLK1", 0, 0xFFFFFFFF, false},  // a rising bit latches GPPUD into the pull
+    {40, "RSVD_A0", 0, 0, true},
+    {41, "RSVD_A4", 0, 0, true},
+    {42, "RSVD_A8", 0, 0, true},
+    {43, "RSVD_AC", 0, 0, true},
+    {44, "TEST_B0", 0, 0, true},
+    {45, "RSVD_B4", 0, 0, true},
 };
+constexpr RegisterMap kMap{kRegisters};
 
 // Event enable registers, in GpioEvent order: first word of bank 0.
 constexpr std::uint32_t kEnableBase[6] = {gpio::kGpren0, gpio::kGpfen0,  gpio::kGphen0,
@@ -115,9 +157,9 @@ GpioModel::~GpioModel() {
     }
 }
 
-const char* GpioModel::register_name(std::uint32_t word) const {
-    return word <= gpio::kLastWord ? kRegisterNames[word] : "?";
-}
+bool GpioModel::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* GpioModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> GpioModel::register_map() { return kMap.registers(); }
 
 void GpioModel::reset() {
     deliver();  // what happened before the reset is still news

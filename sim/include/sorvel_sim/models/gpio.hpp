@@ -62,6 +62,7 @@
 
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/lines.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -125,8 +126,10 @@ class GpioModel final : public Device {
     ~GpioModel() override;
 
     [[nodiscard]] const char* name() const override { return "gpio"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word <= gpio::kLastWord; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on registers and default pulls; driven and scheduled inputs (test setup) stay, and so

@@ -42,6 +42,7 @@
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/bus_target.hpp"
 #include "sorvel_sim/models/lines.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -119,6 +120,8 @@ class Spi0Model final : public Device, public LineDriver {
     [[nodiscard]] const char* name() const override { return "spi0"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Registers, FIFOs and counters back to power-on, and the attached targets reset (a power
