@@ -8,12 +8,14 @@ BUILD_TSAN ?= build-tsan
 BUILD_ARM  ?= build-arm
 BUILD_ARMHF ?= build-armhf
 BUILD_DEB  ?= build-deb
+BUILD_DOCS ?= build-docs
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 # Debian packages, per target: each target installs only what it needs.
 #   RUN:  the library, the test program and the simulator (make run)
-#   TEST: everything the suites, the examples' checks and the benchmarks build with (make test)
+#   TEST: everything the suites, the examples' checks, the benchmarks and the Python module build
+#         with (make test)
 #   ARM:  the armel cross-build and its emulator (make test-arm)
 #   LINT: the formatter and clang-tidy (make lint; it configures the test build)
 #   BENCH: the instruction counts (make bench)
@@ -27,10 +29,10 @@ BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
 PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
-RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF
-TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON
+RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
+TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan test-arm test-armhf deb deb-check lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan test-arm test-armhf deb deb-check docs lint bench clean
 
 all: build
 
@@ -156,6 +158,24 @@ deb:
 deb-check: deb
 	tests/deb/check.sh $(BUILD_DEB)
 
+# The reference: Doxygen HTML from src/sorvel.h (docs/Doxyfile; every warning an error) in
+# $(BUILD_DOCS)/html, then docs/check.py: the man pages of docs/man (one per documentation group,
+# naming its members; rendered by man without warnings; their examples built and, where they show
+# their output, run), and headless-Chromium screenshots of the index and of one function's page in
+# $(BUILD_DOCS)/html/screenshots/.
+DOCS_PACKAGES := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
+SORVEL_VERSION_NUMBER := $(shell grep '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
+
+docs:
+	@$(call sorvel_install,$(DOCS_PACKAGES))
+	rm -rf $(BUILD_DOCS)
+	mkdir -p $(BUILD_DOCS)
+	SORVEL_DOCS_OUT=$(BUILD_DOCS) SORVEL_VERSION=$(SORVEL_VERSION_NUMBER) doxygen docs/Doxyfile \
+	  || { cat $(BUILD_DOCS)/warnings.log; exit 1; }
+	python3 docs/check.py --xml $(BUILD_DOCS)/xml --html $(BUILD_DOCS)/html --man docs/man --src src \
+	  --work $(BUILD_DOCS)/check
+	@echo "HTML: $(BUILD_DOCS)/html/index.html"
+
 # Formatting of every source file, then clang-tidy over the library and the test program with the
 # compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
@@ -188,4 +208,4 @@ bench: build
 	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB) $(BUILD_DOCS)

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Instructions in the ARMv6 machine code of each access primitive and GPIO operation, against the
 # hand-written floor (bench/reference_ops.c), as the cross compiler builds them for the board
-# (armel, -O2 -march=armv6 -marm). A static count of each function's body (its hot part: GCC
+# (armel, -O2 -march=armv6 -marm, and the library's own flags from CMakeLists.txt). A static count of each function's body (its hot part: GCC
 # moves the debug-mode trace calls out of line), so it counts every instruction the function holds,
 # taken or not; both sides are counted the same way.
 #
@@ -15,7 +15,7 @@ command -v "$cxx" >/dev/null || { echo "armv6_code.sh: $cxx not installed (g++-a
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 flags=(-O2 -march=armv6 -marm -mfloat-abi=soft -ffp-contract=off)
-"$cxx" "${flags[@]}" -std=c++20 -fno-exceptions -fno-rtti -I"$root/src" -c "$root/src/sorvel.cpp" -o "$out/lib.o"
+"$cxx" "${flags[@]}" -std=c++20 -fno-exceptions -fno-rtti -fno-zero-initialized-in-bss -I"$root/src" -c "$root/src/sorvel.cpp" -o "$out/lib.o"
 "$cxx" "${flags[@]}" -x c -std=c99 -c "$root/bench/reference_ops.c" -o "$out/ref.o"
 
 count() {  # count OBJECT FUNCTION: instructions in the function's body

@@ -39,10 +39,9 @@ install(TARGETS sorvel_shared sorvel_static
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS sorvel-test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The command-line tool and its manual page, sorvel(1).
+# The command-line tool (its manual page, sorvel(1), is one of the pages below).
 if(TARGET sorvel)
   install(TARGETS sorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/sorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/src/sorvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -138,7 +137,7 @@ function(sorvel_install_sim)
 
   # sorvel::sim for in-process tests: the interface target and the archives behind it. Their
   # include directories name the source tree; installed, the headers keep their relative paths
-  # (sorvel_sim/sim.hpp, models/gpio.hpp, ...) under include/sorvel-sim.
+  # (sorvel_sim/sim.hpp, sorvel_sim/models/gpio.hpp, ...) under include/sorvel-sim.
   set(targets sorvel_sim)
   sorvel_linked_targets(sorvel_sim targets)
   foreach(t ${targets})
@@ -173,14 +172,8 @@ function(sorvel_install_sim)
   install(TARGETS ${targets} EXPORT sorvelSimTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT sorvelSimTargets NAMESPACE sorvel:: FILE sorvelSimTargets.cmake DESTINATION ${SORVEL_CMAKE_DIR})
 
-  # The public headers and every model header they reach; the core's and the runner's stay inside.
+  # The test API: sim/include is its only include root (the rooms' own headers stay inside).
   install(DIRECTORY ${sim_dir}/include/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
-  file(GLOB subdirs LIST_DIRECTORIES true RELATIVE ${sim_dir} ${sim_dir}/*)
-  foreach(sub ${subdirs})
-    if(IS_DIRECTORY ${sim_dir}/${sub} AND NOT sub MATCHES "^(include|core|runner|tests)$")
-      install(DIRECTORY ${sim_dir}/${sub} DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
-    endif()
-  endforeach()
 endfunction()
 
 # The examples as a user copies them: sources, headers and pin scripts.

@@ -4,7 +4,7 @@
 # under SORVEL_INSTALLED_PREFIX (default /usr):
 #   sorvel_shared, sorvel_static   the installed libsorvel.so and libsorvel.a (sorvel::sorvel, ::static)
 #   sorvel-test                    the installed test program
-#   sorvel_sim, sorvel_sim_models  the installed sorvel::sim and its models (with the simulator)
+#   sorvel_sim, sorvel_sim_*       the installed sorvel::sim and its archives (with the simulator)
 #   sorvel-sim                     the installed runner
 # The package tests (debian/tests/) use it; configure with -DCMAKE_INSTALL_PREFIX=/usr and the
 # installed library directory (-DCMAKE_INSTALL_LIBDIR=lib/<multiarch>) so that the packaging tests
@@ -32,7 +32,13 @@ sorvel_installed_program(sorvel-test sorvel-test)
 
 if(components)
   add_library(sorvel_sim ALIAS sorvel::sim)
-  add_library(sorvel_sim_models ALIAS sorvel::sorvel_sim_models)
+  # The archives behind it under their build names (sorvel_sim_io, ...), for the examples' checkers.
+  get_directory_property(imported IMPORTED_TARGETS)
+  foreach(t ${imported})
+    if(t MATCHES "^sorvel::(sorvel_sim_.*)$")
+      add_library(${CMAKE_MATCH_1} ALIAS ${t})
+    endif()
+  endforeach()
   sorvel_installed_program(sorvel-sim sorvel-sim)
   set(SORVEL_HAVE_SIM ON)
 else()

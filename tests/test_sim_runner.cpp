@@ -88,6 +88,7 @@ TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
     // The ordinary user may not reach the build tree (in a root user's home, say): the runner, its
     // preload, the program and its library run from copies every user can read, laid out as
     // installed (the runner finds its preload relative to itself).
+#ifdef SORVEL_SIM_PRELOAD
     sorvel_test::Stage stage;
     const std::string runner = stage.add(SORVEL_SIM_RUNNER, "bin/sorvel-sim");
     stage.add(SORVEL_SIM_PRELOAD, std::string("bin/") + SORVEL_SIM_PRELOAD_RELATIVE);
@@ -96,6 +97,9 @@ TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
     setenv("LD_LIBRARY_PATH", (stage.dir() + "/lib").c_str(), 1);
     Outcome r = run({program}, kNobody, runner);
     unsetenv("LD_LIBRARY_PATH");
+#else
+    Outcome r = run({SORVEL_TEST_PROGRAM}, kNobody);  // an installed sorvel: every user reaches it
+#endif
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "****You need to be root to properly run this test program\n");

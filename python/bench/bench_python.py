@@ -40,21 +40,20 @@ class CtypesLib:
 
     def __init__(self, path):
         lib = ctypes.CDLL(path)
-        u8, u32 = ctypes.c_uint8, ctypes.c_uint32
+        u8 = ctypes.c_uint8
         sig = {
             "set_debug": [u8], "init": [], "close": [], "gpio_fsel": [u8, u8], "gpio_write": [u8, u8],
             "gpio_set": [u8], "gpio_clr": [u8], "gpio_lev": [u8], "gpio_set_pud": [u8, u8],
-            "spi_setBitOrder": [u8], "peri_read": [ctypes.c_void_p], "st_read": [],
+            "spi_setBitOrder": [u8], "gpio_get_fsel": [u8], "st_read": [],
         }
         for name, args in sig.items():
             f = getattr(lib, "sorvel_" + name)
             f.argtypes = args
             setattr(self, name, f)
         lib.sorvel_gpio_lev.restype = u8
-        lib.sorvel_peri_read.restype = u32
+        lib.sorvel_gpio_get_fsel.restype = u8
         lib.sorvel_st_read.restype = ctypes.c_uint64
         lib.sorvel_init.restype = ctypes.c_int
-        self._gpio = ctypes.c_void_p.in_dll(lib, "sorvel_gpio")
         self._init = self.init
         self._open = False
         self.init = self._do_init
@@ -73,10 +72,6 @@ class CtypesLib:
 
     def initialised(self):
         return self._open
-
-    def gpio_function(self, pin):
-        word = self.peri_read(self._gpio.value + 4 * (pin // 10))
-        return (word >> (3 * (pin % 10))) & 7
 
 
 def main():

@@ -186,7 +186,9 @@ class SorvelFactory(LocalPiFactory):
                 # The timer read gives the edges' ticks (and, under the simulator, shows the
                 # polling as progress to its hang guard).
                 now = lib.st_read()
-                levels = [(pin, lib.gpio_lev(pin.number)) for pin in pins]
+                banks = {pin.number >> 5 for pin in pins}
+                words = {bank: lib.gpio_lev_bank(bank) for bank in banks}  # one read per bank
+                levels = [(pin, (words[pin.number >> 5] >> (pin.number & 31)) & 1) for pin in pins]
             except _sorvel.NotInitialisedError:
                 return  # the library was closed under us
             for pin, level in levels:
@@ -303,7 +305,7 @@ class SorvelPin(LocalPiPin):
         self._pull = pull
 
     def _get_function(self):
-        return FUNCTION_NAMES[self._lib.gpio_function(self.number)]
+        return FUNCTION_NAMES[self._lib.gpio_get_fsel(self.number)]
 
     def _set_function(self, value):
         try:

@@ -527,13 +527,20 @@ static PyObject* py_gpio_eds(PyObject* self, PyObject* arg) {
     return PyLong_FromLong(sorvel_gpio_eds(pin));
 }
 
-static PyObject* py_gpio_function(PyObject* self, PyObject* arg) {
+static PyObject* py_gpio_get_fsel(PyObject* self, PyObject* arg) {
     (void)self;
     uint8_t pin;
     if (!get_pin(arg, &pin)) return NULL;
     ENTER();
-    uint32_t v = sorvel_peri_read(sorvel_gpio + pin / 10);
-    return PyLong_FromUnsignedLong((v >> (3 * (pin % 10))) & SORVEL_GPIO_FSEL_MASK);
+    return PyLong_FromLong(sorvel_gpio_get_fsel(pin));
+}
+
+static PyObject* py_gpio_lev_bank(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long bank;
+    if (!get_int(arg, 0, 1, "bank", &bank)) return NULL;
+    ENTER();
+    return PyLong_FromUnsignedLong(sorvel_gpio_lev_bank((uint8_t)bank));
 }
 
 #define MASK_VOID(name)                                                 \
@@ -1019,7 +1026,8 @@ static PyMethodDef methods[] = {
     FN_F(peri_write_nb, "peri_write_nb(block, word, value): one store."),
     FN_F(peri_set_bits, "peri_set_bits(block, word, value, mask): read-modify-write of the bits in mask."),
     FN_F(gpio_fsel, "gpio_fsel(pin, mode): gives pin the function mode (GPIO_FSEL_*)."),
-    FN_O(gpio_function, "gpio_function(pin) -> int: the pin's function-select field (GPIO_FSEL_*)."),
+    FN_O(gpio_get_fsel, "gpio_get_fsel(pin) -> int: the pin's function-select field (GPIO_FSEL_*)."),
+    FN_O(gpio_lev_bank, "gpio_lev_bank(bank) -> int: the levels of bank 0 (GPIO 0-31) or 1 (GPIO 32-53)."),
     FN_O(gpio_set, "gpio_set(pin): drives pin high."),
     FN_O(gpio_clr, "gpio_clr(pin): drives pin low."),
     FN_O(gpio_set_multi, "gpio_set_multi(mask): drives high every bank-0 pin in mask."),

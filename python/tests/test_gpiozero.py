@@ -31,7 +31,7 @@ def high_fraction(sim, pin, seconds):
 
 def test_led_on_and_off(factory, sim):
     led = LED(17)
-    assert sorvel.gpio_function(17) == sorvel.GPIO_FSEL_OUTP
+    assert sorvel.gpio_get_fsel(17) == sorvel.GPIO_FSEL_OUTP
     sim.clear_log()
     led.on()
     assert sim.level(17) == 1 and led.is_lit
@@ -39,7 +39,7 @@ def test_led_on_and_off(factory, sim):
     assert sim.level(17) == 0 and not led.is_lit
     assert sim.writes("gpio") == [(GPSET0, 1 << 17)] * 2 + [(GPCLR0, 1 << 17)] * 2
     led.close()
-    assert sorvel.gpio_function(17) == sorvel.GPIO_FSEL_INPT
+    assert sorvel.gpio_get_fsel(17) == sorvel.GPIO_FSEL_INPT
 
 
 def test_led_blink_timing(factory, sim):
@@ -158,7 +158,7 @@ def test_pulls(factory, sim):
 
 def test_pwmled_on_a_hardware_pwm_pin(factory, sim):
     led = PWMLED(18, frequency=100)
-    assert sorvel.gpio_function(18) == sorvel.GPIO_FSEL_ALT5
+    assert sorvel.gpio_get_fsel(18) == sorvel.GPIO_FSEL_ALT5
     assert (RNG1, PWM_CLOCK_HZ // 100) in sim.writes("pwm")
     sim.clear_log()
     led.value = 0.25
@@ -177,7 +177,7 @@ def test_pwm_set_up_on_the_hardware(factory, sim):
     assert (RNG2, PWM_CLOCK_HZ // 1000) in writes
     ctl = [v for w, v in writes if w == PWM_CTL][-1]
     assert ctl & 0x8100 == 0x8100  # MSEN2, PWEN2
-    assert sorvel.gpio_function(19) == sorvel.GPIO_FSEL_ALT5
+    assert sorvel.gpio_get_fsel(19) == sorvel.GPIO_FSEL_ALT5
     clk = sim.writes("clk")
     assert clk and all(v >> 24 == 0x5A for _, v in clk)
     led.close()
@@ -185,7 +185,7 @@ def test_pwm_set_up_on_the_hardware(factory, sim):
 
 def test_pwmled_on_a_software_pwm_pin(factory, sim):
     led = PWMLED(23, frequency=50)
-    assert sorvel.gpio_function(23) == sorvel.GPIO_FSEL_OUTP
+    assert sorvel.gpio_get_fsel(23) == sorvel.GPIO_FSEL_OUTP
     led.value = 0.3
     assert 0.15 <= high_fraction(sim, 23, 0.4) <= 0.45
     led.value = 1
@@ -200,8 +200,8 @@ def test_pwmled_on_a_software_pwm_pin(factory, sim):
 def test_a_taken_pwm_channel_falls_back_to_software(factory, sim):
     hw = PWMLED(12)  # channel 0
     sw = PWMLED(18)  # channel 0 as well: software PWM
-    assert sorvel.gpio_function(12) == sorvel.GPIO_FSEL_ALT0
-    assert sorvel.gpio_function(18) == sorvel.GPIO_FSEL_OUTP
+    assert sorvel.gpio_get_fsel(12) == sorvel.GPIO_FSEL_ALT0
+    assert sorvel.gpio_get_fsel(18) == sorvel.GPIO_FSEL_OUTP
     sw.value = 0.5
     time.sleep(0.05)
     assert 0.3 <= high_fraction(sim, 18, 0.3) <= 0.7
@@ -225,7 +225,7 @@ def test_mcp3008_channels_on_both_chip_selects(factory, sim):
         for a in row:
             a.close()
     for pin in (7, 8, 9, 10, 11):
-        assert sorvel.gpio_function(pin) == sorvel.GPIO_FSEL_INPT
+        assert sorvel.gpio_get_fsel(pin) == sorvel.GPIO_FSEL_INPT
 
 
 def test_spi_leaves_the_chip_select_it_does_not_use_alone(factory, sim):
@@ -235,10 +235,10 @@ def test_spi_leaves_the_chip_select_it_does_not_use_alone(factory, sim):
     sim.adc_set(0, 0, 700)
     assert adc.raw_value == 700
     for pin in (8, 9, 10, 11):
-        assert sorvel.gpio_function(pin) == sorvel.GPIO_FSEL_ALT0
-    assert sorvel.gpio_function(7) == sorvel.GPIO_FSEL_OUTP and sim.level(7) == 1
+        assert sorvel.gpio_get_fsel(pin) == sorvel.GPIO_FSEL_ALT0
+    assert sorvel.gpio_get_fsel(7) == sorvel.GPIO_FSEL_OUTP and sim.level(7) == 1
     adc.close()
-    assert sorvel.gpio_function(7) == sorvel.GPIO_FSEL_OUTP and sim.level(7) == 1
+    assert sorvel.gpio_get_fsel(7) == sorvel.GPIO_FSEL_OUTP and sim.level(7) == 1
 
 
 def test_spi_clock_mode_polarity_and_rate(factory, sim):

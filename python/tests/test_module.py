@@ -21,7 +21,8 @@ BAD_ARGUMENTS = [
     ("gpio_set", ("17",), TypeError, ""),
     ("gpio_set", (17.0,), TypeError, ""),
     ("gpio_lev", (255,), ValueError, "pin must be 0-53"),
-    ("gpio_function", (60,), ValueError, "pin must be 0-53"),
+    ("gpio_get_fsel", (60,), ValueError, "pin must be 0-53"),
+    ("gpio_lev_bank", (2,), ValueError, "bank must be 0-1, not 2"),
     ("gpio_fsel", (17, 8), ValueError, "mode must be 0-7, not 8"),
     ("gpio_fsel", (54, 1), ValueError, "pin must be 0-53"),
     ("gpio_fsel", (17,), TypeError, "takes 2 arguments"),
@@ -83,8 +84,8 @@ def test_bad_arguments_raise_before_any_register_access(lib, sim, name, args, ex
 
 # One valid call of every device function.
 VALID_CALLS = [
-    ("gpio_fsel", (17, 1)), ("gpio_function", (17,)), ("gpio_set", (17,)), ("gpio_clr", (17,)),
-    ("gpio_set_multi", (1,)), ("gpio_clr_multi", (1,)), ("gpio_lev", (17,)), ("gpio_eds", (17,)),
+    ("gpio_fsel", (17, 1)), ("gpio_get_fsel", (17,)), ("gpio_set", (17,)), ("gpio_clr", (17,)),
+    ("gpio_set_multi", (1,)), ("gpio_clr_multi", (1,)), ("gpio_lev", (17,)), ("gpio_lev_bank", (0,)), ("gpio_eds", (17,)),
     ("gpio_set_eds", (17,)), ("gpio_write", (17, 1)), ("gpio_write_multi", (1, 1)),
     ("gpio_write_mask", (1, 1)), ("gpio_ren", (17,)), ("gpio_clr_ren", (17,)), ("gpio_fen", (17,)),
     ("gpio_clr_fen", (17,)), ("gpio_hen", (17,)), ("gpio_clr_hen", (17,)), ("gpio_len", (17,)),
@@ -140,7 +141,7 @@ def test_init_close_and_the_context_manager(sim):
 
 def test_gpio_output_input_and_function_readback(lib, sim):
     sorvel.gpio_fsel(17, sorvel.GPIO_FSEL_OUTP)
-    assert sorvel.gpio_function(17) == sorvel.GPIO_FSEL_OUTP
+    assert sorvel.gpio_get_fsel(17) == sorvel.GPIO_FSEL_OUTP
     sim.clear_log()
     sorvel.gpio_set(17)
     assert sim.level(17) == 1
@@ -152,9 +153,12 @@ def test_gpio_output_input_and_function_readback(lib, sim):
     for level in (1, 0, 1):
         sim.set_input(22, level)
         assert sorvel.gpio_lev(22) == level
+        assert (sorvel.gpio_lev_bank(0) >> 22) & 1 == level
+    sim.set_input(40, 1)
+    assert sorvel.gpio_lev_bank(1) & (1 << 8) and sorvel.gpio_lev(40) == 1
     sorvel.gpio_fsel(40, sorvel.GPIO_FSEL_ALT0)
-    assert sorvel.gpio_function(40) == sorvel.GPIO_FSEL_ALT0
-    assert sorvel.gpio_function(41) == sorvel.GPIO_FSEL_INPT
+    assert sorvel.gpio_get_fsel(40) == sorvel.GPIO_FSEL_ALT0
+    assert sorvel.gpio_get_fsel(41) == sorvel.GPIO_FSEL_INPT
 
 
 def test_pull_sequence_sets_the_pull(lib, sim):

@@ -80,7 +80,7 @@ if(STEP STREQUAL "stage")
 
 elseif(STEP STREQUAL "layout")
   foreach(f ${INCLUDEDIR}/sorvel.h ${LIBDIR}/libsorvel.a ${LIBDIR}/libsorvel.so.${VERSION} ${BINDIR}/sorvel-test
-            ${MANDIR}/man1/sorvel-test.1
+            ${MANDIR}/man1/sorvel-test.1 ${MANDIR}/man3/sorvel.3 ${MANDIR}/man3/sorvel_gpio.3
             ${LIBDIR}/pkgconfig/sorvel.pc ${LIBDIR}/cmake/sorvel/sorvelConfig.cmake
             ${LIBDIR}/cmake/sorvel/sorvelConfigVersion.cmake ${LIBDIR}/cmake/sorvel/sorvelTargets.cmake)
     check_regular_file(${f})
@@ -118,11 +118,13 @@ elseif(STEP STREQUAL "layout")
     foreach(f ${files} ${examples})
       check_regular_file(${f})
     endforeach()
-    # The runner's internals stay inside: no core or runner header is installed.
-    file(GLOB_RECURSE inside RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/core/*
-         ${PREFIX}/${SIM_INCLUDE_DIR}/runner/*)
-    if(inside)
-      fail("internal headers installed: ${inside}")
+    # The test API, and nothing else of the simulator's sources, is installed.
+    file(GLOB_RECURSE api RELATIVE ${SIM_API_SOURCE_DIR} ${SIM_API_SOURCE_DIR}/*.hpp)
+    file(GLOB_RECURSE installed RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/*)
+    list(SORT api)
+    list(SORT installed)
+    if(NOT api OR NOT api STREQUAL installed)
+      fail("${SIM_INCLUDE_DIR} holds '${installed}', not the test API '${api}'")
     endif()
     list(LENGTH examples n)
     message(STATUS "simulator installed; ${n} example files")
@@ -262,11 +264,23 @@ elseif(STEP STREQUAL "tool")
   # The installed tool finds its library through its relative run path (--version touches no
   # board), and its manual page is installed where man finds it and renders without a warning.
   set(page ${PREFIX}/${MANDIR}/man1/sorvel.1)
+  if(NOT EXISTS ${page} AND EXISTS ${page}.gz)
+    # A distribution's packages compress their manual pages: check the page as man reads it.
+    file(MAKE_DIRECTORY ${WORK_DIR}/tool)
+    execute_process(COMMAND gzip -dc ${page}.gz OUTPUT_FILE ${WORK_DIR}/tool/sorvel.1 RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      fail("${page}.gz does not decompress")
+    endif()
+    set(page ${WORK_DIR}/tool/sorvel.1)
+  endif()
   foreach(f ${PREFIX}/${BINDIR}/sorvel ${page})
     if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
       fail("${f} is missing or not a regular file")
     endif()
   endforeach()
+  if(SKIP_INSTALL_RPATH AND NOT INSTALLED)
+    set(ENV{LD_LIBRARY_PATH} ${lib})  # a build without install run paths (the Debian packages)
+  endif()
   execute_process(COMMAND ${EMULATOR} ${PREFIX}/${BINDIR}/sorvel --version
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "sorvel ${VERSION}\n" OR NOT err STREQUAL "")
