@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/gpio.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -149,12 +151,20 @@ constexpr MuxIndex kMuxIndex = build_mux_index();
 
 }  // namespace
 
-GpioModel::GpioModel() : pending_(new PendingChange[kPendingCapacity]) { reset(); }
+GpioModel::GpioModel() {
+    // Reserved, not committed: pages are only touched as changes queue up.
+    void* p = ::mmap(nullptr, kPendingCapacity * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot reserve the GPIO change queue");
+    pending_ = static_cast<std::uint64_t*>(p);
+    reset();
+}
 
 GpioModel::~GpioModel() {
     for (LineDriver* d : drivers_) {
         if (d != nullptr) d->set_change_hook({});
     }
+    ::munmap(pending_, kPendingCapacity * sizeof(std::uint64_t));
 }
 
 bool GpioModel::has_register(std::uint32_t word) const { return kMap.has(word); }
@@ -288,31 +298,30 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 }
 
 void GpioModel::announce(Time t, unsigned pin, bool level) {
-    if (!in_trap() && pending_count_ == 0) {
+    const bool outside = !in_signal_context();
+    if (outside && undelivered() == 0) {
         for (const auto& l : listeners_) l.fn(t, pin, level);
         return;
     }
-    if (pending_count_ == kPendingCapacity) {  // full: the oldest goes
-        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
-        --pending_count_;
-        ++pending_dropped_;
+    const std::uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
+    if (tail - pending_head_.load(std::memory_order_acquire) == kPendingCapacity) {
+        pending_dropped_.fetch_add(1, std::memory_order_relaxed);  // full: this one is lost
+    } else {
+        pending_[tail % kPendingCapacity] = t << 7 | std::uint64_t{pin} << 1 | (level ? 1u : 0u);
+        pending_tail_.store(tail + 1, std::memory_order_release);
     }
-    pending_[(pending_head_ + pending_count_) % kPendingCapacity] =
-        PendingChange{t, static_cast<std::uint8_t>(pin), level};
-    ++pending_count_;
-    if (!in_trap()) deliver();
+    if (outside) deliver();
 }
 
 void GpioModel::deliver() {
-    if (in_trap() || delivering_) return;
-    delivering_ = true;
-    while (pending_count_ != 0) {
-        const PendingChange c = pending_[pending_head_];
-        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
-        --pending_count_;
-        for (const auto& l : listeners_) l.fn(c.time, c.pin, c.level != 0);
+    if (in_signal_context() || delivering_.test_and_set(std::memory_order_acquire)) return;
+    std::uint64_t head = pending_head_.load(std::memory_order_relaxed);
+    while (head != pending_tail_.load(std::memory_order_acquire)) {
+        const std::uint64_t c = pending_[head % kPendingCapacity];
+        pending_head_.store(++head, std::memory_order_release);
+        for (const auto& l : listeners_) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
     }
-    delivering_ = false;
+    delivering_.clear(std::memory_order_release);
 }
 
 void GpioModel::replay_lines(Time from, Time t) {
