@@ -236,7 +236,6 @@ TEST_F(BscTest, StartWithoutEnableStartsNothing) {
 }
 
 TEST_F(BscTest, StatusStickyBitsClearOnlyByWritingOne) {
-    bsc.inject_clock_stretch_timeout(false);
     wr(B::kA, 0x21);  // nobody there: ERR + DONE
     wr(B::kC, 0x8080);
     ASSERT_TRUE(wait_done());
@@ -481,7 +480,7 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
     t += 1000 * kMillisecond;
     EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSTa);
 
-    bsc.inject_clock_stretch_timeout(false);
+    bsc.clear_setup();  // the fault goes, as the Soc's reset takes it
     bsc.reset();
     attach_sensor(0x48);
     wr(B::kA, 0x48);
