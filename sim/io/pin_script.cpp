@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
@@ -164,18 +165,11 @@ Time parse_script_time(std::string_view field) {
         throw std::invalid_argument("time must start with a number");
     }
     const std::string_view unit = field.substr(i);
-    Time scale;
-    if (unit.empty() || unit == "us") {
-        scale = 1000;
-    } else if (unit == "ns") {
-        scale = 1;
-    } else if (unit == "ms") {
-        scale = 1000000;
-    } else if (unit == "s") {
-        scale = 1000000000;
-    } else {
-        throw std::invalid_argument("unknown time unit '" + std::string(unit) + "' (ns, us, ms or s)");
+    const std::optional<Time> per_unit = ns_per_unit(unit.empty() ? "us" : unit);  // microseconds by default
+    if (!per_unit) {
+        throw std::invalid_argument("unknown time unit '" + std::string(unit) + "' (" + kTimeUnitList + ")");
     }
+    const Time scale = *per_unit;
     if (whole > kMaxTime / scale) {
         throw std::invalid_argument("time too large");
     }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
 namespace sorvel_sim {
@@ -345,25 +346,11 @@ class VcdParser {
         }
         const Time magnitude = parse_number(text.substr(0, i), "$timescale");
         const std::string unit = text.substr(i);
-        Time ns_per_unit;
-        if (unit == "ns") {
-            ns_per_unit = 1;
-        } else if (unit == "us") {
-            ns_per_unit = 1000;
-        } else if (unit == "ms") {
-            ns_per_unit = 1000000;
-        } else if (unit == "s") {
-            ns_per_unit = 1000000000;
-        } else {
-            fail("unsupported $timescale '" + text + "' (ns, us, ms or s)");
-        }
-        if (magnitude == 0) {
-            fail("zero $timescale '" + text + "'");
-        }
-        if (magnitude > ~Time{0} / ns_per_unit) {
-            fail("$timescale '" + text + "' out of range");
-        }
-        data_.timescale_ns = magnitude * ns_per_unit;
+        const std::optional<Time> per_unit = ns_per_unit(unit);
+        if (!per_unit) fail("unsupported $timescale '" + text + "' (" + kTimeUnitList + ")");
+        if (magnitude == 0) fail("zero $timescale '" + text + "'");
+        if (magnitude > ~Time{0} / *per_unit) fail("$timescale '" + text + "' out of range");
+        data_.timescale_ns = magnitude * *per_unit;
     }
 
     VcdSignal& lookup(const std::string& id) {

@@ -12,6 +12,7 @@
 
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pwm.hpp"
@@ -64,6 +65,26 @@ TEST(PinScriptTest, ParsesEventsCommentsAndBlankLines) {
     EXPECT_EQ(ev[2].time, 2000 * kMillisecond);
     EXPECT_EQ(ev[3].pin, 4u);
     EXPECT_FALSE(ev[3].level);
+}
+
+TEST(PinScriptTest, TimeUnitsAreTheDumpReadersToo) {
+    for (const char* unit : {"ns", "us", "ms", "s", "ps", "min", "US"}) {
+        SCOPED_TRACE(unit);
+        bool script_ok = true;
+        try {
+            (void)parse_script_time(std::string("3") + unit);
+        } catch (const std::invalid_argument&) {
+            script_ok = false;
+        }
+        bool dump_ok = true;
+        try {
+            (void)parse_vcd(std::string("$timescale 3") + unit + " $end\n$enddefinitions $end\n");
+        } catch (const std::exception&) {
+            dump_ok = false;
+        }
+        EXPECT_EQ(script_ok, dump_ok);
+        EXPECT_EQ(script_ok, ns_per_unit(unit).has_value());
+    }
 }
 
 TEST(PinScriptTest, ErrorsNameTheLine) {
