@@ -9,6 +9,8 @@ BUILD_ARM  ?= build-arm
 BUILD_ARMHF ?= build-armhf
 BUILD_DEB  ?= build-deb
 BUILD_DOCS ?= build-docs
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -26,13 +28,22 @@ TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-de
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
-PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES))
+#   ARMHF: the Raspberry Pi OS cross-build and its emulator (make test-armhf)
+#   DEB:  the packaging tools (make deb; it adds the build dependencies of debian/control)
+#   DOCS: Doxygen, the browser for the screenshots and man (make docs)
+ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+DEB_PACKAGES   := dpkg-dev debhelper lintian git
+DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
+#   FUZZ: clang and its libFuzzer runtime (make fuzz)
+FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev
+PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES) $(ARMHF_PACKAGES) \
+                   $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan test-arm test-armhf deb deb-check docs lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan fuzz test-arm test-armhf deb deb-check docs lint bench clean
 
 all: build
 
@@ -96,6 +107,25 @@ test-tsan: test-deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target sim-core-tests sim-model-tests sim-runner-tests
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure --timeout 300 -j $(JOBS) -R '^sim-'
 
+# libFuzzer runs of the simulator's parsers (pin scripts, value change dumps, the runner's options),
+# each for FUZZ_SECONDS, from the seeds in sim/fuzz/seeds/ and the corpus kept in $(BUILD_FUZZ). A
+# crash leaves its input in $(BUILD_FUZZ) and fails the target.
+FUZZ_TARGETS := pin-script vcd options
+fuzz:
+	@$(call sorvel_install,$(FUZZ_PACKAGES))
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSORVEL_BUILD_FUZZ=ON -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF \
+	  -DSORVEL_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) $(addprefix --target fuzz-,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus-$$t; \
+	  echo "+ fuzz-$$t for $(FUZZ_SECONDS) s"; \
+	  (cd $(BUILD_FUZZ) && ./sim/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    corpus-$$t $(CURDIR)/sim/fuzz/seeds/$$t) > $(BUILD_FUZZ)/fuzz-$$t.log 2>&1 \
+	    || { tail -40 $(BUILD_FUZZ)/fuzz-$$t.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; \
+	done
+
 # Cross-build for the board (32-bit ARMv6, armel) and its tests under user-mode QEMU. The simulator
 # is x86-64 only, so the tests that need it are left out; the rest runs emulated.
 ARM_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabi.cmake
@@ -116,7 +146,6 @@ test-arm:
 # (tests/armv6/); the test suites run under user-mode QEMU on a Cortex-A7, the oldest core Debian's
 # armhf C library runs on.
 ARMHF_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabihf-armv6.cmake
-ARMHF_PACKAGES  := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
 
 test-armhf:
 	@$(call sorvel_install,$(ARMHF_PACKAGES))
@@ -134,7 +163,6 @@ test-armhf:
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
 # lintian must report no error and no warning. The build dependencies are those of debian/control.
-DEB_PACKAGES := dpkg-dev debhelper lintian git
 
 deb:
 	@$(call sorvel_install,$(DEB_PACKAGES))
@@ -163,7 +191,6 @@ deb-check: deb
 # naming its members; rendered by man without warnings; their examples built and, where they show
 # their output, run), and headless-Chromium screenshots of the index and of one function's page in
 # $(BUILD_DOCS)/html/screenshots/.
-DOCS_PACKAGES := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
 SORVEL_VERSION_NUMBER := $(shell grep '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
 
 docs:

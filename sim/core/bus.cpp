@@ -53,6 +53,7 @@ void SocState::reset() {
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
+    check_deadline(access_cost.load(std::memory_order_relaxed));
     HangReport report{};
     std::uint32_t v = 0;
     bool hung = false;
@@ -61,6 +62,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
         // The cost is charged first, so a model sees the time at which the access completes.
         advance(access_cost.load(std::memory_order_relaxed));
         Time t = now();
+        apply_due_inputs(t);
         v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
         log.push(b, word, Dir::read, v, t);
         hung = hang_check(b, word, v, report);
@@ -74,9 +76,11 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
 }
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
+    check_deadline(access_cost.load(std::memory_order_relaxed));
     HandlerBusGuard g(lock);
     advance(access_cost.load(std::memory_order_relaxed));
     Time t = now();
+    apply_due_inputs(t);
     active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
     log.push(b, word, Dir::write, value, t);
     stalled_reads = 0;

@@ -598,8 +598,8 @@ bool function_bounds(std::uint64_t rip, std::uint64_t& lo, std::uint64_t& hi) {
 /// 1-4 of the jump; the site must be an instruction boundary of the sweep.
 bool branches_allow(std::uint64_t lo, std::uint64_t hi, std::uint64_t rip) {
     bool boundary = false;
-    ZydisDecodedInstruction in;
-    ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
+    static ZydisDecodedInstruction in;  // under the lock, off the (maybe small) signal stack
+    static ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
     for (std::uint64_t ip = lo; ip < hi; ip += in.length) {
         if (!decode_at(ip, hi, in, op)) return false;
         if (ip == rip) boundary = true;
@@ -729,7 +729,7 @@ bool emit_relocated(Emitter& e, const ZydisDecodedInstruction& in, const ZydisDe
         e.jmp(target);
         return true;
     }
-    ZydisEncoderRequest req;
+    static ZydisEncoderRequest req;  // under the lock
     if (!ZYAN_SUCCESS(ZydisEncoderDecodedInstructionToEncoderRequest(&in, op, in.operand_count_visible, &req)))
         return false;
     for (int i = 0; i < req.operand_count; ++i) {
@@ -764,8 +764,9 @@ Site* patch_locked(std::uint64_t rip) {
     std::uint64_t lo = 0, hi = 0;
     if (!function_bounds(rip, lo, hi)) return nullptr;
 
-    // The site and the instructions it displaces, within the function.
-    Planned plan[kMaxOps];
+    // The site and the instructions it displaces, within the function. Static (under the lock):
+    // the trap may run on a program's small alternate signal stack.
+    static Planned plan[kMaxOps];
     int nops = 0;
     std::uint64_t ip = rip;
     while (ip < rip + kJumpLength) {
@@ -824,7 +825,7 @@ Site* patch_locked(std::uint64_t rip) {
     }
     if (site == nullptr) return nullptr;
 
-    std::uint8_t code[1024];
+    static std::uint8_t code[1024];
     Emitter e{code, pool->rx + pool->used, 0, sizeof code};
     const std::uint64_t literal = pool->rx;
     std::uint64_t op_tramp[kMaxOps]{};
@@ -945,6 +946,7 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
                                                          : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
     if (function) {
+        SignalScope in_a_handler;  // the program's handler, as the other signals' run
         if ((p.sa_flags & SA_SIGINFO) != 0)
             p.sa_sigaction(sig, si, ctx);
         else
@@ -1014,7 +1016,7 @@ extern "C" __attribute__((visibility("hidden"), no_sanitize("address", "thread")
     const auto word = static_cast<std::uint32_t>((ea - base) / 4);
     const int saved_errno = errno;
     auto access = [&] {
-        TrapScope in_the_trap;
+        SignalScope in_the_trap;  // as in the trap handler: models defer what is not signal-safe
         SocState& state = bus();
         if (op->is_store) {
             state.write(block, word, op->reg >= 0 ? static_cast<std::uint32_t>(value(op->reg)) : op->imm);

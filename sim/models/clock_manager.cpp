@@ -12,20 +12,21 @@ ClockManagerModel::~ClockManagerModel() {
     }
 }
 
-bool ClockManagerModel::has_register(std::uint32_t word) const {
-    return word == cm::kPwmCtl || word == cm::kPwmDiv;
-}
+namespace {
 
-const char* ClockManagerModel::register_name(std::uint32_t word) const {
-    switch (word) {
-        case cm::kPwmCtl:
-            return "CM_PWMCTL";
-        case cm::kPwmDiv:
-            return "CM_PWMDIV";
-        default:
-            return "?";
-    }
-}
+// The register map: the PWM clock's two registers only (words 40, 41); the password rule makes
+// neither plain storage.
+constexpr RegisterInfo kRegisters[] = {
+    {cm::kPwmCtl, "CM_PWMCTL", 0, cm::kCtlStored, false},
+    {cm::kPwmDiv, "CM_PWMDIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+};
+constexpr RegisterMap kMap{kRegisters};
+
+}  // namespace
+
+bool ClockManagerModel::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* ClockManagerModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> ClockManagerModel::register_map() { return kMap.registers(); }
 
 std::uint64_t ClockManagerModel::source_hz() const {
     switch (source()) {

@@ -7,8 +7,19 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr const char* kPadNames[pads::kPadWords] = {"PADS_0x28",       "PADS_GPIO_0_27", "PADS_GPIO_28_45",
-                                                    "PADS_GPIO_46_53", "PADS_0x38",      "PADS_0x3C"};
+// The register map of the pad words (word, name, power-on read, stored bits, plain storage); the
+// password rule makes none of them plain storage. Every other word of the page is a power-manager
+// register ("PM"), which reads 0 and takes no write.
+constexpr RegisterInfo kRegisters[] = {
+    {10, "PADS_0x28", pads::kReset, pads::kStored, false},
+    {11, "PADS_GPIO_0_27", pads::kReset, pads::kStored, false},
+    {12, "PADS_GPIO_28_45", pads::kReset, pads::kStored, false},
+    {13, "PADS_GPIO_46_53", pads::kReset, pads::kStored, false},
+    {14, "PADS_0x38", pads::kReset, pads::kStored, false},
+    {15, "PADS_0x3C", pads::kReset, pads::kStored, false},
+};
+constexpr RegisterMap kMap{kRegisters};
+static_assert(pads::kFirstPadWord == 10 && pads::kPadWords == 6);
 
 bool is_pad(std::uint32_t word) {
     return word >= pads::kFirstPadWord && word < pads::kFirstPadWord + pads::kPadWords;
@@ -19,9 +30,10 @@ bool is_pad(std::uint32_t word) {
 PadsModel::PadsModel() { reset(); }
 
 bool PadsModel::has_register(std::uint32_t word) const { return word < pads::kBlockWords; }
+std::span<const RegisterInfo> PadsModel::register_map() { return kMap.registers(); }
 
 const char* PadsModel::register_name(std::uint32_t word) const {
-    if (is_pad(word)) return kPadNames[word - pads::kFirstPadWord];
+    if (is_pad(word)) return kMap.name(word);
     return word < pads::kBlockWords ? "PM" : "?";
 }
 
