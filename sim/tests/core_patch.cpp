@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
@@ -140,6 +141,20 @@ sorvel_patch_threads_store:
     .size sorvel_patch_threads_store, .-sorvel_patch_threads_store
 
     .p2align 4
+    .globl sorvel_patch_altstack_load
+    .type sorvel_patch_altstack_load,@function
+# uint32_t (reg): one load, for the alternate-stack test only (its first access patches it)
+sorvel_patch_altstack_load:
+    .cfi_startproc
+    movl (%rdi), %eax
+    nop
+    nop
+    nop
+    ret
+    .cfi_endproc
+    .size sorvel_patch_altstack_load, .-sorvel_patch_altstack_load
+
+    .p2align 4
     .globl sorvel_patch_keeps_vectors
     .type sorvel_patch_keeps_vectors,@function
 # uint64_t (reg, out[4]): a read with xmm0, xmm15, the flags and r11 live across it
@@ -173,6 +188,7 @@ void sorvel_patch_jump_in();
 void sorvel_patch_store_pair(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_store_call_store(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_threads_store(volatile std::uint32_t* reg, std::uint32_t v);
+std::uint32_t sorvel_patch_altstack_load(const volatile std::uint32_t* reg);
 void sorvel_patch_keeps_vectors(const volatile std::uint32_t* reg, std::uint64_t* out);
 }
 
@@ -300,6 +316,32 @@ TEST_F(Patch, TwoThreadsOnOneSiteWhileItIsPatched) {
         for (std::uint32_t i = 0; i < kEach; ++i) ASSERT_EQ(s[i], i + 1) << "at " << i;
     }
     EXPECT_EQ(patched(reinterpret_cast<const void*>(&sorvel_patch_threads_store)), soc().patching());
+}
+
+// The first access at a site (decode, analysis, patch) runs in the trap handler, on the thread's
+// alternate signal stack where it has one: a small one (Python's faulthandler sets 16 KiB) with a
+// guard page below must do.
+TEST_F(Patch, FirstAccessFitsASmallAlternateStack) {
+    constexpr std::size_t kStack = 16 * 1024;
+    auto* mem = static_cast<std::uint8_t*>(
+        mmap(nullptr, kStack + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem, 4096, PROT_NONE), 0);  // an overflow faults instead of corrupting
+    ram_.poke(12, 0x600D);
+    std::uint32_t got = 0;
+    std::thread t([&] {
+        stack_t ss{};
+        ss.ss_sp = mem + 4096;
+        ss.ss_size = kStack;
+        ASSERT_EQ(sigaltstack(&ss, nullptr), 0);
+        for (int i = 0; i < 3; ++i) got += sorvel_patch_altstack_load(regs() + 12);
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+    });
+    t.join();
+    EXPECT_EQ(got, 3u * 0x600D);
+    EXPECT_EQ(patched(reinterpret_cast<const void*>(&sorvel_patch_altstack_load)), soc().patching());
+    munmap(mem, kStack + 4096);
 }
 
 TEST_F(Patch, SwitchingOffPutsTheOriginalBytesBack) {
