@@ -2,6 +2,8 @@
 // Cost of the simulated SoC's register trap, beside its floor measured in the same run: a bare
 // SIGSEGV round trip on a PROT_NONE page with a handler that only skips the instruction. The
 // difference is what decoding, the bus, the model and the log add to the kernel's signal cost.
+// Then the fast path against the trap of the same run: accesses through a patched instruction's
+// trampoline, the cost of the first access at a site (trap and patch), and the library's toggle.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -49,15 +51,25 @@ void BM_FloorSigsegvRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorSigsegvRoundTrip)->MinTime(1.0);
 
-template <bool Write>
-void BM_EmulatedAccess(benchmark::State& state) {
-    sorvel_sim::soc().reset();
-    sorvel_sim::soc().set_hang_bound(0);  // a million reads of one unchanging register is the point here
+double trapped_ns[2] = {0, 0};  // per access on the trap alone, from BM_Trapped{Read,Write}
+
+volatile std::uint32_t* map_bsc0() {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);
     auto* regs =
         static_cast<volatile std::uint32_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                                                   sorvel_sim::block_phys_base(sorvel_sim::Block::bsc0)));
     close(fd);
+    return regs;
+}
+
+// One register access per iteration: on the trap alone (--no-patch), or patched (the first access
+// traps and patches the instruction, every later one runs its trampoline).
+template <bool Write, bool Patched>
+void BM_EmulatedAccess(benchmark::State& state) {
+    sorvel_sim::soc().reset();
+    sorvel_sim::soc().set_patching(Patched);
+    sorvel_sim::soc().set_hang_bound(0);  // a million reads of one unchanging register is the point here
+    volatile std::uint32_t* regs = map_bsc0();
     std::uint64_t n = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -71,17 +83,55 @@ void BM_EmulatedAccess(benchmark::State& state) {
     }
     auto t1 = std::chrono::steady_clock::now();
     munmap(const_cast<std::uint32_t*>(regs), 4096);
+    sorvel_sim::soc().reset();
     double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
     state.SetItemsProcessed(state.iterations());
     if (floor_ns > 0) state.counters["x_floor"] = ns / floor_ns;
+    if constexpr (!Patched) {
+        trapped_ns[Write ? 1 : 0] = ns;
+    } else if (trapped_ns[Write ? 1 : 0] > 0) {
+        state.counters["speedup_vs_trap"] = trapped_ns[Write ? 1 : 0] / ns;
+    }
 }
-BENCHMARK(BM_EmulatedAccess<false>)->Name("BM_EmulatedRead")->MinTime(1.0);
-BENCHMARK(BM_EmulatedAccess<true>)->Name("BM_EmulatedWrite")->MinTime(1.0);
+BENCHMARK(BM_EmulatedAccess<false, false>)->Name("BM_TrappedRead")->MinTime(1.0);
+BENCHMARK(BM_EmulatedAccess<true, false>)->Name("BM_TrappedWrite")->MinTime(1.0);
+BENCHMARK(BM_EmulatedAccess<false, true>)->Name("BM_PatchedRead")->MinTime(1.0);
+BENCHMARK(BM_EmulatedAccess<true, true>)->Name("BM_PatchedWrite")->MinTime(1.0);
+
+// A doubled read, as the library's: the site and the read it displaces (a lone load before `ret`
+// has too few bytes before the function's end to be patched).
+__attribute__((noinline)) std::uint32_t first_access_site(const volatile std::uint32_t* p) {
+    (void)p[5];
+    return p[5];
+}
+
+// The first access at an instruction with the fast path on: the trap, the decode (kept from the
+// previous round: the decode cache), the analysis of its function and the patch. Each round
+// switches patching off (untimed), which writes the original bytes back. A fixed number of rounds:
+// each patch takes a new trampoline, and the simulator has room for a few thousand.
+void BM_FirstAccessAtASite(benchmark::State& state) {
+    sorvel_sim::soc().reset();
+    volatile std::uint32_t* regs = map_bsc0();
+    for (auto _ : state) {
+        state.PauseTiming();
+        sorvel_sim::soc().set_patching(false);
+        sorvel_sim::soc().set_patching(true);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(first_access_site(regs));
+    }
+    if (sorvel_sim::soc().patched_sites() == 0) state.SkipWithError("the site was not patched");
+    munmap(const_cast<std::uint32_t*>(regs), 4096);
+    sorvel_sim::soc().reset();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstAccessAtASite)->Iterations(1000);
 
 // The library's own pin toggle under the simulator: sorvel_gpio_set + sorvel_gpio_clr, each a
-// doubled write (four trapped stores per toggle).
+// doubled write (four stores per toggle), on the trap alone and patched.
+template <bool Patched>
 void BM_GpioToggle(benchmark::State& state) {
     sorvel_sim::soc().reset();
+    sorvel_sim::soc().set_patching(Patched);
     if (sorvel_init() != 1) {
         state.SkipWithError("sorvel_init failed");
         return;
@@ -92,11 +142,13 @@ void BM_GpioToggle(benchmark::State& state) {
         sorvel_gpio_clr(17);
     }
     sorvel_close();
+    sorvel_sim::soc().reset();
     state.SetItemsProcessed(state.iterations());
     state.counters["toggles_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GpioToggle)->MinTime(1.0);
+BENCHMARK(BM_GpioToggle<false>)->Name("BM_GpioToggleTrapped")->MinTime(1.0);
+BENCHMARK(BM_GpioToggle<true>)->Name("BM_GpioTogglePatched")->MinTime(1.0);
 
 }  // namespace
 
