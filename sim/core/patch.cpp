@@ -94,9 +94,12 @@ __attribute__((visibility("hidden"))) void sorvel_sim_fast_common_xmm();
 #define SORVEL_SIM_FAST_COMMON(name, save, restore)                \
     "    .text\n"                                                  \
     "    .p2align 4\n"                                             \
-    "    .globl " #name "\n"                                       \
-    "    .hidden " #name "\n"                                      \
-    "    .type " #name ",@function\n" #name ":\n"                  \
+    "    .globl " #name                                            \
+    "\n"                                                           \
+    "    .hidden " #name                                           \
+    "\n"                                                           \
+    "    .type " #name ",@function\n" #name                        \
+    ":\n"                                                          \
     "    pushfq\n"                                                 \
     "    push %rax\n    push %rcx\n    push %rdx\n    push %rbx\n" \
     "    push %rbp\n    push %rsi\n    push %r8\n    push %r9\n"   \
@@ -117,161 +120,161 @@ __attribute__((visibility("hidden"))) void sorvel_sim_fast_common_xmm();
     "    ret\n"                                                    \
     "    .size " #name ", .-" #name "\n"
 
-#define SORVEL_SIM_SAVE_ZMM \
-    "    vmovdqu64 %zmm0, 0(%rsp)\n"\
-    "    vmovdqu64 %zmm1, 64(%rsp)\n"\
-    "    vmovdqu64 %zmm2, 128(%rsp)\n"\
-    "    vmovdqu64 %zmm3, 192(%rsp)\n"\
-    "    vmovdqu64 %zmm4, 256(%rsp)\n"\
-    "    vmovdqu64 %zmm5, 320(%rsp)\n"\
-    "    vmovdqu64 %zmm6, 384(%rsp)\n"\
-    "    vmovdqu64 %zmm7, 448(%rsp)\n"\
-    "    vmovdqu64 %zmm8, 512(%rsp)\n"\
-    "    vmovdqu64 %zmm9, 576(%rsp)\n"\
-    "    vmovdqu64 %zmm10, 640(%rsp)\n"\
-    "    vmovdqu64 %zmm11, 704(%rsp)\n"\
-    "    vmovdqu64 %zmm12, 768(%rsp)\n"\
-    "    vmovdqu64 %zmm13, 832(%rsp)\n"\
-    "    vmovdqu64 %zmm14, 896(%rsp)\n"\
-    "    vmovdqu64 %zmm15, 960(%rsp)\n"\
-    "    vmovdqu64 %zmm16, 1024(%rsp)\n"\
-    "    vmovdqu64 %zmm17, 1088(%rsp)\n"\
-    "    vmovdqu64 %zmm18, 1152(%rsp)\n"\
-    "    vmovdqu64 %zmm19, 1216(%rsp)\n"\
-    "    vmovdqu64 %zmm20, 1280(%rsp)\n"\
-    "    vmovdqu64 %zmm21, 1344(%rsp)\n"\
-    "    vmovdqu64 %zmm22, 1408(%rsp)\n"\
-    "    vmovdqu64 %zmm23, 1472(%rsp)\n"\
-    "    vmovdqu64 %zmm24, 1536(%rsp)\n"\
-    "    vmovdqu64 %zmm25, 1600(%rsp)\n"\
-    "    vmovdqu64 %zmm26, 1664(%rsp)\n"\
-    "    vmovdqu64 %zmm27, 1728(%rsp)\n"\
-    "    vmovdqu64 %zmm28, 1792(%rsp)\n"\
-    "    vmovdqu64 %zmm29, 1856(%rsp)\n"\
-    "    vmovdqu64 %zmm30, 1920(%rsp)\n"\
-    "    vmovdqu64 %zmm31, 1984(%rsp)\n"\
-    "    kmovq %k0, 2048(%rsp)\n"\
-    "    kmovq %k1, 2056(%rsp)\n"\
-    "    kmovq %k2, 2064(%rsp)\n"\
-    "    kmovq %k3, 2072(%rsp)\n"\
-    "    kmovq %k4, 2080(%rsp)\n"\
-    "    kmovq %k5, 2088(%rsp)\n"\
-    "    kmovq %k6, 2096(%rsp)\n"\
-    "    kmovq %k7, 2104(%rsp)\n"\
+#define SORVEL_SIM_SAVE_ZMM              \
+    "    vmovdqu64 %zmm0, 0(%rsp)\n"     \
+    "    vmovdqu64 %zmm1, 64(%rsp)\n"    \
+    "    vmovdqu64 %zmm2, 128(%rsp)\n"   \
+    "    vmovdqu64 %zmm3, 192(%rsp)\n"   \
+    "    vmovdqu64 %zmm4, 256(%rsp)\n"   \
+    "    vmovdqu64 %zmm5, 320(%rsp)\n"   \
+    "    vmovdqu64 %zmm6, 384(%rsp)\n"   \
+    "    vmovdqu64 %zmm7, 448(%rsp)\n"   \
+    "    vmovdqu64 %zmm8, 512(%rsp)\n"   \
+    "    vmovdqu64 %zmm9, 576(%rsp)\n"   \
+    "    vmovdqu64 %zmm10, 640(%rsp)\n"  \
+    "    vmovdqu64 %zmm11, 704(%rsp)\n"  \
+    "    vmovdqu64 %zmm12, 768(%rsp)\n"  \
+    "    vmovdqu64 %zmm13, 832(%rsp)\n"  \
+    "    vmovdqu64 %zmm14, 896(%rsp)\n"  \
+    "    vmovdqu64 %zmm15, 960(%rsp)\n"  \
+    "    vmovdqu64 %zmm16, 1024(%rsp)\n" \
+    "    vmovdqu64 %zmm17, 1088(%rsp)\n" \
+    "    vmovdqu64 %zmm18, 1152(%rsp)\n" \
+    "    vmovdqu64 %zmm19, 1216(%rsp)\n" \
+    "    vmovdqu64 %zmm20, 1280(%rsp)\n" \
+    "    vmovdqu64 %zmm21, 1344(%rsp)\n" \
+    "    vmovdqu64 %zmm22, 1408(%rsp)\n" \
+    "    vmovdqu64 %zmm23, 1472(%rsp)\n" \
+    "    vmovdqu64 %zmm24, 1536(%rsp)\n" \
+    "    vmovdqu64 %zmm25, 1600(%rsp)\n" \
+    "    vmovdqu64 %zmm26, 1664(%rsp)\n" \
+    "    vmovdqu64 %zmm27, 1728(%rsp)\n" \
+    "    vmovdqu64 %zmm28, 1792(%rsp)\n" \
+    "    vmovdqu64 %zmm29, 1856(%rsp)\n" \
+    "    vmovdqu64 %zmm30, 1920(%rsp)\n" \
+    "    vmovdqu64 %zmm31, 1984(%rsp)\n" \
+    "    kmovq %k0, 2048(%rsp)\n"        \
+    "    kmovq %k1, 2056(%rsp)\n"        \
+    "    kmovq %k2, 2064(%rsp)\n"        \
+    "    kmovq %k3, 2072(%rsp)\n"        \
+    "    kmovq %k4, 2080(%rsp)\n"        \
+    "    kmovq %k5, 2088(%rsp)\n"        \
+    "    kmovq %k6, 2096(%rsp)\n"        \
+    "    kmovq %k7, 2104(%rsp)\n"        \
     ""
-#define SORVEL_SIM_RESTORE_ZMM \
-    "    vmovdqu64 0(%rsp), %zmm0\n"\
-    "    vmovdqu64 64(%rsp), %zmm1\n"\
-    "    vmovdqu64 128(%rsp), %zmm2\n"\
-    "    vmovdqu64 192(%rsp), %zmm3\n"\
-    "    vmovdqu64 256(%rsp), %zmm4\n"\
-    "    vmovdqu64 320(%rsp), %zmm5\n"\
-    "    vmovdqu64 384(%rsp), %zmm6\n"\
-    "    vmovdqu64 448(%rsp), %zmm7\n"\
-    "    vmovdqu64 512(%rsp), %zmm8\n"\
-    "    vmovdqu64 576(%rsp), %zmm9\n"\
-    "    vmovdqu64 640(%rsp), %zmm10\n"\
-    "    vmovdqu64 704(%rsp), %zmm11\n"\
-    "    vmovdqu64 768(%rsp), %zmm12\n"\
-    "    vmovdqu64 832(%rsp), %zmm13\n"\
-    "    vmovdqu64 896(%rsp), %zmm14\n"\
-    "    vmovdqu64 960(%rsp), %zmm15\n"\
-    "    vmovdqu64 1024(%rsp), %zmm16\n"\
-    "    vmovdqu64 1088(%rsp), %zmm17\n"\
-    "    vmovdqu64 1152(%rsp), %zmm18\n"\
-    "    vmovdqu64 1216(%rsp), %zmm19\n"\
-    "    vmovdqu64 1280(%rsp), %zmm20\n"\
-    "    vmovdqu64 1344(%rsp), %zmm21\n"\
-    "    vmovdqu64 1408(%rsp), %zmm22\n"\
-    "    vmovdqu64 1472(%rsp), %zmm23\n"\
-    "    vmovdqu64 1536(%rsp), %zmm24\n"\
-    "    vmovdqu64 1600(%rsp), %zmm25\n"\
-    "    vmovdqu64 1664(%rsp), %zmm26\n"\
-    "    vmovdqu64 1728(%rsp), %zmm27\n"\
-    "    vmovdqu64 1792(%rsp), %zmm28\n"\
-    "    vmovdqu64 1856(%rsp), %zmm29\n"\
-    "    vmovdqu64 1920(%rsp), %zmm30\n"\
-    "    vmovdqu64 1984(%rsp), %zmm31\n"\
-    "    kmovq 2048(%rsp), %k0\n"\
-    "    kmovq 2056(%rsp), %k1\n"\
-    "    kmovq 2064(%rsp), %k2\n"\
-    "    kmovq 2072(%rsp), %k3\n"\
-    "    kmovq 2080(%rsp), %k4\n"\
-    "    kmovq 2088(%rsp), %k5\n"\
-    "    kmovq 2096(%rsp), %k6\n"\
-    "    kmovq 2104(%rsp), %k7\n"\
+#define SORVEL_SIM_RESTORE_ZMM           \
+    "    vmovdqu64 0(%rsp), %zmm0\n"     \
+    "    vmovdqu64 64(%rsp), %zmm1\n"    \
+    "    vmovdqu64 128(%rsp), %zmm2\n"   \
+    "    vmovdqu64 192(%rsp), %zmm3\n"   \
+    "    vmovdqu64 256(%rsp), %zmm4\n"   \
+    "    vmovdqu64 320(%rsp), %zmm5\n"   \
+    "    vmovdqu64 384(%rsp), %zmm6\n"   \
+    "    vmovdqu64 448(%rsp), %zmm7\n"   \
+    "    vmovdqu64 512(%rsp), %zmm8\n"   \
+    "    vmovdqu64 576(%rsp), %zmm9\n"   \
+    "    vmovdqu64 640(%rsp), %zmm10\n"  \
+    "    vmovdqu64 704(%rsp), %zmm11\n"  \
+    "    vmovdqu64 768(%rsp), %zmm12\n"  \
+    "    vmovdqu64 832(%rsp), %zmm13\n"  \
+    "    vmovdqu64 896(%rsp), %zmm14\n"  \
+    "    vmovdqu64 960(%rsp), %zmm15\n"  \
+    "    vmovdqu64 1024(%rsp), %zmm16\n" \
+    "    vmovdqu64 1088(%rsp), %zmm17\n" \
+    "    vmovdqu64 1152(%rsp), %zmm18\n" \
+    "    vmovdqu64 1216(%rsp), %zmm19\n" \
+    "    vmovdqu64 1280(%rsp), %zmm20\n" \
+    "    vmovdqu64 1344(%rsp), %zmm21\n" \
+    "    vmovdqu64 1408(%rsp), %zmm22\n" \
+    "    vmovdqu64 1472(%rsp), %zmm23\n" \
+    "    vmovdqu64 1536(%rsp), %zmm24\n" \
+    "    vmovdqu64 1600(%rsp), %zmm25\n" \
+    "    vmovdqu64 1664(%rsp), %zmm26\n" \
+    "    vmovdqu64 1728(%rsp), %zmm27\n" \
+    "    vmovdqu64 1792(%rsp), %zmm28\n" \
+    "    vmovdqu64 1856(%rsp), %zmm29\n" \
+    "    vmovdqu64 1920(%rsp), %zmm30\n" \
+    "    vmovdqu64 1984(%rsp), %zmm31\n" \
+    "    kmovq 2048(%rsp), %k0\n"        \
+    "    kmovq 2056(%rsp), %k1\n"        \
+    "    kmovq 2064(%rsp), %k2\n"        \
+    "    kmovq 2072(%rsp), %k3\n"        \
+    "    kmovq 2080(%rsp), %k4\n"        \
+    "    kmovq 2088(%rsp), %k5\n"        \
+    "    kmovq 2096(%rsp), %k6\n"        \
+    "    kmovq 2104(%rsp), %k7\n"        \
     ""
-#define SORVEL_SIM_SAVE_YMM \
-    "    vmovdqu %ymm0, 0(%rsp)\n"\
-    "    vmovdqu %ymm1, 32(%rsp)\n"\
-    "    vmovdqu %ymm2, 64(%rsp)\n"\
-    "    vmovdqu %ymm3, 96(%rsp)\n"\
-    "    vmovdqu %ymm4, 128(%rsp)\n"\
-    "    vmovdqu %ymm5, 160(%rsp)\n"\
-    "    vmovdqu %ymm6, 192(%rsp)\n"\
-    "    vmovdqu %ymm7, 224(%rsp)\n"\
-    "    vmovdqu %ymm8, 256(%rsp)\n"\
-    "    vmovdqu %ymm9, 288(%rsp)\n"\
-    "    vmovdqu %ymm10, 320(%rsp)\n"\
-    "    vmovdqu %ymm11, 352(%rsp)\n"\
-    "    vmovdqu %ymm12, 384(%rsp)\n"\
-    "    vmovdqu %ymm13, 416(%rsp)\n"\
-    "    vmovdqu %ymm14, 448(%rsp)\n"\
-    "    vmovdqu %ymm15, 480(%rsp)\n"\
+#define SORVEL_SIM_SAVE_YMM           \
+    "    vmovdqu %ymm0, 0(%rsp)\n"    \
+    "    vmovdqu %ymm1, 32(%rsp)\n"   \
+    "    vmovdqu %ymm2, 64(%rsp)\n"   \
+    "    vmovdqu %ymm3, 96(%rsp)\n"   \
+    "    vmovdqu %ymm4, 128(%rsp)\n"  \
+    "    vmovdqu %ymm5, 160(%rsp)\n"  \
+    "    vmovdqu %ymm6, 192(%rsp)\n"  \
+    "    vmovdqu %ymm7, 224(%rsp)\n"  \
+    "    vmovdqu %ymm8, 256(%rsp)\n"  \
+    "    vmovdqu %ymm9, 288(%rsp)\n"  \
+    "    vmovdqu %ymm10, 320(%rsp)\n" \
+    "    vmovdqu %ymm11, 352(%rsp)\n" \
+    "    vmovdqu %ymm12, 384(%rsp)\n" \
+    "    vmovdqu %ymm13, 416(%rsp)\n" \
+    "    vmovdqu %ymm14, 448(%rsp)\n" \
+    "    vmovdqu %ymm15, 480(%rsp)\n" \
     ""
-#define SORVEL_SIM_RESTORE_YMM \
-    "    vmovdqu 0(%rsp), %ymm0\n"\
-    "    vmovdqu 32(%rsp), %ymm1\n"\
-    "    vmovdqu 64(%rsp), %ymm2\n"\
-    "    vmovdqu 96(%rsp), %ymm3\n"\
-    "    vmovdqu 128(%rsp), %ymm4\n"\
-    "    vmovdqu 160(%rsp), %ymm5\n"\
-    "    vmovdqu 192(%rsp), %ymm6\n"\
-    "    vmovdqu 224(%rsp), %ymm7\n"\
-    "    vmovdqu 256(%rsp), %ymm8\n"\
-    "    vmovdqu 288(%rsp), %ymm9\n"\
-    "    vmovdqu 320(%rsp), %ymm10\n"\
-    "    vmovdqu 352(%rsp), %ymm11\n"\
-    "    vmovdqu 384(%rsp), %ymm12\n"\
-    "    vmovdqu 416(%rsp), %ymm13\n"\
-    "    vmovdqu 448(%rsp), %ymm14\n"\
-    "    vmovdqu 480(%rsp), %ymm15\n"\
+#define SORVEL_SIM_RESTORE_YMM        \
+    "    vmovdqu 0(%rsp), %ymm0\n"    \
+    "    vmovdqu 32(%rsp), %ymm1\n"   \
+    "    vmovdqu 64(%rsp), %ymm2\n"   \
+    "    vmovdqu 96(%rsp), %ymm3\n"   \
+    "    vmovdqu 128(%rsp), %ymm4\n"  \
+    "    vmovdqu 160(%rsp), %ymm5\n"  \
+    "    vmovdqu 192(%rsp), %ymm6\n"  \
+    "    vmovdqu 224(%rsp), %ymm7\n"  \
+    "    vmovdqu 256(%rsp), %ymm8\n"  \
+    "    vmovdqu 288(%rsp), %ymm9\n"  \
+    "    vmovdqu 320(%rsp), %ymm10\n" \
+    "    vmovdqu 352(%rsp), %ymm11\n" \
+    "    vmovdqu 384(%rsp), %ymm12\n" \
+    "    vmovdqu 416(%rsp), %ymm13\n" \
+    "    vmovdqu 448(%rsp), %ymm14\n" \
+    "    vmovdqu 480(%rsp), %ymm15\n" \
     ""
-#define SORVEL_SIM_SAVE_XMM \
-    "    movups %xmm0, 0(%rsp)\n"\
-    "    movups %xmm1, 16(%rsp)\n"\
-    "    movups %xmm2, 32(%rsp)\n"\
-    "    movups %xmm3, 48(%rsp)\n"\
-    "    movups %xmm4, 64(%rsp)\n"\
-    "    movups %xmm5, 80(%rsp)\n"\
-    "    movups %xmm6, 96(%rsp)\n"\
-    "    movups %xmm7, 112(%rsp)\n"\
-    "    movups %xmm8, 128(%rsp)\n"\
-    "    movups %xmm9, 144(%rsp)\n"\
-    "    movups %xmm10, 160(%rsp)\n"\
-    "    movups %xmm11, 176(%rsp)\n"\
-    "    movups %xmm12, 192(%rsp)\n"\
-    "    movups %xmm13, 208(%rsp)\n"\
-    "    movups %xmm14, 224(%rsp)\n"\
-    "    movups %xmm15, 240(%rsp)\n"\
+#define SORVEL_SIM_SAVE_XMM          \
+    "    movups %xmm0, 0(%rsp)\n"    \
+    "    movups %xmm1, 16(%rsp)\n"   \
+    "    movups %xmm2, 32(%rsp)\n"   \
+    "    movups %xmm3, 48(%rsp)\n"   \
+    "    movups %xmm4, 64(%rsp)\n"   \
+    "    movups %xmm5, 80(%rsp)\n"   \
+    "    movups %xmm6, 96(%rsp)\n"   \
+    "    movups %xmm7, 112(%rsp)\n"  \
+    "    movups %xmm8, 128(%rsp)\n"  \
+    "    movups %xmm9, 144(%rsp)\n"  \
+    "    movups %xmm10, 160(%rsp)\n" \
+    "    movups %xmm11, 176(%rsp)\n" \
+    "    movups %xmm12, 192(%rsp)\n" \
+    "    movups %xmm13, 208(%rsp)\n" \
+    "    movups %xmm14, 224(%rsp)\n" \
+    "    movups %xmm15, 240(%rsp)\n" \
     ""
-#define SORVEL_SIM_RESTORE_XMM \
-    "    movups 0(%rsp), %xmm0\n"\
-    "    movups 16(%rsp), %xmm1\n"\
-    "    movups 32(%rsp), %xmm2\n"\
-    "    movups 48(%rsp), %xmm3\n"\
-    "    movups 64(%rsp), %xmm4\n"\
-    "    movups 80(%rsp), %xmm5\n"\
-    "    movups 96(%rsp), %xmm6\n"\
-    "    movups 112(%rsp), %xmm7\n"\
-    "    movups 128(%rsp), %xmm8\n"\
-    "    movups 144(%rsp), %xmm9\n"\
-    "    movups 160(%rsp), %xmm10\n"\
-    "    movups 176(%rsp), %xmm11\n"\
-    "    movups 192(%rsp), %xmm12\n"\
-    "    movups 208(%rsp), %xmm13\n"\
-    "    movups 224(%rsp), %xmm14\n"\
-    "    movups 240(%rsp), %xmm15\n"\
+#define SORVEL_SIM_RESTORE_XMM       \
+    "    movups 0(%rsp), %xmm0\n"    \
+    "    movups 16(%rsp), %xmm1\n"   \
+    "    movups 32(%rsp), %xmm2\n"   \
+    "    movups 48(%rsp), %xmm3\n"   \
+    "    movups 64(%rsp), %xmm4\n"   \
+    "    movups 80(%rsp), %xmm5\n"   \
+    "    movups 96(%rsp), %xmm6\n"   \
+    "    movups 112(%rsp), %xmm7\n"  \
+    "    movups 128(%rsp), %xmm8\n"  \
+    "    movups 144(%rsp), %xmm9\n"  \
+    "    movups 160(%rsp), %xmm10\n" \
+    "    movups 176(%rsp), %xmm11\n" \
+    "    movups 192(%rsp), %xmm12\n" \
+    "    movups 208(%rsp), %xmm13\n" \
+    "    movups 224(%rsp), %xmm14\n" \
+    "    movups 240(%rsp), %xmm15\n" \
     ""
 
 asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_zmm, SORVEL_SIM_SAVE_ZMM, SORVEL_SIM_RESTORE_ZMM));
@@ -299,7 +302,7 @@ constexpr std::size_t kPoolSize = 256 * 1024;
 constexpr std::uint64_t kMaxFunction = 256 * 1024;
 constexpr std::int64_t kNear = 0x7ff00000;  // what a rel32 reaches, with room for the trampoline
 
-std::atomic<int> enabled{-1};  // -1: the default, decided on first use
+std::atomic<int> enabled{-1};       // -1: the default, decided on first use
 std::atomic<int> default_mode{-1};  // -1: not decided yet (the environment decides)
 std::atomic<bool> program_handlers{false};
 std::atomic<bool> supported{false};
@@ -323,9 +326,9 @@ struct Site {
     std::uint64_t tramp_lo = 0, tramp_hi = 0;
     std::uint64_t chain_end = 0;  // the jump back to the program
     int nops = 0;
-    std::uint64_t op_orig[kMaxOps]{};     // the program's instruction
-    std::uint64_t op_tramp[kMaxOps]{};    // its code in the trampoline's main line
-    std::uint64_t op_native[kMaxOps]{};   // an access op's out-of-line native part, 0 for none
+    std::uint64_t op_orig[kMaxOps]{};    // the program's instruction
+    std::uint64_t op_tramp[kMaxOps]{};   // its code in the trampoline's main line
+    std::uint64_t op_native[kMaxOps]{};  // an access op's out-of-line native part, 0 for none
     std::uint64_t op_native_end[kMaxOps]{};
 };
 Site sites[kMaxSites];
@@ -338,7 +341,7 @@ std::atomic<std::uint64_t> refused[kRefusedSlots];
 std::size_t refused_slot(std::uint64_t rip) { return (rip ^ (rip >> 9)) % kRefusedSlots; }
 
 struct Pool {
-    std::uint64_t rx = 0;     // where the code runs
+    std::uint64_t rx = 0;        // where the code runs
     std::uint8_t* rw = nullptr;  // the same pages, writable
     std::size_t used = 0;
 };
@@ -351,9 +354,7 @@ long sys_mprotect(std::uint64_t a, std::size_t n, int prot) { return ::syscall(S
 void* sys_mmap(std::uint64_t a, std::size_t n, int prot, int flags, int fd) {
     return reinterpret_cast<void*>(::syscall(SYS_mmap, a, n, prot, flags, fd, 0));
 }
-bool sync_cores() {
-    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED_SYNC_CORE, 0, 0) == 0;
-}
+bool sync_cores() { return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED_SYNC_CORE, 0, 0) == 0; }
 
 bool in_range(std::uint64_t a, std::uint64_t b) {
     const std::int64_t d = static_cast<std::int64_t>(a - b);
@@ -448,7 +449,8 @@ bool mapping_of(std::uint64_t page, int& prot, std::uint64_t& map_lo, std::uint6
             if (page >= lo && page < hi) {
                 map_lo = code ? run_lo : lo;
                 map_hi = hi;
-                prot = (p[0] == 'r' ? PROT_READ : 0) | (p[1] == 'w' ? PROT_WRITE : 0) | (p[2] == 'x' ? PROT_EXEC : 0);
+                prot = (p[0] == 'r' ? PROT_READ : 0) | (p[1] == 'w' ? PROT_WRITE : 0) |
+                       (p[2] == 'x' ? PROT_EXEC : 0);
                 found = true;
                 if (!code) {
                     done = true;
@@ -497,7 +499,8 @@ Pool* pool_near(std::uint64_t near, std::size_t need) {
                 if (dir == 0 && start < step + kPoolSize) continue;
                 const std::uint64_t cand = dir == 0 ? start - step - kPoolSize : start + step;
                 if (!in_range(cand, near) || !in_range(cand + kPoolSize, near)) continue;
-                void* p = sys_mmap(cand, kPoolSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED_NOREPLACE, fd);
+                void* p =
+                    sys_mmap(cand, kPoolSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED_NOREPLACE, fd);
                 if (p == MAP_FAILED) continue;
                 if (reinterpret_cast<std::uint64_t>(p) != cand) {  // a kernel that ignores the flag
                     ::syscall(SYS_munmap, p, kPoolSize);
@@ -529,10 +532,9 @@ Pool* pool_near(std::uint64_t near, std::size_t need) {
 bool decode_at(std::uint64_t ip, std::uint64_t hi, ZydisDecodedInstruction& in, ZydisDecodedOperand* op) {
     if (ip >= hi) return false;
     const std::uint64_t avail = hi - ip;
-    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(ip),
-                                               avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail
-                                                                                    : ZYDIS_MAX_INSTRUCTION_LENGTH,
-                                               &in, op));
+    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(
+        &decoder, reinterpret_cast<const void*>(ip),
+        avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op));
 }
 
 int reg_number(ZydisRegister r, ZydisRegister first) {
@@ -542,7 +544,8 @@ int reg_number(ZydisRegister r, ZydisRegister first) {
 /// A plain 32-bit mov with a memory operand (not RIP-relative) and a general register or an
 /// immediate: what an access stub performs.
 bool access_form(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* op, AccessOp& a) {
-    if (in.mnemonic != ZYDIS_MNEMONIC_MOV || in.operand_count_visible != 2 || in.address_width != 64) return false;
+    if (in.mnemonic != ZYDIS_MNEMONIC_MOV || in.operand_count_visible != 2 || in.address_width != 64)
+        return false;
     if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
                           ZYDIS_ATTRIB_HAS_REPNE | ZYDIS_ATTRIB_IS_RELATIVE)) != 0)
         return false;
@@ -578,7 +581,8 @@ bool access_form(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* o
 /// toolchain emits on x86-64).
 bool function_bounds(std::uint64_t rip, std::uint64_t& lo, std::uint64_t& hi) {
     dwarf_eh_bases bases{};
-    const auto* fde = static_cast<const std::uint8_t*>(_Unwind_Find_FDE(reinterpret_cast<void*>(rip), &bases));
+    const auto* fde =
+        static_cast<const std::uint8_t*>(_Unwind_Find_FDE(reinterpret_cast<void*>(rip), &bases));
     if (fde == nullptr || bases.func == nullptr) return false;
     std::uint32_t len = 0;
     std::int32_t begin = 0;
@@ -588,7 +592,8 @@ bool function_bounds(std::uint64_t rip, std::uint64_t& lo, std::uint64_t& hi) {
     std::memcpy(&begin, fde + 8, 4);
     std::memcpy(&range, fde + 12, 4);
     const std::uint64_t func = reinterpret_cast<std::uint64_t>(fde + 8) + static_cast<std::int64_t>(begin);
-    if (func != reinterpret_cast<std::uint64_t>(bases.func) || range == 0 || range > kMaxFunction) return false;
+    if (func != reinterpret_cast<std::uint64_t>(bases.func) || range == 0 || range > kMaxFunction)
+        return false;
     lo = func;
     hi = func + range;
     return rip >= lo && rip < hi;
@@ -686,7 +691,7 @@ struct Emitter {
     }
 };
 
-constexpr std::uint8_t kLeaDown[] = {0x48, 0x8d, 0x64, 0x24, 0x80};                   // lea -0x80(%rsp),%rsp
+constexpr std::uint8_t kLeaDown[] = {0x48, 0x8d, 0x64, 0x24, 0x80};                  // lea -0x80(%rsp),%rsp
 constexpr std::uint8_t kLeaUp[] = {0x48, 0x8d, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00};  // lea 0x80(%rsp),%rsp
 
 /// The access stub's main line: lea; push %rdi; movabs $op,%rdi; call *routine(%rip); pop %rdi; lea.
@@ -730,7 +735,8 @@ bool emit_relocated(Emitter& e, const ZydisDecodedInstruction& in, const ZydisDe
         return true;
     }
     static ZydisEncoderRequest req;  // under the lock
-    if (!ZYAN_SUCCESS(ZydisEncoderDecodedInstructionToEncoderRequest(&in, op, in.operand_count_visible, &req)))
+    if (!ZYAN_SUCCESS(
+            ZydisEncoderDecodedInstructionToEncoderRequest(&in, op, in.operand_count_visible, &req)))
         return false;
     for (int i = 0; i < req.operand_count; ++i) {
         ZyanU64 target = 0;
@@ -786,10 +792,12 @@ Site* patch_locked(std::uint64_t rip) {
     // Not over another patch, and not over an instruction that trapped and stayed on the trap
     // path: a thread may be on its way back to the instruction after it.
     for (const Site& s : sites) {
-        if (s.state.load() == kLive && s.rip < ip && s.rip + static_cast<std::uint64_t>(s.n) > rip) return nullptr;
+        if (s.state.load() == kLive && s.rip < ip && s.rip + static_cast<std::uint64_t>(s.n) > rip)
+            return nullptr;
     }
     for (int k = 1; k < nops; ++k) {
-        if (refused[refused_slot(plan[k].orig)].load(std::memory_order_relaxed) == plan[k].orig) return nullptr;
+        if (refused[refused_slot(plan[k].orig)].load(std::memory_order_relaxed) == plan[k].orig)
+            return nullptr;
     }
     if (!branches_allow(lo, hi, rip)) return nullptr;
     if (access_ops_used + nops > kMaxAccessOps) return nullptr;
@@ -799,7 +807,8 @@ Site* patch_locked(std::uint64_t rip) {
     const std::uint64_t last_page = (rip + n - 1) & ~(kPage - 1);
     int prot_a = 0, prot_b = 0;
     std::uint64_t map_lo = 0, map_hi = 0;
-    if (!mapping_of(first_page, prot_a, map_lo, map_hi) || (prot_a & PROT_EXEC) == 0 || (prot_a & PROT_READ) == 0)
+    if (!mapping_of(first_page, prot_a, map_lo, map_hi) || (prot_a & PROT_EXEC) == 0 ||
+        (prot_a & PROT_READ) == 0)
         return nullptr;
     if (!no_branch_into_jump(map_lo, map_hi, rip)) return nullptr;
     if (last_page != first_page && (!page_protection(last_page, prot_b) || prot_b != prot_a)) return nullptr;
@@ -992,8 +1001,8 @@ void unpatch_all_locked() {
 
 }  // namespace sorvel_sim
 
-extern "C" __attribute__((visibility("hidden"), no_sanitize("address", "thread"))) void sorvel_sim_fast_access(
-    const sorvel_sim::AccessOp* op, std::uint8_t* frame) noexcept {
+extern "C" __attribute__((visibility("hidden"), no_sanitize("address", "thread"))) void
+sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame) noexcept {
     using namespace sorvel_sim;
     auto value = [frame](int r) -> std::uint64_t {
         if (r == 4) return reinterpret_cast<std::uint64_t>(frame + kProgramRspOffset);
@@ -1084,7 +1093,8 @@ void prepare_patching() noexcept {
 /// patch that covers `rip`, 0 if none does. Under patch_lock.
 std::uint64_t continuation_locked(std::uint64_t rip) {
     for (Site& s : sites) {
-        if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
+        if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n))
+            continue;
         if (!still_patched(s)) {
             s.state.store(kFree);  // the code there was replaced: a stale record
             continue;
@@ -1131,7 +1141,8 @@ bool in_trampoline(std::uint64_t rip) noexcept {
 std::uint64_t patch_origin(std::uint64_t rip) noexcept {
     if (!in_trampoline(rip)) return rip;
     for (const Site& s : sites) {
-        if (s.state.load(std::memory_order_acquire) == kFree || rip < s.tramp_lo || rip >= s.tramp_hi) continue;
+        if (s.state.load(std::memory_order_acquire) == kFree || rip < s.tramp_lo || rip >= s.tramp_hi)
+            continue;
         for (int k = s.nops - 1; k >= 0; --k) {
             if (s.op_native[k] != 0 && rip >= s.op_native[k] && rip < s.op_native_end[k]) return s.op_orig[k];
         }
@@ -1174,8 +1185,9 @@ bool set_program_trap_action(const struct sigaction* act, struct sigaction* old)
 
 void note_program_handler(int sig, const struct sigaction* act) noexcept {
     if (act == nullptr || sig == SIGSEGV || sig == SIGTRAP) return;
-    const bool function = (act->sa_flags & SA_SIGINFO) != 0 ? act->sa_sigaction != nullptr
-                                                            : act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
+    const bool function = (act->sa_flags & SA_SIGINFO) != 0
+                              ? act->sa_sigaction != nullptr
+                              : act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
     if (function) program_handlers.store(true);
 }
 

@@ -36,7 +36,7 @@ struct RunnerOptions {
     bool bus_log = false;
     std::string bus_log_file;  // empty: standard error
     bool real_time = false;
-    bool no_patch = false;  // register accesses stay on the trap (no fast path)
+    bool no_patch = false;         // register accesses stay on the trap (no fast path)
     bool all_diagnostics = false;  // echo every diagnostic, not only the first of each kind
     std::optional<Time> access_cost;
     std::optional<std::uint64_t> hang_bound;

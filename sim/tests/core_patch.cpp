@@ -363,8 +363,8 @@ TEST_F(Patch, SwitchingOffPutsTheOriginalBytesBack) {
     sorvel_patch_store_pair(regs() + 6, 3);  // patched anew
     EXPECT_TRUE(patched(reinterpret_cast<const void*>(&sorvel_patch_store_pair)));
     sorvel_patch_store_pair(regs() + 6, 4);
-    EXPECT_EQ(soc().bus_log().accesses(), (std::vector<Access>{w(6, 1), w(7, 1), w(6, 2), w(7, 2), w(6, 3),
-                                                               w(7, 3), w(6, 4), w(7, 4)}));
+    EXPECT_EQ(soc().bus_log().accesses(),
+              (std::vector<Access>{w(6, 1), w(7, 1), w(6, 2), w(7, 2), w(6, 3), w(7, 3), w(6, 4), w(7, 4)}));
     soc().set_patching(was);
 }
 

@@ -158,7 +158,8 @@ TEST_P(TrapForms, RepeatedCallsServeEveryAccessAlike) {
         expected.push_back(r(RamDevice::kCounter, 2 * round - 1));
         expected.push_back(r(RamDevice::kCounter, 2 * round));
         ram_.poke(9, 0xFFFFFFFF);
-        EXPECT_EQ(f.load_keeps_upper(regs() + 9, 0x100000000ULL * round), 0x100000000ULL * round + 0xFFFFFFFF);
+        EXPECT_EQ(f.load_keeps_upper(regs() + 9, 0x100000000ULL * round),
+                  0x100000000ULL * round + 0xFFFFFFFF);
         expected.push_back(r(9, 0xFFFFFFFF));
         f.store(regs() + 5, 0x12345600 + round);
         expected.push_back(w(5, 0x12345600 + round));
@@ -226,7 +227,8 @@ TEST_P(TrapForms, OtherAccessesAreRefusedAndKillTheProcess) {
 TEST_P(TrapForms, RefusalAtAServedInstructionIsTheSame) {
     const Forms& f = GetParam();
     for (int i = 0; i < 3; ++i) (void)f.load_at(regs(), 7);
-    EXPECT_EXIT((no_core_dumps(), (void)f.load_at(regs(), RamDevice::kHole)), ::testing::KilledBySignal(SIGSEGV),
+    EXPECT_EXIT((no_core_dumps(), (void)f.load_at(regs(), RamDevice::kHole)),
+                ::testing::KilledBySignal(SIGSEGV),
                 "sorvel-sim: fault: no such register in the model: mov \\(32-bit load\\).* offset 0xfa0");
     for (int i = 0; i < 3; ++i) f.store(regs() + 6, 1);
     EXPECT_EXIT((no_core_dumps(), f.store(regs() + RamDevice::kHole, 1)), ::testing::KilledBySignal(SIGSEGV),
