@@ -332,6 +332,14 @@ struct Site {
     std::uint64_t op_native_end[kMaxOps]{};
 };
 Site sites[kMaxSites];
+std::atomic<int> sites_used{0};  // records ever used: the tables are scanned only this far
+
+/// The records in use so far (on every trap and int3, so not all 1024).
+struct UsedSites {
+    Site* begin() const { return sites; }
+    Site* end() const { return sites + sites_used.load(std::memory_order_acquire); }
+};
+constexpr UsedSites used_sites{};
 AccessOp access_ops[kMaxAccessOps];
 int access_ops_used = 0;
 
@@ -599,15 +607,16 @@ bool function_bounds(std::uint64_t rip, std::uint64_t& lo, std::uint64_t& hi) {
     return rip >= lo && rip < hi;
 }
 
-/// Every direct branch target and RIP-relative address in the function: none may land on bytes
-/// 1-4 of the jump; the site must be an instruction boundary of the sweep.
-bool branches_allow(std::uint64_t lo, std::uint64_t hi, std::uint64_t rip) {
-    bool boundary = false;
+/// Every direct branch target and RIP-relative address in the function [lo, hi): none may land on
+/// bytes 1-4 of the jump at `rip`; `boundary` (the site, or the function's start for another
+/// function) must be an instruction boundary of the sweep.
+bool branches_allow(std::uint64_t lo, std::uint64_t hi, std::uint64_t rip, std::uint64_t boundary) {
+    bool at_boundary = false;
     static ZydisDecodedInstruction in;  // under the lock, off the (maybe small) signal stack
     static ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
     for (std::uint64_t ip = lo; ip < hi; ip += in.length) {
         if (!decode_at(ip, hi, in, op)) return false;
-        if (ip == rip) boundary = true;
+        if (ip == boundary) at_boundary = true;
         if ((in.attributes & ZYDIS_ATTRIB_IS_RELATIVE) == 0) continue;
         for (int i = 0; i < in.operand_count_visible; ++i) {
             ZyanU64 target = 0;
@@ -616,7 +625,7 @@ bool branches_allow(std::uint64_t lo, std::uint64_t hi, std::uint64_t rip) {
             if (target > rip && target < rip + kJumpLength) return false;
         }
     }
-    return boundary;
+    return at_boundary;
 }
 
 /// Branches from anywhere in the code's mapping (another fragment of the function, such as the
@@ -638,13 +647,24 @@ __attribute__((no_sanitize("address"))) bool no_branch_into_jump(std::uint64_t m
         if (b == 0x0f && (c[p + 1] & 0xf0) == 0x80 && hits(p + 6 + static_cast<std::uint64_t>(rel32(p + 2))))
             return false;
     }
+    // Short branches reach 128 bytes: the functions around the site are decoded (their own bytes,
+    // including other patches, would look like branches to a byte scan); what no unwind entry
+    // covers (padding between functions) is taken byte by byte.
     const std::uint64_t lo = rip - 130 > map_lo && rip > 130 ? rip - 130 : map_lo;
-    for (std::uint64_t p = lo; p + 2 <= map_hi && p < rip + 136; ++p) {
+    const std::uint64_t hi = rip + 136 < map_hi ? rip + 136 : map_hi;
+    for (std::uint64_t p = lo; p < hi;) {
+        std::uint64_t flo = 0, fhi = 0;
+        if (function_bounds(p, flo, fhi) && fhi <= map_hi && flo >= map_lo) {
+            if (!branches_allow(flo, fhi, rip, rip >= flo && rip < fhi ? rip : flo)) return false;
+            p = fhi;
+            continue;
+        }
         const std::uint8_t b = c[p];
-        if (b == 0xeb || (b & 0xf0) == 0x70 || (b >= 0xe0 && b <= 0xe3)) {
+        if (p + 2 <= map_hi && (b == 0xeb || (b & 0xf0) == 0x70 || (b >= 0xe0 && b <= 0xe3))) {
             const auto d = static_cast<std::int8_t>(c[p + 1]);
             if (hits(p + 2 + static_cast<std::uint64_t>(static_cast<std::int64_t>(d)))) return false;
         }
+        ++p;
     }
     return true;
 }
@@ -791,7 +811,7 @@ Site* patch_locked(std::uint64_t rip) {
     if (n > kMaxPatch) return nullptr;
     // Not over another patch, and not over an instruction that trapped and stayed on the trap
     // path: a thread may be on its way back to the instruction after it.
-    for (const Site& s : sites) {
+    for (const Site& s : used_sites) {
         if (s.state.load() == kLive && s.rip < ip && s.rip + static_cast<std::uint64_t>(s.n) > rip)
             return nullptr;
     }
@@ -799,7 +819,7 @@ Site* patch_locked(std::uint64_t rip) {
         if (refused[refused_slot(plan[k].orig)].load(std::memory_order_relaxed) == plan[k].orig)
             return nullptr;
     }
-    if (!branches_allow(lo, hi, rip)) return nullptr;
+    if (!branches_allow(lo, hi, rip, rip)) return nullptr;
     if (access_ops_used + nops > kMaxAccessOps) return nullptr;
 
     // Protection of the pages the patch is written to (both, if it crosses a page).
@@ -818,14 +838,18 @@ Site* patch_locked(std::uint64_t rip) {
 
     // Generate at the pool's free space.
     Site* site = nullptr;
-    for (Site& s : sites) {
+    for (Site& s : used_sites) {
         if (s.state.load() == kRestored && s.rip == rip) {
             site = &s;
             break;
         }
     }
-    for (int pass = 0; site == nullptr && pass < 2; ++pass) {
-        for (Site& s : sites) {
+    for (int pass = 0; site == nullptr && pass < 3; ++pass) {
+        if (pass == 1 && sites_used.load() < kMaxSites) {
+            site = &sites[sites_used.load()];  // a new record; counted once it is filled in
+            break;
+        }
+        for (Site& s : used_sites) {
             if (s.state.load() == (pass == 0 ? kFree : kRestored)) {
                 site = &s;
                 break;
@@ -895,6 +919,7 @@ Site* patch_locked(std::uint64_t rip) {
         site->op_native_end[k] = native_end[k];
     }
     site->state.store(kLive, std::memory_order_release);
+    if (site == &sites[sites_used.load()]) sites_used.store(sites_used.load() + 1, std::memory_order_release);
     return site;
 }
 
@@ -936,7 +961,7 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
     const auto at = static_cast<std::uint64_t>(g[REG_RIP]) - 1;
     if (si->si_code == SI_KERNEL || si->si_code == TRAP_BRKPT) {
-        for (Site& s : sites) {
+        for (Site& s : used_sites) {
             const int st = s.state.load(std::memory_order_acquire);
             if (st == kFree || at < s.rip || at >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
             if (*reinterpret_cast<const volatile std::uint8_t*>(at) != 0xcc) {
@@ -988,7 +1013,7 @@ bool install_sigtrap() {
 }
 
 void unpatch_all_locked() {
-    for (Site& s : sites) {
+    for (Site& s : used_sites) {
         if (s.state.load() != kLive) continue;
         if (still_patched(s)) rewrite(s, s.original);
         s.state.store(kRestored, std::memory_order_release);
@@ -1092,7 +1117,7 @@ void prepare_patching() noexcept {
 /// Where a thread that has just been served at `rip` goes on inside the trampoline of the live
 /// patch that covers `rip`, 0 if none does. Under patch_lock.
 std::uint64_t continuation_locked(std::uint64_t rip) {
-    for (Site& s : sites) {
+    for (Site& s : used_sites) {
         if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n))
             continue;
         if (!still_patched(s)) {
@@ -1140,7 +1165,7 @@ bool in_trampoline(std::uint64_t rip) noexcept {
 
 std::uint64_t patch_origin(std::uint64_t rip) noexcept {
     if (!in_trampoline(rip)) return rip;
-    for (const Site& s : sites) {
+    for (const Site& s : used_sites) {
         if (s.state.load(std::memory_order_acquire) == kFree || rip < s.tramp_lo || rip >= s.tramp_hi)
             continue;
         for (int k = s.nops - 1; k >= 0; --k) {
@@ -1157,7 +1182,7 @@ void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
     if (pool_count.load() == 0) return;
     SignalsBlocked blocked;
     patch_lock.lock();
-    for (Site& s : sites) {
+    for (Site& s : used_sites) {
         if (s.state.load() != kFree && s.rip + static_cast<std::uint64_t>(s.n) > addr && s.rip < addr + len)
             s.state.store(kFree);
     }
@@ -1193,7 +1218,7 @@ void note_program_handler(int sig, const struct sigaction* act) noexcept {
 
 int patched_sites() noexcept {
     int n = 0;
-    for (const Site& s : sites) n += s.state.load() == kLive ? 1 : 0;
+    for (const Site& s : used_sites) n += s.state.load() == kLive ? 1 : 0;
     return n;
 }
 
