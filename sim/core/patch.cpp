@@ -964,6 +964,10 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
         for (Site& s : used_sites) {
             const int st = s.state.load(std::memory_order_acquire);
             if (st == kFree || at < s.rip || at >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
+            // A live record whose site no longer holds its patch (code unloaded behind munmap's
+            // back, or rewritten) is not this int3's. Its first bytes are read only on the int3's
+            // own page (the one before may be gone).
+            if (st == kLive && ((s.rip ^ at) & ~(kPage - 1)) == 0 && !still_patched(s)) continue;
             if (*reinterpret_cast<const volatile std::uint8_t*>(at) != 0xcc) {
                 g[REG_RIP] = static_cast<greg_t>(at);  // written meanwhile: run it as it is now
                 return;
@@ -1073,6 +1077,11 @@ namespace sorvel_sim {
 // ---- the interface ---------------------------------------------------------------------------------
 
 bool patching_default() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime owns the address space layout and the program's signals (it
+    // defers asynchronous ones): under it every access stays on the trap.
+    return false;
+#endif
     int d = default_mode.load();
     if (d < 0) {
         const char* env = std::getenv("SORVEL_SIM_NO_PATCH");
@@ -1094,6 +1103,9 @@ bool patching_enabled() noexcept {
 }
 
 void set_patching_enabled(bool on) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    on = false;
+#endif
     enabled.store(on ? 1 : 0);
     if (on) {
         if (trap_installed()) {

@@ -155,6 +155,21 @@ sorvel_patch_altstack_load:
     .size sorvel_patch_altstack_load, .-sorvel_patch_altstack_load
 
     .p2align 4
+    .globl sorvel_patch_rewritten
+    .type sorvel_patch_rewritten,@function
+# uint32_t (reg): a load the test rewrites in place once it is patched
+sorvel_patch_rewritten:
+    .cfi_startproc
+    movl (%rdi), %eax
+    nop
+    nop
+    nop
+    nop
+    ret
+    .cfi_endproc
+    .size sorvel_patch_rewritten, .-sorvel_patch_rewritten
+
+    .p2align 4
     .globl sorvel_patch_keeps_vectors
     .type sorvel_patch_keeps_vectors,@function
 # uint64_t (reg, out[4]): a read with xmm0, xmm15, the flags and r11 live across it
@@ -189,6 +204,7 @@ void sorvel_patch_store_pair(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_store_call_store(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_threads_store(volatile std::uint32_t* reg, std::uint32_t v);
 std::uint32_t sorvel_patch_altstack_load(const volatile std::uint32_t* reg);
+std::uint32_t sorvel_patch_rewritten(const volatile std::uint32_t* reg);
 void sorvel_patch_keeps_vectors(const volatile std::uint32_t* reg, std::uint64_t* out);
 }
 
@@ -351,6 +367,7 @@ TEST_F(Patch, SwitchingOffPutsTheOriginalBytesBack) {
     std::memcpy(before, reinterpret_cast<const void*>(&sorvel_patch_store_pair), sizeof before);
     EXPECT_EQ(before[0], 0x89);  // movl %esi, (%rdi)
     soc().set_patching(true);
+    if (!soc().patching()) GTEST_SKIP() << "this build does not patch (ThreadSanitizer)";
     sorvel_patch_store_pair(regs() + 6, 1);
     EXPECT_TRUE(patched(reinterpret_cast<const void*>(&sorvel_patch_store_pair)));
     EXPECT_GT(soc().patched_sites(), 0);
@@ -366,6 +383,27 @@ TEST_F(Patch, SwitchingOffPutsTheOriginalBytesBack) {
     EXPECT_EQ(soc().bus_log().accesses(),
               (std::vector<Access>{w(6, 1), w(7, 1), w(6, 2), w(7, 2), w(6, 3), w(7, 3), w(6, 4), w(7, 4)}));
     soc().set_patching(was);
+}
+
+// Code rewritten over a patch (a JIT, a debugger) is the code that runs: the old trampoline is never
+// used again, and the new instruction is trapped, decoded afresh and patched in its turn.
+TEST_F(Patch, CodeRewrittenOverAPatchIsRunAndPatchedAfresh) {
+    auto* code = reinterpret_cast<std::uint8_t*>(&sorvel_patch_rewritten);
+    const auto page = reinterpret_cast<std::uintptr_t>(code) & ~std::uintptr_t{4095};
+    const std::size_t span = reinterpret_cast<std::uintptr_t>(code) + 16 - page > 4096 ? 8192 : 4096;
+    ram_.poke(3, 111);
+    ram_.poke(4, 222);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sorvel_patch_rewritten(regs() + 3), 111u);
+    EXPECT_EQ(patched(code), soc().patching());
+    // movl 4(%rdi), %eax; nop; nop; nop; ret: the next word.
+    const std::uint8_t next_word[] = {0x8b, 0x47, 0x04, 0x90, 0x90, 0x90, 0xc3};
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), span, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+    std::memcpy(code, next_word, sizeof next_word);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), span, PROT_READ | PROT_EXEC), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sorvel_patch_rewritten(regs() + 3), 222u);
+    EXPECT_EQ(patched(code), soc().patching());
+    EXPECT_EQ(soc().bus_log().accesses(),
+              (std::vector<Access>{r(3, 111), r(3, 111), r(3, 111), r(4, 222), r(4, 222), r(4, 222)}));
 }
 
 TEST_F(Patch, RefusalNamesTheProgramsInstructionNotTheTrampoline) {
