@@ -218,6 +218,15 @@ struct ProgramAction {
 ProgramAction program_actions[NSIG]{};
 
 void trampoline(int sig, siginfo_t* si, void* ctx) {
+    // A signal that comes while the fast path holds the bus is handled right after the access, as
+    // the trap's handler mask would have held it.
+    if (defer_signal_in_fast_access(sig, si, ctx)) return;
+    run_program_handler(sig, si, ctx);
+}
+
+}  // namespace
+
+void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept {
     SignalScope in_a_handler;
     const ProgramAction& p = program_actions[sig];
     const struct sigaction& a = p.slots[p.current.load(std::memory_order_acquire)];
@@ -227,6 +236,8 @@ void trampoline(int sig, siginfo_t* si, void* ctx) {
         a.sa_handler(sig);
     }
 }
+
+namespace {
 
 bool is_function(const struct sigaction& a) {
     return (a.sa_flags & SA_SIGINFO) != 0 || (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN);
@@ -369,7 +380,6 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexc
     // SIGTRAP is the fast path's while patches may be written; the program's action is kept as
     // the one passed what is not an int3 of a patch.
     if (sig == SIGTRAP && sorvel_sim::set_program_trap_action(act, old)) return 0;
-    sorvel_sim::note_program_handler(sig, act);
     const bool in_range = sig > 0 && sig < NSIG && sig != SIGSEGV;
     struct sigaction copy {};
     bool wrapped = false;

@@ -304,7 +304,6 @@ constexpr std::int64_t kNear = 0x7ff00000;  // what a rel32 reaches, with room f
 
 std::atomic<int> enabled{-1};       // -1: the default, decided on first use
 std::atomic<int> default_mode{-1};  // -1: not decided yet (the environment decides)
-std::atomic<bool> program_handlers{false};
 std::atomic<bool> supported{false};
 std::atomic<int> setup_state{0};  // 0 not tried, 1 ready, 2 unsupported
 void (*common_routine)() = nullptr;
@@ -1026,7 +1025,43 @@ void unpatch_all_locked() {
 
 }  // namespace
 
-// ---- the access itself -----------------------------------------------------------------------------
+// ---- signals that come during an access ------------------------------------------------------------
+
+// A signal whose handler would run while this thread's fast path holds the bus is kept: its
+// siginfo is saved and the signal blocked in the interrupted context, so further instances stay
+// queued in the kernel, in order. After the access its handler runs as the kernel would run it
+// (the action's mask and the signal itself blocked; the context passed is the fast path's), then
+// the signal is unblocked and the queued ones come. Initial-exec TLS: the core is in the
+// executable or the preload, loaded at start-up.
+constexpr int kMaxPending = 8;  // distinct signals kept within one access
+__attribute__((tls_model("initial-exec"))) thread_local bool in_fast_access = false;
+__attribute__((tls_model("initial-exec"))) thread_local int pending_count = 0;
+__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t pending_mask = 0;  // bit sig-1
+__attribute__((tls_model("initial-exec"))) thread_local siginfo_t pending[kMaxPending];
+
+void run_pending() noexcept {
+    while (pending_count != 0) {
+        siginfo_t info = pending[0];
+        --pending_count;
+        for (int i = 0; i < pending_count; ++i) pending[i] = pending[i + 1];
+        const int sig = info.si_signo;
+        struct sigaction cur {};
+        system_sigaction(sig, nullptr, &cur);
+        std::uint64_t block = std::uint64_t{1} << (sig - 1);
+        std::uint64_t action_mask = 0;
+        std::memcpy(&action_mask, &cur.sa_mask, sizeof action_mask);
+        block |= action_mask;
+        std::uint64_t old = 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &old, sizeof block);
+        ucontext_t uc;
+        getcontext(&uc);
+        run_program_handler(sig, &info, &uc);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
+    }
+    const std::uint64_t mask = pending_mask;
+    pending_mask = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &mask, nullptr, sizeof mask);
+}
 
 }  // namespace sorvel_sim
 
@@ -1063,12 +1098,15 @@ sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame) noex
             std::memcpy(frame + kFrameOffset[op->reg], &v, 8);
         }
     };
-    if (program_handlers.load(std::memory_order_relaxed)) {
-        SignalsBlocked blocked;  // as the trap handler's mask: no handler of the program meanwhile
-        access();
-    } else {
-        access();
-    }
+    // The program's handlers keep what comes meanwhile (defer_signal_in_fast_access), as the
+    // trap handler's mask holds it.
+    in_fast_access = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    access();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    in_fast_access = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (pending_count != 0) run_pending();
     errno = saved_errno;
 }
 
@@ -1220,12 +1258,16 @@ bool set_program_trap_action(const struct sigaction* act, struct sigaction* old)
     return true;
 }
 
-void note_program_handler(int sig, const struct sigaction* act) noexcept {
-    if (act == nullptr || sig == SIGSEGV || sig == SIGTRAP) return;
-    const bool function = (act->sa_flags & SA_SIGINFO) != 0
-                              ? act->sa_sigaction != nullptr
-                              : act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
-    if (function) program_handlers.store(true);
+bool defer_signal_in_fast_access(int sig, const siginfo_t* si, void* ctx) noexcept {
+    if (!in_fast_access || si == nullptr || ctx == nullptr || sig < 1 || sig > 64) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+    if ((pending_mask & bit) == 0) {
+        if (pending_count == kMaxPending) return false;  // too many at once: run it now
+        std::memcpy(&pending[pending_count++], si, sizeof *si);
+        pending_mask |= bit;
+    }
+    sigaddset(&static_cast<ucontext_t*>(ctx)->uc_sigmask, sig);  // blocked until the access is done
+    return true;
 }
 
 int patched_sites() noexcept {

@@ -43,9 +43,14 @@ void drop_patches(std::uintptr_t addr, std::size_t len) noexcept;
 /// false if it is not installed (the caller then passes the call on to the system).
 bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept;
 
-/// The program installed a handler (a function) for some signal: from then on the fast path
-/// blocks signals while it holds the bus, as the trap handler's mask does.
-void note_program_handler(int sig, const struct sigaction* act) noexcept;
+/// Called first in the program's signal handlers (the interposed sigaction's trampoline): while
+/// this thread's fast path holds the bus, the signal is kept (and blocked in `ctx`, so that more of
+/// it stay queued in the kernel) and its handler runs as soon as the access is done, with its
+/// siginfo (the trap's handler blocks every signal for as long). True: kept, return at once.
+bool defer_signal_in_fast_access(int sig, const siginfo_t* si, void* ctx) noexcept;
+
+/// The program's handler of `sig` as its trampoline runs it (interpose.cpp).
+void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept;
 
 /// Number of sites patched now (for tests and the benchmark).
 [[nodiscard]] int patched_sites() noexcept;

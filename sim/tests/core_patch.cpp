@@ -6,6 +6,7 @@
 // with SORVEL_SIM_NO_PATCH=1); what differs is only whether the code was patched.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -358,6 +359,70 @@ TEST_F(Patch, FirstAccessFitsASmallAlternateStack) {
     EXPECT_EQ(got, 3u * 0x600D);
     EXPECT_EQ(patched(reinterpret_cast<const void*>(&sorvel_patch_altstack_load)), soc().patching());
     munmap(mem, kStack + 4096);
+}
+
+// A signal that comes while a thread's fast path holds the bus is kept by the interposed handler
+// trampoline and sent again right after the access, with its siginfo: the program's handler runs,
+// may itself touch registers, and nothing deadlocks or is lost.
+std::atomic<int> handled{0};
+std::atomic<int> out_of_order{0};
+volatile std::uint32_t* handler_regs = nullptr;
+
+void on_rt_signal(int, siginfo_t* si, void*) {
+    if (si->si_value.sival_int != handled.load()) out_of_order.fetch_add(1);
+    (void)sorvel_patch_altstack_load(handler_regs + 12);  // a register access in the handler
+    handled.fetch_add(1);
+}
+
+TEST_F(Patch, SignalsDuringFastAccessesRunTheirHandlersAfterwards) {
+    constexpr int kSignals = 2000;
+    handled = 0;
+    out_of_order = 0;
+    handler_regs = regs();
+    soc().set_hang_bound(0);
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_sigaction = on_rt_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGRTMIN, &sa, &old), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> stores{0};
+    std::thread hammer([&] {
+        for (std::uint32_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+            sorvel_patch_threads_store(regs() + 10, i);
+            stores.store(i, std::memory_order_relaxed);
+        }
+    });
+    while (stores.load() < 1000) {
+    }
+    for (int i = 0; i < kSignals; ++i) {
+        sigval v{};
+        v.sival_int = i;
+        ASSERT_EQ(pthread_sigqueue(hammer.native_handle(), SIGRTMIN, v), 0);
+        while (handled.load() < i - 32) {  // keep the queue short
+        }
+    }
+    while (handled.load() < kSignals) {
+    }
+    stop = true;
+    hammer.join();
+    sigaction(SIGRTMIN, &old, nullptr);
+    EXPECT_EQ(handled.load(), kSignals);
+    EXPECT_EQ(out_of_order.load(), 0);
+    std::uint32_t last = 0;
+    std::size_t handler_reads = 0;
+    for (const Access& x : soc().bus_log().accesses()) {
+        if (x.word == 12) {
+            ++handler_reads;
+            continue;
+        }
+        ASSERT_EQ(x.word, 10u);
+        ASSERT_EQ(x.value, last + 1);
+        last = x.value;
+    }
+    EXPECT_EQ(handler_reads, static_cast<std::size_t>(kSignals));
+    EXPECT_EQ(last, stores.load());
 }
 
 TEST_F(Patch, SwitchingOffPutsTheOriginalBytesBack) {
