@@ -98,6 +98,33 @@ void BM_GpioToggle(benchmark::State& state) {
 }
 BENCHMARK(BM_GpioToggle)->MinTime(1.0);
 
+// Waiting well: a busy-wait on GPLEV0 for an input the pin script drives 10 s ahead (virtual
+// time). Without event-driven time that is 10^7 trapped reads at 1 us each (and the hang guard
+// stops it after 10^5); with it the poll jumps to the event after a thousand unchanged reads.
+void BM_BusyWaitForEvent10s(benchmark::State& state) {
+    double virtual_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sorvel_sim::soc().reset();
+        if (sorvel_init() != 1) {
+            state.SkipWithError("sorvel_init failed");
+            return;
+        }
+        sorvel_sim::soc().gpio().schedule_input(10000 * sorvel_sim::kMillisecond, 22, true);
+        state.ResumeTiming();
+        while (sorvel_gpio_lev(22) == 0) {
+        }
+        state.PauseTiming();
+        virtual_s = static_cast<double>(sorvel_sim::now()) / 1e9;
+        sorvel_close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["virtual_s"] = virtual_s;
+    state.counters["reads_10s_unjumped_s"] = floor_ns * 1e7 / 1e9;  // the floor alone, 10^7 reads
+}
+BENCHMARK(BM_BusyWaitForEvent10s)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

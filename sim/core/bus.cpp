@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::size_t index(Block b) { return static_cast<std::size_t>(b); }
 
+// Stalled reads after which the bus looks for the next scheduled event and jumps there: enough
+// that a short poll (a byte, a START) runs access by access as on the board, few enough that a
+// wait of seconds costs milliseconds of host time.
+constexpr std::uint64_t kJumpAfterStalledReads = 1000;
+
 }  // namespace
 
 // ---- the bus --------------------------------------------------------------------------------
@@ -43,6 +48,7 @@ void SocState::reset() {
     hang_bound.store(kDefaultHangBound);
     hang_handler.store(nullptr);
     stalled_reads = 0;
+    time_jumps.store(0);
     for (auto& row : seen) {
         for (bool& s : row) s = false;
     }
@@ -94,6 +100,21 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     seen[bi][word] = true;
     last_read[bi][word] = value;
     std::uint64_t bound = hang_bound.load(std::memory_order_relaxed);
+    // Waiting well: the values polled can change only at a model's next event, so the reads in
+    // between would all give the same values. Move time to that event (the next access lands on
+    // it) instead of charging access after access; only a poll with nothing scheduled is a hang.
+    std::uint64_t jump_after = kJumpAfterStalledReads;
+    if (bound != 0 && bound / 2 < jump_after) jump_after = bound / 2 == 0 ? 1 : bound / 2;
+    if (stalled_reads >= jump_after) {
+        Time t = now();
+        if (std::optional<Time> e = next_event(t); e && !real_time()) {
+            Time cost = access_cost.load(std::memory_order_relaxed);
+            if (*e > t + cost) set_now(*e - cost);
+            time_jumps.fetch_add(1, std::memory_order_relaxed);
+            stalled_reads = 0;
+            return false;
+        }
+    }
     if (bound == 0 || stalled_reads <= bound) return false;
     r = HangReport{b, word, value, stalled_reads, now()};
     stalled_reads = 0;
@@ -107,6 +128,15 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     t.hex(value, 8).str(", at ").dec(r.time).str(" ns; last bus accesses:\n").flush(2);
     log.print(2, 32);
     return true;
+}
+
+std::optional<Time> SocState::next_event(Time t) const noexcept {
+    std::optional<Time> best;
+    for (const auto& a : active) {
+        std::optional<Time> e = a.load(std::memory_order_relaxed)->next_event(t);
+        if (e && *e > t && (!best || *e < *best)) best = e;
+    }
+    return best;
 }
 
 }  // namespace sorvel_sim

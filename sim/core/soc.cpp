@@ -46,6 +46,7 @@ Time Soc::access_cost() const { return impl_->access_cost.load(); }
 void Soc::set_hang_bound(std::uint64_t reads) { impl_->hang_bound.store(reads); }
 std::uint64_t Soc::hang_bound() const { return impl_->hang_bound.load(); }
 void Soc::set_hang_handler(HangHandler h) { impl_->hang_handler.store(h); }
+std::uint64_t Soc::time_jumps() const { return impl_->time_jumps.load(); }
 
 void Soc::fail_open(int err) { registry.fail_open_err.store(err); }
 void Soc::fail_mmap(Block b, int err) { registry.fail_mmap_err[index(b)].store(err); }

@@ -237,6 +237,11 @@ std::uint32_t Bsc1Model::status() const {
 
 // ---- bus evaluation --------------------------------------------------------------------------
 
+std::optional<Time> Bsc1Model::next_event(Time now) const {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kFifoWait || phase_end_ == kNever) return std::nullopt;
+    return phase_end_ > now ? phase_end_ : now + 1;
+}
+
 void Bsc1Model::advance_to(Time t) {
     if (t < last_) {
         t = last_;  // time never runs backwards for the bus

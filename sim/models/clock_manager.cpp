@@ -59,6 +59,12 @@ bool ClockManagerModel::busy_at(Time t) const {
     return draining_ && t < stopped_at_ + busy_clear_delay_;
 }
 
+std::optional<Time> ClockManagerModel::next_event(Time now) const {
+    if (stuck_busy_ || !draining_ || busy_at(now) == false) return std::nullopt;
+    if (enabled() && (ctl_ & cm::kCtlKill) == 0) return std::nullopt;
+    return stopped_at_ + busy_clear_delay_;
+}
+
 bool ClockManagerModel::busy() const { return busy_at(sorvel_sim::now()); }
 
 std::uint32_t ClockManagerModel::read(std::uint32_t word, Time now) {

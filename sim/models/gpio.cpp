@@ -193,6 +193,28 @@ const LineDriver* GpioModel::shown_line(unsigned pin, unsigned& line) const {
     return drivers_[static_cast<std::size_t>(r->source)];
 }
 
+std::optional<Time> GpioModel::next_event(Time now) const {
+    std::optional<Time> best;
+    if (schedule_next_ < schedule_.size()) best = std::max(schedule_[schedule_next_].time, now + 1);
+    // Lines shown on pins (a PWM output, a bus line): their next change within a second, or the
+    // point where the driver's scan stopped (nothing changes before it).
+    constexpr Time kHorizon = 1000 * kMillisecond;
+    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+        unsigned line = 0;
+        const LineDriver* d = shown_line(pin, line);
+        if (d == nullptr) continue;
+        const Time to = best ? std::min(*best, now + kHorizon) : now + kHorizon;
+        std::array<LineEdge, 1> e{};
+        const LineScan s = d->line_transitions(line, now, to, e);
+        if (s.count > 0) {
+            best = e[0].time;
+        } else if (s.scanned_to < to) {
+            best = s.scanned_to > now ? s.scanned_to : now + 1;
+        }
+    }
+    return best;
+}
+
 bool GpioModel::compute_level(unsigned pin, Time t) const {
     const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
     if (fn == gpio::kFselOutput) {

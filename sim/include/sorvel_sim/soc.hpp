@@ -89,6 +89,9 @@ class Soc {
     [[nodiscard]] std::uint64_t hang_bound() const;
     /// nullptr: print the report and _exit(kHangExitStatus) (the default).
     void set_hang_handler(HangHandler h);
+    /// Times virtual time jumped to a block's next event because a poll kept reading the same
+    /// values (since reset()).
+    [[nodiscard]] std::uint64_t time_jumps() const;
 
     /// Fault injection. open("/dev/mem") fails with `err` (0: no fault).
     void fail_open(int err);

@@ -113,6 +113,8 @@ class Bsc1Model final : public Device, public LineDriver {
     /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
     /// themselves. Injected faults stay (see clear_setup()).
     void reset() override;
+    /// The end of the phase on the bus (address, byte, a stretched clock's timeout).
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
     /// Every injected fault off, and the slaves' faults too.
     void clear_setup() override;
 

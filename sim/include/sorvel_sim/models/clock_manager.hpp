@@ -79,6 +79,8 @@ class ClockManagerModel final : public Device {
     void reset() override;
     /// Busy delay back to its default, stuck-busy fault off.
     void clear_setup() override;
+    /// BUSY falling after ENAB was cleared.
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
 
     // ---- back door ----
     /// Integer divisor DIVI (0-4095) and fractional part DIVF as last written.

@@ -134,6 +134,8 @@ class GpioModel final : public Device {
     void reset() override;
     /// Drops the driven inputs and the scheduled ones: every pin floats to its pull.
     void clear_setup() override;
+    /// The next scheduled input, or the next change of a line shown on a pin (within a second).
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
 
     /// Show `driver`'s lines on the pins the mux table routes to `source` (keeps a reference;
     /// registers a change hook on the driver; the link is dropped when either model is destroyed).

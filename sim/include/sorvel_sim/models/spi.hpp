@@ -128,6 +128,11 @@ class Spi0Model final : public Device, public LineDriver {
     void reset() override;
     /// Never-done fault off, byte-time override gone, the targets' faults and timings cleared.
     void clear_setup() override;
+    /// The end of the byte in the shifter.
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override {
+        if (in_flight_ && done_at_ > now) return done_at_;
+        return std::nullopt;
+    }
 
     // ---- peripherals ----
     /// Puts `dev` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
