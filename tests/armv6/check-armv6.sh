@@ -40,6 +40,9 @@ for file in "$@"; do
             m = $2; ops = $3
             sub(/ .*/, "", m)
             base = m; sub(/\..*/, "", base)
+            # Comments, symbol names and branch targets are addresses, not registers ("bne d30 <f+0x44>").
+            sub(/@.*/, "", ops); gsub(/<[^>]*>/, "", ops)
+            if (base ~ /^b(l|x|lx)?(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?$/) ops = ""
             why = ""
             if (base ~ /^(movw|movt|dmb|dsb|isb|bfi|bfc|ubfx|sbfx|rbit|mls|sdiv|udiv|pli|cbz|cbnz|dbg|hvc|eret|ldaex|stlex|lda|stl|crc32|vfma|vfms|vfnma|vfnms|vcvtb|vcvtt|vsel|vmaxnm|vminnm|vrint|vcvta|vcvtn|vcvtp|vcvtm)$/ || \
                 base ~ /^it[te]?[te]?[te]?$/ || base ~ /^(ldaex|stlex|lda|stl|crc32|aes|sha)/) why = "ARMv7 or later"
