@@ -13,8 +13,9 @@
 namespace sorvel_sim {
 namespace {
 
-constexpr const char* kKindNames[kDiagnosticKinds] = {"no-password",   "busy-change",    "no-value",
-                                                      "fifo-overflow", "fifo-underflow", "unmodelled"};
+constexpr const char* kKindNames[kDiagnosticKinds] = {
+    "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow",
+    "unmodelled",  "unrouted",    "timing",   "board",         "power-domain"};
 
 struct Entry {
     DiagnosticKind kind;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/safe_text.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -283,6 +284,22 @@ I2cTarget* Bsc1Model::current_target(Time t) const {
     return dev;
 }
 
+bool Bsc1Model::bus_routed(Time t) {
+    const PinRouting* r = routing();
+    if (r == nullptr) return true;
+    for (BscLine l : {BscLine::kSda, BscLine::kScl}) {
+        const auto line = static_cast<unsigned>(l);
+        if (r->line_routed(LineSource::bsc1, line)) continue;
+        const unsigned pin = r->line_pin(LineSource::bsc1, line);
+        SafeText text;
+        text.str("BSC1 transfer with GPIO ").dec(pin).ch(' ').str("in ").str(r->function_name(pin));
+        text.str(": no slave sees the bus, the address is not acknowledged").ch('\0');
+        diagnostics().report(DiagnosticKind::unrouted, *this, kC, t, text.data());
+        return false;
+    }
+    return true;
+}
+
 void Bsc1Model::start_transfer(Time t, bool repeated) {
     bit_ = bit_time();
     xfer_addr_ = static_cast<std::uint8_t>(a_);
@@ -291,12 +308,13 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
     phase_ = Phase::kAddress;
     phase_end_ = t + kBitsPerByte * bit_;
     ++transfers_started_;
+    routed_ = bus_routed(t);
     draw_phase(t, true, repeated, static_cast<std::uint8_t>((xfer_addr_ << 1) | (xfer_read_ ? 1 : 0)));
 }
 
 void Bsc1Model::complete_address() {
     const Time t = phase_end_;
-    I2cTarget* dev = current_target(t);
+    I2cTarget* dev = routed_ ? current_target(t) : nullptr;  // unrouted: nothing on the wires
     const bool ack = dev != nullptr && dev->address(xfer_read_);
     log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
     if (ack) {

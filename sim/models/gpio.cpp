@@ -111,7 +111,10 @@ GpioModel::GpioModel() : pending_(new PendingChange[kPendingCapacity]) { reset()
 
 GpioModel::~GpioModel() {
     for (LineDriver* d : drivers_) {
-        if (d != nullptr) d->set_change_hook({});
+        if (d != nullptr) {
+            d->set_change_hook({});
+            d->set_routing(nullptr);
+        }
     }
 }
 
@@ -155,6 +158,33 @@ void GpioModel::connect(LineSource source, LineDriver& driver) {
     // Before (and after) the driver changes its waveform, catch up with the old one.
     driver.set_change_hook([this, source](Time t) { update_from(source, t); },
                            [this, s] { drivers_[s] = nullptr; });
+    driver.set_routing(this);
+}
+
+bool GpioModel::line_routed(LineSource source, unsigned line) const {
+    for (const PinMux& m : kPinMux) {
+        if (m.source == source && m.line == line && function(m.pin) == m.fsel) return true;
+    }
+    return false;
+}
+
+unsigned GpioModel::line_pin(LineSource source, unsigned line) const {
+    for (const PinMux& m : kPinMux) {
+        if (m.source == source && m.line == line) return m.pin;
+    }
+    return 0;
+}
+
+const char* GpioModel::function_name(unsigned pin) const {
+    // Function codes 0-7: input, output, ALT5, ALT4, ALT0, ALT1, ALT2, ALT3.
+    static constexpr const char* kNames[8] = {"INPT", "OUTP", "ALT5", "ALT4", "ALT0", "ALT1", "ALT2", "ALT3"};
+    return pin < gpio::kPins ? kNames[function(pin)] : "?";
+}
+
+bool GpioModel::pad_level(unsigned pin) const {
+    if (pin >= gpio::kPins) return false;
+    if ((driven_ & bit(pin)) != 0) return (input_ & bit(pin)) != 0;
+    return pull_[pin] == Pull::kUp;
 }
 
 void GpioModel::update_from(LineSource source, Time t) {

@@ -191,6 +191,9 @@ class Bsc1Model final : public Device, public LineDriver {
     void abort_transfer(Time t, std::uint32_t error_bit);
     void set_done();
     I2cTarget* current_target(Time t) const;
+    // Whether SDA1 and SCL1 reach the pins (GPIO 2/3 ALT0 or 44/45 ALT2); reports if not.
+    bool bus_routed(Time t);
+    bool routed_ = true;  // latched at each START
 
     void fifo_push(std::uint8_t b);
     std::uint8_t fifo_pop();

@@ -115,7 +115,7 @@ enum class GpioEvent : std::uint8_t {
     kAsyncFalling,
 };
 
-class GpioModel final : public Device {
+class GpioModel final : public Device, public PinRouting {
   public:
     using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
     using ListenerId = std::size_t;
@@ -173,6 +173,12 @@ class GpioModel final : public Device {
         friend bool operator==(const Route&, const Route&) = default;
     };
     [[nodiscard]] std::optional<Route> route(unsigned pin) const;
+    // ---- PinRouting (what the bus blocks ask) ----
+    [[nodiscard]] bool line_routed(LineSource source, unsigned line) const override;
+    [[nodiscard]] unsigned line_pin(LineSource source, unsigned line) const override;
+    [[nodiscard]] const char* function_name(unsigned pin) const override;
+    [[nodiscard]] bool pad_level(unsigned pin) const override;
+
     /// PWM channel (0/1) shown on the pin in its current function, or -1.
     [[nodiscard]] int pwm_channel(unsigned pin) const;
 

@@ -20,6 +20,14 @@
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
 //    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
 //
+// Pin mux: a byte reaches the target on the selected chip select only while SCLK, MOSI and MISO
+// are in SPI0's function (GPIO 9-11 ALT0, or 37-39 ALT0) and so is that chip select's pin (CE0:
+// GPIO 8 or 36, CE1: GPIO 7 or 35; CS field 2 and 3 need none). Otherwise no target sees a clock
+// and the controller shifts in what its MISO input gives (the MISO pin's pull or driven level if
+// MISO is routed, 0 if not); the first such byte of a transfer is reported as unrouted ("SPI0
+// transfer with GPIO 11 in INPT"). A model used alone (no GPIO model connected) takes every line
+// as routed.
+//
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
 // SCLK idles at CPOL and gives 8 periods per byte; MOSI and MISO (the peripheral's answer) change
 // MSB first at the start of each bit period, which is the trailing clock edge with CPHA 0 and the
@@ -237,6 +245,10 @@ class Spi0Model final : public Device, public LineDriver {
     void select_line(unsigned cs, Time t);
     void release_line(Time t);
     [[nodiscard]] std::uint32_t cs_status() const;
+    // Whether the byte starting at `t` reaches the selected target through the pin mux (SCLK,
+    // MOSI, MISO and the chip select's pin in SPI0's function); reports once per transfer if not.
+    bool reaches_target(Time t);
+    bool unrouted_reported_ = false;
     void draw_idle_lines();
     // Reports an unmodelled use to the diagnostics channel.
     void unmodelled(std::uint32_t word, Time t, const char* what) const;
