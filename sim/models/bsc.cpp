@@ -4,8 +4,9 @@
 // What is modelled, register by register:
 //  C     I2CEN, READ, ST, CLEAR; INTR/INTT/INTD and bit 1 are stored and read back but have no
 //        effect (there are no interrupt lines in the simulation; bit 1 is reserved on the
-//        hardware, and the library sets it after every transfer). Not modelled: clearing
-//        I2CEN during a transfer does not abort it; reserved bits other than bit 1 read 0.
+//        hardware, and the library sets it after every transfer). CLEAR during a transfer
+//        aborts it (ERR, then STOP). Not modelled: clearing I2CEN during a transfer does not
+//        abort it; reserved bits other than bit 1 read 0.
 //  S     all bits. CLKT, ERR and DONE are sticky and cleared by writing 1; a new START does not
 //        clear them, as on the hardware.
 //  DLEN  16 bits. Reads give the bytes still to move while TA or DONE is set, else the value
@@ -157,8 +158,13 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             if ((value & kCClear) != 0) {
                 fifo_head_ = 0;
                 fifo_count_ = 0;
-                if (phase_ == Phase::kFifoWait && xfer_read_) {
-                    begin_next_byte(last_);
+                if (active() && phase_ != Phase::kStop) {
+                    // CLEAR during a transfer aborts it: the byte in progress is not
+                    // acknowledged and the controller sends STOP.
+                    notify(last_);
+                    wave_.rebase(last_);
+                    wave_.clear_pending();  // the rest of the byte is never clocked
+                    abort_transfer(last_, kSErr);
                 }
             }
             c_ = value & kCStoredBits;
@@ -230,7 +236,10 @@ std::uint32_t Bsc1Model::status() const {
     if (active() && xfer_read_ && fifo_count_ >= kFifoDepth * 3 / 4) {
         s |= kSRxr;
     }
-    if (active() && !xfer_read_ && fifo_count_ < kFifoDepth / 4) {
+    // TXW: a write needs data; clear once the FIFO holds every byte the transfer still needs.
+    const std::uint32_t needed = remaining_ - (phase_ == Phase::kByte && remaining_ != 0 ? 1 : 0);
+    if (active() && phase_ != Phase::kStop && !xfer_read_ && fifo_count_ < kFifoDepth / 4 &&
+        fifo_count_ < needed) {
         s |= kSTxw;
     }
     return s;
@@ -261,6 +270,9 @@ void Bsc1Model::advance_to(Time t) {
             case Phase::kStretched:
                 log(phase_end_, I2cEvent::Kind::kClockStretchTimeout);
                 abort_transfer(phase_end_, kSClkt);
+                break;
+            case Phase::kStop:
+                finish_stop();
                 break;
             case Phase::kIdle:
             case Phase::kFifoWait:
@@ -411,9 +423,21 @@ void Bsc1Model::end_transfer(Time t) {
         dev->stop();
     }
     log(t, I2cEvent::Kind::kStop);
-    phase_ = Phase::kIdle;
     draw_stop(t);
+    phase_ = Phase::kStop;
+    phase_end_ = t + bit_;
+}
+
+// The STOP condition has taken its bit time: the bus is free, TA falls and DONE is set.
+void Bsc1Model::finish_stop() {
+    phase_ = Phase::kIdle;
     set_done();
+    if (pending_start_) {  // ST written during the STOP: the next transfer begins now
+        pending_start_ = false;
+        xfer_read_ = pending_read_;
+        remaining_ = pending_dlen_;
+        start_transfer(phase_end_, false);
+    }
 }
 
 void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
@@ -425,9 +449,9 @@ void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
     log(t, I2cEvent::Kind::kStop);
     s_flags_ |= error_bit;
     pending_start_ = false;
-    phase_ = Phase::kIdle;
     draw_stop(t);
-    set_done();
+    phase_ = Phase::kStop;
+    phase_end_ = t + bit_;
 }
 
 // ---- bus lines -------------------------------------------------------------------------------

@@ -35,6 +35,10 @@ constexpr std::array<const char*, kRegisterCount> kRegisterNames = {"CS",   "FIF
 // Core clock period: 4 ns at 250 MHz.
 constexpr Time kCoreClockPeriod = 1000000000ULL / kCoreClockHz;
 
+// SCLK periods per byte: the 8 bits, then one period with the clock at its idle level (the
+// controller's gap between bytes in polled mode).
+constexpr Time kPeriodsPerByte = 9;
+
 // A line with nothing on it: MISO floats high.
 constexpr std::uint8_t kNoDeviceMiso = 0xFF;
 
@@ -146,10 +150,11 @@ Time Spi0Model::byte_time() const {
     if (byte_time_override_) {
         return *byte_time_override_;
     }
-    return 8 * static_cast<Time>(effective_divider()) * kCoreClockPeriod;
+    // Polled transfers take 9 SCLK periods per byte: 8 bits and one idle clock after them.
+    return kPeriodsPerByte * static_cast<Time>(effective_divider()) * kCoreClockPeriod;
 }
 
-// Completes every byte whose 8 bit times have ended by `now`, starting the next byte at the
+// Completes every byte whose 9 clock periods have ended by `now`, starting the next byte at the
 // moment the previous one finished (the shifter runs back to back while it has data and room).
 void Spi0Model::catch_up(Time now) {
     while (in_flight_ && done_at_ <= now) {
@@ -197,7 +202,7 @@ void Spi0Model::try_start(Time t) {
     }
     // Bit k is put out at the start of period k (on the trailing edge of the previous period with
     // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.
-    const Time period = (done_at_ - t) / 8;
+    const Time period = (done_at_ - t) / kPeriodsPerByte;
     const Time half = period / 2;
     const bool cpol = (cs_ & kCsCpol) != 0;
     const bool cpha = (cs_ & kCsCpha) != 0;

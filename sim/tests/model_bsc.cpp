@@ -310,7 +310,8 @@ TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
     wr(B::kC, 0x8080);
     const Time t0 = t;
     EXPECT_EQ(status() & B::kSTa, B::kSTa);
-    EXPECT_EQ(status() & B::kSTxw, B::kSTxw);  // write underway, FIFO under a quarter full
+    // S.TXW stays clear: the FIFO already holds every byte the transfer still needs.
+    EXPECT_EQ(status() & B::kSTxw, 0u);
 
     // DLEN counts down by one at the end of every data byte; the address phase moves none.
     for (unsigned k = 0; k <= 3; ++k) {
@@ -318,7 +319,9 @@ TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
         EXPECT_EQ(bsc.read(B::kDlen, t0 + slots(1 + k) - 1), k == 0 ? 3u : 4 - k) << k;
         EXPECT_EQ(bsc.read(B::kDlen, t0 + slots(1 + k)), 3 - k) << k;
     }
-    const std::uint32_t s = bsc.read(B::kS, t0 + slots(4));
+    // The STOP takes a bit time of its own; TA falls and DONE is set after it.
+    EXPECT_EQ(bsc.read(B::kS, t0 + slots(4)) & (B::kSTa | B::kSDone), B::kSTa);
+    const std::uint32_t s = bsc.read(B::kS, t0 + slots(4) + bsc.bit_time());
     EXPECT_EQ(s & (B::kSTa | B::kSDone | B::kSErr), B::kSDone);
     EXPECT_EQ(sensor.reg(2), 0x11);
     EXPECT_EQ(sensor.reg(3), 0x22);
@@ -385,8 +388,8 @@ TEST_F(BscTest, WriteWaitsWithTaWhenTheFifoRunsEmpty) {
     wr(B::kFifo, 0x66);
     const Time resumed = t;
     wr(B::kFifo, 0x77);
-    bsc.advance_to(resumed + slots(2));
-    EXPECT_EQ(bsc.read(B::kS, resumed + slots(2)) & (B::kSTa | B::kSDone), B::kSDone);
+    bsc.advance_to(resumed + slots(2) + bsc.bit_time());  // the bytes, then the STOP
+    EXPECT_EQ(bsc.read(B::kS, resumed + slots(2) + bsc.bit_time()) & (B::kSTa | B::kSDone), B::kSDone);
     EXPECT_EQ(bsc.transactions()[2].time, resumed + slots(1)) << "the stalled byte starts when written";
 }
 
@@ -424,7 +427,10 @@ TEST_F(BscTest, AbsentAddressNacksInEitherDirection) {
         wr(B::kC, c);
         const Time t0 = t;
         EXPECT_EQ(bsc.read(B::kS, t0 + slots(1) - 1) & (B::kSTa | B::kSDone), B::kSTa);
-        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1)) & (B::kSTa | B::kSDone | B::kSErr), B::kSDone | B::kSErr);
+        // ERR at the NACK; TA until the STOP has taken its bit time, then DONE.
+        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1)) & (B::kSTa | B::kSDone | B::kSErr), B::kSTa | B::kSErr);
+        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1) + bsc.bit_time()) & (B::kSTa | B::kSDone | B::kSErr),
+                  B::kSDone | B::kSErr);
         const bool rdir = (c & 1) != 0;
         EXPECT_EQ(log_lines(), (Lines{rdir ? "start 0x33 R nack" : "start 0x33 W nack", "stop"}));
     }
@@ -460,9 +466,12 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
         wr(B::kC, 0x8080);
         const Time end = t + slots(1) + tout * bsc.bit_time();
         EXPECT_EQ(bsc.read(B::kS, end - 1) & (B::kSTa | B::kSDone), B::kSTa);
-        EXPECT_EQ(bsc.read(B::kS, end) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr), B::kSDone | B::kSClkt);
+        EXPECT_EQ(bsc.read(B::kS, end) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr), B::kSTa | B::kSClkt);
+        const Time stopped = end + bsc.bit_time();  // then the STOP
+        EXPECT_EQ(bsc.read(B::kS, stopped) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr),
+                  B::kSDone | B::kSClkt);
         EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "clkt", "stop"}));
-        t = end;
+        t = stopped;
         wr(B::kC, 0x8020);
     }
     EXPECT_EQ(lib_write({0x01}), kClkt);

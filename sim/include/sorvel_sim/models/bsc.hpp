@@ -9,6 +9,12 @@
 // value as the hardware does, 0 meaning 32768), latched when a transfer starts. An address
 // phase and every data byte take 9 bit times (8 bits and the acknowledge). Writes take a byte
 // from the FIFO when the byte begins; reads put a byte into the FIFO when it has been received.
+// The STOP takes one bit time after the last phase: TA stays set and DONE is set only at its end.
+// The START is drawn inside the address phase's first bit time (approximate: on the board it adds
+// about half a bit time before the first SCL fall). S.TXW is set during a write while the FIFO
+// is under a quarter full and holds fewer bytes than the transfer still needs. C.CLEAR during a
+// transfer aborts it: the byte in progress is not clocked further (no acknowledge), S.ERR is set
+// and the controller sends STOP.
 //
 // Bus lines (line_level(), line_transitions()): each of the 9 bits of a phase is one bit time with
 // SCL low in its first half and high in its second, SDA changing a quarter bit in (while SCL is
@@ -181,7 +187,9 @@ class Bsc1Model final : public Device, public LineDriver {
         kByte,       // data byte in progress, ends at phase_end_
         kFifoWait,   // write with an empty FIFO or read with a full one: SCL held by the master
         kStretched,  // slave stretching SCL (injected fault), timeout at phase_end_
+        kStop,       // STOP condition on the bus, ends (TA clear, DONE set) at phase_end_
     };
+    void finish_stop();
 
     void start_transfer(Time t, bool repeated);
     void begin_next_byte(Time t);

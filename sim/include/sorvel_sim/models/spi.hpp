@@ -2,8 +2,9 @@
 // SPI0 master of the simulated SoC, and the interface of the peripherals on its chip selects.
 //
 // The model follows the polled (non-DMA, non-LoSSI) use of the block: bytes written to FIFO while
-// TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 8 bit times
-// of the SPI clock, and at each byte's completion the peripheral on the active chip select
+// TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 9 periods
+// of the SPI clock (8 bits, then one idle clock: the gap the controller leaves between bytes in
+// polled mode), and at each byte's completion the peripheral on the active chip select
 // exchanges it for one received byte, which enters a 64-byte receive FIFO. All of this is computed
 // lazily from the time of each register access; nothing runs between accesses.
 //
@@ -29,10 +30,10 @@
 // as routed.
 //
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
-// SCLK idles at CPOL and gives 8 periods per byte; MOSI and MISO (the peripheral's answer) change
-// MSB first at the start of each bit period, which is the trailing clock edge with CPHA 0 and the
-// leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that chip select.
-// The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
+// SCLK idles at CPOL and gives 8 pulses per byte, then stays idle for the ninth period; MOSI and MISO (the
+// peripheral's answer) change MSB first at the start of each bit period, which is the trailing clock edge
+// with CPHA 0 and the leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that
+// chip select. The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
 // that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
 //    reported as an unmodelled use.
