@@ -26,7 +26,14 @@ TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-de
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
-PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES))
+#   ARMHF: the Raspberry Pi OS cross-build and its emulator (make test-armhf)
+#   DEB:  the packaging tools (make deb; it adds the build dependencies of debian/control)
+#   DOCS: Doxygen, the browser for the screenshots and man (make docs)
+ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+DEB_PACKAGES   := dpkg-dev debhelper lintian git
+DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
+PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES) $(ARMHF_PACKAGES) \
+                   $(DEB_PACKAGES) $(DOCS_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
@@ -116,7 +123,6 @@ test-arm:
 # (tests/armv6/); the test suites run under user-mode QEMU on a Cortex-A7, the oldest core Debian's
 # armhf C library runs on.
 ARMHF_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabihf-armv6.cmake
-ARMHF_PACKAGES  := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
 
 test-armhf:
 	@$(call sorvel_install,$(ARMHF_PACKAGES))
@@ -134,7 +140,6 @@ test-armhf:
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
 # lintian must report no error and no warning. The build dependencies are those of debian/control.
-DEB_PACKAGES := dpkg-dev debhelper lintian git
 
 deb:
 	@$(call sorvel_install,$(DEB_PACKAGES))
@@ -163,7 +168,6 @@ deb-check: deb
 # naming its members; rendered by man without warnings; their examples built and, where they show
 # their output, run), and headless-Chromium screenshots of the index and of one function's page in
 # $(BUILD_DOCS)/html/screenshots/.
-DOCS_PACKAGES := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
 SORVEL_VERSION_NUMBER := $(shell grep '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
 
 docs:

@@ -56,6 +56,25 @@ foreach(page ${SORVEL_MAN_PAGES})
   endif()
 endforeach()
 
+# Every function named on a group's page gets a page of its own that sources the group's, so that
+# `man sorvel_gpio_fsel` finds sorvel_gpio(3).
+file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/man3)
+foreach(page ${SORVEL_MAN_PAGES})
+  get_filename_component(group ${page} NAME_WE)
+  if(NOT page MATCHES "\\.3$" OR group STREQUAL "sorvel")
+    continue()
+  endif()
+  file(READ ${page} text)
+  string(REGEX MATCH "\n\\.SH NAME\n([^\\]*)\\\\-" name_section "${text}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${CMAKE_MATCH_1}")
+  foreach(name ${names})
+    if(NOT name STREQUAL group)
+      file(WRITE ${PROJECT_BINARY_DIR}/man3/${name}.3 ".so man3/${group}.3\n")
+      install(FILES ${PROJECT_BINARY_DIR}/man3/${name}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+    endif()
+  endforeach()
+endforeach()
+
 # ---- CMake package ------------------------------------------------------------------------
 install(EXPORT sorvelTargets
         NAMESPACE sorvel::

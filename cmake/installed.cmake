@@ -5,7 +5,7 @@
 #   sorvel_shared, sorvel_static   the installed libsorvel.so and libsorvel.a (sorvel::sorvel, ::static)
 #   sorvel-test                    the installed test program
 #   sorvel_sim, sorvel_sim_*       the installed sorvel::sim and its archives (with the simulator)
-#   sorvel-sim                     the installed runner
+#   sorvel-sim, sorvel-sim-preload the installed runner and its preload library
 # The package tests (debian/tests/) use it; configure with -DCMAKE_INSTALL_PREFIX=/usr and the
 # installed library directory (-DCMAKE_INSTALL_LIBDIR=lib/<multiarch>) so that the packaging tests
 # look at the installed layout.
@@ -40,6 +40,10 @@ if(components)
     endif()
   endforeach()
   sorvel_installed_program(sorvel-sim sorvel-sim)
+  # The runner's preload, where cmake/install.cmake puts it.
+  add_library(sorvel-sim-preload SHARED IMPORTED)
+  set_target_properties(sorvel-sim-preload PROPERTIES IMPORTED_LOCATION
+                        ${SORVEL_INSTALLED_PREFIX}/${CMAKE_INSTALL_LIBDIR}/sorvel-sim/libsorvel-sim-preload.so)
   set(SORVEL_HAVE_SIM ON)
 else()
   set(SORVEL_HAVE_SIM OFF)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # tests/deb/check.sh DEB_DIR
-#   Installs the packages built in DEB_DIR (make deb) into a scratch root with dpkg --root, never
+#   Unpacks the packages built in DEB_DIR (make deb) into a scratch root with dpkg --root, never
 #   onto this machine's own system, and runs the package tests of debian/tests/ against that root
 #   (SORVEL_ROOT): a C program built out of tree against the root's libsorvel-dev with pkg-config
 #   and run under the root's sorvel-sim, then the project's test suite built against the root.
@@ -31,10 +31,19 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
 before=$(dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null | sort | md5sum)
+# Unpacked only: a maintainer script (python3-sorvel's byte-compiling postinst) would run against
+# the machine's own directories or find no interpreter in the root. So no package may have a
+# preinst, the one script that unpacking runs.
+for p in $packages; do
+    if dpkg-deb --ctrl-tarfile "$p" | tar -t | grep -q '^\./preinst$'; then
+        echo "deb-check: $(basename "$p") has a preinst; it would run during the unpack"
+        exit 1
+    fi
+done
 # shellcheck disable=SC2086
-dpkg --root="$root" --log="$tmp/dpkg.log" --force-depends --force-script-chrootless -i $packages \
-    >"$tmp/dpkg.txt" 2>&1 || { cat "$tmp/dpkg.txt"; echo "deb-check: dpkg -i into the scratch root failed"; exit 1; }
-dpkg --root="$root" -l | sed -n 's/^ii  //p'
+dpkg --root="$root" --log="$tmp/dpkg.log" --force-depends --unpack $packages \
+    >"$tmp/dpkg.txt" 2>&1 || { cat "$tmp/dpkg.txt"; echo "deb-check: dpkg --unpack into the scratch root failed"; exit 1; }
+dpkg --root="$root" -l | sed -n 's/^iU  //p'
 after=$(dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null | sort | md5sum)
 [ "$before" = "$after" ] || { echo "deb-check: the machine's package database changed"; exit 1; }
 

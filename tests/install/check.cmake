@@ -36,13 +36,17 @@ endfunction()
 
 set(lib ${PREFIX}/${LIBDIR})
 
-# Fails unless the installed file is there as a regular file (a man page of a system's packages
-# may be compressed).
+# Fails unless the installed file is there as a regular file (a system's packages may compress a
+# man page, and turn one that sources another into a link to it).
 function(check_regular_file f)
-  if(INSTALLED AND f MATCHES "^${MANDIR}/" AND NOT EXISTS ${PREFIX}/${f})
-    string(APPEND f ".gz")
+  set(link_ok OFF)
+  if(INSTALLED AND f MATCHES "^${MANDIR}/")
+    set(link_ok ON)
+    if(NOT EXISTS ${PREFIX}/${f})
+      string(APPEND f ".gz")
+    endif()
   endif()
-  if(NOT EXISTS ${PREFIX}/${f} OR IS_SYMLINK ${PREFIX}/${f})
+  if(NOT EXISTS ${PREFIX}/${f} OR (IS_SYMLINK ${PREFIX}/${f} AND NOT link_ok))
     fail("${f} is missing or not a regular file")
   endif()
 endfunction()
@@ -50,8 +54,8 @@ endfunction()
 # Runs a command and compares exit status, standard output and standard error with the expected.
 function(check_run expected_rc expected_out expected_err)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(JOIN " " cmd ${ARGN})
   if(NOT rc STREQUAL expected_rc OR NOT out STREQUAL expected_out OR NOT err STREQUAL expected_err)
-    string(JOIN " " cmd ${ARGN})
     fail("`${cmd}`: exit ${rc} (expected ${expected_rc})\n--- expected stdout:\n${expected_out}--- got:\n${out}"
          "--- expected stderr:\n${expected_err}--- got:\n${err}")
   endif()
@@ -81,6 +85,7 @@ if(STEP STREQUAL "stage")
 elseif(STEP STREQUAL "layout")
   foreach(f ${INCLUDEDIR}/sorvel.h ${LIBDIR}/libsorvel.a ${LIBDIR}/libsorvel.so.${VERSION} ${BINDIR}/sorvel-test
             ${MANDIR}/man1/sorvel-test.1 ${MANDIR}/man3/sorvel.3 ${MANDIR}/man3/sorvel_gpio.3
+            ${MANDIR}/man3/sorvel_gpio_fsel.3 ${MANDIR}/man3/sorvel_spi_setBitOrder.3
             ${LIBDIR}/pkgconfig/sorvel.pc ${LIBDIR}/cmake/sorvel/sorvelConfig.cmake
             ${LIBDIR}/cmake/sorvel/sorvelConfigVersion.cmake ${LIBDIR}/cmake/sorvel/sorvelTargets.cmake)
     check_regular_file(${f})
