@@ -193,7 +193,8 @@ double PwmModel::tick_ns() const {
     if (clk_ == nullptr || !clk_->running()) {
         return 0.0;
     }
-    return static_cast<double>(kNsPerSecond) * clk_->divisor() / static_cast<double>(clk_->source_hz());
+    return static_cast<double>(kNsPerSecond) * static_cast<double>(clk_->divisor_x4096()) /
+           (4096.0 * static_cast<double>(clk_->source_hz()));
 }
 
 std::uint64_t PwmModel::ticks_at(Time t) const {
@@ -201,16 +202,17 @@ std::uint64_t PwmModel::ticks_at(Time t) const {
     if (t <= start) {
         return 0;
     }
-    // ticks = elapsed * f = elapsed * src / (divi * 1e9), exact in 128 bits.
-    const u128 num = static_cast<u128>(t - start) * clk_->source_hz();
-    const u128 den = static_cast<u128>(clk_->divisor()) * kNsPerSecond;
+    // ticks = elapsed * f = elapsed * src * 4096 / (divisor_x4096 * 1e9), exact in 128 bits (the
+    // average divisor: DIVI, plus DIVF / 4096 with MASH).
+    const u128 num = static_cast<u128>(t - start) * clk_->source_hz() * 4096;
+    const u128 den = static_cast<u128>(clk_->divisor_x4096()) * kNsPerSecond;
     return static_cast<std::uint64_t>(num / den);
 }
 
 Time PwmModel::tick_start(std::uint64_t k) const {
     // Smallest time at which ticks_at() reaches k.
-    const u128 num = static_cast<u128>(k) * clk_->divisor() * kNsPerSecond;
-    const u128 den = clk_->source_hz();
+    const u128 num = static_cast<u128>(k) * clk_->divisor_x4096() * kNsPerSecond;
+    const u128 den = static_cast<u128>(clk_->source_hz()) * 4096;
     return clk_->started_at() + static_cast<Time>((num + den - 1) / den);
 }
 
