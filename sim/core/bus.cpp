@@ -44,7 +44,8 @@ void SocState::reset() {
     set_real_time(false);
     set_now(0);
     sleeps.clear();
-    access_cost.store(kDefaultAccessCost);
+    load_cost.store(kDefaultLoadCost);
+    store_cost.store(kDefaultStoreCost);
     hang_bound.store(kDefaultHangBound);
     hang_handler.store(nullptr);
     stalled_reads = 0;
@@ -63,7 +64,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
     {
         HandlerBusGuard g(lock);
         // The cost is charged first, so a model sees the time at which the access completes.
-        advance(access_cost.load(std::memory_order_relaxed));
+        advance(load_cost.load(std::memory_order_relaxed));
         Time t = now();
         v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
         log.push(b, word, Dir::read, v, t);
@@ -79,7 +80,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
     HandlerBusGuard g(lock);
-    advance(access_cost.load(std::memory_order_relaxed));
+    advance(store_cost.load(std::memory_order_relaxed));
     Time t = now();
     active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
     log.push(b, word, Dir::write, value, t);
@@ -108,7 +109,7 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     if (stalled_reads >= jump_after) {
         Time t = now();
         if (std::optional<Time> e = next_event(t); e && !real_time()) {
-            Time cost = access_cost.load(std::memory_order_relaxed);
+            Time cost = load_cost.load(std::memory_order_relaxed);
             if (*e > t + cost) set_now(*e - cost);
             time_jumps.fetch_add(1, std::memory_order_relaxed);
             stalled_reads = 0;

@@ -72,7 +72,8 @@ struct SocState {
     BusLog log;
     SleepLog sleeps;
 
-    std::atomic<Time> access_cost{kDefaultAccessCost};
+    std::atomic<Time> load_cost{kDefaultLoadCost};
+    std::atomic<Time> store_cost{kDefaultStoreCost};
     std::atomic<std::uint64_t> hang_bound{kDefaultHangBound};
     std::atomic<HangHandler> hang_handler{nullptr};
 

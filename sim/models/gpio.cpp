@@ -135,6 +135,8 @@ void GpioModel::reset() {
     eds_.fill(0);
     gppud_ = 0;
     gppudclk_.fill(0);
+    gppud_at_.reset();
+    pudclk_at_.reset();
     last_time_ = 0;
     level_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
@@ -469,10 +471,13 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
                 eds_[word - gpio::kGpeds0] &= ~value;  // write 1 clears
                 break;
             case gpio::kGppud:
+                check_pull_hold(value, now);
                 gppud_ = value;
+                gppud_at_ = now;
                 break;
             case gpio::kGppudclk0:
             case gpio::kGppudclk0 + 1:
+                check_pull_setup(word, value, now);
                 write_pudclk(word - gpio::kGppudclk0, value);
                 break;
             default:
@@ -485,6 +490,29 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         }
     }
     settle(now);
+}
+
+// The pull control needs 150 core cycles (600 ns at 250 MHz) of setup between the GPPUD write and
+// the clock that latches it, and as much hold before GPPUD changes again; shorter, the pull may
+// not latch on a board. The model latches anyway and reports the timing.
+void GpioModel::check_pull_setup(std::uint32_t word, std::uint32_t value, Time now) {
+    const std::uint32_t asserted = value & ~gppudclk_[word - gpio::kGppudclk0];
+    if (asserted == 0) return;
+    pudclk_at_ = now;
+    if (gppud_at_ && now - *gppud_at_ < kPullSetup) {
+        diagnostics().report(DiagnosticKind::timing, *this, word, now,
+                             "GPPUDCLK asserted less than 150 core cycles (600 ns) after the GPPUD write: "
+                             "the pull may not latch on a board",
+                             value);
+    }
+}
+
+void GpioModel::check_pull_hold(std::uint32_t value, Time now) {
+    if (value == gppud_ || !pudclk_at_ || now - *pudclk_at_ >= kPullSetup) return;
+    diagnostics().report(DiagnosticKind::timing, *this, gpio::kGppud, now,
+                         "GPPUD changed less than 150 core cycles (600 ns) after GPPUDCLK was asserted: "
+                         "the pull may not latch on a board",
+                         value);
 }
 
 void GpioModel::write_pudclk(unsigned bank, std::uint32_t value) {

@@ -39,7 +39,7 @@ TEST_F(Waiting, ABusyWaitForAScheduledInputSeesItAtItsTime) {
     while ((gpio()[gpio::kGplev0] & (1u << 22)) == 0) ++reads;
     EXPECT_EQ(hangs.load(), 0);
     EXPECT_GE(now(), 300 * kMillisecond);
-    EXPECT_LT(now(), 300 * kMillisecond + 2 * soc().access_cost());
+    EXPECT_LT(now(), 300 * kMillisecond + 2 * soc().load_cost());
     EXPECT_GE(soc().time_jumps(), 1u);
     EXPECT_LT(reads, 5000u);  // jumped, not spun access by access
 }
@@ -90,8 +90,8 @@ TEST_F(Waiting, PollingSpiDoneJumpsToTheEndOfTheByte) {
     while ((r[spi0::kCs] & spi0::kCsDone) == 0) {
     }
     EXPECT_EQ(hangs.load(), 0);
-    EXPECT_GE(now(), start + soc().access_cost() + byte);
-    EXPECT_LT(now(), start + 2 * soc().access_cost() + byte + kMicrosecond);
+    EXPECT_GE(now(), start + soc().store_cost() + byte);  // the FIFO store, then the byte
+    EXPECT_LT(now(), start + soc().store_cost() + byte + 2 * soc().load_cost());
     EXPECT_GE(soc().time_jumps(), 1u);
     r[spi0::kCs] = 0;
 }

@@ -157,10 +157,10 @@ TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
 
 TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
     const std::string first_password =
-        "sorvel-sim: diagnostic: no-password: clk CM_PWMCTL (+0x0a0) at 1000 ns: write without the password "
+        "sorvel-sim: diagnostic: no-password: clk CM_PWMCTL (+0x0a0) at 25 ns: write without the password "
         "0x5A in bits 31-24: ignored (value 0x00000011)\n";
     const std::string gpset =
-        "sorvel-sim: diagnostic: no-value: gpio GPSET0 (+0x01c) at 4000 ns: GPSET/GPCLR are "
+        "sorvel-sim: diagnostic: no-value: gpio GPSET0 (+0x01c) at 175 ns: GPSET/GPCLR are "
         "write-only: reads 0\n";
     Outcome r = run({SORVEL_SIM_PROBE, "errors"});
     EXPECT_EQ(r.status, 0);
@@ -168,9 +168,9 @@ TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
     Outcome all = run({"--diagnostics=all", SORVEL_SIM_PROBE, "errors"});
     EXPECT_EQ(all.status, 0);
     std::string three = first_password;
-    for (const char* at : {"2000", "3000"}) {
+    for (const char* at : {"50", "75"}) {  // 25 ns a store, 100 ns a load
         std::string line = first_password;
-        line.replace(line.find("1000 ns"), 4, at);
+        line.replace(line.find("25 ns"), 2, at);
         three += line;
     }
     EXPECT_EQ(all.err, three + gpset);

@@ -45,8 +45,10 @@
 //  - GPPUD (37): pull mode, bits 1-0 used (0 off, 1 down, 2 up, 3 reserved); whole word stored.
 //  - GPPUDCLK0/1 (38, 39): a bit written 1 where it was 0 latches the mode then held in GPPUD into
 //    that pin's pull; the pull stays after both registers are written 0. Mode 3 (reserved) changes
-//    no pull. The hardware's setup/hold times (150 cycles) are not checked. Reads return the value
-//    last written.
+//    no pull. Reads return the value last written. The setup and hold times (150 core cycles,
+//    600 ns) are checked: a GPPUDCLK write that asserts a bit less than 600 ns after the GPPUD
+//    write, or a GPPUD change less than 600 ns after such a clock write, is a timing diagnostic
+//    (the pull may not latch on a board); the model latches the pull anyway.
 // Default pulls (power-on): GPIO 0-8 up, 9-27 down, 28-29 none, 30-33 down, 34-36 up, 37-43 down,
 // 44-45 none, 46-53 up.
 // Enable and status bits of bank 1 above pin 53 are stored but never set by an event.
@@ -224,6 +226,12 @@ class GpioModel final : public Device, public PinRouting {
         return enables_[static_cast<std::size_t>(e)][bank];
     }
     void write_pudclk(unsigned bank, std::uint32_t value);
+    // Pull-control setup and hold times (150 core cycles), reported as timing diagnostics.
+    static constexpr Time kPullSetup = 600;
+    void check_pull_setup(std::uint32_t word, std::uint32_t value, Time now);
+    void check_pull_hold(std::uint32_t value, Time now);
+    std::optional<Time> gppud_at_;   // last GPPUD write
+    std::optional<Time> pudclk_at_;  // last GPPUDCLK write that asserted a bit
 
     std::array<std::uint32_t, gpio::kFselWords> fsel_{};
     std::uint64_t latch_ = 0;
