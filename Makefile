@@ -9,6 +9,8 @@ BUILD_ARM  ?= build-arm
 BUILD_ARMHF ?= build-armhf
 BUILD_DEB  ?= build-deb
 BUILD_DOCS ?= build-docs
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -32,14 +34,16 @@ BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
 ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
 DEB_PACKAGES   := dpkg-dev debhelper lintian git
 DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
+#   FUZZ: clang and its libFuzzer runtime (make fuzz)
+FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev
 PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES) $(ARMHF_PACKAGES) \
-                   $(DEB_PACKAGES) $(DOCS_PACKAGES))
+                   $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan test-arm test-armhf deb deb-check docs lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan fuzz test-arm test-armhf deb deb-check docs lint bench clean
 
 all: build
 
@@ -102,6 +106,25 @@ test-tsan: test-deps
 	  -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target sim-core-tests sim-model-tests sim-runner-tests
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure --timeout 300 -j $(JOBS) -R '^sim-'
+
+# libFuzzer runs of the simulator's parsers (pin scripts, value change dumps, the runner's options),
+# each for FUZZ_SECONDS, from the seeds in sim/fuzz/seeds/ and the corpus kept in $(BUILD_FUZZ). A
+# crash leaves its input in $(BUILD_FUZZ) and fails the target.
+FUZZ_TARGETS := pin-script vcd options
+fuzz:
+	@$(call sorvel_install,$(FUZZ_PACKAGES))
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSORVEL_BUILD_FUZZ=ON -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF \
+	  -DSORVEL_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) $(addprefix --target fuzz-,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus-$$t; \
+	  echo "+ fuzz-$$t for $(FUZZ_SECONDS) s"; \
+	  (cd $(BUILD_FUZZ) && ./sim/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    corpus-$$t $(CURDIR)/sim/fuzz/seeds/$$t) > $(BUILD_FUZZ)/fuzz-$$t.log 2>&1 \
+	    || { tail -40 $(BUILD_FUZZ)/fuzz-$$t.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; \
+	done
 
 # Cross-build for the board (32-bit ARMv6, armel) and its tests under user-mode QEMU. The simulator
 # is x86-64 only, so the tests that need it are left out; the rest runs emulated.

@@ -21,6 +21,7 @@
 
 #include "sorvel.h"
 #include "support/capture.hpp"
+#include "support/hex.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(CORE_SANITIZED)
 #define CORE_ANY_DEATH 1
@@ -40,11 +41,7 @@ using sorvel_test::StdoutCapture;
 volatile uint32_t* at(uint32_t addr) { return reinterpret_cast<volatile uint32_t*>(uintptr_t{addr}); }
 
 // An address printed the way the trace prints it: the pointer's value as a 32-bit number.
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-    return buf;
-}
+using sorvel_test::hex;
 std::string hex(const volatile void* p) { return hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))); }
 
 class DebugOn : public ::testing::Test {

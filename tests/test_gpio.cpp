@@ -15,6 +15,8 @@
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pads.hpp"
 #include "sorvel_sim/sim.hpp"
+#include "support/bus.hpp"
+#include "support/hex.hpp"
 #include "support/timer_reads.hpp"
 
 namespace {
@@ -29,17 +31,9 @@ using sorvel_sim::soc;
 
 namespace gp = sorvel_sim::gpio;
 
-// A doubled read (sorvel_peri_read) or write (sorvel_peri_write) as the bus sees it.
-std::vector<Access> read2(Block b, std::uint32_t word, std::uint32_t value) {
-    return {{b, word, Dir::read, value}, {b, word, Dir::read, value}};
-}
-std::vector<Access> write2(Block b, std::uint32_t word, std::uint32_t value) {
-    return {{b, word, Dir::write, value}, {b, word, Dir::write, value}};
-}
-std::vector<Access> operator+(std::vector<Access> a, const std::vector<Access>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using sorvel_test::read2;
+using sorvel_test::write2;
+using sorvel_test::operator+;
 std::vector<Access> gpio_r(std::uint32_t word, std::uint32_t value) {
     return read2(Block::gpio, word, value);
 }
@@ -78,11 +72,7 @@ struct FselCase {
     std::uint32_t after;   // what the write must carry
 };
 
-std::string hex8(std::uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-    return buf;
-}
+using sorvel_test::hex;
 
 void PrintTo(const FselCase& c, std::ostream* os) {
     *os << "pin " << int{c.pin} << " mode " << int{c.mode} << " on 0x" << std::hex << c.before;
@@ -112,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         FselCase{53, SORVEL_GPIO_FSEL_ALT3, 5, 0x80000000, 0x80000E00}),
     [](const ::testing::TestParamInfo<FselCase>& info) {
         const FselCase& c = info.param;
-        return "pin" + std::to_string(c.pin) + "_mode" + std::to_string(c.mode) + "_on_" + hex8(c.before);
+        return "pin" + std::to_string(c.pin) + "_mode" + std::to_string(c.mode) + "_on_" + hex(c.before);
     });
 
 // ---- output set and clear -----------------------------------------------------------------------------
@@ -125,7 +115,7 @@ struct OutputCase {
 };
 
 void PrintTo(const OutputCase& c, std::ostream* os) {
-    *os << c.name << ": word " << c.word << " gets 0x" << hex8(c.value);
+    *os << c.name << ": word " << c.word << " gets 0x" << hex(c.value);
 }
 
 class GpioOutput : public Gpio, public ::testing::WithParamInterface<OutputCase> {};
@@ -202,7 +192,7 @@ struct FlagCase {
 
 void PrintTo(const FlagCase& c, std::ostream* os) {
     *os << c.name << ": " << (c.eds ? "eds" : "lev") << " of pin " << int{c.pin} << ", word " << c.word
-        << " reads 0x" << hex8(c.reg) << ", result " << int{c.result};
+        << " reads 0x" << hex(c.reg) << ", result " << int{c.result};
 }
 
 class GpioFlag : public Gpio, public ::testing::WithParamInterface<FlagCase> {};
@@ -471,8 +461,8 @@ struct PadCase {
 };
 
 void PrintTo(const PadCase& c, std::ostream* os) {
-    *os << c.name << ": group " << int{c.group} << " control 0x" << hex8(c.control) << ", word " << c.word
-        << " gets 0x" << hex8(c.written) << (c.accepted ? "" : ", refused");
+    *os << c.name << ": group " << int{c.group} << " control 0x" << hex(c.control) << ", word " << c.word
+        << " gets 0x" << hex(c.written) << (c.accepted ? "" : ", refused");
 }
 
 class GpioSetPad : public Gpio, public ::testing::WithParamInterface<PadCase> {};

@@ -25,18 +25,20 @@ using sorvel_sim::BusAccess;
 using sorvel_sim::Dir;
 using sorvel_sim::soc;
 
-constexpr std::uint32_t C = 0;
-constexpr std::uint32_t S = 1;
-constexpr std::uint32_t DLEN = 2;
-constexpr std::uint32_t FIFO = 4;
-constexpr std::uint32_t DIV = 5;
+// BSC1 registers (word offsets) and status bits, from the model's register map.
+using B = sorvel_sim::Bsc1Model;
+constexpr std::uint32_t C = B::kC;
+constexpr std::uint32_t S = B::kS;
+constexpr std::uint32_t DLEN = B::kDlen;
+constexpr std::uint32_t FIFO = B::kFifo;
+constexpr std::uint32_t DIV = B::kDiv;
 
-constexpr std::uint32_t S_TA = 0x1;
-constexpr std::uint32_t S_DONE = 0x2;
-constexpr std::uint32_t S_TXD = 0x10;
-constexpr std::uint32_t S_RXD = 0x20;
-constexpr std::uint32_t S_ERR = 0x100;
-constexpr std::uint32_t S_CLKT = 0x200;
+constexpr std::uint32_t S_TA = B::kSTa;
+constexpr std::uint32_t S_DONE = B::kSDone;
+constexpr std::uint32_t S_TXD = B::kSTxd;
+constexpr std::uint32_t S_RXD = B::kSRxd;
+constexpr std::uint32_t S_ERR = B::kSErr;
+constexpr std::uint32_t S_CLKT = B::kSClkt;
 
 constexpr std::uint8_t kSensor = 0x48;
 

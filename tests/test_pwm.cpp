@@ -29,17 +29,19 @@ using sorvel_sim::soc;
 using sorvel_sim::Time;
 
 // Clock manager: PWM clock control and divisor (word offsets), and their values.
-constexpr std::uint32_t CM_PWMCTL = 40;
-constexpr std::uint32_t CM_PWMDIV = 41;
-constexpr std::uint32_t CM_BUSY = 0x80;
-constexpr std::uint32_t kStopOscillator = 0x5A000001;
-constexpr std::uint32_t kStartOscillator = 0x5A000011;
-// PWM block (word offsets).
-constexpr std::uint32_t PWM_CTL = 0;
-constexpr std::uint32_t PWM_RNG1 = 4;
-constexpr std::uint32_t PWM_DAT1 = 5;
-constexpr std::uint32_t PWM_RNG2 = 8;
-constexpr std::uint32_t PWM_DAT2 = 9;
+namespace cm = sorvel_sim::cm;
+namespace pwm = sorvel_sim::pwm;
+constexpr std::uint32_t CM_PWMCTL = cm::kPwmCtl;
+constexpr std::uint32_t CM_PWMDIV = cm::kPwmDiv;
+constexpr std::uint32_t CM_BUSY = cm::kCtlBusy;
+constexpr std::uint32_t kStopOscillator = cm::kPassword | cm::kSrcOscillator;
+constexpr std::uint32_t kStartOscillator = cm::kPassword | cm::kSrcOscillator | cm::kCtlEnab;
+// PWM block (word offsets), from the model's register map.
+constexpr std::uint32_t PWM_CTL = pwm::kCtl;
+constexpr std::uint32_t PWM_RNG1 = pwm::kRng1;
+constexpr std::uint32_t PWM_DAT1 = pwm::kDat1;
+constexpr std::uint32_t PWM_RNG2 = pwm::kRng2;
+constexpr std::uint32_t PWM_DAT2 = pwm::kDat2;
 
 Access pwm_rd(std::uint32_t word, std::uint32_t v) { return {Block::pwm, word, Dir::read, v}; }
 Access pwm_wr(std::uint32_t word, std::uint32_t v) { return {Block::pwm, word, Dir::write, v}; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +145,115 @@ TEST_F(RunnerAsRoot, TestProgramReportsInjectedFaults) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.message);
     }
+}
+
+// ---- devices with values, read by a library program ----------------------------------------
+
+std::string temp_file(const char* name) {
+    return ::testing::TempDir() + "sorvel-devices-" + std::to_string(getpid()) + "-" + name;
+}
+
+TEST(RunnerDevices, ParametersSetWhatTheDevicesAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* out;
+    };
+    const std::string dev = SORVEL_SIM_DEVICES;
+    const Case cases[] = {
+        {"adc channel 0", {"--spi", "0=adc:ch0=512,ch7=1023", dev, "adc", "0", "0"}, "512\n"},
+        {"adc channel 7", {"--spi=0=adc:ch0=512,ch7=1023", dev, "adc", "0", "7"}, "1023\n"},
+        {"adc channel without a value", {"--spi", "1=adc:ch7=3", dev, "adc", "1", "2"}, "0\n"},
+        {"sensor below zero", {"--i2c", "0x48=sensor:temp=-12.5", dev, "temp", "0x48"}, "-12.5000\n"},
+        {"sensor to the nearest 1/16", {"--i2c", "72=sensor:temp=21.03", dev, "temp", "0x48"}, "21.0000\n"},
+        {"sensor at power-on", {"--i2c", "0x48=sensor", dev, "temp", "0x48"}, "25.0000\n"},
+        {"nothing on the line: MISO high", {"--spi", "1=none", dev, "spi", "1", "0x5a"}, "0xff\n"},
+        {"default loopback", {dev, "spi", "1", "0x5a"}, "0x5a\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(RunnerDevices, BadParametersAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--spi", "0=adc:ch8=1"}, "sorvel-sim: --spi: a adc has no parameter 'ch8' (see --help)\n"},
+        {{"--spi", "0=adc:ch0=1024"},
+         "sorvel-sim: --spi: adc ch0 wants a code 0-1023, not '1024' (see --help)\n"},
+        {{"--spi", "0=adc:ch0=1,ch0=2"},
+         "sorvel-sim: --spi: 'ch0' given twice (in 'adc:ch0=1,ch0=2') (see --help)\n"},
+        {{"--spi", "0=adc:ch0"}, "sorvel-sim: --spi: 'ch0' is not NAME=VALUE (in 'adc:ch0') (see --help)\n"},
+        {{"--spi", "0=loopback:image=x"},
+         "sorvel-sim: --spi: a loopback has no parameter 'image' (see --help)\n"},
+        {{"--spi", "0=adc", "--spi", "0=none"},
+         "sorvel-sim: --spi: chip select 0 given twice (see --help)\n"},
+        {{"--i2c", "0x48=sensor:temp=200"},
+         "sorvel-sim: --i2c: sensor temp wants degrees from -128 to 127.9375, not '200' (see --help)\n"},
+        {{"--i2c", "0x48=sensor:temp=warm"},
+         "sorvel-sim: --i2c: sensor temp wants degrees from -128 to 127.9375, not 'warm' (see --help)\n"},
+        {{"--i2c", "0x50=eeprom:image="}, "sorvel-sim: --i2c: image wants a file name (see --help)\n"},
+        {{"--i2c", "0x50=eeprom", "--i2c", "80=sensor"},
+         "sorvel-sim: --i2c: address 80 given twice (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(SORVEL_SIM_DEVICES);
+        args.insert(args.end(), {"adc", "0", "0"});
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+// image=FILE: contents loaded at start (a missing file: blank) and written back at exit.
+TEST(RunnerDevices, EepromImageIsLoadedAndWrittenBack) {
+    const std::string image = temp_file("eeprom.bin");
+    std::remove(image.c_str());
+    const std::string dev = SORVEL_SIM_DEVICES;
+    Outcome blank = run({"--i2c", "0x50=eeprom:image=" + image, dev, "eeprom-read", "0x50", "16"});
+    EXPECT_EQ(blank.out, "0xff\n") << blank.err;
+    Outcome w = run({"--i2c", "0x50=eeprom:image=" + image, dev, "eeprom-write", "0x50", "16", "0x5a"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::ifstream f(image, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 4096u);  // a 24C32
+    EXPECT_EQ(static_cast<unsigned char>(bytes[16]), 0x5a);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[17]), 0xff);
+    Outcome r = run({"--i2c", "0x50=eeprom:image=" + image, dev, "eeprom-read", "0x50", "16"});
+    EXPECT_EQ(r.out, "0x5a\n") << r.err;
+    std::ofstream(image, std::ios::binary) << std::string(5000, 'x');
+    Outcome big = run({"--i2c", "0x50=eeprom:image=" + image, dev, "eeprom-read", "0x50", "16"});
+    EXPECT_EQ(big.status, 2);
+    EXPECT_EQ(big.err, "sorvel-sim: EEPROM image " + image + " has 5000 bytes, more than the chip's 4096\n");
+    std::remove(image.c_str());
+}
+
+// One script drives pins and devices: values that change over (virtual) time.
+TEST(RunnerDevices, PinScriptChangesDeviceInputsOverTime) {
+    const std::string pins = temp_file("devices.pins");
+    std::ofstream(pins) << "# the ADC's channel 3 rises, the sensor warms up\n"
+                           "2ms adc0.ch3 700\n"
+                           "2500us sensor@0x48.temp 31.5\n"
+                           "4ms adc0.ch3 1023\n";
+    const std::string dev = SORVEL_SIM_DEVICES;
+    Outcome a = run(
+        {"--pins", pins, "--spi", "0=adc:ch3=5", "--i2c", "0x48=sensor", dev, "adc", "0", "3", "3", "1500"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, "5\n5\n700\n") << a.err;  // read at about 0, 1.5 and 3 ms
+    Outcome t = run(
+        {"--pins", pins, "--spi", "0=adc", "--i2c", "0x48=sensor:temp=10", dev, "temp", "0x48", "2", "3000"});
+    EXPECT_EQ(t.out, "10.0000\n31.5000\n") << t.err;
+    Outcome missing = run({"--pins", pins, "--spi", "0=adc", dev, "adc", "0", "3"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "sorvel-sim: " + pins + ": line 3: no sensor at 0x48\n");
+    std::remove(pins.c_str());
 }
 
 }  // namespace

@@ -30,15 +30,15 @@ using sorvel_sim::Dir;
 using sorvel_sim::soc;
 using sorvel_sim::SpiEeprom;
 
-// SPI0 registers (word offsets) and the CS bits the library uses.
-constexpr std::uint32_t CS = 0;
-constexpr std::uint32_t FIFO = 1;
-constexpr std::uint32_t CLK = 2;
-constexpr std::uint32_t CS_CLEAR = 0x00000030;
-constexpr std::uint32_t CS_TA = 0x00000080;
-constexpr std::uint32_t CS_DONE = 0x00010000;
-constexpr std::uint32_t CS_RXD = 0x00020000;
-constexpr std::uint32_t CS_TXD = 0x00040000;
+// SPI0 registers (word offsets) and the CS bits the library uses, from the model's register map.
+constexpr std::uint32_t CS = sorvel_sim::spi0::kCs;
+constexpr std::uint32_t FIFO = sorvel_sim::spi0::kFifo;
+constexpr std::uint32_t CLK = sorvel_sim::spi0::kClk;
+constexpr std::uint32_t CS_CLEAR = sorvel_sim::spi0::kCsClear;
+constexpr std::uint32_t CS_TA = sorvel_sim::spi0::kCsTa;
+constexpr std::uint32_t CS_DONE = sorvel_sim::spi0::kCsDone;
+constexpr std::uint32_t CS_RXD = sorvel_sim::spi0::kCsRxd;
+constexpr std::uint32_t CS_TXD = sorvel_sim::spi0::kCsTxd;
 
 using Accesses = std::vector<Access>;
 

@@ -58,6 +58,7 @@ void SocState::reset() {
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
+    check_deadline(load_cost.load(std::memory_order_relaxed));
     HangReport report{};
     std::uint32_t v = 0;
     bool hung = false;
@@ -66,6 +67,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
         // The cost is charged first, so a model sees the time at which the access completes.
         advance(load_cost.load(std::memory_order_relaxed));
         Time t = now();
+        apply_due_inputs(t);
         v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
         log.push(b, word, Dir::read, v, t);
         hung = hang_check(b, word, v, report);
@@ -79,9 +81,11 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
 }
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
+    check_deadline(store_cost.load(std::memory_order_relaxed));
     HandlerBusGuard g(lock);
     advance(store_cost.load(std::memory_order_relaxed));
     Time t = now();
+    apply_due_inputs(t);
     active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
     log.push(b, word, Dir::write, value, t);
     stalled_reads = 0;
@@ -133,6 +137,15 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
 
 std::optional<Time> SocState::next_event(Time t) const noexcept {
     std::optional<Time> best;
+    // The runner's pin script, and the end of a run with a set duration, are events too.
+    if (registry.on_input.load(std::memory_order_relaxed) != nullptr) {
+        const Time e = registry.next_input.load(std::memory_order_relaxed);
+        if (e > t && e != ~Time{0}) best = e;  // ~0: no change left
+    }
+    if (registry.on_deadline.load(std::memory_order_relaxed) != nullptr) {
+        const Time e = registry.deadline.load(std::memory_order_relaxed);
+        if (e > t && (!best || e < *best)) best = e;
+    }
     for (const auto& a : active) {
         std::optional<Time> e = a.load(std::memory_order_relaxed)->next_event(t);
         if (e && *e > t && (!best || *e < *best)) best = e;

@@ -11,7 +11,7 @@ namespace {
 
 // Initial-exec: the preload library is loaded at start-up, so its TLS is static and a lookup
 // never allocates (which a lookup in the handler must not).
-__attribute__((tls_model("initial-exec"))) thread_local int trap_depth = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int signal_depth = 0;
 
 }  // namespace
 
@@ -23,8 +23,8 @@ SignalsBlocked::~SignalsBlocked() {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
 }
 
-bool in_trap() noexcept { return trap_depth != 0; }
-TrapScope::TrapScope() noexcept { ++trap_depth; }
-TrapScope::~TrapScope() { --trap_depth; }
+bool in_signal_context() noexcept { return signal_depth != 0; }
+SignalScope::SignalScope() noexcept { ++signal_depth; }
+SignalScope::~SignalScope() { --signal_depth; }
 
 }  // namespace sorvel_sim

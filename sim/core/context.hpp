@@ -1,21 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Whether the calling thread is inside the register trap (the SIGSEGV handler). Models use it to
-// keep work that is not async-signal-safe (listeners of the test API, stdio, allocation) out of
-// the handler: such work is queued there and done at the next call from outside.
+// Whether the calling thread runs in signal context: inside the register trap (the SIGSEGV
+// handler) or inside one of the program's own signal handlers (the interposed sigaction runs them
+// through a trampoline that marks the scope). Models use it to keep work that is not
+// async-signal-safe (listeners of the test API, stdio, allocation) out of signal context: such
+// work is queued there and done at the next call from outside.
 #pragma once
 
 namespace sorvel_sim {
 
-/// True while this thread runs the trap handler.
-[[nodiscard]] bool in_trap() noexcept;
+/// True while this thread runs a signal handler (the trap's, or the program's).
+[[nodiscard]] bool in_signal_context() noexcept;
 
-/// Marks the scope of one trapped access (the trap handler makes one).
-class TrapScope {
+/// Marks the scope of a signal handler.
+class SignalScope {
   public:
-    TrapScope() noexcept;
-    ~TrapScope();
-    TrapScope(const TrapScope&) = delete;
-    TrapScope& operator=(const TrapScope&) = delete;
+    SignalScope() noexcept;
+    ~SignalScope();
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
 };
 
 /// Every signal blocked for the scope, then the previous mask back (raw system call: the

@@ -140,6 +140,9 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
             return MAP_FAILED;
         }
         install_trap_handler();
+        if (!registry.any_mapped.exchange(true)) {
+            if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
+        }
         return p;
     }
     SafeText t;
@@ -174,6 +177,11 @@ void log_sleep(SleepRecord::Call call, const timespec& req, Time at, int result)
     s.stalled_reads = 0;
 }
 
+/// Sleeps go to the system in real-time mode, and (under the runner) until a block is mapped.
+bool real_sleeps() {
+    return real_time() || (registry.real_sleeps_before_mapping.load() && !registry.any_mapped.load());
+}
+
 /// A relative sleep in virtual time: validated as the kernel does, then time simply moves on.
 /// Returns 0 or an errno value.
 int virtual_sleep(SleepRecord::Call call, const timespec* req) {
@@ -183,6 +191,7 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
     if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
         result = EINVAL;
     } else {
+        check_deadline(to_ns(*req));
         advance(to_ns(*req));
     }
     log_sleep(call, *req, at, result);
@@ -199,6 +208,37 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
 
 __attribute__((tls_model("initial-exec"))) thread_local bool program_blocks_segv = false;
 std::atomic<bool> mask_had_segv[NSIG]{};  // the program's sa_mask held SIGSEGV, per signal
+
+// The program's handlers of the other signals run through a trampoline that marks their scope as
+// signal context (so nothing that is not async-signal-safe runs there on the simulator's part, as
+// the GPIO listeners' delivery at a sleep), with the program's own action kept here, two slots per
+// signal so that a handler running on another thread always reads a whole action.
+struct ProgramAction {
+    struct sigaction slots[2];
+    std::atomic<int> current;
+};
+ProgramAction program_actions[NSIG]{};
+
+void trampoline(int sig, siginfo_t* si, void* ctx) {
+    SignalScope in_a_handler;
+    const ProgramAction& p = program_actions[sig];
+    const struct sigaction& a = p.slots[p.current.load(std::memory_order_acquire)];
+    if ((a.sa_flags & SA_SIGINFO) != 0) {
+        a.sa_sigaction(sig, si, ctx);
+    } else if (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN) {
+        a.sa_handler(sig);
+    }
+}
+
+bool is_function(const struct sigaction& a) {
+    return (a.sa_flags & SA_SIGINFO) != 0 || (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN);
+}
+
+/// The GPIO listeners' queued changes go out at the program's sleeps, when those are not made
+/// in a signal handler (long runs under the runner then keep their dump complete).
+void deliver_at_sleep() {
+    if (trap_installed() && !in_signal_context()) bus().gpio.deliver();
+}
 
 template <typename Fn>
 int set_mask(Fn real, int how, const sigset_t* set, sigset_t* old) {
@@ -325,18 +365,43 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexc
         sorvel_sim::set_program_segv_action(act, old);
         return 0;
     }
+    const bool in_range = sig > 0 && sig < NSIG && sig != SIGSEGV;
     struct sigaction copy {};
-    const bool in_range = sig > 0 && sig < NSIG;
-    if (act != nullptr && sigismember(&act->sa_mask, SIGSEGV) == 1) {
+    bool wrapped = false;
+    if (act != nullptr) {
         copy = *act;
-        sigdelset(&copy.sa_mask, SIGSEGV);
-        act = &copy;
+        sigdelset(&copy.sa_mask, SIGSEGV);  // the trap must run in the handler too
+        if (in_range && sorvel_sim::is_function(*act)) {
+            copy.sa_flags |= SA_SIGINFO;
+            copy.sa_sigaction = sorvel_sim::trampoline;
+            wrapped = true;
+        }
+    }
+    struct sigaction before {};
+    sorvel_sim::SignalsBlocked blocked;  // the action and its record change together
+    sorvel_sim::ProgramAction* p = in_range ? &sorvel_sim::program_actions[sig] : nullptr;
+    const int cur = p != nullptr ? p->current.load() : 0;
+    if (wrapped) {
+        p->slots[1 - cur] = *act;
+        p->current.store(1 - cur, std::memory_order_release);
     }
     const bool had = in_range && sorvel_sim::mask_had_segv[sig].load();
-    const int r = sorvel_sim::system_sigaction(sig, act, old);
-    if (r != 0) return r;
-    if (old != nullptr && had) sigaddset(&old->sa_mask, SIGSEGV);
-    if (act != nullptr && in_range) sorvel_sim::mask_had_segv[sig].store(act == &copy);
+    const int r = sorvel_sim::system_sigaction(sig, act != nullptr ? &copy : nullptr, &before);
+    if (r != 0) {
+        if (wrapped) p->current.store(cur, std::memory_order_release);
+        return r;
+    }
+    if (old != nullptr) {
+        if (p != nullptr && (before.sa_flags & SA_SIGINFO) != 0 &&
+            before.sa_sigaction == sorvel_sim::trampoline) {
+            *old = p->slots[cur];  // the program's own action, as it set it
+        } else {
+            *old = before;
+            if (had) sigaddset(&old->sa_mask, SIGSEGV);
+        }
+    }
+    if (act != nullptr && in_range)
+        sorvel_sim::mask_had_segv[sig].store(sigismember(&act->sa_mask, SIGSEGV) == 1);
     return r;
 }
 
@@ -351,8 +416,15 @@ sighandler_t signal(int sig, sighandler_t handler) noexcept {
         // sa_handler and sa_sigaction share their storage: either way this is the function.
         return old.sa_handler;
     }
-    SORVEL_SIM_NEXT(signal);
-    return real(sig, handler);
+    // Through the interposed sigaction, so the handler runs in the trampoline too; glibc's
+    // signal() has BSD semantics.
+    struct sigaction act {};
+    struct sigaction old {};
+    act.sa_handler = handler;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    if (sigaction(sig, &act, &old) != 0) return SIG_ERR;
+    return old.sa_handler;
 }
 
 int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
@@ -366,7 +438,8 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
 }
 
 int nanosleep(const struct timespec* req, struct timespec* rem) {
-    if (sorvel_sim::real_time()) {
+    sorvel_sim::deliver_at_sleep();
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(req, rem);
@@ -382,9 +455,10 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+    sorvel_sim::deliver_at_sleep();
     // An absolute deadline is a point on the host's clock, which virtual time does not follow:
     // such sleeps are real in both modes.
-    if (sorvel_sim::real_time() || (flags & TIMER_ABSTIME) != 0) {
+    if (sorvel_sim::real_sleeps() || (flags & TIMER_ABSTIME) != 0) {
         SORVEL_SIM_NEXT(clock_nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(clock, flags, req, rem);
@@ -395,8 +469,9 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, stru
 }
 
 int usleep(useconds_t usec) {
+    sorvel_sim::deliver_at_sleep();
     timespec req{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(usleep);
         sorvel_sim::Time at = sorvel_sim::now();
         int r = real(usec);
@@ -407,8 +482,9 @@ int usleep(useconds_t usec) {
 }
 
 unsigned int sleep(unsigned int seconds) {
+    sorvel_sim::deliver_at_sleep();
     timespec req{static_cast<time_t>(seconds), 0};
-    if (sorvel_sim::real_time()) {
+    if (sorvel_sim::real_sleeps()) {
         SORVEL_SIM_NEXT(sleep);
         sorvel_sim::Time at = sorvel_sim::now();
         unsigned r = real(seconds);

@@ -129,6 +129,20 @@ struct Registry {
     std::atomic<bool> ranges_custom;
     std::atomic<int> ranges_len;
     std::uint8_t ranges_bytes[kMaxRangesBytes];
+    // Set once the process maps its first block. The runner's preload starts every process with
+    // real sleeps (real_sleeps_before_mapping) until then, so a process that never maps a block
+    // runs as it would without the simulator, and sets on_first_mapping to create its outputs.
+    std::atomic<bool> any_mapped;
+    std::atomic<bool> real_sleeps_before_mapping;
+    std::atomic<void (*)()> on_first_mapping;
+    // The runner's --duration: an access or sleep that would pass `deadline` moves the clock to it
+    // and calls on_deadline (which ends the process) instead. ~0: none.
+    std::atomic<Time> deadline;
+    std::atomic<void (*)()> on_deadline;
+    // Device inputs that change over time (the runner's pin script): before a register access at
+    // or after next_input reaches its model, on_input(now) applies the changes due by then.
+    std::atomic<Time> next_input;
+    std::atomic<void (*)(Time)> on_input;
 
     bool add_mapping(std::uintptr_t addr, Block b) noexcept;
     /// Unregisters every mapping that overlaps [addr, addr + len).
@@ -141,6 +155,24 @@ struct Registry {
     void clear_faults() noexcept;
 };
 extern Registry registry;
+
+/// Before time moves on by `dt`: at the deadline, the clock stops there and the process ends.
+inline void check_deadline(Time dt) noexcept {
+    void (*end)() = registry.on_deadline.load(std::memory_order_relaxed);
+    if (end == nullptr || real_time()) return;
+    const Time limit = registry.deadline.load(std::memory_order_relaxed);
+    const Time t = now();
+    if (t >= limit || dt >= limit - t) {
+        set_now(limit);
+        end();
+    }
+}
+
+/// Called under the bus lock with the time of the access about to reach its model.
+inline void apply_due_inputs(Time t) noexcept {
+    void (*apply)(Time) = registry.on_input.load(std::memory_order_relaxed);
+    if (apply != nullptr && t >= registry.next_input.load(std::memory_order_relaxed)) apply(t);
+}
 
 /// Installs the SIGSEGV handler once (the first block mapping does it, after any sanitizer's init).
 void install_trap_handler() noexcept;

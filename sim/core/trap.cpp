@@ -282,6 +282,7 @@ class DecodeCache {
 DecodeCache decode_cache;
 
 void on_segv(int sig, siginfo_t* si, void* ctx) {
+    SignalScope in_the_handler;  // the program's SIGSEGV handler, if it is chained to, included
     int saved_errno = errno;
     auto addr = reinterpret_cast<std::uintptr_t>(si->si_addr);
     Block block{};
@@ -330,7 +331,6 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         return;
     }
 
-    TrapScope in_the_trap;
     SocState& state = bus();
     if (d.is_store) {
         std::uint32_t v = d.reg >= 0 ? static_cast<std::uint32_t>(g[d.reg]) : d.imm;

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/io/pin_script.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "sorvel_sim/io/time_units.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
 namespace sorvel_sim {
@@ -11,6 +18,7 @@ namespace sorvel_sim {
 namespace {
 
 constexpr Time kMaxTime = ~Time{0};
+constexpr Time kMaxRepeats = 10000000;  // changes one "every" line may make
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -32,11 +40,103 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     return fields;
 }
 
+std::optional<unsigned> small_number(std::string_view s) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_view target,
+                                    std::string_view value) {
+    const std::size_t dot = target.find('.');
+    const std::string_view device = target.substr(0, dot);
+    const std::string_view input = target.substr(dot + 1);
+    DeviceInputEvent ev{t, std::string(device), false, 0, 0, 0.0, line_no};
+    double v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    const bool number = ec == std::errc{} && p == value.data() + value.size();
+    if (device.starts_with("adc")) {
+        auto cs = small_number(device.substr(3));
+        if (!cs || *cs > 2)
+            throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (adc0, adc1 or adc2)");
+        if (input.size() != 3 || !input.starts_with("ch") || input[2] < '0' || input[2] > '7')
+            throw PinScriptError(line_no, "an adc has inputs ch0-ch7, not '" + std::string(input) + "'");
+        if (!number || v < 0 || v > 1023 || v != static_cast<double>(static_cast<unsigned>(v)))
+            throw PinScriptError(line_no, "bad adc code '" + std::string(value) + "' (0-1023)");
+        ev.adc = true;
+        ev.where = *cs;
+        ev.channel = static_cast<unsigned>(input[2] - '0');
+    } else if (device.starts_with("sensor@")) {
+        auto addr = small_number(device.substr(7));
+        if (!addr || *addr > 0x7F)
+            throw PinScriptError(line_no,
+                                 "bad device '" + std::string(device) + "' (sensor@ADDR, a 7-bit address)");
+        if (input != "temp")
+            throw PinScriptError(line_no, "a sensor has the input temp, not '" + std::string(input) + "'");
+        if (!number || !(v >= -128.0 && v <= 127.9375))
+            throw PinScriptError(line_no, "bad temperature '" + std::string(value) + "' (-128 to 127.9375)");
+        ev.where = *addr;
+    } else {
+        throw PinScriptError(line_no,
+                             "unknown device '" + std::string(device) + "' (adcCS.chN or sensor@ADDR.temp)");
+    }
+    ev.value = v;
+    return ev;
+}
+
+/// "[START] every PERIOD for LENGTH: PIN toggle": the pin driven high at START (default 0), low
+/// one PERIOD later, and so on while the time is before START + LENGTH.
+void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& events) {
+    std::string text(line);
+    for (char& c : text) {
+        if (c == ':') c = ' ';
+    }
+    const auto f = split_fields(text);
+    std::size_t i = 0;
+    Time start = 0;
+    auto time_of = [&](std::string_view field) {
+        try {
+            return parse_script_time(field);
+        } catch (const std::invalid_argument& e) {
+            throw PinScriptError(line_no, "bad time '" + std::string(field) + "': " + e.what());
+        }
+    };
+    if (!f.empty() && f[0] != "every") start = time_of(f[i++]);
+    if (f.size() != i + 6 || f[i] != "every" || f[i + 2] != "for" || f[i + 5] != "toggle")
+        throw PinScriptError(line_no, "expected \"[START] every PERIOD for LENGTH: PIN toggle\"");
+    const Time period = time_of(f[i + 1]);
+    const Time length = time_of(f[i + 3]);
+    if (period == 0) throw PinScriptError(line_no, "a period of 0 never ends");
+    const std::string_view pin = f[i + 4];
+    if (pin.empty() || pin.size() > 2 || pin.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(pin)) >= gpio::kPins)
+        throw PinScriptError(line_no, "bad pin '" + std::string(pin) + "' (0-53)");
+    const Time count = length / period + (length % period != 0 ? 1 : 0);
+    if (count > kMaxRepeats)
+        throw PinScriptError(line_no, std::to_string(count) + " changes: at most " +
+                                          std::to_string(kMaxRepeats) + " per line");
+    if (start > ~Time{0} - length)
+        throw PinScriptError(line_no, "START + LENGTH is beyond 64-bit nanoseconds");
+    const auto p = static_cast<unsigned>(std::stoul(std::string(pin)));
+    for (Time k = 0; k < count; ++k) {
+        events.push_back(PinEvent{start + k * period, p, (k % 2) == 0, false});
+    }
+}
+
 }  // namespace
 
 PinScriptError::PinScriptError(std::size_t line, const std::string& message)
     : std::runtime_error(line != 0 ? "line " + std::to_string(line) + ": " + message : message),
       line_(line) {}
+
+PinScriptError::PinScriptError(std::size_t line, const std::string& text, bool)
+    : std::runtime_error(text), line_(line) {}
 
 Time parse_script_time(std::string_view field) {
     std::size_t i = 0;
@@ -65,18 +165,11 @@ Time parse_script_time(std::string_view field) {
         throw std::invalid_argument("time must start with a number");
     }
     const std::string_view unit = field.substr(i);
-    Time scale;
-    if (unit.empty() || unit == "us") {
-        scale = 1000;
-    } else if (unit == "ns") {
-        scale = 1;
-    } else if (unit == "ms") {
-        scale = 1000000;
-    } else if (unit == "s") {
-        scale = 1000000000;
-    } else {
-        throw std::invalid_argument("unknown time unit '" + std::string(unit) + "' (ns, us, ms or s)");
+    const std::optional<Time> per_unit = ns_per_unit(unit.empty() ? "us" : unit);  // microseconds by default
+    if (!per_unit) {
+        throw std::invalid_argument("unknown time unit '" + std::string(unit) + "' (" + kTimeUnitList + ")");
     }
+    const Time scale = *per_unit;
     if (whole > kMaxTime / scale) {
         throw std::invalid_argument("time too large");
     }
@@ -99,6 +192,7 @@ Time parse_script_time(std::string_view field) {
 
 PinScript PinScript::parse(std::string_view text) {
     std::vector<PinEvent> events;
+    std::vector<DeviceInputEvent> inputs;
     std::size_t line_no = 0;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -114,6 +208,10 @@ PinScript PinScript::parse(std::string_view text) {
         if (fields.empty()) {
             continue;
         }
+        if (std::find(fields.begin(), fields.end(), "every") != fields.end()) {
+            repeat(line_no, line, events);
+            continue;
+        }
         if (fields.size() != 3) {
             throw PinScriptError(line_no, "expected \"TIME PIN LEVEL\", found " +
                                               std::to_string(fields.size()) + " field" +
@@ -124,6 +222,10 @@ PinScript PinScript::parse(std::string_view text) {
             ev.time = parse_script_time(fields[0]);
         } catch (const std::invalid_argument& e) {
             throw PinScriptError(line_no, "bad time '" + std::string(fields[0]) + "': " + e.what());
+        }
+        if (fields[1].find('.') != std::string_view::npos) {
+            inputs.push_back(parse_device_input(line_no, ev.time, fields[1], fields[2]));
+            continue;
         }
         const std::string_view pin = fields[1];
         if (pin.empty() || pin.size() > 3 || pin.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -138,27 +240,84 @@ PinScript PinScript::parse(std::string_view text) {
             ev.level = true;
         } else if (level == "0" || level == "low") {
             ev.level = false;
+        } else if (level == "z" || level == "Z") {
+            ev.release = true;
         } else {
-            throw PinScriptError(line_no, "bad level '" + std::string(level) + "' (0, 1, low or high)");
+            throw PinScriptError(line_no, "bad level '" + std::string(level) + "' (0, 1, low, high or z)");
         }
         events.push_back(ev);
     }
-    return PinScript(std::move(events));
+    return PinScript(std::move(events), std::move(inputs));
 }
 
 PinScript PinScript::load(const std::string& path) {
+    if (path.empty()) {
+        throw PinScriptError(0, "pin script: empty file name");
+    }
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        throw PinScriptError(0, "pin script " + path + " is a directory");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw PinScriptError(0, "cannot read pin script " + path);
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return parse(text.str());
+    const std::string all = text.str();
+    const std::size_t first = all.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && all[first] == '$') {
+        return from_vcd(all, path);
+    }
+    try {
+        return parse(all);
+    } catch (const PinScriptError& e) {
+        throw PinScriptError(e.line(), path + ": " + e.what(), true);
+    }
+}
+
+PinScript PinScript::from_vcd(const std::string& text, const std::string& origin) {
+    VcdData d;
+    try {
+        d = parse_vcd(text, origin);
+    } catch (const std::exception& e) {
+        throw PinScriptError(0, e.what());
+    }
+    std::vector<PinEvent> events;
+    bool any = false;
+    for (const VcdSignal& sig : d.signals) {
+        std::string_view n = sig.name;
+        if (n.starts_with("gpio") || n.starts_with("GPIO")) n.remove_prefix(4);
+        if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        const auto pin = static_cast<unsigned>(std::stoul(std::string(n)));
+        if (pin >= gpio::kPins || sig.width != 1) continue;
+        any = true;
+        for (const VcdChange& c : sig.changes) {
+            PinEvent ev{c.time, pin, c.value == '1', c.value != '0' && c.value != '1'};
+            events.push_back(ev);
+        }
+    }
+    if (!any) {
+        throw PinScriptError(0, origin +
+                                    ": no 1-bit signal named gpioN or N (rename the capture's channels, e.g. "
+                                    "sigrok-cli -C D0=gpio22)");
+    }
+    return PinScript(std::move(events));
 }
 
 void PinScript::schedule(GpioModel& gpio, Time start) const {
-    for (const PinEvent& ev : events_) {
-        gpio.schedule_input(start + ev.time, ev.pin, ev.level);
+    // In time order (equal times in file order), so that each one is appended to the model's
+    // schedule: loading stays O(n log n) whatever the order of the file.
+    std::vector<PinEvent> sorted = events_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const PinEvent& a, const PinEvent& b) { return a.time < b.time; });
+    for (const PinEvent& ev : sorted) {
+        if (ev.release) {
+            gpio.schedule_release(start + ev.time, ev.pin);
+        } else {
+            gpio.schedule_input(start + ev.time, ev.pin, ev.level);
+        }
     }
 }
 

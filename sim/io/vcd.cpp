@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/io/vcd.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
 namespace sorvel_sim {
@@ -30,7 +34,15 @@ std::runtime_error io_error(const std::string& what, const std::string& path) {
 // VcdWriter
 
 VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins)
-    : path_(path), pins_(std::move(pins)), last_(pins_.size(), -1), file_(nullptr, &std::fclose) {
+    : VcdWriter(path, std::move(pins), {}, 1) {}
+
+VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
+                     Time timescale_ns)
+    : path_(path),
+      pins_(std::move(pins)),
+      last_(pins_.size(), -1),
+      file_(nullptr, &std::fclose),
+      timescale_(timescale_ns == 0 ? 1 : timescale_ns) {
     file_.reset(std::fopen(path.c_str(), "w"));
     if (!file_) {
         throw io_error("cannot create VCD file", path);
@@ -38,10 +50,14 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins)
     pending_.reserve(kPendingCapacity);
     std::FILE* f = file_.get();
     std::fprintf(f, "$comment sorvel simulated SoC: GPIO pin levels $end\n");
-    std::fprintf(f, "$timescale 1ns $end\n");
+    std::fprintf(f, "$timescale %s $end\n", timescale_text(timescale_).c_str());
     std::fprintf(f, "$scope module soc $end\n");
     for (std::size_t i = 0; i < pins_.size(); ++i) {
-        std::fprintf(f, "$var wire 1 %s gpio%u $end\n", id_of(i).c_str(), pins_[i]);
+        if (i < names.size() && !names[i].empty()) {
+            std::fprintf(f, "$var wire 1 %s %s $end\n", id_of(i).c_str(), names[i].c_str());
+        } else {
+            std::fprintf(f, "$var wire 1 %s gpio%u $end\n", id_of(i).c_str(), pins_[i]);
+        }
     }
     std::fprintf(f, "$upscope $end\n$enddefinitions $end\n");
     std::fprintf(f, "#0\n$dumpvars\n");
@@ -51,6 +67,13 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins)
     std::fprintf(f, "$end\n");
     time_written_ = true;
     written_time_ = 0;
+}
+
+std::string VcdWriter::timescale_text(Time ns) {
+    if (ns % 1000000000 == 0) return std::to_string(ns / 1000000000) + "s";
+    if (ns % 1000000 == 0) return std::to_string(ns / 1000000) + "ms";
+    if (ns % 1000 == 0) return std::to_string(ns / 1000) + "us";
+    return std::to_string(ns) + "ns";
 }
 
 VcdWriter::~VcdWriter() {
@@ -99,9 +122,10 @@ void VcdWriter::record(Time t, unsigned pin, bool level) {
 void VcdWriter::flush() {
     std::FILE* f = file_.get();
     for (const Pending& p : pending_) {
-        if (!time_written_ || p.time != written_time_) {
-            std::fprintf(f, "#%llu\n", static_cast<unsigned long long>(p.time));
-            written_time_ = p.time;
+        const Time unit = p.time / timescale_;  // changes within one unit share its timestamp
+        if (!time_written_ || unit != written_time_) {
+            std::fprintf(f, "#%llu\n", static_cast<unsigned long long>(unit));
+            written_time_ = unit;
             time_written_ = true;
         }
         std::fprintf(f, "%c%s\n", p.level ? '1' : '0', id_of(p.index).c_str());
@@ -131,6 +155,21 @@ void VcdWriter::detach() {
     }
 }
 
+void VcdWriter::abandon() {
+    detach();
+    finished_ = true;
+    pending_.clear();
+    if (std::FILE* f = file_.release(); f != nullptr) {
+        // The stream's buffer goes nowhere when it is closed: its descriptor is /dev/null by then.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, fileno(f));
+            ::close(null);
+        }
+        std::fclose(f);
+    }
+}
+
 void VcdWriter::finish(Time end) {
     if (finished_) {
         return;
@@ -141,7 +180,7 @@ void VcdWriter::finish(Time end) {
     detach();
     finished_ = true;
     flush();
-    end = std::max(end, last_time_);
+    end = std::max(end, last_time_) / timescale_;
     if (end != written_time_) {
         std::fprintf(file_.get(), "#%llu\n", static_cast<unsigned long long>(end));
     }
@@ -190,7 +229,16 @@ class VcdParser {
             if (tok[0] == '$') {
                 directive(tok);
             } else if (tok[0] == '#') {
-                time_ = parse_number(tok.substr(1), "timestamp") * data_.timescale_ns;
+                const Time units = parse_number(tok.substr(1), "timestamp");
+                if (units > ~Time{0} / data_.timescale_ns) {
+                    fail("timestamp '" + tok + "' wraps 64-bit nanoseconds");
+                }
+                const Time t = units * data_.timescale_ns;
+                if (seen_time_ && t < time_) {
+                    fail("timestamp '" + tok + "' goes backwards");
+                }
+                seen_time_ = true;
+                time_ = t;
                 data_.end_time = std::max(data_.end_time, time_);
             } else if (tok[0] == 'b' || tok[0] == 'B' || tok[0] == 'r' || tok[0] == 'R') {
                 std::string id;
@@ -213,6 +261,7 @@ class VcdParser {
     }
 
   private:
+    bool seen_time_ = false;
     bool next(std::string& tok) {
         while (true) {
             const int c = in_.peek();
@@ -297,19 +346,11 @@ class VcdParser {
         }
         const Time magnitude = parse_number(text.substr(0, i), "$timescale");
         const std::string unit = text.substr(i);
-        Time ns_per_unit;
-        if (unit == "ns") {
-            ns_per_unit = 1;
-        } else if (unit == "us") {
-            ns_per_unit = 1000;
-        } else if (unit == "ms") {
-            ns_per_unit = 1000000;
-        } else if (unit == "s") {
-            ns_per_unit = 1000000000;
-        } else {
-            fail("unsupported $timescale '" + text + "' (ns, us, ms or s)");
-        }
-        data_.timescale_ns = magnitude * ns_per_unit;
+        const std::optional<Time> per_unit = ns_per_unit(unit);
+        if (!per_unit) fail("unsupported $timescale '" + text + "' (" + kTimeUnitList + ")");
+        if (magnitude == 0) fail("zero $timescale '" + text + "'");
+        if (magnitude > ~Time{0} / *per_unit) fail("$timescale '" + text + "' out of range");
+        data_.timescale_ns = magnitude * *per_unit;
     }
 
     VcdSignal& lookup(const std::string& id) {

@@ -66,10 +66,29 @@ Bsc1Model::Bsc1Model() { reset(); }
 
 Bsc1Model::~Bsc1Model() = default;
 
-const char* Bsc1Model::register_name(std::uint32_t word) const {
-    static constexpr const char* kNames[] = {"C", "S", "DLEN", "A", "FIFO", "DIV", "DEL", "CLKT"};
-    return word <= kClkt ? kNames[word] : "?";
-}
+namespace {
+
+using B = Bsc1Model;
+
+// The register map (word, name, power-on read, stored bits, plain storage). S reads TXD and TXE
+// at power-on (the FIFO is empty); DLEN reads the bytes left while a transfer runs.
+constexpr RegisterInfo kRegisters[] = {
+    {B::kC, "C", 0, 0, false},  // I2CEN/INTR/INTT/INTD/READ stored; ST and CLEAR act
+    {B::kS, "S", B::kSTxd | B::kSTxe, 0, false},
+    {B::kDlen, "DLEN", 0, 0xFFFF, false},
+    {B::kA, "A", 0, 0x7F, true},
+    {B::kFifo, "FIFO", 0, 0, false},
+    {B::kDiv, "DIV", B::kDivPowerOn, 0xFFFF, false},  // the bus timing follows it
+    {B::kDel, "DEL", B::kDelPowerOn, 0xFFFFFFFF, true},
+    {B::kClkt, "CLKT", B::kClktPowerOn, 0xFFFF, false},
+};
+constexpr RegisterMap kMap{kRegisters};
+
+}  // namespace
+
+bool Bsc1Model::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* Bsc1Model::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> Bsc1Model::register_map() { return kMap.registers(); }
 
 void Bsc1Model::reset() {
     c_ = 0;

@@ -8,11 +8,6 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr const char* kNames[cm::kGpClocks + 1][2] = {{"CM_GP0CTL", "CM_GP0DIV"},
-                                                      {"CM_GP1CTL", "CM_GP1DIV"},
-                                                      {"CM_GP2CTL", "CM_GP2DIV"},
-                                                      {"CM_PWMCTL", "CM_PWMDIV"}};
-
 // The generator a word belongs to (GP0-2: 0-2, PWM: 3), and whether it is its DIV register.
 bool generator_of(std::uint32_t word, unsigned& g, bool& is_div) {
     if (word >= cm::kGp0Ctl && word < cm::kGp0Ctl + 2 * cm::kGpClocks) {
@@ -38,17 +33,27 @@ ClockManagerModel::~ClockManagerModel() {
     }
 }
 
-bool ClockManagerModel::has_register(std::uint32_t word) const {
-    unsigned g = 0;
-    bool is_div = false;
-    return generator_of(word, g, is_div);
-}
+namespace {
 
-const char* ClockManagerModel::register_name(std::uint32_t word) const {
-    unsigned g = 0;
-    bool is_div = false;
-    return generator_of(word, g, is_div) ? kNames[g][is_div ? 1 : 0] : "?";
-}
+// The register map: the four generators' CTL and DIV registers; the password rule makes none of
+// them plain storage.
+constexpr RegisterInfo kRegisters[] = {
+    {cm::kGp0Ctl, "CM_GP0CTL", 0, cm::kCtlStored, false},
+    {cm::kGp0Div, "CM_GP0DIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+    {cm::kGp0Ctl + 2, "CM_GP1CTL", 0, cm::kCtlStored, false},
+    {cm::kGp0Div + 2, "CM_GP1DIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+    {cm::kGp0Ctl + 4, "CM_GP2CTL", 0, cm::kCtlStored, false},
+    {cm::kGp0Div + 4, "CM_GP2DIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+    {cm::kPwmCtl, "CM_PWMCTL", 0, cm::kCtlStored, false},
+    {cm::kPwmDiv, "CM_PWMDIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+};
+constexpr RegisterMap kMap{kRegisters};
+
+}  // namespace
+
+bool ClockManagerModel::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* ClockManagerModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> ClockManagerModel::register_map() { return kMap.registers(); }
 
 std::uint64_t ClockManagerModel::Generator::source_hz() const {
     switch (ctl & cm::kCtlSrc) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/gpio.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -29,15 +31,57 @@ constexpr Pull default_pull(unsigned pin) {
     return Pull::kUp;
 }
 
-// Names of words 0-45; reserved words are named by their byte offset.
-constexpr const char* kRegisterNames[gpio::kLastWord + 1] = {
-    "GPFSEL0", "GPFSEL1", "GPFSEL2", "GPFSEL3", "GPFSEL4", "GPFSEL5", "RSVD_18",   "GPSET0",
-    "GPSET1",  "RSVD_24", "GPCLR0",  "GPCLR1",  "RSVD_30", "GPLEV0",  "GPLEV1",    "RSVD_3C",
-    "GPEDS0",  "GPEDS1",  "RSVD_48", "GPREN0",  "GPREN1",  "RSVD_54", "GPFEN0",    "GPFEN1",
-    "RSVD_60", "GPHEN0",  "GPHEN1",  "RSVD_6C", "GPLEN0",  "GPLEN1",  "RSVD_78",   "GPAREN0",
-    "GPAREN1", "RSVD_84", "GPAFEN0", "GPAFEN1", "RSVD_90", "GPPUD",   "GPPUDCLK0", "GPPUDCLK1",
-    "RSVD_A0", "RSVD_A4", "RSVD_A8", "RSVD_AC", "TEST_B0", "RSVD_B4",
+// The register map (word, name, power-on read, stored bits, plain storage). Every word 0-45 exists,
+// because the library's accepted pin range reaches them; the reserved ones read 0 and take nothing.
+constexpr RegisterInfo kRegisters[] = {
+    {0, "GPFSEL0", 0, 0xFFFFFFFF, true},
+    {1, "GPFSEL1", 0, 0xFFFFFFFF, true},
+    {2, "GPFSEL2", 0, 0xFFFFFFFF, true},
+    {3, "GPFSEL3", 0, 0xFFFFFFFF, true},
+    {4, "GPFSEL4", 0, 0xFFFFFFFF, true},
+    {5, "GPFSEL5", 0, 0xFFFFFFFF, true},
+    {6, "RSVD_18", 0, 0, true},
+    {7, "GPSET0", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {8, "GPSET1", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {9, "RSVD_24", 0, 0, true},
+    {10, "GPCLR0", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {11, "GPCLR1", 0, 0, false},  // write-only: 1 bits set / clear the latch
+    {12, "RSVD_30", 0, 0, true},
+    {13, "GPLEV0", 0x000001FF, 0, false},  // pins 0-8 pulled up
+    {14, "GPLEV1", 0x003FC01C, 0, false},  // pins 34-36 and 46-53 pulled up
+    {15, "RSVD_3C", 0, 0, true},
+    {16, "GPEDS0", 0, 0, false},  // write 1 to clear
+    {17, "GPEDS1", 0, 0, false},  // write 1 to clear
+    {18, "RSVD_48", 0, 0, true},
+    {19, "GPREN0", 0, 0xFFFFFFFF, true},
+    {20, "GPREN1", 0, 0xFFFFFFFF, true},
+    {21, "RSVD_54", 0, 0, true},
+    {22, "GPFEN0", 0, 0xFFFFFFFF, true},
+    {23, "GPFEN1", 0, 0xFFFFFFFF, true},
+    {24, "RSVD_60", 0, 0, true},
+    {25, "GPHEN0", 0, 0xFFFFFFFF, true},
+    {26, "GPHEN1", 0, 0xFFFFFFFF, true},
+    {27, "RSVD_6C", 0, 0, true},
+    {28, "GPLEN0", 0, 0xFFFFFFFF, true},
+    {29, "GPLEN1", 0, 0xFFFFFFFF, true},
+    {30, "RSVD_78", 0, 0, true},
+    {31, "GPAREN0", 0, 0xFFFFFFFF, true},
+    {32, "GPAREN1", 0, 0xFFFFFFFF, true},
+    {33, "RSVD_84", 0, 0, true},
+    {34, "GPAFEN0", 0, 0xFFFFFFFF, true},
+    {35, "GPAFEN1", 0, 0xFFFFFFFF, true},
+    {36, "RSVD_90", 0, 0, true},
+    {37, "GPPUD", 0, 0xFFFFFFFF, true},
+    {38, "GPPUDCLK0", 0, 0xFFFFFFFF, false},  // a rising bit latches GPPUD into the pull
+    {39, "GPPUDCLK1", 0, 0xFFFFFFFF, false},  // a rising bit latches GPPUD into the pull
+    {40, "RSVD_A0", 0, 0, true},
+    {41, "RSVD_A4", 0, 0, true},
+    {42, "RSVD_A8", 0, 0, true},
+    {43, "RSVD_AC", 0, 0, true},
+    {44, "TEST_B0", 0, 0, true},
+    {45, "RSVD_B4", 0, 0, true},
 };
+constexpr RegisterMap kMap{kRegisters};
 
 // Event enable registers, in GpioEvent order: first word of bank 0.
 constexpr std::uint32_t kEnableBase[6] = {gpio::kGpren0, gpio::kGpfen0,  gpio::kGphen0,
@@ -107,7 +151,14 @@ constexpr MuxIndex kMuxIndex = build_mux_index();
 
 }  // namespace
 
-GpioModel::GpioModel() : pending_(new PendingChange[kPendingCapacity]) { reset(); }
+GpioModel::GpioModel() {
+    // Reserved, not committed: pages are only touched as changes queue up.
+    void* p = ::mmap(nullptr, kPendingCapacity * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot reserve the GPIO change queue");
+    pending_ = static_cast<std::uint64_t*>(p);
+    reset();
+}
 
 GpioModel::~GpioModel() {
     for (LineDriver* d : drivers_) {
@@ -116,11 +167,12 @@ GpioModel::~GpioModel() {
             d->set_routing(nullptr);
         }
     }
+    ::munmap(pending_, kPendingCapacity * sizeof(std::uint64_t));
 }
 
-const char* GpioModel::register_name(std::uint32_t word) const {
-    return word <= gpio::kLastWord ? kRegisterNames[word] : "?";
-}
+bool GpioModel::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* GpioModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> GpioModel::register_map() { return kMap.registers(); }
 
 void GpioModel::reset() {
     deliver();  // what happened before the reset is still news
@@ -300,31 +352,30 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 }
 
 void GpioModel::announce(Time t, unsigned pin, bool level) {
-    if (!in_trap() && pending_count_ == 0) {
+    const bool outside = !in_signal_context();
+    if (outside && undelivered() == 0) {
         for (const auto& l : listeners_) l.fn(t, pin, level);
         return;
     }
-    if (pending_count_ == kPendingCapacity) {  // full: the oldest goes
-        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
-        --pending_count_;
-        ++pending_dropped_;
+    const std::uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
+    if (tail - pending_head_.load(std::memory_order_acquire) == kPendingCapacity) {
+        pending_dropped_.fetch_add(1, std::memory_order_relaxed);  // full: this one is lost
+    } else {
+        pending_[tail % kPendingCapacity] = t << 7 | std::uint64_t{pin} << 1 | (level ? 1u : 0u);
+        pending_tail_.store(tail + 1, std::memory_order_release);
     }
-    pending_[(pending_head_ + pending_count_) % kPendingCapacity] =
-        PendingChange{t, static_cast<std::uint8_t>(pin), level};
-    ++pending_count_;
-    if (!in_trap()) deliver();
+    if (outside) deliver();
 }
 
 void GpioModel::deliver() {
-    if (in_trap() || delivering_) return;
-    delivering_ = true;
-    while (pending_count_ != 0) {
-        const PendingChange c = pending_[pending_head_];
-        pending_head_ = (pending_head_ + 1) % kPendingCapacity;
-        --pending_count_;
-        for (const auto& l : listeners_) l.fn(c.time, c.pin, c.level != 0);
+    if (in_signal_context() || delivering_.test_and_set(std::memory_order_acquire)) return;
+    std::uint64_t head = pending_head_.load(std::memory_order_relaxed);
+    while (head != pending_tail_.load(std::memory_order_acquire)) {
+        const std::uint64_t c = pending_[head % kPendingCapacity];
+        pending_head_.store(++head, std::memory_order_release);
+        for (const auto& l : listeners_) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
     }
-    delivering_ = false;
+    delivering_.clear(std::memory_order_release);
 }
 
 void GpioModel::replay_lines(Time from, Time t) {
@@ -337,7 +388,12 @@ void GpioModel::replay_lines(Time from, Time t) {
         Time scanned;  // edges up to here are in the chunk or consumed
         std::size_t reported;
     };
-    std::array<Stream, kMaxReplayedPins> streams{};
+    if (listeners_.empty()) {  // then only pins with an event detector need their edges
+        std::uint32_t any = 0;
+        for (const auto& e : enables_) any |= e[0] | e[1];
+        if (any == 0) return;
+    }
+    std::array<Stream, kMaxReplayedPins> streams;
     std::size_t n = 0;
     for (unsigned pin = 0; pin < gpio::kPins && n < kMaxReplayedPins; ++pin) {
         unsigned line = 0;
@@ -403,8 +459,13 @@ void GpioModel::update(Time t) {
         const ScheduledInput ev = schedule_[schedule_next_++];
         const Time at = std::max(ev.time, last_time_);
         settle(at);
-        driven_ |= bit(ev.pin);
-        input_ = ev.level ? (input_ | bit(ev.pin)) : (input_ & ~bit(ev.pin));
+        if (ev.release) {
+            driven_ &= ~bit(ev.pin);  // released: the pin shows its pull again
+            input_ &= ~bit(ev.pin);
+        } else {
+            driven_ |= bit(ev.pin);
+            input_ = ev.level ? (input_ | bit(ev.pin)) : (input_ & ~bit(ev.pin));
+        }
         settle(at);
     }
     if (schedule_next_ == schedule_.size() && schedule_next_ != 0) {
@@ -557,7 +618,15 @@ void GpioModel::schedule_input(Time t, unsigned pin, bool level) {
     const auto pos =
         std::upper_bound(schedule_.begin() + static_cast<std::ptrdiff_t>(schedule_next_), schedule_.end(), t,
                          [](Time v, const ScheduledInput& e) { return v < e.time; });
-    schedule_.insert(pos, ScheduledInput{t, pin, level});
+    schedule_.insert(pos, ScheduledInput{t, pin, level, false});
+}
+
+void GpioModel::schedule_release(Time t, unsigned pin) {
+    check_pin(pin);
+    const auto pos =
+        std::upper_bound(schedule_.begin() + static_cast<std::ptrdiff_t>(schedule_next_), schedule_.end(), t,
+                         [](Time v, const ScheduledInput& e) { return v < e.time; });
+    schedule_.insert(pos, ScheduledInput{t, pin, false, true});
 }
 
 bool GpioModel::level(unsigned pin) {

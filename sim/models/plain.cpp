@@ -4,17 +4,22 @@
 namespace sorvel_sim {
 
 PlainRegisters::PlainRegisters()
-    : PlainRegisters("bsc0", {{"C", 0x00000000},
-                              {"S", 0x00000050},  // TXD | TXE: FIFO empty, room to write
-                              {"DLEN", 0x00000000},
-                              {"A", 0x00000000},
-                              {"FIFO", 0x00000000},
-                              {"DIV", 0x000005DC},
-                              {"DEL", 0x00300030},
-                              {"CLKT", 0x00000040}}) {}
+    : PlainRegisters("bsc0", {{0, "C", 0x00000000, 0xFFFFFFFF, true},
+                              {1, "S", 0x00000050, 0xFFFFFFFF, true},  // TXD | TXE: FIFO empty, room to write
+                              {2, "DLEN", 0x00000000, 0xFFFFFFFF, true},
+                              {3, "A", 0x00000000, 0xFFFFFFFF, true},
+                              {4, "FIFO", 0x00000000, 0xFFFFFFFF, true},
+                              {5, "DIV", 0x000005DC, 0xFFFFFFFF, true},
+                              {6, "DEL", 0x00300030, 0xFFFFFFFF, true},
+                              {7, "CLKT", 0x00000040, 0xFFFFFFFF, true}}) {}
 
-PlainRegisters::PlainRegisters(std::string name, std::vector<Register> registers)
+PlainRegisters::PlainRegisters(std::string name, std::vector<RegisterInfo> registers)
     : name_(std::move(name)), regs_(std::move(registers)), values_(regs_.size(), 0) {
+    for (std::size_t i = 0; i < regs_.size(); ++i) {
+        regs_[i].word = static_cast<std::uint32_t>(i);
+        regs_[i].writable = 0xFFFFFFFF;
+        regs_[i].storage = true;
+    }
     reset();
 }
 
@@ -36,7 +41,7 @@ void PlainRegisters::write(std::uint32_t word, std::uint32_t value, Time /*now*/
 
 void PlainRegisters::reset() {
     for (std::size_t i = 0; i < regs_.size(); ++i) {
-        values_[i] = regs_[i].reset_value;
+        values_[i] = regs_[i].reset;
     }
     accesses_ = 0;
 }

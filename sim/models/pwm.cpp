@@ -13,6 +13,19 @@ namespace {
 constexpr std::uint64_t kNsPerSecond = 1000000000;
 using u128 = unsigned __int128;
 
+// The register map (word, name, power-on read, stored bits, plain storage).
+constexpr RegisterInfo kRegisters[] = {
+    {pwm::kCtl, "CTL", 0, pwm::kCtlStored, false},  // CLRF1 empties the FIFO; the channels start
+    {pwm::kSta, "STA", pwm::kStaEmpt1, 0, false},   // status; WERR1 is write 1 to clear
+    {pwm::kDmac, "DMAC", pwm::kDmacReset, 0xFFFFFFFF, true},
+    {pwm::kRng1, "RNG1", pwm::kRngReset, 0xFFFFFFFF, false},  // a waveform change
+    {pwm::kDat1, "DAT1", 0, 0xFFFFFFFF, false},
+    {pwm::kFif1, "FIF1", 0, 0, false},  // write-only FIFO
+    {pwm::kRng2, "RNG2", pwm::kRngReset, 0xFFFFFFFF, false},
+    {pwm::kDat2, "DAT2", 0, 0xFFFFFFFF, false},
+};
+constexpr RegisterMap kMap{kRegisters};
+
 }  // namespace
 
 // ================================================================================================
@@ -26,44 +39,9 @@ PwmModel::~PwmModel() {
     }
 }
 
-bool PwmModel::has_register(std::uint32_t word) const {
-    switch (word) {
-        case pwm::kCtl:
-        case pwm::kSta:
-        case pwm::kDmac:
-        case pwm::kRng1:
-        case pwm::kDat1:
-        case pwm::kFif1:
-        case pwm::kRng2:
-        case pwm::kDat2:
-            return true;
-        default:
-            return false;
-    }
-}
-
-const char* PwmModel::register_name(std::uint32_t word) const {
-    switch (word) {
-        case pwm::kCtl:
-            return "CTL";
-        case pwm::kSta:
-            return "STA";
-        case pwm::kDmac:
-            return "DMAC";
-        case pwm::kRng1:
-            return "RNG1";
-        case pwm::kDat1:
-            return "DAT1";
-        case pwm::kFif1:
-            return "FIF1";
-        case pwm::kRng2:
-            return "RNG2";
-        case pwm::kDat2:
-            return "DAT2";
-        default:
-            return "?";
-    }
-}
+bool PwmModel::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* PwmModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> PwmModel::register_map() { return kMap.registers(); }
 
 void PwmModel::reset() {
     ctl_ = 0;

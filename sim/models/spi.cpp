@@ -29,11 +29,18 @@ constexpr std::pair<std::uint32_t, const char*> kCsBitTexts[] = {
     {kCsLenLong, "CS.LEN_LONG set: LoSSI mode is not modelled"},
 };
 
-constexpr std::array<const char*, kRegisterCount> kRegisterNames = {"CS",   "FIFO", "CLK",
-                                                                    "DLEN", "LTOH", "DC"};
-
-// Core clock period: 4 ns at 250 MHz.
-constexpr Time kCoreClockPeriod = 1000000000ULL / kCoreClockHz;
+// The register map (word, name, power-on read, stored bits, plain storage). CS reads TXD at
+// power-on (the transmit FIFO has room); CLK is plain storage; DLEN, LTOH and DC are stored but
+// a write is reported as an unmodelled use.
+constexpr RegisterInfo kRegisters[] = {
+    {kCs, "CS", kCsReset | kCsTxd, kCsStored, false},
+    {kFifo, "FIFO", 0, 0, false},
+    {kClk, "CLK", 0, kClkCdiv, true},
+    {kDlen, "DLEN", 0, kDlenLen, false},
+    {kLtoh, "LTOH", kLtohReset, 0xF, false},
+    {kDc, "DC", kDcReset, 0xFFFFFFFF, false},
+};
+constexpr RegisterMap kMap{kRegisters};
 
 // SCLK periods per byte: the 8 bits, then one period with the clock at its idle level (the
 // controller's gap between bytes in polled mode).
@@ -53,11 +60,10 @@ Spi0Model::Spi0Model() {
 
 Spi0Model::~Spi0Model() = default;
 
-bool Spi0Model::has_register(std::uint32_t word) const { return word < kRegisterCount; }
+bool Spi0Model::has_register(std::uint32_t word) const { return kMap.has(word); }
+std::span<const RegisterInfo> Spi0Model::register_map() { return kMap.registers(); }
 
-const char* Spi0Model::register_name(std::uint32_t word) const {
-    return word < kRegisterCount ? kRegisterNames[word] : "?";
-}
+const char* Spi0Model::register_name(std::uint32_t word) const { return kMap.name(word); }
 
 void Spi0Model::reset() {
     if (active_cs_) {

@@ -7,15 +7,26 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr const char* kRegisterNames[st::kRegisterCount] = {"CS", "CLO", "CHI", "C0", "C1", "C2", "C3"};
+// The register map (word, name, power-on read, stored bits, plain storage). CLO/CHI count the
+// microseconds of simulated time, so their power-on read is that of time 0.
+constexpr RegisterInfo kRegisters[] = {
+    {st::kCs, "CS", 0, 0, false},  // match flags, write 1 to clear
+    {st::kClo, "CLO", 0, 0, false},
+    {st::kChi, "CHI", 0, 0, false},
+    {st::kC0, "C0", 0, 0xFFFFFFFF, true},
+    {st::kC0 + 1, "C1", 0, 0xFFFFFFFF, true},
+    {st::kC0 + 2, "C2", 0, 0xFFFFFFFF, true},
+    {st::kC0 + 3, "C3", 0, 0xFFFFFFFF, true},
+};
+constexpr RegisterMap kMap{kRegisters};
 
 constexpr std::uint64_t kLowWord = 0xFFFFFFFFull;
 
 }  // namespace
 
-const char* SysTimerModel::register_name(std::uint32_t word) const {
-    return word < st::kRegisterCount ? kRegisterNames[word] : "?";
-}
+bool SysTimerModel::has_register(std::uint32_t word) const { return kMap.has(word); }
+const char* SysTimerModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+std::span<const RegisterInfo> SysTimerModel::register_map() { return kMap.registers(); }
 
 std::uint64_t SysTimerModel::counter() const { return counter_at(sorvel_sim::now()); }
 

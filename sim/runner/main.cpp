@@ -5,8 +5,10 @@
 // the preload in one environment variable. The runner waits for the program and exits with its
 // status (128 + N if signal N killed it). It fakes nothing else: the program sees the real user id.
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/exec_check.hpp"
 #include "runner/options.hpp"
 
 namespace {
@@ -41,6 +44,17 @@ std::string preload_path() {
     return dir + "/" + SORVEL_SIM_PRELOAD_RELATIVE;
 }
 
+volatile sig_atomic_t child_pid = 0;
+
+/// The runner's status when PROGRAM succeeded but an output was lost (sysexits' EX_IOERR).
+constexpr int kOutputFailedStatus = 74;
+
+/// SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner go on to PROGRAM. A terminal's signal
+/// (si_code SI_KERNEL) already reached PROGRAM, which is in the same process group: not twice.
+void forward(int sig, siginfo_t* info, void*) {
+    if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL)) kill(child_pid, sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,31 +65,86 @@ int main(int argc, char** argv) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("sorvel-sim %s\n", SORVEL_SIM_VERSION);
+        return 0;
+    }
     if (!r.error.empty()) {
         std::fprintf(stderr, "sorvel-sim: %s (see --help)\n", r.error.c_str());
         return 2;
     }
+    for (const std::string& w : r.warnings) std::fprintf(stderr, "sorvel-sim: warning: %s\n", w.c_str());
     if (r.consumed >= args.size()) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stderr);
         return 2;
     }
+    if (!options.pins_file.empty()) {
+        struct stat sb {};
+        if (stat(options.pins_file.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
+            std::fprintf(stderr, "sorvel-sim: --pins %s: %s\n", options.pins_file.c_str(),
+                         S_ISDIR(sb.st_mode) ? "is a directory" : std::strerror(errno));
+            return 2;
+        }
+    }
+    char program[PATH_MAX];
+    if (sorvel_sim::resolve_command(argv[1 + r.consumed], program, sizeof program)) {
+        if (const char* why = sorvel_sim::unsimulatable_reason(program); why != nullptr) {
+            std::fprintf(stderr,
+                         "sorvel-sim: cannot simulate %s: %s; link the sorvel_sim library into it and run it "
+                         "without sorvel-sim\n",
+                         argv[1 + r.consumed], why);
+            return 2;
+        }
+    }
 
-    std::string joined;
+    // The state file is the run's while it lasts: a second run on it is refused, not interleaved.
+    int state_fd = -1;
+    if (!options.state_file.empty()) {
+        state_fd = open(options.state_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat sb {};
+        if (state_fd < 0 || fstat(state_fd, &sb) != 0) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        if (!S_ISREG(sb.st_mode)) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: not a regular file\n", options.state_file.c_str());
+            return 2;
+        }
+        if (flock(state_fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(),
+                         errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno));
+            return 2;
+        }
+    }
+
+    // The processes of the run claim the outputs' names in a directory of the run's own.
+    std::string session;
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sorvel-sim.XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) {
+            std::fprintf(stderr, "sorvel-sim: cannot create a directory in %s: %s\n", templ.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        session = templ;
+    }
+    std::vector<std::string> passed{session};
     for (std::size_t i = 0; i < r.consumed; ++i) {
-        if (args[i] == "--") continue;
-        if (!joined.empty()) joined += sorvel_sim::kOptionsSeparator;
-        joined += args[i];
+        if (args[i] != "--") passed.push_back(args[i]);
     }
     std::string preload = preload_path();
     if (struct stat sb{}; preload.empty() || stat(preload.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         std::fprintf(stderr, "sorvel-sim: preload library not found: %s\n",
                      preload.empty() ? "(cannot resolve /proc/self/exe)" : preload.c_str());
+        rmdir(session.c_str());
         return 127;
     }
     if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
         preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv(sorvel_sim::kOptionsVariable, joined.c_str(), 1);
+    setenv(sorvel_sim::kOptionsVariable, sorvel_sim::encode_arguments(passed).c_str(), 1);
     // A sanitized program wants its runtime first in the library list; the preload comes first
     // by construction, which is harmless here.
     std::string asan = "verify_asan_link_order=0";
@@ -87,25 +156,33 @@ int main(int argc, char** argv) {
     for (std::size_t i = r.consumed; i < args.size(); ++i) child_argv.push_back(argv[1 + i]);
     child_argv.push_back(nullptr);
 
-    // Like system(): the terminal's interrupt reaches the program; the runner only waits.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old_int {};
-    struct sigaction old_quit {};
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
+    struct sigaction fwd {};
+    fwd.sa_sigaction = forward;
+    fwd.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&fwd.sa_mask);
+    const int forwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction old[4]{};
+    sigset_t block{};
+    sigset_t saved{};
+    sigemptyset(&block);
+    for (int sig : forwarded) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &saved);  // until the child's id is known
+    for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &fwd, &old[i]);
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("sorvel-sim: fork");
+        rmdir(session.c_str());
         return 127;
     }
     if (pid == 0) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
+        for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &old[i], nullptr);
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         execvp(child_argv[0], child_argv.data());
         std::fprintf(stderr, "sorvel-sim: cannot run %s: %s\n", child_argv[0], std::strerror(errno));
         _exit(127);
     }
+    child_pid = pid;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -113,6 +190,11 @@ int main(int argc, char** argv) {
             return 127;
         }
     }
+    // An output the program's processes could not write (they said which on stderr).
+    const bool failed = unlink((session + "/failed").c_str()) == 0;
+    rmdir((session + "/claimed").c_str());
+    rmdir(session.c_str());
+    if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return kOutputFailedStatus;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 127;

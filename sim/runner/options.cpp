@@ -4,6 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/io/vcd.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -23,17 +28,6 @@ std::optional<T> parse_number(const std::string& s, int base = 10) {
     return v;
 }
 
-struct ErrnoName {
-    const char* name;
-    int value;
-};
-constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},
-    {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
-    {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV}, {"EINVAL", EINVAL},
-    {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EROFS", EROFS},   {"EOVERFLOW", EOVERFLOW},
-};
-
 /// Splits "A=B" into A and B.
 bool split(const std::string& s, std::string& a, std::string& b) {
     auto eq = s.find('=');
@@ -45,9 +39,32 @@ bool split(const std::string& s, std::string& a, std::string& b) {
 
 }  // namespace
 
+std::string encode_arguments(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& a : args) out += std::to_string(a.size()) + ":" + a;
+    return out;
+}
+
+std::optional<std::vector<std::string>> decode_arguments(std::string_view text) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = 0;
+        auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), len);
+        if (ec != std::errc{} || p == text.data() + i || p == text.data() + text.size() || *p != ':')
+            return std::nullopt;
+        i = static_cast<std::size_t>(p - text.data()) + 1;
+        if (len > text.size() - i) return std::nullopt;
+        args.emplace_back(text.substr(i, len));
+        i += len;
+    }
+    return args;
+}
+
 std::optional<int> parse_errno(const std::string& text) {
-    for (const ErrnoName& e : kErrnoNames) {
-        if (text == e.name) return e.value;
+    for (int e = 1; e < 4096; ++e) {
+        const char* name = strerrorname_np(e);  // every name glibc knows
+        if (name != nullptr && text == name) return e;
     }
     auto n = parse_number<int>(text);
     if (n && *n > 0 && *n < 4096) return n;
@@ -61,7 +78,13 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         return r;
     };
     std::size_t i = 0;
+    std::optional<std::string> inline_value;  // the VALUE of "--name=VALUE"
     auto value = [&](const std::string& opt, std::string& v) {
+        if (inline_value) {
+            v = *inline_value;
+            inline_value.reset();
+            return true;
+        }
         if (i + 1 >= args.size()) {
             r.error = opt + " needs a value";
             return false;
@@ -70,46 +93,91 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         return true;
     };
     for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        std::string a = args[i];
         if (a == "--") {
             ++i;
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;
+        inline_value.reset();
+        if (a.starts_with("--") && !a.starts_with("--bus-log")) {
+            if (std::size_t eq = a.find('='); eq != std::string::npos) {
+                inline_value = a.substr(eq + 1);
+                a.resize(eq);
+            }
+        }
         std::string v;
         std::string left;
         std::string right;
         if (a == "--help" || a == "-h") {
             out.help = true;
+        } else if (a == "--version") {
+            out.version = true;
         } else if (a == "--spi") {
             if (!value(a, v)) return r;
             auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!cs || *cs > 2) return fail("--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'");
-            if (make_spi_target(right) == nullptr)
-                return fail("--spi: unknown peripheral kind '" + right + "'");
-            out.spi.emplace_back(*cs, right);
+            DeviceSpec spec;
+            if (auto e = parse_device_spec(true, right, spec)) return fail("--spi: " + *e);
+            for (const auto& [c, d] : out.spi) {
+                if (c == *cs) return fail("--spi: chip select " + left + " given twice");
+            }
+            out.spi.emplace_back(*cs, std::move(spec));
         } else if (a == "--i2c") {
             if (!value(a, v)) return r;
             auto addr = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!addr || *addr > 0x7F)
                 return fail("--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'");
-            if (make_i2c_target(right) == nullptr) return fail("--i2c: unknown device kind '" + right + "'");
-            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), right);
+            DeviceSpec spec;
+            if (auto e = parse_device_spec(false, right, spec)) return fail("--i2c: " + *e);
+            for (const auto& [ad, d] : out.i2c) {
+                if (ad == *addr) return fail("--i2c: address " + left + " given twice");
+            }
+            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(spec));
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
+            if (out.pins_file.empty()) return fail("--pins wants a file name");
+        } else if (a == "--duration") {
+            if (!value(a, v)) return r;
+            try {
+                out.duration = parse_script_time(v);
+            } catch (const std::invalid_argument& e) {
+                return fail("--duration: bad time '" + v + "': " + e.what());
+            }
+            if (*out.duration == 0) return fail("--duration must be more than 0");
+        } else if (a == "--state") {
+            if (!value(a, out.state_file)) return r;
+            if (out.state_file.empty()) return fail("--state wants a file name");
         } else if (a == "--vcd") {
             if (!value(a, out.vcd_file)) return r;
+            if (out.vcd_file.empty()) return fail("--vcd wants a file name");
         } else if (a == "--vcd-pins") {
             if (!value(a, v)) return r;
             out.vcd_pins.clear();
+            out.vcd_names.clear();
             std::size_t start = 0;
             while (start <= v.size()) {
                 std::size_t comma = v.find(',', start);
                 std::string item =
                     v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string name;
+                if (std::size_t eq = item.find('='); eq != std::string::npos) {
+                    name = item.substr(eq + 1);
+                    item.resize(eq);
+                    const bool plain = !name.empty() && name.find_first_not_of(
+                                                            "abcdefghijklmnopqrstuvwxyz"
+                                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                            "0123456789_.[]") == std::string::npos;
+                    if (!plain)
+                        return fail("--vcd-pins: signal name '" + name + "' (letters, digits, _ . [ ] only)");
+                }
                 auto pin = parse_number<unsigned>(item);
                 if (!pin || *pin > 53) return fail("--vcd-pins: '" + item + "' is not a GPIO number 0-53");
+                for (unsigned p : out.vcd_pins) {
+                    if (p == *pin) return fail("--vcd-pins: GPIO " + item + " given twice");
+                }
                 out.vcd_pins.push_back(*pin);
+                out.vcd_names.push_back(name);
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
@@ -118,19 +186,33 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a.starts_with("--bus-log=")) {
             out.bus_log = true;
             out.bus_log_file = a.substr(10);
-        } else if (a == "--diagnostics=all") {
-            out.all_diagnostics = true;
-        } else if (a == "--diagnostics=first") {
-            out.all_diagnostics = false;
-        } else if (a.starts_with("--diagnostics")) {
-            return fail("--diagnostics wants =first or =all");
+            if (out.bus_log_file.empty())
+                return fail("--bus-log= wants a file name (or --bus-log for standard error)");
+        } else if (a == "--diagnostics") {
+            if (!value(a, v)) return r;
+            if (v != "first" && v != "all") return fail("--diagnostics wants =first or =all");
+            out.all_diagnostics = v == "all";
         } else if (a == "--real-time") {
             out.real_time = true;
         } else if (a == "--access-cost") {
             if (!value(a, v)) return r;
             auto ns = parse_number<Time>(v);
-            if (!ns) return fail("--access-cost wants nanoseconds, not '" + v + "'");
+            if (!ns) return fail("--access-cost wants nanoseconds (1 to 2^64-1), not '" + v + "'");
+            if (*ns == 0)
+                return fail("--access-cost must be at least 1 ns: 0 would stop virtual time in a poll");
             out.access_cost = *ns;
+        } else if (a == "--vcd-timescale") {
+            if (!value(a, v)) return r;
+            Time ns = 0;
+            for (Time t = 1; t <= 1000000000; t *= 10) {
+                if (v == VcdWriter::timescale_text(t)) ns = t;
+            }
+            if (ns == 0)
+                return fail(
+                    "--vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '" + v +
+                    "'");
+            out.vcd_timescale = ns;
+            out.vcd_timescale_set = true;
         } else if (a == "--hang-bound") {
             if (!value(a, v)) return r;
             auto n = parse_number<std::uint64_t>(v);
@@ -184,8 +266,16 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             r.error = "unknown option '" + a + "'";
             return r;
         }
+        if (inline_value) return fail("option '" + a + "' takes no value");
     }
     if (!out.vcd_file.empty() && out.vcd_pins.empty()) return fail("--vcd needs --vcd-pins");
+    if (out.vcd_file.empty()) {
+        if (!out.vcd_pins.empty()) r.warnings.emplace_back("--vcd-pins does nothing without --vcd");
+        if (out.vcd_timescale_set) r.warnings.emplace_back("--vcd-timescale does nothing without --vcd");
+    }
+    if (out.real_time && out.access_cost)
+        r.warnings.emplace_back("--access-cost does nothing with --real-time");
+    if (out.real_time && out.duration) r.warnings.emplace_back("--duration does nothing with --real-time");
     r.consumed = i;
     return r;
 }
@@ -200,15 +290,20 @@ std::string runner_usage() {
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"
            "\n"
-           "  --spi CS=KIND        attach an SPI target to chip select 0-2 (" +
+           "  --spi CS=KIND[:P=V,...]  attach an SPI target to chip select 0-2 (" +
            list(spi_target_kinds()) +
-           ")\n"
-           "  --i2c ADDR=KIND      attach an I2C target at a 7-bit address (" +
+           ", none);\n"
+           "                       adc:ch0=512,ch7=1023 sets inputs, eeprom:image=FILE keeps contents\n"
+           "  --i2c ADDR=KIND[:P=V,...]  attach an I2C target at a 7-bit address (" +
            list(i2c_target_kinds()) +
-           ")\n"
+           ");\n"
+           "                       sensor:temp=-12.5, eeprom:image=FILE\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
-           "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd (e.g. 17,18)\n"
+           "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd, each optionally with a\n"
+           "                       signal name (17=led,27=button); a pin at most once\n"
+           "  --vcd-timescale UNIT time unit of the dump (default 1us: light to import; 1ns for\n"
+           "                       decoding SPI/I2C/PWM, whose edges are closer than 1 us)\n"
            "  --bus-log[=FILE]     print the bus log at exit (to standard error, or FILE)\n"
            "  --diagnostics=all    print every guest error the models report (default =first:\n"
            "                       the first of each kind), on standard error\n"
@@ -222,9 +317,22 @@ std::string runner_usage() {
            "  --soc-ranges CELLS   content of the device tree's soc/ranges file: comma-separated\n"
            "                       32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
            "                       first-generation board), 'empty', or 'none' (no such file)\n"
+           "  --duration TIME      end the program at virtual TIME (\"2s\", \"1.5ms\"; microseconds\n"
+           "                       without a unit) with status 0 and its outputs written\n"
+           "  --state FILE         load the SoC's register and pin state and the EEPROMs' contents\n"
+           "                       from FILE at start, save them at exit (locked while in use)\n"
            "  --help               this text\n"
+           "  --version            the version\n"
            "\n"
-           "Exit status: PROGRAM's, or 128+N if it was killed by signal N.\n";
+           "\n"
+           "Every process PROGRAM starts runs under the simulator too (exec, posix_spawn, system). A\n"
+           "process that maps no register block runs as it would without it (its sleeps are real) and\n"
+           "writes no outputs. Each process that maps a block gets its own SoC; the first one writes\n"
+           "the outputs (--bus-log, --vcd) under their names, each later one under the names with\n"
+           "'.PID' added (its process id). A forked child writes none of its parent's outputs.\n"
+           "A statically linked PROGRAM is refused: link the sorvel_sim library into it instead.\n"
+           "\n"
+           "Exit status: PROGRAM's, or 128+N if it was killed by signal N; 2 for bad options.\n";
 }
 
 }  // namespace sorvel_sim

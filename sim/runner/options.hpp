@@ -1,28 +1,38 @@
 // SPDX-License-Identifier: MIT
 // Options of the sorvel-sim runner. The runner parses and checks them, then hands them to the
-// preload library in the environment variable kOptionsVariable (the arguments joined by
-// kOptionsSeparator), where the preload parses them again. Nothing else reads that variable.
+// preload library in the environment variable kOptionsVariable (encode_arguments()), where the
+// preload parses them again. Nothing else reads that variable.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runner/devices.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
 
 inline constexpr const char* kOptionsVariable = "SORVEL_SIM_OPTIONS";
-inline constexpr char kOptionsSeparator = '\x1f';
+
+/// The runner's arguments in one environment value that no argument can break: each argument as
+/// its decimal length, ':' and its bytes.
+std::string encode_arguments(const std::vector<std::string>& args);
+/// The arguments back; nullopt if `text` is not such an encoding.
+std::optional<std::vector<std::string>> decode_arguments(std::string_view text);
 
 struct RunnerOptions {
-    std::vector<std::pair<unsigned, std::string>> spi;      // chip select, peripheral kind
-    std::vector<std::pair<std::uint8_t, std::string>> i2c;  // 7-bit address, device kind
+    std::vector<std::pair<unsigned, DeviceSpec>> spi;      // chip select, peripheral
+    std::vector<std::pair<std::uint8_t, DeviceSpec>> i2c;  // 7-bit address, device
     std::string pins_file;
     std::string vcd_file;
     std::vector<unsigned> vcd_pins;
+    std::vector<std::string> vcd_names;  // for each of vcd_pins: its signal name, or empty
+    Time vcd_timescale = 1000;           // ns per unit of the dump
+    bool vcd_timescale_set = false;
     bool bus_log = false;
     std::string bus_log_file;  // empty: standard error
     bool real_time = false;
@@ -33,14 +43,18 @@ struct RunnerOptions {
     std::vector<std::pair<Block, int>> fail_mmap;
     bool soc_ranges_set = false;                          // --soc-ranges given
     std::optional<std::vector<std::uint8_t>> soc_ranges;  // nullopt: no such file
+    std::optional<Time> duration;  // --duration: virtual time at which the program ends
+    std::string state_file;        // --state: loaded at start, saved at exit
     bool help = false;
+    bool version = false;
 };
 
 /// Parses options from `args` up to the first argument that is not an option (or after "--").
 /// Returns the number of arguments consumed, or an error message.
 struct ParseResult {
     std::size_t consumed = 0;
-    std::string error;  // empty on success
+    std::string error;                  // empty on success
+    std::vector<std::string> warnings;  // options that do nothing
 };
 ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOptions& out);
 

@@ -1,19 +1,38 @@
 // SPDX-License-Identifier: MIT
 // The preload library's start and end. The sorvel-sim runner sets LD_PRELOAD to this library and
-// passes its options in kOptionsVariable; here they are applied to the SoC before the program's
-// main() runs, and the requested outputs (bus log, VCD) are written when the program exits.
+// passes its options in kOptionsVariable. Both stay in the environment, and exec is interposed
+// (exec.cpp), so every process the program starts carries the simulator too.
+//
+// Every process applies the options at its start, with sleeps still real: a process that never
+// maps a block (a shell, env, timeout, an interpreter's launcher) runs as it would without the
+// simulator and writes nothing. The first block mapping of a process starts its simulated run:
+// the pin script is scheduled and the outputs are opened. The first process of the run to do so
+// writes the outputs under their own names; any later one adds ".PID" to each name. A forked
+// child continues a copy of its parent's SoC but writes no outputs (they are the parent's).
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/soc_impl.hpp"
+#include "runner/exec.hpp"
 #include "runner/options.hpp"
+#include "runner/state.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/sim.hpp"
@@ -21,8 +40,24 @@
 namespace sorvel_sim {
 namespace {
 
+/// A device input change of the pin script, resolved to its device.
+struct TimedInput {
+    Time time;
+    SpiAdc* adc;  // or
+    I2cRegisterSensor* sensor;
+    unsigned channel;
+    double value;
+};
+
 struct PreloadState {
+    std::vector<TimedInput> inputs;  // in time order
+    std::size_t next_input = 0;
     RunnerOptions options;
+    std::string session;  // the runner's directory for the claim of the outputs' names
+    bool writes_outputs = false;
+    bool keeps_state = false;  // loads and saves --state
+    pid_t owner = 0;           // the process the outputs belong to
+    std::string suffix;        // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
 };
 
@@ -39,51 +74,215 @@ PreloadState& state() {
     _exit(2);
 }
 
-/// Removes this library from LD_PRELOAD and the options from the environment, so that programs
-/// the simulated program starts run on their own, not against a second simulated SoC.
-void forget_environment() {
-    unsetenv(kOptionsVariable);
-    const char* preload = getenv("LD_PRELOAD");
-    if (preload == nullptr) return;
-    std::string kept;
-    std::string list = preload;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find_first_of(": ", start);
-        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!item.empty() && !item.ends_with("libsorvel-sim-preload.so"))
-            kept += (kept.empty() ? "" : ":") + item;
-        if (end == std::string::npos) break;
-        start = end + 1;
+/// Writes all of `text` to `fd`; false (errno set, ENOSPC for a write that stopped short) if not.
+bool write_all(int fd, const char* text, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    if (kept.empty())
-        unsetenv("LD_PRELOAD");
-    else
-        setenv("LD_PRELOAD", kept.c_str(), 1);
+    return true;
+}
+
+/// Writes `text` to `path` (in place: the runner holds the lock of a state file).
+bool save_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text.data(), text.size());
+    int err = errno;
+    if (::close(fd) != 0 && ok) return false;
+    errno = err;
+    return ok;
+}
+
+/// An output that could not be written: one line on stderr, and the runner's status says so.
+void output_failed(const std::string& what) {
+    std::string line = "sorvel-sim: " + what + "\n";
+    (void)!::write(2, line.data(), line.size());
+    const std::string& session = state().session;
+    if (!session.empty()) {
+        int fd = ::open((session + "/failed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+/// The bus log, printed through a memory file so that every failed or short write is seen.
+void write_bus_log(const std::string& path) {
+    int mem = memfd_create("sorvel-sim-bus-log", MFD_CLOEXEC);
+    if (mem < 0) {
+        output_failed("cannot write the bus log: " + std::string(std::strerror(errno)));
+        return;
+    }
+    soc().bus_log().print(mem);
+    std::string text;
+    char buf[65536];
+    ::lseek(mem, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(mem, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(mem);
+    if (path.empty()) {
+        if (!write_all(2, text.data(), text.size()))
+            output_failed("cannot write the bus log to standard error: " + std::string(std::strerror(errno)));
+    } else if (!save_file(path, text)) {
+        output_failed("cannot write the bus log to " + path + ": " + std::strerror(errno));
+    }
 }
 
 void write_outputs() {
     PreloadState& st = state();
+    if (!st.writes_outputs || st.owner != getpid()) return;  // not ours (a vfork child shares them)
+    st.writes_outputs = false;
     try {
         if (st.vcd) {
             st.vcd->finish(now());
             st.vcd.reset();
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "sorvel-sim: %s\n", e.what());
+        output_failed(e.what());
     }
-    if (st.options.bus_log) {
-        int fd = 2;
-        if (!st.options.bus_log_file.empty()) {
-            fd = ::open(st.options.bus_log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                std::perror(("sorvel-sim: " + st.options.bus_log_file).c_str());
-                return;
+    // EEPROM images go back where they came from.
+    for (auto& [cs, spec] : st.options.spi) {
+        std::vector<std::uint8_t> bytes;
+        if (!spec.image.empty() && eeprom_contents(soc().spi0().target(cs), bytes) &&
+            !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
+            output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
+    }
+    for (auto& [addr, spec] : st.options.i2c) {
+        std::vector<std::uint8_t> bytes;
+        if (!spec.image.empty() && eeprom_contents(soc().bsc1().target(addr), bytes) &&
+            !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
+            output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
+    }
+    if (st.options.bus_log)
+        write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
+    if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
+        output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno));
+}
+
+/// --duration: the program's time is up. Exits with status 0 and the outputs written; later
+/// register accesses (the program's exit handlers) go on as usual.
+void end_of_duration() {
+    registry.on_deadline.store(nullptr);
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    sigprocmask(SIG_UNBLOCK, &segv, nullptr);  // called from the trap: exit handlers may access blocks
+    std::exit(0);
+}
+
+/// A signal that ends the program by default: write the outputs, then die of it as before.
+void on_fatal_signal(int sig) {
+    write_outputs();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGPIPE, SIGABRT, SIGXCPU};
+
+/// Applies the pin script's device inputs due by `t` (under the bus lock, in the trap).
+void apply_inputs(Time t) {
+    PreloadState& st = state();
+    while (st.next_input < st.inputs.size() && st.inputs[st.next_input].time <= t) {
+        const TimedInput& in = st.inputs[st.next_input++];
+        if (in.adc != nullptr) in.adc->set_channel(in.channel, static_cast<std::uint16_t>(in.value));
+        if (in.sensor != nullptr) in.sensor->set_temperature_raw(sensor_raw_temperature(in.value));
+    }
+    registry.next_input.store(st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0});
+}
+
+/// The pin script's device inputs, each tied to its attached device.
+void schedule_inputs(const PinScript& script, const std::string& path, Time start) {
+    PreloadState& st = state();
+    for (const DeviceInputEvent& ev : script.device_inputs()) {
+        TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value};
+        if (ev.adc) {
+            in.adc = dynamic_cast<SpiAdc*>(soc().spi0().target(ev.where));
+            if (in.adc == nullptr)
+                throw std::runtime_error(path + ": line " + std::to_string(ev.line) +
+                                         ": no adc on chip select " + std::to_string(ev.where) + " (--spi " +
+                                         std::to_string(ev.where) + "=adc)");
+        } else {
+            in.sensor = soc().bsc1().target_as<I2cRegisterSensor>(static_cast<std::uint8_t>(ev.where));
+            if (in.sensor == nullptr)
+                throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " +
+                                         ev.device.substr(7));
+        }
+        st.inputs.push_back(in);
+    }
+    std::stable_sort(st.inputs.begin(), st.inputs.end(),
+                     [](const TimedInput& a, const TimedInput& b) { return a.time < b.time; });
+    if (!st.inputs.empty()) {
+        registry.next_input.store(st.inputs.front().time);
+        registry.on_input.store(&apply_inputs);
+    }
+}
+
+/// The first block mapping of this process: claim the outputs' names and open them.
+void start_simulated_run() {
+    PreloadState& st = state();
+    bool first = st.session.empty() || ::mkdir((st.session + "/claimed").c_str(), 0700) == 0;
+    st.suffix = first ? "" : "." + std::to_string(getpid());
+    RunnerOptions& o = st.options;
+    Soc& s = soc();
+    try {
+        // The run's state belongs to its first simulated process; later ones start at power-on.
+        if (first && !o.state_file.empty()) {
+            load_state(s, o.state_file);
+            st.keeps_state = true;
+            // An EEPROM given an image takes its contents from the image, not from the state.
+            for (auto& [cs, spec] : o.spi) {
+                if (!spec.image.empty()) s.spi0().attach(cs, build_spi_device(spec));
+            }
+            for (auto& [addr, spec] : o.i2c) {
+                if (!spec.image.empty()) s.bsc1().attach(addr, build_i2c_device(spec));
             }
         }
-        soc().bus_log().print(fd);
-        if (fd != 2) ::close(fd);
+        if (!o.pins_file.empty()) {
+            PinScript script = PinScript::load(o.pins_file);
+            script.schedule(s.gpio(), now());
+            schedule_inputs(script, o.pins_file, now());
+        }
+        if (!o.vcd_file.empty()) {
+            st.vcd =
+                std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names, o.vcd_timescale);
+            st.vcd->attach(s.gpio());
+        }
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
+    st.owner = getpid();
+    st.writes_outputs = true;
+    if (o.duration) {
+        registry.deadline.store(now() + *o.duration);
+        registry.on_deadline.store(&end_of_duration);
+    }
+    // Signals left at their default action end the program with its outputs written.
+    for (int sig : kFatalSignals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+            old.sa_handler == SIG_DFL) {
+            struct sigaction sa {};
+            sa.sa_handler = on_fatal_signal;
+            sigfillset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+/// A forked child: the open outputs are its parent's.
+void forked_child() {
+    PreloadState& st = state();
+    if (st.vcd) {
+        st.vcd->abandon();  // its buffers are the parent's: never flushed from here
+        st.vcd.reset();
+    }
+    st.writes_outputs = false;
+    st.keeps_state = false;
 }
 
 void apply(RunnerOptions& o) {
@@ -95,39 +294,53 @@ void apply(RunnerOptions& o) {
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
-    for (auto& [cs, kind] : o.spi) s.spi0().attach(cs, make_spi_target(kind));
-    for (auto& [addr, kind] : o.i2c) s.bsc1().attach(addr, make_i2c_target(kind));
-    if (!o.pins_file.empty()) PinScript::load(o.pins_file).schedule(s.gpio(), now());
-    if (!o.vcd_file.empty()) {
-        state().vcd = std::make_unique<VcdWriter>(o.vcd_file, o.vcd_pins);
-        state().vcd->attach(s.gpio());
-    }
+    for (auto& [cs, spec] : o.spi) s.spi0().attach(cs, build_spi_device(spec));
+    for (auto& [addr, spec] : o.i2c) s.bsc1().attach(addr, build_i2c_device(spec));
+}
+
+std::string this_library() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&this_library), &info) != 0 && info.dli_fname != nullptr)
+        return info.dli_fname;
+    return "libsorvel-sim-preload.so";
 }
 
 __attribute__((constructor)) void preload_start() {
     const char* env = getenv(kOptionsVariable);
-    std::vector<std::string> args;
-    if (env != nullptr && *env != '\0') {
-        std::string all = env;
-        std::size_t start = 0;
-        while (true) {
-            std::size_t end = all.find(kOptionsSeparator, start);
-            args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    forget_environment();
+    if (env == nullptr) return;  // loaded without the runner: nothing to do
+    auto args = decode_arguments(env);
+    if (!args || args->empty()) fail("bad options in the environment (start programs with sorvel-sim)");
+    set_exec_environment(this_library().c_str(), env);
     PreloadState& st = state();
-    ParseResult r = parse_runner_options(args, st.options);
+    st.session = args->front();
+    args->erase(args->begin());
+    ParseResult r = parse_runner_options(*args, st.options);
     if (!r.error.empty()) fail("bad options: " + r.error);
+    registry.real_sleeps_before_mapping.store(true);
+    registry.on_first_mapping.store(&start_simulated_run);
     try {
         apply(st.options);
     } catch (const std::exception& e) {
         fail(e.what());
     }
+    pthread_atfork(nullptr, nullptr, &forked_child);
     std::atexit(write_outputs);
 }
 
 }  // namespace
 }  // namespace sorvel_sim
+
+// A program that ends with _exit (or _Exit) skips the exit handlers: the outputs are written here.
+extern "C" {
+
+[[noreturn]] void _exit(int status) {
+    using Fn = void (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_exit"));
+    sorvel_sim::write_outputs();
+    if (real != nullptr) real(status);
+    for (;;) syscall(SYS_exit_group, status);
+}
+
+[[noreturn]] void _Exit(int status) { _exit(status); }
+
+}  // extern "C"

@@ -22,6 +22,15 @@
 namespace sorvel_sim {
 namespace {
 
+// ThreadSanitizer defers a program's handlers of asynchronous signals and runs them with every
+// signal blocked, SIGSEGV too: a register access in one cannot be trapped there.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_ASYNC_HANDLER_ACCESS() \
+    GTEST_SKIP() << "ThreadSanitizer runs signal handlers with SIGSEGV blocked"
+#else
+#define SKIP_ASYNC_HANDLER_ACCESS() (void)0
+#endif
+
 using testing::MappedBlock;
 using testing::no_core_dumps;
 using testing::RamDevice;
@@ -60,6 +69,42 @@ TEST(SignalContext, ListenersHearTrappedChangesOutsideTheHandlerInOrder) {
     EXPECT_EQ(soc().gpio().undelivered(), 0u);
 }
 
+volatile std::uint32_t* usr1_gpio = nullptr;
+volatile bool in_usr1 = false;
+void set_pin_in_usr1(int) {
+    in_usr1 = true;
+    usr1_gpio[7] = 1u << 17;  // GPSET0, from the program's own signal handler
+    in_usr1 = false;
+}
+
+TEST(SignalContext, ChangesMadeInAProgramsSignalHandlerReachListenersAtTheNextSleep) {
+    SKIP_ASYNC_HANDLER_ACCESS();
+    soc().reset();
+    MappedBlock gpio(Block::gpio);
+    ASSERT_NE(gpio.regs(), nullptr);
+    usr1_gpio = gpio.regs();
+    gpio.regs()[1] = 1u << 21;                 // GPIO 17 output
+    std::vector<std::pair<bool, bool>> heard;  // (level, heard inside the handler)
+    heard.reserve(4);
+    const auto id = soc().gpio().add_listener([&heard](Time, unsigned pin, bool level) {
+        if (pin == 17) heard.emplace_back(level, in_usr1);
+    });
+    struct sigaction sa {};
+    struct sigaction before {};
+    sa.sa_handler = set_pin_in_usr1;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &before), 0);
+    raise(SIGUSR1);
+    EXPECT_TRUE(heard.empty()) << "no listener call in the handler, nor before a call from outside";
+    EXPECT_EQ(soc().gpio().undelivered(), 1u);
+    usleep(1);  // a sleep outside any handler delivers
+    EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>{{true, false}}));
+    struct sigaction shown {};
+    sigaction(SIGUSR1, &before, &shown);
+    EXPECT_EQ(shown.sa_handler, set_pin_in_usr1) << "the program's own handler is reported back";
+    soc().gpio().remove_listener(id);
+}
+
 // ---- no lock held with signals deliverable -------------------------------------------------------
 
 volatile std::uint32_t* alarm_regs = nullptr;
@@ -69,15 +114,6 @@ void read_a_register(int) {
     (void)alarm_regs[5];  // BSC0 DIV, plain storage
     alarm_reads.fetch_add(1, std::memory_order_relaxed);
 }
-
-// ThreadSanitizer defers a program's handlers of asynchronous signals and runs them with every
-// signal blocked, SIGSEGV too: a register access in one cannot be trapped there.
-#ifdef __SANITIZE_THREAD__
-#define SKIP_ASYNC_HANDLER_ACCESS() \
-    GTEST_SKIP() << "ThreadSanitizer runs signal handlers with SIGSEGV blocked"
-#else
-#define SKIP_ASYNC_HANDLER_ACCESS() (void)0
-#endif
 
 TEST(SignalContext, ASignalHandlerTouchingARegisterWhileTheProgramSleepsDoesNotHang) {
     SKIP_ASYNC_HANDLER_ACCESS();

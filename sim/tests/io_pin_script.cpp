@@ -12,6 +12,7 @@
 
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pwm.hpp"
@@ -66,11 +67,31 @@ TEST(PinScriptTest, ParsesEventsCommentsAndBlankLines) {
     EXPECT_FALSE(ev[3].level);
 }
 
+TEST(PinScriptTest, TimeUnitsAreTheDumpReadersToo) {
+    for (const char* unit : {"ns", "us", "ms", "s", "ps", "min", "US"}) {
+        SCOPED_TRACE(unit);
+        bool script_ok = true;
+        try {
+            (void)parse_script_time(std::string("3") + unit);
+        } catch (const std::invalid_argument&) {
+            script_ok = false;
+        }
+        bool dump_ok = true;
+        try {
+            (void)parse_vcd(std::string("$timescale 3") + unit + " $end\n$enddefinitions $end\n");
+        } catch (const std::exception&) {
+            dump_ok = false;
+        }
+        EXPECT_EQ(script_ok, dump_ok);
+        EXPECT_EQ(script_ok, ns_per_unit(unit).has_value());
+    }
+}
+
 TEST(PinScriptTest, ErrorsNameTheLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"100 17\n", "line 1: expected \"TIME PIN LEVEL\", found 2 fields"},
         {"# ok\n100 60 1\n", "line 2: pin 60 out of range 0-53"},
-        {"\n\n100 17 2\n", "line 3: bad level '2' (0, 1, low or high)"},
+        {"\n\n100 17 2\n", "line 3: bad level '2' (0, 1, low, high or z)"},
         {"1min 17 1\n", "line 1: bad time '1min': unknown time unit 'min' (ns, us, ms or s)"},
         {"100 x 1\n", "line 1: bad pin 'x'"},
         {"100 17 1 extra\n", "line 1: expected \"TIME PIN LEVEL\", found 4 fields"},

@@ -52,24 +52,25 @@ class BscTest : public ::testing::Test {
         return false;
     }
 
+    // The outcome as the status register documents it: ERR (the slave did not acknowledge), CLKT
+    // (it held SCL too long), else bytes left over or none.
     std::uint8_t decide(std::uint32_t remaining) {
-        if ((rd(B::kS) & B::kSErr) != 0) {
-            return kNack;
-        }
-        if ((rd(B::kS) & B::kSClkt) != 0) {
-            return kClkt;
-        }
+        const std::uint32_t s = rd(B::kS);
+        if ((s & B::kSErr) != 0) return kNack;
+        if ((s & B::kSClkt) != 0) return kClkt;
         return remaining != 0 ? kData : kOk;
     }
-    void final_bit_set() { wr(B::kC, rd(B::kC) | B::kCReserved1); }
+    // The set-up of a transfer as the register description gives it: C.CLEAR empties the FIFO,
+    // writing 1 to S.CLKT, S.ERR and S.DONE clears them, DLEN takes the length.
     void prepare(std::uint32_t len) {
         wr(B::kC, rd(B::kC) | 0x20);  // FIFO clear
-        wr(B::kS, 0x302);
+        wr(B::kS, B::kSClkt | B::kSErr | B::kSDone);
         wr(B::kDlen, len);
     }
 
-    // The library's polled write: pre-fill 16, start, refill on TXD until DONE.
-    std::uint8_t lib_write(const std::vector<std::uint8_t>& buf) {
+    // A polled write: the FIFO filled (16 bytes), C.I2CEN | C.ST, then a byte more whenever
+    // S.TXD shows room, until S.DONE.
+    std::uint8_t master_write(const std::vector<std::uint8_t>& buf) {
         const auto len = static_cast<std::uint32_t>(buf.size());
         prepare(len);
         std::uint32_t remaining = len, i = 0;
@@ -84,12 +85,12 @@ class BscTest : public ::testing::Test {
             }
         }
         const std::uint8_t r = decide(remaining);
-        final_bit_set();
         return r;
     }
 
-    // The library's polled read (in-transfer drain without a length test).
-    std::uint8_t lib_read(std::vector<std::uint8_t>& out, std::uint32_t len) {
+    // A polled read: C.I2CEN | C.ST | C.READ, the FIFO drained whenever S.RXD shows data, until
+    // S.DONE, then what is left in the FIFO.
+    std::uint8_t master_read(std::vector<std::uint8_t>& out, std::uint32_t len) {
         prepare(len);
         wr(B::kC, 0x8081);
         std::uint32_t remaining = len;
@@ -107,11 +108,10 @@ class BscTest : public ::testing::Test {
             --remaining;
         }
         const std::uint8_t r = decide(remaining);
-        final_bit_set();
         return r;
     }
 
-    // The read half shared by the repeated-start transfers (drains test the length first).
+    // The read half of a repeated-start transfer: after `delay`, the FIFO drained up to the length.
     std::uint8_t rs_read_half(std::vector<std::uint8_t>& out, std::uint32_t len, Time delay) {
         t += delay;
         std::uint32_t remaining = len;
@@ -129,10 +129,9 @@ class BscTest : public ::testing::Test {
             --remaining;
         }
         const std::uint8_t r = decide(remaining);
-        final_bit_set();
         return r;
     }
-    // Waits for TA, or else DONE, after the first start, as both repeated-start transfers do.
+    // Waits for S.TA (the write half runs), or else S.DONE (it ended already).
     bool wait_active_or_done() {
         for (unsigned n = 0; n < kPollLimit; ++n) {
             if ((status() & B::kSTa) != 0) return true;
@@ -141,7 +140,10 @@ class BscTest : public ::testing::Test {
         return false;
     }
 
-    std::uint8_t lib_read_register_rs(std::uint8_t reg, std::vector<std::uint8_t>& out, std::uint32_t len) {
+    // A repeated start: a one-byte write (the register), and while it is active a read of `len`
+    // is set up (DLEN, C.READ | C.ST), so the controller issues a repeated START instead of a STOP.
+    std::uint8_t master_read_register_rs(std::uint8_t reg, std::vector<std::uint8_t>& out,
+                                         std::uint32_t len) {
         prepare(1);
         wr(B::kC, 0x8000);
         wr(B::kFifo, reg);
@@ -152,8 +154,9 @@ class BscTest : public ::testing::Test {
         return rs_read_half(out, len, 3 * byte_wait_us() * kMicrosecond);
     }
 
-    std::uint8_t lib_write_read_rs(const std::vector<std::uint8_t>& cmds, std::vector<std::uint8_t>& out,
-                                   std::uint32_t len) {
+    // The same with a command of several bytes before the repeated START.
+    std::uint8_t master_write_read_rs(const std::vector<std::uint8_t>& cmds, std::vector<std::uint8_t>& out,
+                                      std::uint32_t len) {
         const auto n = static_cast<std::uint32_t>(cmds.size());
         prepare(n);
         for (std::uint32_t i = 0; i < n && i < 16; ++i) wr(B::kFifo, cmds[i]);
@@ -211,7 +214,7 @@ TEST_F(BscTest, ControlStoresItsBitsButStartAndClearReadZero) {
         {0x8000, 0x8000},  // I2CEN
         {0x8001, 0x8001},  // READ
         {0x0700, 0x0700},  // interrupt enables are stored
-        {0x0002, 0x0002},  // bit 1 (the library's end-of-transfer bit) is stored, no effect
+        {0x0002, 0x0002},  // bit 1 (reserved) is stored, no effect
         {0x0030, 0x0000},  // CLEAR reads 0
         {0x0080, 0x0000},  // ST without I2CEN: reads 0 and starts nothing
         {0x8083, 0x8003},  // ST reads 0
@@ -233,7 +236,6 @@ TEST_F(BscTest, StartWithoutEnableStartsNothing) {
 }
 
 TEST_F(BscTest, StatusStickyBitsClearOnlyByWritingOne) {
-    bsc.inject_clock_stretch_timeout(false);
     wr(B::kA, 0x21);  // nobody there: ERR + DONE
     wr(B::kC, 0x8080);
     ASSERT_TRUE(wait_done());
@@ -248,7 +250,7 @@ TEST_F(BscTest, StatusStickyBitsClearOnlyByWritingOne) {
     wr(B::kS, B::kSErr);
     EXPECT_EQ(status() & (B::kSErr | B::kSDone), 0u);
 
-    // CLKT the same way, and the library's 0x302 clears all three at once.
+    // CLKT the same way, and writing 0x302 clears all three at once.
     attach_sensor(0x21);
     bsc.inject_clock_stretch_timeout(true);
     wr(B::kC, 0x8080);
@@ -336,20 +338,21 @@ TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
     EXPECT_EQ(rd(B::kDlen), 3u);
 }
 
-TEST_F(BscTest, LibraryWriteAndReadRoundTripThroughSensor) {
+TEST_F(BscTest, WriteAndReadRoundTripThroughSensor) {
     auto& sensor = attach_sensor(0x48);
     wr(B::kA, 0x48);
     // 20 bytes: pointer + 19, more than the FIFO holds, so the refill path runs.
     std::vector<std::uint8_t> out{0x10};
     for (std::uint8_t v = 0; v < 19; ++v) out.push_back(static_cast<std::uint8_t>(0x40 + v));
-    EXPECT_EQ(lib_write(out), kOk);
+    EXPECT_EQ(master_write(out), kOk);
     for (std::uint8_t v = 0; v < 19; ++v)
         EXPECT_EQ(sensor.reg(static_cast<std::uint8_t>(0x10 + v)), 0x40 + v);
+    wr(B::kC, rd(B::kC) | B::kCReserved1);  // C keeps bit 1 as written
     EXPECT_EQ(rd(B::kC) & B::kCReserved1, B::kCReserved1);
 
     std::vector<std::uint8_t> in;
-    EXPECT_EQ(lib_write({0x10}), kOk);
-    EXPECT_EQ(lib_read(in, 19), kOk);
+    EXPECT_EQ(master_write({0x10}), kOk);
+    EXPECT_EQ(master_read(in, 19), kOk);
     EXPECT_EQ(in, std::vector<std::uint8_t>(out.begin() + 1, out.end()));
     const auto ev = bsc.transactions();
     ASSERT_GE(ev.size(), 2u);
@@ -441,13 +444,13 @@ TEST_F(BscTest, SlaveFaultsGiveNack) {
     wr(B::kA, 0x48);
 
     sensor.set_nack(true);
-    EXPECT_EQ(lib_write({0x01, 0x02}), kNack);
+    EXPECT_EQ(master_write({0x01, 0x02}), kNack);
     EXPECT_EQ(log_lines().front(), "start 0x48 W nack");
 
     sensor.set_nack(false);
     sensor.set_nack_data_after(1);  // pointer ACKed, the data byte NACKed
     bsc.clear_transactions();
-    EXPECT_EQ(lib_write({0x02, 0x99, 0x98}), kNack);
+    EXPECT_EQ(master_write({0x02, 0x99, 0x98}), kNack);
     EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "byte W 0x02 ack", "byte W 0x99 nack", "stop"}));
     EXPECT_EQ(sensor.reg(2), 0x00) << "a NACKed byte does not reach the slave";
     EXPECT_EQ(rd(B::kDlen), 1u) << "the third byte was never sent";
@@ -474,9 +477,9 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
         t = stopped;
         wr(B::kC, 0x8020);
     }
-    EXPECT_EQ(lib_write({0x01}), kClkt);
+    EXPECT_EQ(master_write({0x01}), kClkt);
     std::vector<std::uint8_t> in;
-    EXPECT_EQ(lib_read(in, 2), kClkt);
+    EXPECT_EQ(master_read(in, 2), kClkt);
     EXPECT_TRUE(in.empty());
 
     // TOUT 0 switches the hardware timeout off: the stretched transfer never ends.
@@ -486,11 +489,11 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
     t += 1000 * kMillisecond;
     EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSTa);
 
-    bsc.inject_clock_stretch_timeout(false);
+    bsc.clear_setup();  // the fault goes, as the Soc's reset takes it
     bsc.reset();
     attach_sensor(0x48);
     wr(B::kA, 0x48);
-    EXPECT_EQ(lib_write({0x01}), kOk);
+    EXPECT_EQ(master_write({0x01}), kOk);
 }
 
 TEST_F(BscTest, DoneIsSetOnEveryPath) {
@@ -531,18 +534,18 @@ TEST_F(BscTest, DoneIsSetOnEveryPath) {
 
 // ---- repeated start ------------------------------------------------------------------------
 
-TEST_F(BscTest, RepeatedStartAsTheLibraryDoesIt) {
+TEST_F(BscTest, RepeatedStartBetweenAWriteAndARead) {
     attach_sensor(0x48);
     wr(B::kA, 0x48);
     std::vector<std::uint8_t> in;
-    EXPECT_EQ(lib_read_register_rs(I2cRegisterSensor::kWhoAmI, in, 1), kOk);
+    EXPECT_EQ(master_read_register_rs(I2cRegisterSensor::kWhoAmI, in, 1), kOk);
     EXPECT_EQ(in, (std::vector<std::uint8_t>{I2cRegisterSensor::kWhoAmIValue}));
     EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "byte W 0x0F ack", "rstart 0x48 R ack",
                                   "byte R 0xA5 nack", "stop"}));
     EXPECT_EQ(bsc.transfers_started(), 2u);
 
     bsc.clear_transactions();
-    EXPECT_EQ(lib_read_register_rs(I2cRegisterSensor::kTempMsb, in, 2), kOk);
+    EXPECT_EQ(master_read_register_rs(I2cRegisterSensor::kTempMsb, in, 2), kOk);
     EXPECT_EQ(in, (std::vector<std::uint8_t>{0x19, 0x00}));
 }
 
@@ -576,7 +579,7 @@ TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {
     for (unsigned k = 0; k < 8; ++k) eeprom.memory()[0x123 + k] = static_cast<std::uint8_t>(0xB0 + k);
     wr(B::kA, 0x50);
     std::vector<std::uint8_t> in;
-    EXPECT_EQ(lib_write_read_rs({0x01, 0x23}, in, 8), kOk);
+    EXPECT_EQ(master_write_read_rs({0x01, 0x23}, in, 8), kOk);
     ASSERT_EQ(in.size(), 8u);
     for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(in[k], 0xB0 + k);
     EXPECT_EQ(eeprom.writes_committed(), 0u) << "a pointer write is no page write";
@@ -585,7 +588,7 @@ TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {
 TEST_F(BscTest, RepeatedStartIsDroppedWhenTheWriteHalfFails) {
     wr(B::kA, 0x50);  // nobody there
     std::vector<std::uint8_t> in;
-    EXPECT_EQ(lib_read_register_rs(0x5C, in, 4), kNack);
+    EXPECT_EQ(master_read_register_rs(0x5C, in, 4), kNack);
     // The register byte was never sent: it is still in the FIFO, and the post-done drain
     // picks it up. The result is the NACK all the same.
     EXPECT_EQ(in, (std::vector<std::uint8_t>{0x5C}));
@@ -603,7 +606,7 @@ TEST_F(BscTest, OverDeliveryPutsExtraBytesIntoTheFifo) {
     bsc.set_extra_read_bytes(3);
     std::vector<std::uint8_t> in;
     // The repeated-start read stores no more than asked; the surplus stays in the FIFO.
-    EXPECT_EQ(lib_read_register_rs(0x20, in, 4), kOk);
+    EXPECT_EQ(master_read_register_rs(0x20, in, 4), kOk);
     EXPECT_EQ(in, (std::vector<std::uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(bsc.fifo_level(), 3u);
     unsigned reads = 0;
@@ -612,8 +615,8 @@ TEST_F(BscTest, OverDeliveryPutsExtraBytesIntoTheFifo) {
 
     // The plain read's in-transfer drain has no length test: it takes all seven, and its
     // byte count runs below zero, which the result reports as bytes left over.
-    EXPECT_EQ(lib_write({0x20}), kOk);
-    EXPECT_EQ(lib_read(in, 4), kData);
+    EXPECT_EQ(master_write({0x20}), kOk);
+    EXPECT_EQ(master_read(in, 4), kData);
     EXPECT_EQ(in.size(), 7u);
 
     // More extra bytes than the FIFO holds do not stall the controller.
@@ -661,13 +664,13 @@ TEST_F(BscTest, ResetKeepsSlavesAndSetupClearingTakesTheFaultsBack) {
     t = 0;
     bsc.clear_setup();  // what the Soc's reset does besides reset(): the fault goes
     wr(B::kA, 0x48);
-    EXPECT_EQ(lib_write({0x30, 0x01}), kOk) << "faults are cleared";
+    EXPECT_EQ(master_write({0x30, 0x01}), kOk) << "faults are cleared";
 
     auto taken = bsc.detach(0x48);
     EXPECT_EQ(taken.get(), &sensor);
     EXPECT_EQ(bsc.target(0x48), nullptr);
     EXPECT_EQ(bsc.detach(0x48), nullptr);
-    EXPECT_EQ(lib_write({0x30}), kNack);
+    EXPECT_EQ(master_write({0x30}), kNack);
 }
 
 }  // namespace

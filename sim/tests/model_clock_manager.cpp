@@ -124,8 +124,9 @@ TEST_F(ClockTest, ChangesWhileBusyAreCountedAsViolations) {
     EXPECT_EQ(diagnostics().count(DiagnosticKind::busy_change), 3u);
 }
 
-TEST_F(ClockTest, TheDriversSequenceIsClean) {
-    // Disable, wait, poll busy, divisor, enable: what the library does (on a running clock).
+TEST_F(ClockTest, TheDocumentedChangeSequenceIsClean) {
+    // Disable, wait until BUSY reads 0, then the divisor, then enable: the order the clock
+    // manager's description demands for changing a running clock.
     clk.write(cm::kPwmCtl, kDisable, 0);
     clk.write(cm::kPwmCtl, kEnable, 0);
     Time t = 1 * kMillisecond;

@@ -447,7 +447,6 @@ TEST_F(SpiModelTest, ResetKeepsPeripheralsAttached) {
     EXPECT_EQ(spi.bytes_exchanged(), 0u);
     EXPECT_EQ(spi.transfers(), 0u);
     EXPECT_TRUE(spi.never_done());  // back-door settings survive
-    spi.set_never_done(false);
 }
 
 TEST_F(SpiModelTest, AttachDuringTransferMovesTheSelection) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "hex.hpp"
 #include "sorvel.h"
 
 namespace sorvel_test {
@@ -23,13 +24,6 @@ inline std::string wr(std::string_view addr, std::string_view value) {
 }
 inline std::string wr_nb(std::string_view addr, std::string_view value) {
     return "sorvel_peri_write_nb paddr " + std::string(addr) + ", value " + std::string(value) + "\n";
-}
-
-/// `v` as the trace prints it ("%08X").
-inline std::string hex(std::uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-    return buf;
 }
 
 /// Debug mode on and a debug-mode sorvel_init() for each test, so that the block pointers hold

@@ -26,6 +26,12 @@ using Time = std::uint64_t;
 constexpr Time kMicrosecond = 1000;
 constexpr Time kMillisecond = 1000 * kMicrosecond;
 
+/// The SoC's core clock (the bus clock of SPI0 and BSC1, which divide it for their serial clocks),
+/// and its period.
+constexpr std::uint64_t kCoreClockHz = 250000000;
+constexpr Time kCoreClockPeriod = 1000000000 / kCoreClockHz;  // 4 ns
+static_assert(kCoreClockPeriod * kCoreClockHz == 1000000000, "the period is a whole number of ns");
+
 /// Number of 32-bit words in one register block (4096 bytes).
 constexpr std::uint32_t kBlockWords = 1024;
 

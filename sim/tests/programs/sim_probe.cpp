@@ -5,15 +5,25 @@
 //   wait    wait for GPIO 22 to read high (pulled down at power-on; a pin script or nothing else
 //           can make it so)
 //   narrow  make a byte-wide access to the GPIO block (refused by the simulator)
+//   fork    toggle GPIO 17, fork a child that toggles it and exits normally, wait, toggle again
+//   state-set   make GPIO 17 an output driven high and pull GPIO 22 up, then exit
+//   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
+//   blink   toggle GPIO 17 every millisecond, forever
+//   exit5   toggle GPIO 17 once, then _exit(5) (no exit handlers run)
+//   sample  read GPIO 22 (an input) every 500 us, 12 times, print the levels ("110011...")
+//   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
+//           "virtual" if not
 //   errors  three writes to the PWM clock without its password, and a read of GPSET0
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -21,7 +31,8 @@ namespace {
 constexpr off_t kGpioBase = 0x20200000;
 constexpr off_t kClockBase = 0x20101000;
 constexpr unsigned kCmPwmCtl = 40;
-constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13;
+constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37,
+                   kGppudclk0 = 38;
 
 volatile std::uint32_t* map_block(off_t base = kGpioBase) {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);
@@ -38,18 +49,73 @@ void set_function(volatile std::uint32_t* gpio, unsigned pin, std::uint32_t code
     gpio[word] = (v & ~(7u << shift)) | (code << shift);
 }
 
+void toggle(volatile std::uint32_t* gpio) {
+    gpio[kGpset0] = 1u << 17;
+    const timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+    gpio[kGpclr0] = 1u << 17;
+}
+
+double host_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "nap") == 0) {
+        const double start = host_seconds();
+        const timespec nap{0, 100000000};
+        nanosleep(&nap, nullptr);
+        std::puts(host_seconds() - start >= 0.1 ? "real" : "virtual");
+        return 0;
+    }
     volatile std::uint32_t* gpio = argc == 2 ? map_block() : nullptr;
     if (gpio == nullptr) return 3;
     if (std::strcmp(argv[1], "toggle") == 0) {
         static_assert(17 / 10 == kGpfsel1);
         set_function(gpio, 17, 1);
+        toggle(gpio);
+    } else if (std::strcmp(argv[1], "state-set") == 0) {
+        set_function(gpio, 17, 1);
         gpio[kGpset0] = 1u << 17;
-        const timespec ms{0, 1000000};
-        nanosleep(&ms, nullptr);
-        gpio[kGpclr0] = 1u << 17;
+        gpio[kGppud] = 2;  // pull-up, clocked into GPIO 22
+        gpio[kGppudclk0] = 1u << 22;
+        gpio[kGppudclk0] = 0;
+        gpio[kGppud] = 0;
+    } else if (std::strcmp(argv[1], "state-show") == 0) {
+        const std::uint32_t fsel = (gpio[kGpfsel1] >> 21) & 7, lev = gpio[kGplev0];
+        std::printf("fsel17=%u lev17=%u lev22=%u\n", fsel, (lev >> 17) & 1, (lev >> 22) & 1);
+    } else if (std::strcmp(argv[1], "sample") == 0) {
+        set_function(gpio, 22, 0);
+        char levels[13] = {};
+        const timespec gap{0, 500000};
+        for (int i = 0; i < 12; ++i) {
+            levels[i] = (gpio[kGplev0] & (1u << 22)) != 0 ? '1' : '0';
+            nanosleep(&gap, nullptr);
+        }
+        std::puts(levels);
+    } else if (std::strcmp(argv[1], "blink") == 0) {
+        set_function(gpio, 17, 1);
+        for (;;) toggle(gpio);
+    } else if (std::strcmp(argv[1], "exit5") == 0) {
+        set_function(gpio, 17, 1);
+        toggle(gpio);
+        _exit(5);
+    } else if (std::strcmp(argv[1], "fork") == 0) {
+        set_function(gpio, 17, 1);
+        toggle(gpio);
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            toggle(gpio);
+            std::exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        toggle(gpio);
     } else if (std::strcmp(argv[1], "wait") == 0) {
         static_assert(22 / 10 == kGpfsel2);
         set_function(gpio, 22, 0);

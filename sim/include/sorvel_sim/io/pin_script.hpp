@@ -4,10 +4,16 @@
 // One event per line: "TIME PIN LEVEL", separated by blanks. TIME is a non-negative decimal
 // number, microseconds unless followed directly by a unit: "ns", "us", "ms" or "s" (e.g. "250",
 // "1.5ms", "2s"); it must come to a whole number of nanoseconds. PIN is a GPIO number 0-53.
-// LEVEL is 0 or 1 (also "low"/"high"). '#' starts a comment to the end of the line; blank lines
-// are skipped. Events need not be in time order (they are scheduled in time order, events with
-// equal times in file order). Any other text is an error: parse() throws PinScriptError with
-// the line number ("line 3: pin 60 out of range 0-53").
+// LEVEL is 0 or 1 (also "low"/"high"), or z (released: the pin shows its pull again).
+// Repetition: "[START] every PERIOD for LENGTH: PIN toggle" drives PIN high at START (default 0),
+// low one PERIOD later, and so on while the time is before START + LENGTH (at most 10,000,000
+// changes per line).
+// A device input instead of a pin: "TIME DEVICE.INPUT VALUE", where DEVICE.INPUT is adcCS.chN
+// (the ADC on chip select CS 0-2, channel N 0-7, VALUE a code 0-1023) or sensor@ADDR.temp (the
+// sensor at 7-bit ADDR, decimal or 0x.., VALUE in degrees C from -128 to 127.9375). '#' starts a comment to
+// the end of the line; blank lines are skipped. Events need not be in time order (they are scheduled in time
+// order, events with equal times in file order). Any other text is an error: parse() throws PinScriptError
+// with the line number ("line 3: pin 60 out of range 0-53").
 #pragma once
 
 #include <cstddef>
@@ -25,6 +31,8 @@ class GpioModel;
 class PinScriptError : public std::runtime_error {
   public:
     PinScriptError(std::size_t line, const std::string& message);
+    /// `text` as the whole message (already prefixed with the file and line).
+    PinScriptError(std::size_t line, const std::string& text, bool);
     /// 1-based line of the error (0 for a file that cannot be read).
     [[nodiscard]] std::size_t line() const { return line_; }
 
@@ -36,25 +44,46 @@ struct PinEvent {
     Time time;  // ns from the script's start
     unsigned pin;
     bool level;
+    bool release = false;  // "z": stop driving the pin (it shows its pull again)
+};
+
+/// A device input's new value ("2ms adc0.ch3 700", "1s sensor@0x48.temp 31.5").
+struct DeviceInputEvent {
+    Time time;
+    std::string device;  // "adc0", "sensor@0x48" as written
+    bool adc;            // an ADC channel (else the sensor's temperature)
+    unsigned where;      // chip select or 7-bit address
+    unsigned channel;    // ADC channel
+    double value;
+    std::size_t line;  // in the script
 };
 
 class PinScript {
   public:
     PinScript() = default;
-    explicit PinScript(std::vector<PinEvent> events) : events_(std::move(events)) {}
+    explicit PinScript(std::vector<PinEvent> events, std::vector<DeviceInputEvent> inputs = {})
+        : events_(std::move(events)), inputs_(std::move(inputs)) {}
 
     /// Parse script text.
     static PinScript parse(std::string_view text);
-    /// Read and parse a script file (PinScriptError with line 0 if it cannot be read).
+    /// The pin changes of a value change dump (a capture from a logic analyser): every 1-bit
+    /// signal named gpioN or N drives pin N; x and z release it.
+    static PinScript from_vcd(const std::string& text, const std::string& origin);
+    /// Read and parse a script file (a value change dump if it starts with '$'): errors name the file
+    /// ("pins.txt: line 3: ..."); an empty name, a directory or a file that cannot be read is a
+    /// PinScriptError with line 0.
     static PinScript load(const std::string& path);
 
     [[nodiscard]] const std::vector<PinEvent>& events() const { return events_; }
+    /// Device input changes, in file order.
+    [[nodiscard]] const std::vector<DeviceInputEvent>& device_inputs() const { return inputs_; }
 
     /// Schedule every event on `gpio` at `start` + its time.
     void schedule(GpioModel& gpio, Time start = 0) const;
 
   private:
     std::vector<PinEvent> events_;
+    std::vector<DeviceInputEvent> inputs_;
 };
 
 /// Parse one time field ("250", "1.5ms"; microseconds by default) into ns; throws

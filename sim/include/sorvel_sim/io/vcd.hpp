@@ -30,6 +30,13 @@ class GpioModel;
 class VcdWriter {
   public:
     VcdWriter(const std::string& path, std::vector<unsigned> pins);
+    /// With signal names (names[i] for pins[i]; empty or missing: "gpioN") and a timescale of
+    /// `timescale_ns` nanoseconds per unit (changes within one unit share its timestamp, so a
+    /// pulse shorter than a unit is lost; 1, 10, 100 ns, 1, 10, 100 us, 1 ms, ... as VCD allows).
+    VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
+              Time timescale_ns);
+    /// "1ns", "10us", "1ms": the VCD text for a timescale.
+    static std::string timescale_text(Time ns);
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
@@ -41,6 +48,9 @@ class VcdWriter {
     void attach(GpioModel& gpio);
     /// Flush everything and close the file with a final timestamp `end` (>= last record).
     void finish(Time end);
+    /// In a forked child: give the file up without writing to it (the child's copy of the buffered
+    /// text is the parent's to write). The writer is inert afterwards, even at destruction.
+    void abandon();
 
     [[nodiscard]] const std::vector<unsigned>& pins() const { return pins_; }
     [[nodiscard]] std::size_t records() const { return records_; }
@@ -60,6 +70,7 @@ class VcdWriter {
     std::vector<signed char> last_;  // -1 unknown, 0, 1
     std::vector<Pending> pending_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+    Time timescale_ = 1;  // ns per unit
     Time last_time_ = 0;
     Time written_time_ = 0;
     bool time_written_ = false;

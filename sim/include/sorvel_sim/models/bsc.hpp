@@ -37,6 +37,7 @@
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/devices/i2c_devices.hpp"
 #include "sorvel_sim/models/lines.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -102,7 +103,6 @@ class Bsc1Model final : public Device, public LineDriver {
     static constexpr std::uint32_t kDivPowerOn = 0x5DC;  // 100 kHz from the 250 MHz core clock
     static constexpr std::uint32_t kDelPowerOn = 0x00300030;
     static constexpr std::uint32_t kClktPowerOn = 0x40;
-    static constexpr Time kCoreClockPeriod = 4;  // ns, 250 MHz
     static constexpr std::size_t kLogCapacity = 4096;
 
     Bsc1Model();
@@ -112,8 +112,10 @@ class Bsc1Model final : public Device, public LineDriver {
 
     // Device interface.
     [[nodiscard]] const char* name() const override { return "bsc1"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word <= kClkt; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset

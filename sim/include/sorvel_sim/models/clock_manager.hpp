@@ -34,9 +34,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/lines.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -87,6 +89,8 @@ class ClockManagerModel final : public Device {
     [[nodiscard]] const char* name() const override { return "clk"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on state; the busy delay and the stuck-busy fault are kept.

@@ -55,6 +55,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,7 @@
 
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/lines.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -127,8 +129,10 @@ class GpioModel final : public Device, public PinRouting {
     ~GpioModel() override;
 
     [[nodiscard]] const char* name() const override { return "gpio"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word <= gpio::kLastWord; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on registers and default pulls; driven and scheduled inputs (test setup) stay, and so
@@ -151,6 +155,8 @@ class GpioModel final : public Device, public PinRouting {
     /// Drive `pin` to `level` at time `t` (applied when the model is next accessed or queried at
     /// or after t, in time order; an event in the past is applied at the next evaluation's time).
     void schedule_input(Time t, unsigned pin, bool level);
+    /// Stop driving `pin` at time `t` (as release_input then), in the same order as schedule_input.
+    void schedule_release(Time t, unsigned pin);
     /// Scheduled inputs not yet applied.
     [[nodiscard]] std::size_t pending_inputs() const { return schedule_.size() - schedule_next_; }
 
@@ -186,26 +192,33 @@ class GpioModel final : public Device, public PinRouting {
 
     /// Called at every level change of any pin (time, pin, new level), in time order. A listener
     /// must not call back into this model. Listeners never run in signal context: changes made
-    /// by a trapped register access are queued in a fixed ring (kPendingCapacity changes; beyond
-    /// that the oldest are dropped and counted) and delivered at the next call from outside the
-    /// trap (any back-door call, sync(), a direct read()/write(), the runner's exit).
+    /// there (by a trapped register access) are queued in a fixed ring (kPendingCapacity changes,
+    /// reserved once; beyond that the newest are dropped and counted) and delivered at the next
+    /// call from outside it: any back-door call, sync(), deliver(), a direct read()/write(), and
+    /// every sleep of the program that is not made in a signal handler.
     ListenerId add_listener(LevelListener listener);
     void remove_listener(ListenerId id);
 
     /// Evaluate up to time `t` (e.g. to flush PWM changes to listeners at the end of a run).
     void sync(Time t);
 
-    static constexpr std::size_t kPendingCapacity = std::size_t{1} << 20;
-    /// Level changes queued in the trap for the listeners and not delivered yet.
-    [[nodiscard]] std::size_t undelivered() const { return pending_count_; }
+    static constexpr std::size_t kPendingCapacity = std::size_t{1} << 24;
+    /// Calls the listeners with the changes queued in signal context, oldest first. Outside
+    /// signal context only (a no-op inside); one thread at a time (a second caller returns).
+    void deliver();
+    /// Level changes queued in signal context and not delivered yet.
+    [[nodiscard]] std::size_t undelivered() const {
+        return static_cast<std::size_t>(pending_tail_.load() - pending_head_.load());
+    }
     /// Level changes dropped because the queue was full.
-    [[nodiscard]] std::uint64_t dropped_changes() const { return pending_dropped_; }
+    [[nodiscard]] std::uint64_t dropped_changes() const { return pending_dropped_.load(); }
 
   private:
     struct ScheduledInput {
         Time time;
         unsigned pin;
         bool level;
+        bool release;  // stop driving the pin (level unused)
     };
 
     // Bring the model to time t: scheduled inputs due, then all pin levels.
@@ -259,21 +272,17 @@ class GpioModel final : public Device, public PinRouting {
         ListenerId id;
         LevelListener fn;
     };
-    struct PendingChange {
-        Time time;
-        std::uint8_t pin;
-        bool level;
-    };
-    // Queues the change (in the trap) or calls the listeners with it.
+    // Queues the change (in signal context) or calls the listeners with it.
     void announce(Time t, unsigned pin, bool level);
-    // Calls the listeners with the queued changes, oldest first (outside the trap only).
-    void deliver();
     std::vector<Listener> listeners_;
-    std::unique_ptr<PendingChange[]> pending_;  // ring, allocated once
-    std::size_t pending_head_ = 0;
-    std::size_t pending_count_ = 0;
-    std::uint64_t pending_dropped_ = 0;
-    bool delivering_ = false;
+    // Changes for the listeners, one word each (time << 7 | pin << 1 | level), in a ring reserved
+    // once and committed as it fills. One producer at a time (the trap, under the bus lock),
+    // one consumer at a time (deliver()).
+    std::uint64_t* pending_ = nullptr;
+    std::atomic<std::uint64_t> pending_head_{0};
+    std::atomic<std::uint64_t> pending_tail_{0};
+    std::atomic<std::uint64_t> pending_dropped_{0};
+    std::atomic_flag delivering_ = ATOMIC_FLAG_INIT;
     ListenerId next_listener_id_ = 1;
 };
 

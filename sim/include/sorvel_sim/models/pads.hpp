@@ -21,8 +21,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -54,6 +56,8 @@ class PadsModel final : public Device {
     [[nodiscard]] const char* name() const override { return "pads"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map of the pad words (every other word is a power-manager register).
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;

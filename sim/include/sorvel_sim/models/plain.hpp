@@ -8,28 +8,28 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
 class PlainRegisters final : public Device {
   public:
-    struct Register {
-        const char* name;
-        std::uint32_t reset_value;
-    };
-
     /// BSC0: name "bsc0", words 0-7.
     PlainRegisters();
-    /// `name` as the bus shows it; one register per entry of `registers`, at words 0, 1, ...
-    PlainRegisters(std::string name, std::vector<Register> registers);
+    /// `name` as the bus shows it; one register per entry of `registers` (words 0, 1, ... in
+    /// order, every one plain storage).
+    PlainRegisters(std::string name, std::vector<RegisterInfo> registers);
 
     [[nodiscard]] const char* name() const override { return name_.c_str(); }
     [[nodiscard]] bool has_register(std::uint32_t word) const override { return word < regs_.size(); }
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    [[nodiscard]] std::span<const RegisterInfo> register_map() const { return regs_; }
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;
@@ -42,7 +42,7 @@ class PlainRegisters final : public Device {
 
   private:
     std::string name_;
-    std::vector<Register> regs_;
+    std::vector<RegisterInfo> regs_;
     std::vector<std::uint32_t> values_;
     unsigned accesses_ = 0;
 };

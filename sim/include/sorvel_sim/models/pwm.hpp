@@ -39,6 +39,7 @@
 
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -99,6 +100,8 @@ class PwmModel final : public Device, public LineDriver {
     [[nodiscard]] const char* name() const override { return "pwm"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;

@@ -51,6 +51,7 @@
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/bus_target.hpp"
 #include "sorvel_sim/models/lines.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -109,7 +110,6 @@ inline constexpr std::uint32_t kClkCdiv = 0x0000FFFF;
 inline constexpr std::uint32_t kDlenLen = 0x0000FFFF;
 inline constexpr std::uint32_t kLtohTh = 0x0000000F;
 
-inline constexpr std::uint32_t kCoreClockHz = 250000000;
 inline constexpr std::size_t kFifoDepth = 64;  // bytes, each direction
 inline constexpr unsigned kChipSelects = 3;
 
@@ -129,6 +129,8 @@ class Spi0Model final : public Device, public LineDriver {
     [[nodiscard]] const char* name() const override { return "spi0"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Registers, FIFOs and counters back to power-on, and the attached targets reset (a power
@@ -168,7 +170,9 @@ class Spi0Model final : public Device, public LineDriver {
     [[nodiscard]] std::uint16_t clock_divider() const { return static_cast<std::uint16_t>(clk_); }
     /// The divider the hardware applies: 65536 for 0, odd values rounded down, 1 taken as 2.
     [[nodiscard]] std::uint32_t effective_divider() const;
-    [[nodiscard]] std::uint32_t sclk_hz() const { return spi0::kCoreClockHz / effective_divider(); }
+    [[nodiscard]] std::uint32_t sclk_hz() const {
+        return static_cast<std::uint32_t>(kCoreClockHz / effective_divider());
+    }
     [[nodiscard]] std::uint8_t data_mode() const {
         return static_cast<std::uint8_t>((cs_ >> spi0::kCsModeShift) & 3);
     }

@@ -15,8 +15,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/register_map.hpp"
 
 namespace sorvel_sim {
 
@@ -40,8 +42,10 @@ class SysTimerModel final : public Device {
     SysTimerModel() = default;
 
     [[nodiscard]] const char* name() const override { return "st"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word < st::kRegisterCount; }
+    [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    /// The register map the two above derive from.
+    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Compare registers and flags to 0, counter offset to 0 (counter = now() / 1000).

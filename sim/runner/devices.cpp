@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "runner/devices.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+bool is_eeprom(bool spi, const std::string& kind) {
+    return spi ? kind == "eeprom" : (kind == "eeprom" || kind == "eeprom24c32" || kind == "eeprom24c02");
+}
+
+std::optional<long> integer(const std::string& s) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> decimal(const std::string& s) {
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+void load_image(const std::string& path, std::span<std::uint8_t> mem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;  // a missing image: the chip starts blank
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read EEPROM image " + path);
+    if (bytes.size() > mem.size())
+        throw std::runtime_error("EEPROM image " + path + " has " + std::to_string(bytes.size()) +
+                                 " bytes, more than the chip's " + std::to_string(mem.size()));
+    for (std::size_t i = 0; i < bytes.size(); ++i) mem[i] = static_cast<std::uint8_t>(bytes[i]);
+}
+
+}  // namespace
+
+std::uint16_t sensor_raw_temperature(double degrees) {
+    const long steps = std::lround(degrees * 16.0);  // 1/16 degree, two's complement in 12 bits
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(steps & 0xFFF) << 4);
+}
+
+std::optional<std::string> parse_device_spec(bool spi, const std::string& text, DeviceSpec& out) {
+    out = DeviceSpec{};
+    const std::size_t colon = text.find(':');
+    out.kind = text.substr(0, colon);
+    const bool known = spi ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
+                           : make_i2c_target(out.kind) != nullptr;
+    if (!known)
+        return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind + "'";
+    if (colon == std::string::npos) return std::nullopt;
+    std::string rest = text.substr(colon + 1);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = rest.find(',', start);
+        const std::string item =
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
+        std::string name = item.substr(0, eq);
+        std::string value = item.substr(eq + 1);
+        for (const auto& [n, v] : out.params) {
+            if (n == name) return "'" + name + "' given twice (in '" + text + "')";
+        }
+        if (is_eeprom(spi, out.kind) && name == "image") {
+            if (value.empty()) return std::string("image wants a file name");
+            out.image = value;
+        } else if (spi && out.kind == "adc" && name.size() == 3 && name.starts_with("ch") && name[2] >= '0' &&
+                   name[2] <= '7') {
+            auto code = integer(value);
+            if (!code || *code < 0 || *code > SpiAdc::kMaxCode)
+                return "adc " + name + " wants a code 0-1023, not '" + value + "'";
+        } else if (!spi && out.kind == "sensor" && name == "temp") {
+            auto deg = decimal(value);
+            if (!deg || *deg < -128.0 || *deg > 127.9375)
+                return "sensor temp wants degrees from -128 to 127.9375, not '" + value + "'";
+        } else {
+            return "a " + out.kind + " has no parameter '" + name + "'";
+        }
+        out.params.emplace_back(std::move(name), std::move(value));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec) {
+    if (spec.kind == "none") return nullptr;
+    auto dev = make_spi_target(spec.kind);
+    if (auto* adc = dynamic_cast<SpiAdc*>(dev.get()); adc != nullptr) {
+        for (const auto& [name, value] : spec.params)
+            adc->set_channel(static_cast<unsigned>(name[2] - '0'),
+                             static_cast<std::uint16_t>(*integer(value)));
+    }
+    if (auto* e = dynamic_cast<SpiEeprom*>(dev.get()); e != nullptr && !spec.image.empty())
+        load_image(spec.image, e->memory());
+    return dev;
+}
+
+std::unique_ptr<I2cTarget> build_i2c_device(const DeviceSpec& spec) {
+    auto dev = make_i2c_target(spec.kind);
+    if (auto* sensor = dynamic_cast<I2cRegisterSensor*>(dev.get()); sensor != nullptr) {
+        for (const auto& [name, value] : spec.params)
+            sensor->set_temperature_raw(sensor_raw_temperature(*decimal(value)));
+    }
+    if (auto* e = dynamic_cast<I2cEeprom24*>(dev.get()); e != nullptr && !spec.image.empty())
+        load_image(spec.image, e->memory());
+    return dev;
+}
+
+bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out) {
+    auto* e = dynamic_cast<SpiEeprom*>(dev);
+    if (e == nullptr) return false;
+    out.assign(e->memory().begin(), e->memory().end());
+    return true;
+}
+
+bool eeprom_contents(I2cTarget* dev, std::vector<std::uint8_t>& out) {
+    auto* e = dynamic_cast<I2cEeprom24*>(dev);
+    if (e == nullptr) return false;
+    out.assign(e->memory().begin(), e->memory().end());
+    return true;
+}
+
+}  // namespace sorvel_sim

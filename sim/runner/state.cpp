@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+#include "runner/state.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+constexpr std::string_view kHeader = "sorvel-sim state 1";
+
+struct Writer {
+    std::string text{std::string(kHeader) + "\n"};
+    void reg(Block b, std::uint32_t word, std::uint32_t value) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%s 0x%03x 0x%08x\n", block_name(b), word, value);
+        text += line;
+    }
+    void memory(const char* bus, unsigned where, const std::uint8_t* bytes, std::size_t n) {
+        char head[32];
+        std::snprintf(head, sizeof head, bus[0] == 'i' ? "memory %s 0x%02x " : "memory %s %u ", bus, where);
+        text += head;
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < n; ++i) {
+            text += kHex[bytes[i] >> 4];
+            text += kHex[bytes[i] & 15];
+        }
+        text += '\n';
+    }
+};
+
+std::optional<std::uint32_t> number(std::string_view s) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool hex_bytes(std::string_view s, std::vector<std::uint8_t>& out) {
+    if (s.size() % 2 != 0) return false;
+    out.clear();
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        std::uint8_t v = 0;
+        auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+        if (ec != std::errc{} || p != s.data() + i + 2) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> f;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) f.push_back(line.substr(start, i - start));
+    }
+    return f;
+}
+
+}  // namespace
+
+std::string state_text(Soc& soc) {
+    Writer w;
+    const Time t = now();
+    GpioModel& gpio = soc.gpio();
+    // Output latches, then the pulls by the standard sequence, then functions and detectors.
+    for (unsigned bank = 0; bank < 2; ++bank) {
+        std::uint32_t set = 0;
+        for (unsigned bit = 0; bit < 32 && bank * 32 + bit < gpio::kPins; ++bit) {
+            if (gpio.latch(bank * 32 + bit)) set |= 1u << bit;
+        }
+        if (set != 0) w.reg(Block::gpio, gpio::kGpset0 + bank, set);
+    }
+    for (Pull mode : {Pull::kOff, Pull::kDown, Pull::kUp}) {
+        std::uint32_t mask[2] = {0, 0};
+        for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+            if (gpio.pull(pin) == mode) mask[pin / 32] |= 1u << (pin % 32);
+        }
+        w.reg(Block::gpio, gpio::kGppud, static_cast<std::uint32_t>(mode));
+        for (unsigned bank = 0; bank < 2; ++bank) {
+            w.reg(Block::gpio, gpio::kGppudclk0 + bank, mask[bank]);
+            w.reg(Block::gpio, gpio::kGppudclk0 + bank, 0);
+        }
+    }
+    w.reg(Block::gpio, gpio::kGppud, 0);
+    for (std::uint32_t word = gpio::kGpfsel0; word < gpio::kGpfsel0 + 6; ++word)
+        w.reg(Block::gpio, word, gpio.read(word, t));
+    for (std::uint32_t first :
+         {gpio::kGpren0, gpio::kGpfen0, gpio::kGphen0, gpio::kGplen0, gpio::kGparen0, gpio::kGpafen0}) {
+        for (std::uint32_t word = first; word < first + 2; ++word)
+            w.reg(Block::gpio, word, gpio.read(word, t));
+    }
+    for (std::uint32_t word = pads::kFirstPadWord; word < pads::kFirstPadWord + pads::kPadWords; ++word)
+        w.reg(Block::pads, word, pads::kPassword | (soc.pads().read(word, t) & 0x1F));
+    ClockManagerModel& clk = soc.clk();
+    w.reg(Block::clk, cm::kPwmDiv, cm::kPassword | (clk.read(cm::kPwmDiv, t) & 0xFFFFFF));
+    w.reg(Block::clk, cm::kPwmCtl, cm::kPassword | (clk.read(cm::kPwmCtl, t) & cm::kCtlStored));
+    PwmModel& pwm = soc.pwm();
+    for (std::uint32_t word : {pwm::kRng1, pwm::kDat1, pwm::kRng2, pwm::kDat2})
+        w.reg(Block::pwm, word, pwm.read(word, t));
+    w.reg(Block::pwm, pwm::kCtl, pwm.read(pwm::kCtl, t) & pwm::kCtlStored & ~pwm::kCtlClrf1);
+    Spi0Model& spi = soc.spi0();
+    for (std::uint32_t word : {spi0::kClk, spi0::kDlen, spi0::kLtoh, spi0::kDc})
+        w.reg(Block::spi0, word, spi.read(word, t));
+    w.reg(Block::spi0, spi0::kCs, spi.read(spi0::kCs, t) & 0x00E0FE4Fu);
+    Bsc1Model& bsc = soc.bsc1();
+    for (std::uint32_t word :
+         {Bsc1Model::kDiv, Bsc1Model::kDel, Bsc1Model::kClkt, Bsc1Model::kA, Bsc1Model::kDlen})
+        w.reg(Block::bsc1, word, bsc.read(word, t));
+    w.reg(Block::bsc1, Bsc1Model::kC,
+          bsc.read(Bsc1Model::kC, t) &
+              (Bsc1Model::kCI2cen | Bsc1Model::kCIntr | Bsc1Model::kCIntt | Bsc1Model::kCIntd));
+    for (std::uint32_t word = 0; word < kBlockWords && soc.bsc0().has_register(word); ++word)
+        w.reg(Block::bsc0, word, soc.bsc0().read(word, t));
+    for (std::uint32_t word = st::kC0; word < st::kC0 + st::kCompares; ++word)
+        w.reg(Block::st, word, soc.st().read(word, t));
+    for (unsigned addr = 0; addr < 0x80; ++addr) {
+        if (auto* e = bsc.target_as<I2cEeprom24>(static_cast<std::uint8_t>(addr)); e != nullptr)
+            w.memory("i2c", addr, e->memory().data(), e->memory().size());
+    }
+    for (unsigned cs = 0; cs < 3; ++cs) {
+        if (auto* e = dynamic_cast<SpiEeprom*>(spi.target(cs)); e != nullptr)
+            w.memory("spi", cs, e->memory().data(), e->memory().size());
+    }
+    return w.text;
+}
+
+void load_state(Soc& soc, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;  // no state yet: a board at power-on
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    if (text.empty()) return;
+    std::size_t line_no = 0;
+    std::size_t pos = 0;
+    auto bad = [&](const std::string& why) {
+        return std::runtime_error(path + ":" + std::to_string(line_no) + ": " + why);
+    };
+    std::vector<std::uint8_t> bytes;
+    const Time t = now();
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        std::string_view line(text.data() + pos, (eol == std::string::npos ? text.size() : eol) - pos);
+        pos = eol == std::string::npos ? text.size() : eol + 1;
+        ++line_no;
+        if (line_no == 1) {
+            if (line != kHeader)
+                throw bad("not a sorvel-sim state file (first line is not \"" + std::string(kHeader) + "\")");
+            continue;
+        }
+        auto f = fields(line);
+        if (f.empty()) continue;
+        if (f[0] == "memory") {
+            if (f.size() != 4 || (f[1] != "i2c" && f[1] != "spi"))
+                throw bad("expected \"memory i2c|spi WHERE HEX\"");
+            auto where = number(f[2]);
+            if (!where || !hex_bytes(f[3], bytes)) throw bad("bad memory line");
+            std::span<std::uint8_t> mem;
+            if (f[1] == "i2c") {
+                if (*where < 0x80) {
+                    if (auto* e = soc.bsc1().target_as<I2cEeprom24>(static_cast<std::uint8_t>(*where));
+                        e != nullptr)
+                        mem = e->memory();
+                }
+            } else if (*where < 3) {
+                if (auto* e = dynamic_cast<SpiEeprom*>(soc.spi0().target(*where)); e != nullptr)
+                    mem = e->memory();
+            }
+            // Kept only by the same kind of chip, of the same size, at the same place.
+            if (mem.size() == bytes.size()) std::copy(bytes.begin(), bytes.end(), mem.begin());
+            continue;
+        }
+        if (f.size() != 3) throw bad("expected \"BLOCK WORD VALUE\"");
+        auto block = block_by_name(std::string(f[0]));
+        auto word = number(f[1]);
+        auto value = number(f[2]);
+        if (!block) throw bad("unknown block '" + std::string(f[0]) + "'");
+        if (!word || !value) throw bad("bad word or value");
+        Device& dev = soc.device(*block);
+        if (*word >= kBlockWords || !dev.has_register(*word))
+            throw bad("no register " + std::string(f[1]) + " in block " + std::string(f[0]));
+        dev.write(*word, *value, t);
+    }
+}
+
+}  // namespace sorvel_sim
