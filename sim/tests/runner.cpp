@@ -484,6 +484,17 @@ TEST_F(Runner, PinScriptEndsAWait) {
     std::remove(pins.c_str());
 }
 
+// A busy-wait for a pin-script change far beyond the hang bound's worth of reads (10 s: 10^8
+// reads at 100 ns) waits well: time jumps to the change instead of the guard stopping it.
+TEST_F(Runner, ABusyWaitForAFarPinScriptChangeIsNoHang) {
+    std::string pins = temp_path("far.pins");
+    std::ofstream(pins) << "10s 22 1\n";
+    Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "wait"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "seen\n");
+    std::remove(pins.c_str());
+}
+
 // What GPIO 22 (pulled down at power-on) reads every 500 us, driven by a script or a capture.
 TEST_F(Runner, PinScriptsDescribeRealInputs) {
     const std::string pins = temp_path("inputs.pins");
