@@ -23,6 +23,7 @@ constexpr std::uint64_t kJumpAfterStalledReads = 1000;
 
 SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st} {
     for (std::size_t i = 0; i < kBlockCount; ++i) active[i].store(models[i]);
+    apply_board();
     // The PWM counts the clock manager's PWM clock, and its outputs show on the GPIO pins that
     // are switched to a PWM alternate function.
     pwm.connect_clock(clk);
@@ -41,6 +42,9 @@ void SocState::reset() {
         models[i]->clear_setup();
         models[i]->reset();
     }
+    board = Board::forty_pin;
+    board_linux = true;
+    apply_board();
     set_real_time(false);
     set_now(0);
     sleeps.clear();
@@ -133,6 +137,12 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     t.hex(value, 8).str(", at ").dec(r.time).str(" ns; last bus accesses:\n").flush(2);
     log.print(2, 32);
     return true;
+}
+
+void SocState::apply_board() noexcept {
+    gpio.set_board_pullups(board_pullups(board));
+    gpio.set_linux_warnings(board_linux);
+    st.set_linux_warnings(board_linux);
 }
 
 std::optional<Time> SocState::next_event(Time t) const noexcept {

@@ -51,6 +51,14 @@ Time Soc::store_cost() const { return impl_->store_cost.load(); }
 void Soc::set_hang_bound(std::uint64_t reads) { impl_->hang_bound.store(reads); }
 std::uint64_t Soc::hang_bound() const { return impl_->hang_bound.load(); }
 void Soc::set_hang_handler(HangHandler h) { impl_->hang_handler.store(h); }
+void Soc::set_board(Board b, bool runs_linux) {
+    BusGuard g(impl_->lock);
+    impl_->board = b;
+    impl_->board_linux = runs_linux;
+    impl_->apply_board();
+}
+Board Soc::board() const { return impl_->board; }
+bool Soc::board_runs_linux() const { return impl_->board_linux; }
 std::uint64_t Soc::time_jumps() const { return impl_->time_jumps.load(); }
 
 void Soc::fail_open(int err) { registry.fail_open_err.store(err); }

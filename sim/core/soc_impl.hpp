@@ -84,6 +84,9 @@ struct SocState {
     std::uint64_t stalled_reads = 0;
     // Event-driven time: jumps made to a model's next event while a poll saw nothing change.
     std::atomic<std::uint64_t> time_jumps{0};
+    Board board = Board::forty_pin;
+    bool board_linux = true;
+    void apply_board() noexcept;
 
     SocState();
     void reset();

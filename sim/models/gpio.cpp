@@ -189,6 +189,7 @@ void GpioModel::reset() {
     gppudclk_.fill(0);
     gppud_at_.reset();
     pudclk_at_.reset();
+    warned_events_ = false;
     last_time_ = 0;
     level_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
@@ -238,6 +239,7 @@ const char* GpioModel::function_name(unsigned pin) const {
 bool GpioModel::pad_level(unsigned pin) const {
     if (pin >= gpio::kPins) return false;
     if ((driven_ & bit(pin)) != 0) return (input_ & bit(pin)) != 0;
+    if ((board_pullups_ & bit(pin)) != 0) return true;
     return pull_[pin] == Pull::kUp;
 }
 
@@ -311,7 +313,8 @@ bool GpioModel::compute_level(unsigned pin, Time t) const {
     if ((driven_ & bit(pin)) != 0) {
         return (input_ & bit(pin)) != 0;
     }
-    return pull_[pin] == Pull::kUp;  // a floating pin reads 0
+    if ((board_pullups_ & bit(pin)) != 0) return true;  // the board's resistor beats the SoC's pull
+    return pull_[pin] == Pull::kUp;                     // a floating pin reads 0
 }
 
 bool GpioModel::needs_edges(unsigned pin) const {
@@ -545,6 +548,15 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
                 for (std::size_t e = 0; e < 6; ++e) {
                     if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
                         enables_[e][word - kEnableBase[e]] = value;
+                        if (value != 0 && linux_warnings_ && !warned_events_) {
+                            warned_events_ = true;
+                            diagnostics().report(
+                                DiagnosticKind::board, *this, word, now,
+                                "event detection enabled: on a board running Linux the kernel's GPIO "
+                                "interrupt handler sees these events but does not clear those of pins it "
+                                "does not own, and a single-core board can stall",
+                                value);
+                        }
                     }
                 }
                 break;  // GPLEV and reserved words ignore writes

@@ -291,6 +291,7 @@ void apply(RunnerOptions& o) {
     if (o.real_time) set_real_time(true);
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
+    s.set_board(o.board, !o.bare_metal);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);

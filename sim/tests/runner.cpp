@@ -118,6 +118,10 @@ TEST_F(Runner, HelpAndBadOptions) {
     Outcome kind = run({"--i2c", "0x50=toaster", "/bin/true"});
     EXPECT_EQ(kind.status, 2);
     EXPECT_NE(kind.err.find("unknown device kind 'toaster'"), std::string::npos) << kind.err;
+    Outcome board = run({"--board", "rev3", "/bin/true"});
+    EXPECT_EQ(board.status, 2);
+    EXPECT_NE(board.err.find("--board wants rev1, rev2 or 40-pin, not 'rev3'"), std::string::npos)
+        << board.err;
     EXPECT_EQ(run({}).status, 2);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sorvel_sim/block.hpp"
+#include "sorvel_sim/board.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/diagnostics.hpp"
@@ -99,6 +100,13 @@ class Soc {
     /// Times virtual time jumped to a block's next event because a poll kept reading the same
     /// values (since reset()).
     [[nodiscard]] std::uint64_t time_jumps() const;
+
+    /// The board around the SoC (default the 40-pin board, running Linux): its pull-ups on the
+    /// I2C pins, and whether collisions with the kernel and the GPU are warned (board.hpp).
+    /// reset() restores the default.
+    void set_board(Board b, bool runs_linux = true);
+    [[nodiscard]] Board board() const;
+    [[nodiscard]] bool board_runs_linux() const;
 
     /// Fault injection. open("/dev/mem") fails with `err` (0: no fault).
     void fail_open(int err);

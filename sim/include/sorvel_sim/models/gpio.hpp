@@ -160,6 +160,14 @@ class GpioModel final : public Device, public PinRouting {
     /// Scheduled inputs not yet applied.
     [[nodiscard]] std::size_t pending_inputs() const { return schedule_.size() - schedule_next_; }
 
+    /// The board's own pull-ups on pins (bit n: GPIO n), stronger than the SoC's pulls: such a pin
+    /// reads 1 while nothing drives it, whatever its GPPUD pull (the board profile sets them).
+    void set_board_pullups(std::uint64_t mask) { board_pullups_ = mask; }
+    [[nodiscard]] std::uint64_t board_pullups() const { return board_pullups_; }
+    /// Whether the board runs Linux: enabling event detection is then a board diagnostic (once
+    /// until reset), as the kernel's GPIO interrupt handler would see the events.
+    void set_linux_warnings(bool on) { linux_warnings_ = on; }
+
     /// Level of the pin now (what GPLEV shows).
     [[nodiscard]] bool level(unsigned pin);
     /// Output latch bit (set by GPSET, cleared by GPCLR).
@@ -243,6 +251,9 @@ class GpioModel final : public Device, public PinRouting {
     static constexpr Time kPullSetup = 600;
     void check_pull_setup(std::uint32_t word, std::uint32_t value, Time now);
     void check_pull_hold(std::uint32_t value, Time now);
+    std::uint64_t board_pullups_ = 0;
+    bool linux_warnings_ = false;
+    bool warned_events_ = false;
     std::optional<Time> gppud_at_;   // last GPPUD write
     std::optional<Time> pudclk_at_;  // last GPPUDCLK write that asserted a bit
 
