@@ -98,9 +98,11 @@ void BM_GpioToggle(benchmark::State& state) {
 }
 BENCHMARK(BM_GpioToggle)->MinTime(1.0);
 
-// Waiting well: a busy-wait on GPLEV0 for an input the pin script drives 10 s ahead (virtual
-// time). Without event-driven time that is 10^7 trapped reads at 1 us each (and the hang guard
-// stops it after 10^5); with it the poll jumps to the event after a thousand unchanged reads.
+// Waiting well: a busy-wait on GPLEV0 for an input driven 10 s ahead (virtual time). Without
+// event-driven time that is 10 s / load cost trapped reads (10^7 at the old 1 us, 10^8 at 100 ns;
+// and the hang guard stopped it after 10^5); with it the poll jumps to the event after a
+// thousand unchanged reads. `floor_of_unjumped_reads_s`: what those reads would cost at the
+// bare signal round trip alone.
 void BM_BusyWaitForEvent10s(benchmark::State& state) {
     double virtual_s = 0;
     for (auto _ : state) {
@@ -121,7 +123,9 @@ void BM_BusyWaitForEvent10s(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["virtual_s"] = virtual_s;
-    state.counters["reads_10s_unjumped_s"] = floor_ns * 1e7 / 1e9;  // the floor alone, 10^7 reads
+    const double reads = 10e9 / static_cast<double>(sorvel_sim::soc().load_cost());
+    if (floor_ns > 0)
+        state.counters["floor_of_unjumped_reads_s"] = floor_ns * reads / 1e9;  // floor run first
 }
 BENCHMARK(BM_BusyWaitForEvent10s)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
