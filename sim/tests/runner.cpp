@@ -255,6 +255,7 @@ TEST_F(Runner, StateCarriesPinsFromOneRunToTheNext) {
     Outcome show = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
     EXPECT_EQ(show.status, 0) << show.err;
     EXPECT_EQ(show.out, "fsel17=1 lev17=1 lev22=1\n");
+    EXPECT_EQ(show.err, "") << "the load's register writes are not the program's: no diagnostic";
     Outcome again = run({"--state=" + state, SORVEL_SIM_PROBE, "state-show"});  // saved as it was loaded
     EXPECT_EQ(again.out, "fsel17=1 lev17=1 lev22=1\n") << again.err;
     Outcome fresh = run({SORVEL_SIM_PROBE, "state-show"});
