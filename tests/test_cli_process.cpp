@@ -5,7 +5,6 @@
 // log stays empty.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -16,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "run_process.hpp"
+
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using sorvel_sim::testing::Outcome;
 
 // One line of the bus log: "  1000 ns  gpio +0x004 GPFSEL1    W 0x00200000".
 struct Access {
@@ -32,17 +29,6 @@ struct Access {
     char dir = '?';
     std::uint32_t value = 0;
 };
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        s.append(buf, n);
-    }
-    return s;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path);
@@ -69,29 +55,7 @@ class Cli : public ::testing::Test {
         argv.emplace_back(SORVEL_CLI);
         argv.insert(argv.end(), tool_args.begin(), tool_args.end());
         std::remove(log_path_.c_str());
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fileno(out), 1);
-            dup2(fileno(err), 2);
-            std::vector<char*> a;
-            for (std::string& s : argv) {
-                a.push_back(s.data());
-            }
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(126);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        std::fclose(out);
-        std::fclose(err);
-        return r;
+        return sorvel_sim::testing::run_process(std::move(argv));
     }
 
     // A pin script for --pins; returns the options that load it.
