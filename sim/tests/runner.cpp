@@ -293,6 +293,13 @@ TEST_F(Runner, DurationEndsAForeverBlink) {
 
 // SIGTERM to the runner reaches the program, whose outputs are written before it dies of it.
 TEST_F(Runner, TerminationIsForwardedAndOutputsAreComplete) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer defers an asynchronous signal until the thread enters an intercepted call; the
+    // probe's loop makes none (its register accesses trap, its sleeps are virtual), so the forwarded
+    // SIGTERM would never be handled.
+    GTEST_SKIP()
+        << "ThreadSanitizer defers the forwarded SIGTERM while the program only traps and sleeps virtually";
+#endif
     const std::string vcd = temp_path("term.vcd");
     const std::string log = temp_path("term.log");
     std::remove(vcd.c_str());
