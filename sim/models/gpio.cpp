@@ -356,8 +356,10 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 
 void GpioModel::announce(Time t, unsigned pin, bool level) {
     const bool outside = !in_signal_context();
-    if (outside && undelivered() == 0) {
+    if (outside && undelivered() == 0 && !delivering_.test_and_set(std::memory_order_acquire)) {
         for (const auto& l : listeners_) l.fn(t, pin, level);
+        delivering_.clear(std::memory_order_release);
+        if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
         return;
     }
     const std::uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
@@ -379,6 +381,7 @@ void GpioModel::deliver() {
         for (const auto& l : listeners_) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
     }
     delivering_.clear(std::memory_order_release);
+    if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
 }
 
 void GpioModel::replay_lines(Time from, Time t) {

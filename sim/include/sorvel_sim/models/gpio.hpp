@@ -214,6 +214,12 @@ class GpioModel final : public Device, public PinRouting {
     /// Calls the listeners with the changes queued in signal context, oldest first. Outside
     /// signal context only (a no-op inside); one thread at a time (a second caller returns).
     void deliver();
+    /// True while deliver() is handing changes to the listeners (a signal handler that would write
+    /// what a listener writes must not do it then).
+    [[nodiscard]] bool delivering() const { return delivering_.test(std::memory_order_acquire); }
+    /// Called (outside signal context) at the end of every deliver() that handed out changes; nullptr
+    /// for none. The runner finishes a fatal signal with it that arrived during a delivery.
+    void set_after_delivery(void (*fn)()) { after_delivery_.store(fn); }
     /// Level changes queued in signal context and not delivered yet.
     [[nodiscard]] std::size_t undelivered() const {
         return static_cast<std::size_t>(pending_tail_.load() - pending_head_.load());
@@ -294,6 +300,7 @@ class GpioModel final : public Device, public PinRouting {
     std::atomic<std::uint64_t> pending_tail_{0};
     std::atomic<std::uint64_t> pending_dropped_{0};
     std::atomic_flag delivering_ = ATOMIC_FLAG_INIT;
+    std::atomic<void (*)()> after_delivery_{nullptr};
     ListenerId next_listener_id_ = 1;
 };
 
