@@ -337,7 +337,8 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
     extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;
     repeated_ = repeated;
     phase_ = Phase::kAddress;
-    phase_end_ = t + kBitsPerByte * bit_;
+    // The START condition takes a bit time of its own before the address bits.
+    phase_end_ = t + (1 + kBitsPerByte) * bit_;
     ++transfers_started_;
     routed_ = bus_routed(t);
     draw_phase(t, true, repeated, static_cast<std::uint8_t>((xfer_addr_ << 1) | (xfer_read_ ? 1 : 0)));
@@ -482,23 +483,23 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
     const Time b = bit_;
     constexpr auto sda = static_cast<unsigned>(BscLine::kSda);
     constexpr auto scl = static_cast<unsigned>(BscLine::kScl);
+    Time first = t;
+    if (start) {
+        // One bit time: SDA falls while SCL is high (a repeated START first raises SDA with SCL
+        // high), then SCL falls and the address bits follow.
+        if (repeated) {
+            wave_.add(t, scl, false);
+            wave_.add(t + b / 8, sda, true);
+            wave_.add(t + b / 4, scl, true);
+        }
+        wave_.add(t + b / 2, sda, false);  // the START condition
+        first = t + b;
+    }
+    phase_start_ = first;  // the slave's bits are drawn from here
     for (unsigned k = 0; k < kBitsPerByte; ++k) {
-        const Time c = t + k * b;
+        const Time c = first + k * b;
         // Bits 0-7 MSB first, then the acknowledge bit with SDA released.
         const bool level = k == 8 || ((byte >> (7 - k)) & 1u) != 0;
-        if (k == 0 && start) {
-            if (repeated) {
-                // SDA must be high before it can fall while SCL is high.
-                wave_.add(c, scl, false);
-                wave_.add(c + b / 8, sda, true);
-                wave_.add(c + b / 4, scl, true);
-            }
-            wave_.add(c + 3 * b / 8, sda, false);  // the START condition
-            wave_.add(c + b / 2, scl, false);
-            wave_.add(c + 5 * b / 8, sda, level);
-            wave_.add(c + 3 * b / 4, scl, true);
-            continue;
-        }
         wave_.add(c, scl, false);
         wave_.add(c + b / 4, sda, level);
         wave_.add(c + b / 2, scl, true);

@@ -67,13 +67,18 @@ class BscTiming : public ::testing::Test {
     I2cRegisterSensor* sensor_ = nullptr;
 };
 
-// S.DONE (bit 1) is set and S.TA (bit 0) falls only after the STOP condition has taken its bit
-// time on the bus, not at the end of the last byte.
-TEST_F(BscTiming, DoneComesAfterTheStop) {
+// The START and the STOP take bus time: one bit time each, before the address and after the last
+// byte. S.DONE (bit 1) is set and S.TA (bit 0) falls only after the STOP, not at the end of the
+// last byte.
+TEST_F(BscTiming, StartAndStopTakeABitTimeAndDoneComesAfterTheStop) {
     bsc.write(B::kDlen, 1, 0);
     bsc.write(B::kFifo, 0x0F, 0);
     bsc.write(B::kC, B::kCI2cen | B::kCSt, 0);
-    const Time last_byte = 2 * slot();
+    bsc.advance_to(bsc.bit_time() + slot() - 1);
+    EXPECT_TRUE(bsc.transactions().empty()) << "the address phase ends a bit time later than 9 bits";
+    bsc.advance_to(bsc.bit_time() + slot());
+    EXPECT_EQ(bsc.transactions().size(), 1u);
+    const Time last_byte = bsc.bit_time() + 2 * slot();  // the START's bit, address, data
     EXPECT_EQ(status(last_byte) & (B::kSTa | B::kSDone), B::kSTa);
     EXPECT_EQ(status(last_byte + bsc.bit_time() - 1) & (B::kSTa | B::kSDone), B::kSTa);
     EXPECT_EQ(status(last_byte + bsc.bit_time()) & (B::kSTa | B::kSDone), B::kSDone);
