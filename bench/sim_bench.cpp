@@ -150,6 +150,37 @@ void BM_GpioToggle(benchmark::State& state) {
 BENCHMARK(BM_GpioToggle<false>)->Name("BM_GpioToggleTrapped")->MinTime(1.0);
 BENCHMARK(BM_GpioToggle<true>)->Name("BM_GpioTogglePatched")->MinTime(1.0);
 
+// Waiting well: a busy-wait on GPLEV0 for an input driven 10 s ahead (virtual time). Without
+// event-driven time that is 10 s / load cost trapped reads (10^7 at the old 1 us, 10^8 at 100 ns;
+// and the hang guard stopped it after 10^5); with it the poll jumps to the event after a
+// thousand unchanged reads. `floor_of_unjumped_reads_s`: what those reads would cost at the
+// bare signal round trip alone.
+void BM_BusyWaitForEvent10s(benchmark::State& state) {
+    double virtual_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sorvel_sim::soc().reset();
+        if (sorvel_init() != 1) {
+            state.SkipWithError("sorvel_init failed");
+            return;
+        }
+        sorvel_sim::soc().gpio().schedule_input(10000 * sorvel_sim::kMillisecond, 22, true);
+        state.ResumeTiming();
+        while (sorvel_gpio_lev(22) == 0) {
+        }
+        state.PauseTiming();
+        virtual_s = static_cast<double>(sorvel_sim::now()) / 1e9;
+        sorvel_close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["virtual_s"] = virtual_s;
+    const double reads = 10e9 / static_cast<double>(sorvel_sim::soc().load_cost());
+    if (floor_ns > 0)
+        state.counters["floor_of_unjumped_reads_s"] = floor_ns * reads / 1e9;  // floor run first
+}
+BENCHMARK(BM_BusyWaitForEvent10s)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

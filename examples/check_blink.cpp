@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Checks the square wave that the blink example left in a value change dump: the pin starts low,
-// changes exactly TOGGLES times, high first, and every level lasts the half period (no less, and
-// no more than a small slack for the register accesses between two edges).
+// changes exactly TOGGLES times, high first, and every level lasts the half period (less by at
+// most the system timer's 1 us tick, and more by no more than a small slack for the register
+// accesses between two edges).
 //
 // Usage: check_blink VCD_FILE PIN TOGGLES HALF_PERIOD_US
 // Exit status 0 if the wave is right, 1 with a message otherwise.
@@ -20,6 +21,9 @@ namespace {
 // Time between two edges beyond the half period: the level write, the delay's start read and the
 // last poll of the timer, a few microseconds of simulated register accesses.
 constexpr sorvel_sim::Time kSlackNs = 50 * sorvel_sim::kMicrosecond;
+// A delay counts whole ticks of the 1 MHz system timer from wherever in a tick it starts: with
+// the board's access costs (a fraction of a microsecond) it can end up to one tick early.
+constexpr sorvel_sim::Time kTickNs = sorvel_sim::kMicrosecond;
 
 int fail(const std::string& message) {
     std::cerr << "check_blink: " << message << "\n";
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 1; i < edges.size(); ++i) {
         const sorvel_sim::Time held = edges[i].time - edges[i - 1].time;
-        if (held < half || held > half + kSlackNs) {
+        if (held + kTickNs <= half || held > half + kSlackNs) {
             return fail("level " + std::to_string(i) + " held " + std::to_string(held) + " ns, expected " +
                         std::to_string(half) + " ns");
         }
@@ -72,6 +76,6 @@ int main(int argc, char** argv) {
         std::cout << "check_blink: period " << (i / 2) << ": " << period << " ns\n";
     }
     std::cout << "check_blink: " << name << ": " << edges.size() << " edges, every level held " << half
-              << " ns (+ at most " << kSlackNs << " ns)\n";
+              << " ns (- less than " << kTickNs << " ns, + at most " << kSlackNs << " ns)\n";
     return 0;
 }

@@ -5,7 +5,6 @@
 // log stays empty.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -16,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "run_process.hpp"
+
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using sorvel_sim::testing::Outcome;
 
 // One line of the bus log: "  1000 ns  gpio +0x004 GPFSEL1    W 0x00200000".
 struct Access {
@@ -32,17 +29,6 @@ struct Access {
     char dir = '?';
     std::uint32_t value = 0;
 };
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        s.append(buf, n);
-    }
-    return s;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path);
@@ -69,29 +55,7 @@ class Cli : public ::testing::Test {
         argv.emplace_back(SORVEL_CLI);
         argv.insert(argv.end(), tool_args.begin(), tool_args.end());
         std::remove(log_path_.c_str());
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fileno(out), 1);
-            dup2(fileno(err), 2);
-            std::vector<char*> a;
-            for (std::string& s : argv) {
-                a.push_back(s.data());
-            }
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(126);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        std::fclose(out);
-        std::fclose(err);
-        return r;
+        return sorvel_sim::testing::run_process(std::move(argv));
     }
 
     // A pin script for --pins; returns the options that load it.
@@ -599,6 +563,148 @@ TEST_F(Cli, TimerPrintsTheCount) {
     EXPECT_EQ(t, log[2].value);
     r = run({"--pins", "/dev/null"}, {"timer", "--json"});
     EXPECT_EQ(r.out.rfind("{\"timer_us\":", 0), 0u) << r.out;
+}
+
+// ---- sessions: --state carries the board from one run to the next -----------------------------
+
+// Each run of the tool is a process of its own; with --state the simulated board keeps what the
+// last run left, as a real board does between two commands. Without it every run starts at
+// power-on (the control column).
+class CliSession : public Cli {
+  protected:
+    void TearDown() override {
+        std::remove(state_path_.c_str());
+        Cli::TearDown();
+    }
+    Outcome in_session(std::vector<std::string> sim, const std::vector<std::string>& tool) {
+        sim.insert(sim.begin(), {"--state", state_path_});
+        return run(sim, tool);
+    }
+    [[nodiscard]] std::string state_text() const { return read_file(state_path_); }
+    void forget_state() { std::remove(state_path_.c_str()); }
+
+  private:
+    std::string state_path_ = temp_path("board.state");
+};
+
+struct SessionCase {
+    const char* name;
+    std::vector<std::string> first;  // the tool's arguments in the first run
+    std::vector<std::string> then;   // and in each later run
+    const char* fresh;               // `then` on a board at power-on
+    const char* kept;                // `then` after `first` in the same session
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class CliSessionCase : public CliSession, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(CliSessionCase, TheNextRunSeesWhatTheLastLeft) {
+    const SessionCase& c = GetParam();
+    Outcome r = run({}, c.then);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.fresh) << "without --state";
+
+    r = in_session({}, c.first);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(state_text().rfind("sorvel-sim state 1\n", 0), 0u) << state_text();
+    // Twice: a run that only reads saves the board as it found it.
+    for (int i = 0; i < 2; ++i) {
+        r = in_session({}, c.then);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.kept) << "run " << i + 2;
+    }
+    // The state comes from the file, not from the run: the registers it set are never written by
+    // the later runs, whose bus log holds reads only.
+    for (const Access& a : bus()) {
+        EXPECT_EQ(a.dir, 'R') << a.block << " +" << a.offset;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    State, CliSessionCase,
+    ::testing::Values(SessionCase{"OutputHigh",
+                                  {"set", "17", "op", "dh"},
+                                  {"get", "17"},
+                                  "GPIO17  input               low\n",
+                                  "GPIO17  output              high\n"},
+                      SessionCase{
+                          "OutputLowAfterHigh",
+                          {"set", "27,22", "dh", "op", "dl"},
+                          {"get", "27", "22", "--json"},
+                          "{\"gpios\":[{\"gpio\":27,\"function\":\"input\",\"signal\":null,\"level\":0},"
+                          "{\"gpio\":22,\"function\":\"input\",\"signal\":null,\"level\":0}]}\n",
+                          "{\"gpios\":[{\"gpio\":27,\"function\":\"output\",\"signal\":null,\"level\":0},"
+                          "{\"gpio\":22,\"function\":\"output\",\"signal\":null,\"level\":0}]}\n"},
+                      // GPIO 17 is pulled down and GPIO 4 and 46 up at power-on: the saved pulls show as the
+                      // levels of the inputs.
+                      SessionCase{"Pulls",
+                                  {"set", "17", "pu"},
+                                  {"get", "17"},
+                                  "GPIO17  input               low\n",
+                                  "GPIO17  input               high\n"},
+                      SessionCase{"PullDownOnABank1Pin",
+                                  {"set", "4,46", "pd"},
+                                  {"get", "4", "46"},
+                                  "GPIO 4  input               high\nGPIO46  input               high\n",
+                                  "GPIO 4  input               low\nGPIO46  input               low\n"},
+                      SessionCase{"Function",
+                                  {"set", "18", "a5"},
+                                  {"get", "18"},
+                                  "GPIO18  input               low\n",
+                                  "GPIO18  ALT5 PWM0           low\n"},
+                      SessionCase{"SpiFunction",
+                                  {"set", "10", "a0"},
+                                  {"get", "10"},
+                                  "GPIO10  input               low\n",
+                                  "GPIO10  ALT0 SPI0_MOSI      low\n"}),
+    [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+
+// An I2C EEPROM written in one run holds its bytes in the next (the state file carries its
+// contents), read back the two ways the tool reads: a register read and a combined transfer.
+TEST_F(CliSession, I2cEepromWrittenInOneRunReadsBackInTheNext) {
+    struct Case {
+        const char* chip;
+        std::vector<std::string> write;
+        std::vector<std::string> read;
+        std::vector<std::uint32_t> address;  // what the read puts into the FIFO
+        const char* bytes;
+    };
+    const Case cases[] = {
+        // One address byte: REG is the address.
+        {"0x50=eeprom24c02",
+         {"i2c", "set", "0x50", "0x10", "0xab", "0xcd", "0x01"},
+         {"i2c", "get", "0x50", "0x10", "3"},
+         {0x10},
+         "0xab 0xcd 0x01\n"},
+        // Two address bytes: REG is the high byte, the first BYTE the low one.
+        {"0x50=eeprom",
+         {"i2c", "set", "0x50", "0x01", "0x23", "0x5a", "0xa5"},
+         {"i2c", "transfer", "0x50", "w:0x01,0x23", "r:2"},
+         {0x01, 0x23},
+         "0x5a 0xa5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip);
+        Outcome r = in_session({"--i2c", c.chip}, c.write);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(state_text().find("\nmemory i2c "), std::string::npos) << state_text();
+
+        r = in_session({"--i2c", c.chip}, c.read);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.bytes);
+        EXPECT_EQ(writes("bsc1", 0x10), c.address) << "the second run writes the address, no data";
+
+        // The same read on a fresh chip gives its blank contents.
+        r = run({"--i2c", c.chip}, c.read);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("0xab"), std::string::npos);
+        EXPECT_EQ(r.out.find("0x5a"), std::string::npos);
+        EXPECT_EQ(r.out.rfind("0xff 0xff", 0), 0u) << r.out;
+        forget_state();
+    }
 }
 
 // ---- bad input ------------------------------------------------------------------------------------

@@ -485,6 +485,7 @@ TEST_F(I2c, AbsentAddressIsNack) {
 }
 
 TEST_F(I2c, ClockStretchTimeoutIsClkt) {
+    sorvel_i2c_begin();  // SDA1/SCL1 in ALT0: without it no slave sees the bus (NACK)
     sensor();
     bsc().inject_clock_stretch_timeout(true);
     const char byte = 0x01;
@@ -492,6 +493,7 @@ TEST_F(I2c, ClockStretchTimeoutIsClkt) {
 }
 
 TEST_F(I2c, RegistersOfTheSensorReadWithARepeatedStart) {
+    sorvel_i2c_begin();  // SDA1/SCL1 in ALT0: without it no slave sees the bus (NACK)
     sensor();
     auto* sensor = bsc().target_as<sorvel_sim::I2cRegisterSensor>(kSensor);
     ASSERT_NE(sensor, nullptr);
@@ -516,6 +518,7 @@ TEST_F(I2c, RegistersOfTheSensorReadWithARepeatedStart) {
 }
 
 TEST_F(I2c, WriteAndReadBackAPageOfTheEeprom) {
+    sorvel_i2c_begin();  // SDA1/SCL1 in ALT0: without it no slave sees the bus (NACK)
     bsc().attach(0x50, sorvel_sim::I2cEeprom24::make_24c32());
     sorvel_i2c_setSlaveAddress(0x50);
     sorvel_i2c_setClockDivider(626);
@@ -543,6 +546,7 @@ TEST_F(I2c, WriteReadRsWithSeventeenCommandsReturnsDataErrorAtOnce) {
 }
 
 TEST_F(I2c, LongWriteAndReadKeepEveryByte) {
+    sorvel_i2c_begin();  // SDA1/SCL1 in ALT0: without it no slave sees the bus (NACK)
     sensor();
     sorvel_i2c_setClockDivider(150);
     // 200 registers from 0x10 on, many FIFOs' worth each way.
@@ -565,6 +569,7 @@ TEST_F(I2c, LongWriteAndReadKeepEveryByte) {
 }
 
 TEST_F(I2c, OverDeliveringControllerNeverWritesPastTheBuffer) {
+    sorvel_i2c_begin();  // SDA1/SCL1 in ALT0: without it no slave sees the bus (NACK)
     sensor();
     bsc().set_extra_read_bytes(6);
     const char start = 0;

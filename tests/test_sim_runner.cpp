@@ -17,55 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "run_process.hpp"
 #include "support/stage.hpp"
 
 namespace {
 
-struct Outcome {
-    int status = -1;  // the runner's exit status
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
+using sorvel_sim::testing::Outcome;
 
 // Runs the runner with `args`; with `as_uid` >= 0 the child first drops to that user and group.
 Outcome run(std::vector<std::string> args, int as_uid = -1, const std::string& runner = SORVEL_SIM_RUNNER) {
     args.insert(args.begin(), runner);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Outcome r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        if (as_uid >= 0) {
-            const auto id = static_cast<uid_t>(as_uid);
-            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
-                _exit(125);
-            }
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    r.out = slurp(fileno(out));
-    r.err = slurp(fileno(err));
-    std::fclose(out);
-    std::fclose(err);
-    return r;
+    return sorvel_sim::testing::run_process(std::move(args), as_uid);
 }
 
 class RunnerAsRoot : public ::testing::Test {

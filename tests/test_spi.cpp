@@ -569,6 +569,15 @@ TEST_P(SpiLeftover, BytesLeftInTheReceiveFifoNeverReachTheNextTransfer) {
     std::vector<char> expected = complemented(sent);
     expected.resize(got.size());
     EXPECT_EQ(got, expected);  // the first byte back is the answer to the first byte sent
+    if (got.empty()) {
+        // writenb drains while it waits for DONE; the last byte's answer arrives with DONE and
+        // can stay (at board access speeds it does), for the next transfer's CLEAR to drop.
+        EXPECT_LE(spi().rx_level(), 1u);
+        EXPECT_EQ(static_cast<std::uint8_t>(sorvel_spi_transfer(0x5A)), 0xA5)
+            << "the leftover never reaches it";
+        EXPECT_EQ(dev.count(), 3 + sent.size() + 1);
+        return;
+    }
     EXPECT_EQ(spi().rx_level(), 0u);
     EXPECT_EQ(soc().diagnostics().count(sorvel_sim::DiagnosticKind::fifo_underflow), 0u);
     EXPECT_EQ(dev.count(), 3 + (got.size() == 1 ? 1 : sent.size()));

@@ -205,15 +205,19 @@ void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
 
 class TimingWrap : public Timing, public ::testing::WithParamInterface<WrapCase> {
   protected:
+    // The wrap placements are counted in accesses of 1 us each.
+    void SetUp() override {
+        Timing::SetUp();
+        soc().set_access_cost(1000);
+    }
     static constexpr std::uint64_t kHigh = 5;
     static constexpr std::uint64_t kMicros = 100;
 };
 
-// With the default cost of 1 us per access, the four loads of the start read see the counter at
-// +1, +2, +3 and +4 us; the value uses the first high-word and the first low-word load.
+// With a cost of 1 us per access, the four loads of the start read see the counter at +1, +2, +3
+// and +4 us; the value uses the first high-word and the first low-word load.
 TEST_P(TimingWrap, DelayLastsItsMicrosecondsWhereverTheWrapFalls) {
     const WrapCase& c = GetParam();
-    ASSERT_EQ(soc().access_cost(), sorvel_sim::kDefaultAccessCost);
     soc().st().set_counter((kHigh << 32) | c.low);
     const Time t0 = sorvel_sim::now();
     sorvel_delayMicroseconds(kMicros);
@@ -238,6 +242,7 @@ TEST_P(TimingWrap, DelayLastsItsMicrosecondsWhereverTheWrapFalls) {
 TEST_F(Timing, WrapGuardAllowsForTheSleep) {
     constexpr std::uint64_t kHigh = 5;
     constexpr std::uint64_t kMicros = 1000;  // sleeps 800 us, then busy-waits
+    soc().set_access_cost(1000);             // the wrap placed in accesses of 1 us each
     soc().st().set_counter((kHigh << 32) | 0xFFFFFFFE);
     sorvel_delayMicroseconds(kMicros);
     const std::vector<CounterRead> r = reads();

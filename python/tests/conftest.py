@@ -130,9 +130,13 @@ def factory(sim):
     sorvel.close()
 
 
-def run_python(code, *, sim_args=(), simulated=True, env=None, preload=None, timeout=60):
+def run_python(code, *, sim_args=(), simulated=True, real_time=False, env=None, preload=None, timeout=60):
     """Runs `code` in a fresh Debian interpreter (under sorvel-sim unless simulated is False) with
-    this test's environment; returns the CompletedProcess (text)."""
+    this test's environment; returns the CompletedProcess (text). `real_time` runs the simulator on
+    the host's clock: a program whose sleeps must line up with the pin script's times needs it,
+    since Python sleeps and waits to absolute deadlines (clock_nanosleep with TIMER_ABSTIME,
+    sem_clockwait), which the simulator leaves real while its virtual clock advances only with
+    register accesses."""
     e = dict(os.environ)
     e.update(env or {})
     if preload is not None:
@@ -140,6 +144,11 @@ def run_python(code, *, sim_args=(), simulated=True, env=None, preload=None, tim
     python = os.environ.get("SORVEL_PYTHON", sys.executable)
     cmd = [python, "-c", code]
     if simulated:
-        cmd = [os.environ["SORVEL_SIM_RUNNER"], "--real-time", *sim_args, *cmd]
+        cmd = sim_command(sim_args, real_time) + cmd
     # From / : the working directory is on a -c program's path, and the build tree's might be.
     return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=timeout, cwd="/")
+
+
+def sim_command(sim_args=(), real_time=False):
+    """The runner and its options, as the start of a command line."""
+    return [os.environ["SORVEL_SIM_RUNNER"], *(["--real-time"] if real_time else []), *sim_args]

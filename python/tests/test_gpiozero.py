@@ -3,6 +3,7 @@
 PWM on a hardware and a software pin, MCP3008s on SPI0, board detection, and what happens at close."""
 
 import os
+import subprocess
 import threading
 import time
 
@@ -11,7 +12,7 @@ from gpiozero import LED, MCP3008, PWMLED, Button, DigitalInputDevice
 from gpiozero.exc import PinFixedPull, PinInvalidEdges, SPIFixedBitOrder
 
 import sorvel
-from conftest import run_python
+from conftest import run_python, sim_command
 from sorvel.gpiozero import PWM_CLOCK_HZ, SorvelFactory
 
 GPSET0, GPCLR0, GPPUD, GPPUDCLK0 = 7, 10, 37, 38
@@ -210,22 +211,49 @@ def test_a_taken_pwm_channel_falls_back_to_software(factory, sim):
 
 
 CODES = [[5, 1023, 512, 0, 77, 640, 999, 1], [1000, 2, 300, 400, 0, 1023, 7, 600]]
+ADC_CHANGE_US = 20000  # the pin script's time for the new code of channel 3 on CE0
+
+# Sixteen MCP3008 channels read, then channel 3 read until it shows the code the pin script gives
+# it, as fast as the program can (no sleep: virtual time runs with the register accesses).
+MCP3008_PROGRAM = """
+import sorvel
+from gpiozero import MCP3008
+adcs = [[MCP3008(channel=ch, device=cs) for ch in range(8)] for cs in (0, 1)]
+print([[a.raw_value for a in row] for row in adcs], sorvel.st_read())
+print(repr(adcs[0][1].value))
+reads = 0
+while adcs[0][3].raw_value != 333 and reads < 100000:
+    reads += 1
+print(adcs[0][3].raw_value, sorvel.st_read())
+for row in adcs:
+    for a in row:
+        a.close()
+print([sorvel.gpio_get_fsel(p) for p in (7, 8, 9, 10, 11)])
+"""
 
 
-def test_mcp3008_channels_on_both_chip_selects(factory, sim):
-    for cs in (0, 1):
-        for ch, code in enumerate(CODES[cs]):
-            sim.adc_set(cs, ch, code)
-    adcs = [[MCP3008(channel=ch, device=cs) for ch in range(8)] for cs in (0, 1)]
-    assert [[a.raw_value for a in row] for row in adcs] == CODES
-    sim.adc_set(0, 3, 333)
-    assert adcs[0][3].raw_value == 333
-    assert adcs[0][1].value == pytest.approx((2 * (1023 + 1024) / 2047) - 1)
-    for row in adcs:
-        for a in row:
-            a.close()
-    for pin in (7, 8, 9, 10, 11):
-        assert sorvel.gpio_get_fsel(pin) == sorvel.GPIO_FSEL_INPT
+def test_mcp3008_channels_on_both_chip_selects(tmp_path):
+    # The codes are the runner's device parameters and the change comes from its pin script: the
+    # run is a program under sorvel-sim as a user starts it, on virtual time (the program does
+    # not sleep, so its reads and the script's time meet deterministically).
+    pins = tmp_path / "inputs.pins"
+    pins.write_text(f"{ADC_CHANGE_US}us adc0.ch3 333\n")
+    devices = []
+    for cs, codes in enumerate(CODES):
+        devices += ["--spi", f"{cs}=adc:" + ",".join(f"ch{ch}={code}" for ch, code in enumerate(codes))]
+    r = run_python(MCP3008_PROGRAM, sim_args=[*devices, "--pins", str(pins)], env={"GPIOZERO_PIN_FACTORY": "sorvel"})
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    lines = r.stdout.splitlines()
+    assert len(lines) == 4, r.stdout
+    codes, first_reads_us = lines[0].rsplit(" ", 1)
+    assert codes == repr(CODES)
+    assert int(first_reads_us) < ADC_CHANGE_US, "the first reads must come before the change"
+    assert float(lines[1]) == pytest.approx((2 * (1023 + 1024) / 2047) - 1)
+    code, seen_us = lines[2].split()
+    assert code == "333"
+    assert ADC_CHANGE_US <= int(seen_us) < ADC_CHANGE_US + 1000, "seen at the first read after the change"
+    assert lines[3] == repr([sorvel.GPIO_FSEL_INPT] * 5)
 
 
 def test_spi_leaves_the_chip_select_it_does_not_use_alone(factory, sim):
@@ -371,15 +399,51 @@ def test_a_bad_revision_variable_is_reported():
     assert "ValueError: SORVEL_PI_REVISION must be a hexadecimal revision code, not 'B+'" in r.stderr
 
 
-def test_the_example_program_runs_unchanged_under_the_simulator(tmp_path):
+# How users start a program: by the interpreter's name, as a `#!/usr/bin/env python3` script, as
+# one through a version manager's shim on PATH (a shell script that execs the interpreter), and
+# through a shell script that execs Debian's interpreter. The simulator follows each exec.
+SHIM = """#!/bin/sh
+# What a version manager's shim does: pick the interpreter, exec it.
+: > "$SHIM_RAN"
+exec /usr/bin/python3 "$@"
+"""
+WRAPPER = """#!/bin/sh
+cd "$(dirname "$0")" && exec /usr/bin/python3 gpiozero_demo.py "$@"
+"""
+
+
+@pytest.mark.parametrize("launch", ["interpreter", "env-shebang", "shim", "shell-script"])
+def test_the_example_program_runs_unchanged_under_the_simulator(tmp_path, launch):
     example = os.path.join(os.environ["SORVEL_SOURCE_DIR"], "python", "examples", "gpiozero_demo.py")
+    program = tmp_path / "gpiozero_demo.py"
+    program.write_text("#!/usr/bin/env python3\n" + open(example).read())
+    program.chmod(0o755)
+    path = "/usr/bin:/bin"
+    shim_ran = tmp_path / "shim-ran"
+    if launch == "interpreter":
+        cmd = ["/usr/bin/python3", str(program)]
+    elif launch == "env-shebang":
+        cmd = [str(program)]
+    elif launch == "shim":
+        (tmp_path / "shims").mkdir()
+        (tmp_path / "shims" / "python3").write_text(SHIM)
+        (tmp_path / "shims" / "python3").chmod(0o755)
+        path = f"{tmp_path / 'shims'}:{path}"
+        cmd = [str(program)]
+    else:
+        (tmp_path / "run.sh").write_text(WRAPPER)
+        (tmp_path / "run.sh").chmod(0o755)
+        cmd = [str(tmp_path / "run.sh")]
     pins = tmp_path / "press.pins"
     pins.write_text("2500ms 22 0\n2520ms 22 1\n2530ms 22 0\n2600ms 22 1\n")  # a bouncy press
     vcd = tmp_path / "led.vcd"
-    code = open(example).read()
-    r = run_python(code, sim_args=["--pins", str(pins), "--spi", "0=adc", "--vcd", str(vcd), "--vcd-pins", "17"],
-                   env={"GPIOZERO_PIN_FACTORY": "sorvel"})
+    sim = ["--pins", str(pins), "--spi", "0=adc:ch0=512", "--vcd", str(vcd), "--vcd-pins", "17"]
+    env = dict(os.environ, PATH=path, GPIOZERO_PIN_FACTORY="sorvel", SHIM_RAN=str(shim_ran))
+    # Real time: the blink's sleeps and the wait for the button must meet the script's 2.5 s.
+    r = subprocess.run(sim_command(sim, real_time=True) + cmd, env=env, cwd=tmp_path, capture_output=True,
+                       text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "waiting for the button\nbrightness 0.00\n"
+    assert r.stdout == "waiting for the button\nbrightness 0.50\n"
+    assert shim_ran.exists() == (launch == "shim")
     changes = [line for line in vcd.read_text().split("$enddefinitions $end")[1].split() if line in ("0!", "1!")]
     assert changes[changes.index("1!"):] == ["1!", "0!"] * 5

@@ -13,12 +13,18 @@ namespace {
 
 constexpr std::size_t index(Block b) { return static_cast<std::size_t>(b); }
 
+// Stalled reads after which the bus looks for the next scheduled event and jumps there: enough
+// that a short poll (a byte, a START) runs access by access as on the board, few enough that a
+// wait of seconds costs milliseconds of host time.
+constexpr std::uint64_t kJumpAfterStalledReads = 1000;
+
 }  // namespace
 
 // ---- the bus --------------------------------------------------------------------------------
 
 SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st} {
     for (std::size_t i = 0; i < kBlockCount; ++i) active[i].store(models[i]);
+    apply_board();
     // The PWM counts the clock manager's PWM clock, and its outputs show on the GPIO pins that
     // are switched to a PWM alternate function.
     pwm.connect_clock(clk);
@@ -38,13 +44,18 @@ void SocState::reset() {
         models[i]->clear_setup();
         models[i]->reset();
     }
+    board = Board::forty_pin;
+    board_linux = true;
+    apply_board();
     set_real_time(false);
     set_now(0);
     sleeps.clear();
-    access_cost.store(kDefaultAccessCost);
+    load_cost.store(kDefaultLoadCost);
+    store_cost.store(kDefaultStoreCost);
     hang_bound.store(kDefaultHangBound);
     hang_handler.store(nullptr);
     stalled_reads = 0;
+    time_jumps.store(0);
     for (auto& row : seen) {
         for (bool& s : row) s = false;
     }
@@ -53,14 +64,14 @@ void SocState::reset() {
 }
 
 std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
-    check_deadline(access_cost.load(std::memory_order_relaxed));
+    check_deadline(load_cost.load(std::memory_order_relaxed));
     HangReport report{};
     std::uint32_t v = 0;
     bool hung = false;
     {
         HandlerBusGuard g(lock);
         // The cost is charged first, so a model sees the time at which the access completes.
-        advance(access_cost.load(std::memory_order_relaxed));
+        advance(load_cost.load(std::memory_order_relaxed));
         Time t = now();
         apply_due_inputs(t);
         v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
@@ -76,9 +87,9 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
 }
 
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
-    check_deadline(access_cost.load(std::memory_order_relaxed));
+    check_deadline(store_cost.load(std::memory_order_relaxed));
     HandlerBusGuard g(lock);
-    advance(access_cost.load(std::memory_order_relaxed));
+    advance(store_cost.load(std::memory_order_relaxed));
     Time t = now();
     apply_due_inputs(t);
     active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
@@ -100,6 +111,21 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     seen[bi][word] = true;
     last_read[bi][word] = value;
     std::uint64_t bound = hang_bound.load(std::memory_order_relaxed);
+    // Waiting well: the values polled can change only at a model's next event, so the reads in
+    // between would all give the same values. Move time to that event (the next access lands on
+    // it) instead of charging access after access; only a poll with nothing scheduled is a hang.
+    std::uint64_t jump_after = kJumpAfterStalledReads;
+    if (bound != 0 && bound / 2 < jump_after) jump_after = bound / 2 == 0 ? 1 : bound / 2;
+    if (stalled_reads >= jump_after) {
+        Time t = now();
+        if (std::optional<Time> e = next_event(t); e && !real_time()) {
+            Time cost = load_cost.load(std::memory_order_relaxed);
+            if (*e > t + cost) set_now(*e - cost);
+            time_jumps.fetch_add(1, std::memory_order_relaxed);
+            stalled_reads = 0;
+            return false;
+        }
+    }
     if (bound == 0 || stalled_reads <= bound) return false;
     r = HangReport{b, word, value, stalled_reads, now()};
     stalled_reads = 0;
@@ -113,6 +139,30 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     t.hex(value, 8).str(", at ").dec(r.time).str(" ns; last bus accesses:\n").flush(2);
     log.print(2, 32);
     return true;
+}
+
+void SocState::apply_board() noexcept {
+    gpio.set_board_pullups(board_pullups(board));
+    gpio.set_linux_warnings(board_linux);
+    st.set_linux_warnings(board_linux);
+}
+
+std::optional<Time> SocState::next_event(Time t) const noexcept {
+    std::optional<Time> best;
+    // The runner's pin script, and the end of a run with a set duration, are events too.
+    if (registry.on_input.load(std::memory_order_relaxed) != nullptr) {
+        const Time e = registry.next_input.load(std::memory_order_relaxed);
+        if (e > t && e != ~Time{0}) best = e;  // ~0: no change left
+    }
+    if (registry.on_deadline.load(std::memory_order_relaxed) != nullptr) {
+        const Time e = registry.deadline.load(std::memory_order_relaxed);
+        if (e > t && (!best || e < *best)) best = e;
+    }
+    for (const auto& a : active) {
+        std::optional<Time> e = a.load(std::memory_order_relaxed)->next_event(t);
+        if (e && *e > t && (!best || *e < *best)) best = e;
+    }
+    return best;
 }
 
 }  // namespace sorvel_sim

@@ -13,8 +13,9 @@
 namespace sorvel_sim {
 namespace {
 
-constexpr const char* kKindNames[kDiagnosticKinds] = {"no-password",   "busy-change",    "no-value",
-                                                      "fifo-overflow", "fifo-underflow", "unmodelled"};
+constexpr const char* kKindNames[kDiagnosticKinds] = {
+    "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow",
+    "unmodelled",  "unrouted",    "timing",   "board",         "power-domain"};
 
 struct Entry {
     DiagnosticKind kind;
@@ -144,9 +145,16 @@ std::uint64_t Diagnostics::total() const {
 
 std::string Diagnostics::summary() const {
     std::string out;
-    for (const Diagnostic& d : entries()) out += d.line() + "\n";
+    for (const Diagnostic& d : entries()) {
+        out += d.line();
+        out += '\n';
+    }
     const std::uint64_t n = total();
-    if (n > kCapacity) out += "(" + std::to_string(n - kCapacity) + " more)\n";
+    if (n > kCapacity) {
+        out += '(';
+        out += std::to_string(n - kCapacity);
+        out += " more)\n";
+    }
     return out;
 }
 

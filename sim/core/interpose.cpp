@@ -173,6 +173,9 @@ void log_sleep(SleepRecord::Call call, const timespec& req, Time at, int result)
     SocState& s = bus();
     BusGuard g(s.lock);
     s.sleeps.push(SleepRecord{call, req, at, result});
+    // A program that sleeps between its polls waits as it would on a board (for a press that may
+    // come from outside): it is not spinning, so the hang guard starts counting again.
+    s.stalled_reads = 0;
 }
 
 /// Sleeps go to the system in real-time mode, and (under the runner) until a block is mapped.

@@ -42,11 +42,25 @@ BusLog& Soc::bus_log() { return impl_->log; }
 Diagnostics& Soc::diagnostics() { return sorvel_sim::diagnostics(); }
 SleepLog& Soc::sleep_log() { return impl_->sleeps; }
 
-void Soc::set_access_cost(Time ns) { impl_->access_cost.store(ns); }
-Time Soc::access_cost() const { return impl_->access_cost.load(); }
+void Soc::set_access_cost(Time ns) { set_access_cost(ns, ns); }
+void Soc::set_access_cost(Time load_ns, Time store_ns) {
+    impl_->load_cost.store(load_ns);
+    impl_->store_cost.store(store_ns);
+}
+Time Soc::load_cost() const { return impl_->load_cost.load(); }
+Time Soc::store_cost() const { return impl_->store_cost.load(); }
 void Soc::set_hang_bound(std::uint64_t reads) { impl_->hang_bound.store(reads); }
 std::uint64_t Soc::hang_bound() const { return impl_->hang_bound.load(); }
 void Soc::set_hang_handler(HangHandler h) { impl_->hang_handler.store(h); }
+void Soc::set_board(Board b, bool runs_linux) {
+    BusGuard g(impl_->lock);
+    impl_->board = b;
+    impl_->board_linux = runs_linux;
+    impl_->apply_board();
+}
+Board Soc::board() const { return impl_->board; }
+bool Soc::board_runs_linux() const { return impl_->board_linux; }
+std::uint64_t Soc::time_jumps() const { return impl_->time_jumps.load(); }
 
 void Soc::set_patching(bool on) { set_patching_enabled(on); }
 bool Soc::patching() const { return patching_enabled(); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "core/context.hpp"
 #include "sorvel_sim/sim.hpp"
@@ -71,7 +72,8 @@ struct SocState {
     BusLog log;
     SleepLog sleeps;
 
-    std::atomic<Time> access_cost{kDefaultAccessCost};
+    std::atomic<Time> load_cost{kDefaultLoadCost};
+    std::atomic<Time> store_cost{kDefaultStoreCost};
     std::atomic<std::uint64_t> hang_bound{kDefaultHangBound};
     std::atomic<HangHandler> hang_handler{nullptr};
 
@@ -80,6 +82,11 @@ struct SocState {
     std::uint32_t last_read[kBlockCount][kBlockWords]{};
     bool seen[kBlockCount][kBlockWords]{};
     std::uint64_t stalled_reads = 0;
+    // Event-driven time: jumps made to a model's next event while a poll saw nothing change.
+    std::atomic<std::uint64_t> time_jumps{0};
+    Board board = Board::forty_pin;
+    bool board_linux = true;
+    void apply_board() noexcept;
 
     SocState();
     void reset();
@@ -94,6 +101,8 @@ struct SocState {
   private:
     /// Under the lock: true if the guard fires (the report is printed and filled in).
     bool hang_check(Block b, std::uint32_t word, std::uint32_t value, HangReport& report) noexcept;
+    /// Under the lock: the earliest event any block has scheduled after `t`.
+    [[nodiscard]] std::optional<Time> next_event(Time t) const noexcept;
 };
 
 /// The one door from the core into the Soc's internals.

@@ -4,8 +4,9 @@
 // What is modelled, register by register:
 //  C     I2CEN, READ, ST, CLEAR; INTR/INTT/INTD and bit 1 are stored and read back but have no
 //        effect (there are no interrupt lines in the simulation; bit 1 is reserved on the
-//        hardware, and the library sets it after every transfer). Not modelled: clearing
-//        I2CEN during a transfer does not abort it; reserved bits other than bit 1 read 0.
+//        hardware, and the library sets it after every transfer). CLEAR during a transfer
+//        aborts it (ERR, then STOP). Not modelled: clearing I2CEN during a transfer does not
+//        abort it; reserved bits other than bit 1 read 0.
 //  S     all bits. CLKT, ERR and DONE are sticky and cleared by writing 1; a new START does not
 //        clear them, as on the hardware.
 //  DLEN  16 bits. Reads give the bytes still to move while TA or DONE is set, else the value
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/safe_text.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -175,8 +177,13 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             if ((value & kCClear) != 0) {
                 fifo_head_ = 0;
                 fifo_count_ = 0;
-                if (phase_ == Phase::kFifoWait && xfer_read_) {
-                    begin_next_byte(last_);
+                if (active() && phase_ != Phase::kStop) {
+                    // CLEAR during a transfer aborts it: the byte in progress is not
+                    // acknowledged and the controller sends STOP.
+                    notify(last_);
+                    wave_.rebase(last_);
+                    wave_.clear_pending();  // the rest of the byte is never clocked
+                    abort_transfer(last_, kSErr);
                 }
             }
             c_ = value & kCStoredBits;
@@ -248,13 +255,21 @@ std::uint32_t Bsc1Model::status() const {
     if (active() && xfer_read_ && fifo_count_ >= kFifoDepth * 3 / 4) {
         s |= kSRxr;
     }
-    if (active() && !xfer_read_ && fifo_count_ < kFifoDepth / 4) {
+    // TXW: a write needs data; clear once the FIFO holds every byte the transfer still needs.
+    const std::uint32_t needed = remaining_ - (phase_ == Phase::kByte && remaining_ != 0 ? 1 : 0);
+    if (active() && phase_ != Phase::kStop && !xfer_read_ && fifo_count_ < kFifoDepth / 4 &&
+        fifo_count_ < needed) {
         s |= kSTxw;
     }
     return s;
 }
 
 // ---- bus evaluation --------------------------------------------------------------------------
+
+std::optional<Time> Bsc1Model::next_event(Time now) const {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kFifoWait || phase_end_ == kNever) return std::nullopt;
+    return phase_end_ > now ? phase_end_ : now + 1;
+}
 
 void Bsc1Model::advance_to(Time t) {
     if (t < last_) {
@@ -274,6 +289,9 @@ void Bsc1Model::advance_to(Time t) {
             case Phase::kStretched:
                 log(phase_end_, I2cEvent::Kind::kClockStretchTimeout);
                 abort_transfer(phase_end_, kSClkt);
+                break;
+            case Phase::kStop:
+                finish_stop();
                 break;
             case Phase::kIdle:
             case Phase::kFifoWait:
@@ -297,20 +315,38 @@ I2cTarget* Bsc1Model::current_target(Time t) const {
     return dev;
 }
 
+bool Bsc1Model::bus_routed(Time t) {
+    const PinRouting* r = routing();
+    if (r == nullptr) return true;
+    for (BscLine l : {BscLine::kSda, BscLine::kScl}) {
+        const auto line = static_cast<unsigned>(l);
+        if (r->line_routed(LineSource::bsc1, line)) continue;
+        const unsigned pin = r->line_pin(LineSource::bsc1, line);
+        SafeText text;
+        text.str("BSC1 transfer with GPIO ").dec(pin).ch(' ').str("in ").str(r->function_name(pin));
+        text.str(": no slave sees the bus, the address is not acknowledged").ch('\0');
+        diagnostics().report(DiagnosticKind::unrouted, *this, kC, t, text.data());
+        return false;
+    }
+    return true;
+}
+
 void Bsc1Model::start_transfer(Time t, bool repeated) {
     bit_ = bit_time();
     xfer_addr_ = static_cast<std::uint8_t>(a_);
     extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;
     repeated_ = repeated;
     phase_ = Phase::kAddress;
-    phase_end_ = t + kBitsPerByte * bit_;
+    // The START condition takes a bit time of its own before the address bits.
+    phase_end_ = t + (1 + kBitsPerByte) * bit_;
     ++transfers_started_;
+    routed_ = bus_routed(t);
     draw_phase(t, true, repeated, static_cast<std::uint8_t>((xfer_addr_ << 1) | (xfer_read_ ? 1 : 0)));
 }
 
 void Bsc1Model::complete_address() {
     const Time t = phase_end_;
-    I2cTarget* dev = current_target(t);
+    I2cTarget* dev = routed_ ? current_target(t) : nullptr;  // unrouted: nothing on the wires
     const bool ack = dev != nullptr && dev->address(xfer_read_);
     log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
     if (ack) {
@@ -407,9 +443,21 @@ void Bsc1Model::end_transfer(Time t) {
         dev->stop();
     }
     log(t, I2cEvent::Kind::kStop);
-    phase_ = Phase::kIdle;
     draw_stop(t);
+    phase_ = Phase::kStop;
+    phase_end_ = t + bit_;
+}
+
+// The STOP condition has taken its bit time: the bus is free, TA falls and DONE is set.
+void Bsc1Model::finish_stop() {
+    phase_ = Phase::kIdle;
     set_done();
+    if (pending_start_) {  // ST written during the STOP: the next transfer begins now
+        pending_start_ = false;
+        xfer_read_ = pending_read_;
+        remaining_ = pending_dlen_;
+        start_transfer(phase_end_, false);
+    }
 }
 
 void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
@@ -421,9 +469,9 @@ void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
     log(t, I2cEvent::Kind::kStop);
     s_flags_ |= error_bit;
     pending_start_ = false;
-    phase_ = Phase::kIdle;
     draw_stop(t);
-    set_done();
+    phase_ = Phase::kStop;
+    phase_end_ = t + bit_;
 }
 
 // ---- bus lines -------------------------------------------------------------------------------
@@ -435,23 +483,23 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
     const Time b = bit_;
     constexpr auto sda = static_cast<unsigned>(BscLine::kSda);
     constexpr auto scl = static_cast<unsigned>(BscLine::kScl);
+    Time first = t;
+    if (start) {
+        // One bit time: SDA falls while SCL is high (a repeated START first raises SDA with SCL
+        // high), then SCL falls and the address bits follow.
+        if (repeated) {
+            wave_.add(t, scl, false);
+            wave_.add(t + b / 8, sda, true);
+            wave_.add(t + b / 4, scl, true);
+        }
+        wave_.add(t + b / 2, sda, false);  // the START condition
+        first = t + b;
+    }
+    phase_start_ = first;  // the slave's bits are drawn from here
     for (unsigned k = 0; k < kBitsPerByte; ++k) {
-        const Time c = t + k * b;
+        const Time c = first + k * b;
         // Bits 0-7 MSB first, then the acknowledge bit with SDA released.
         const bool level = k == 8 || ((byte >> (7 - k)) & 1u) != 0;
-        if (k == 0 && start) {
-            if (repeated) {
-                // SDA must be high before it can fall while SCL is high.
-                wave_.add(c, scl, false);
-                wave_.add(c + b / 8, sda, true);
-                wave_.add(c + b / 4, scl, true);
-            }
-            wave_.add(c + 3 * b / 8, sda, false);  // the START condition
-            wave_.add(c + b / 2, scl, false);
-            wave_.add(c + 5 * b / 8, sda, level);
-            wave_.add(c + 3 * b / 4, scl, true);
-            continue;
-        }
         wave_.add(c, scl, false);
         wave_.add(c + b / 4, sda, level);
         wave_.add(c + b / 2, scl, true);

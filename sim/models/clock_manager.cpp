@@ -6,6 +6,27 @@
 
 namespace sorvel_sim {
 
+namespace {
+
+// The generator a word belongs to (GP0-2: 0-2, PWM: 3), and whether it is its DIV register.
+bool generator_of(std::uint32_t word, unsigned& g, bool& is_div) {
+    if (word >= cm::kGp0Ctl && word < cm::kGp0Ctl + 2 * cm::kGpClocks) {
+        g = (word - cm::kGp0Ctl) / 2;
+        is_div = ((word - cm::kGp0Ctl) & 1u) != 0;
+        return true;
+    }
+    if (word == cm::kPwmCtl || word == cm::kPwmDiv) {
+        g = cm::kGpClocks;
+        is_div = word == cm::kPwmDiv;
+        return true;
+    }
+    return false;
+}
+
+constexpr Time kNsPerSecond = 1000000000ULL;
+
+}  // namespace
+
 ClockManagerModel::~ClockManagerModel() {
     if (on_destroy_) {
         on_destroy_();
@@ -14,9 +35,15 @@ ClockManagerModel::~ClockManagerModel() {
 
 namespace {
 
-// The register map: the PWM clock's two registers only (words 40, 41); the password rule makes
-// neither plain storage.
+// The register map: the four generators' CTL and DIV registers; the password rule makes none of
+// them plain storage.
 constexpr RegisterInfo kRegisters[] = {
+    {cm::kGp0Ctl, "CM_GP0CTL", 0, cm::kCtlStored, false},
+    {cm::kGp0Div, "CM_GP0DIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+    {cm::kGp0Ctl + 2, "CM_GP1CTL", 0, cm::kCtlStored, false},
+    {cm::kGp0Div + 2, "CM_GP1DIV", 0, cm::kDivDivi | cm::kDivDivf, false},
+    {cm::kGp0Ctl + 4, "CM_GP2CTL", 0, cm::kCtlStored, false},
+    {cm::kGp0Div + 4, "CM_GP2DIV", 0, cm::kDivDivi | cm::kDivDivf, false},
     {cm::kPwmCtl, "CM_PWMCTL", 0, cm::kCtlStored, false},
     {cm::kPwmDiv, "CM_PWMDIV", 0, cm::kDivDivi | cm::kDivDivf, false},
 };
@@ -28,8 +55,8 @@ bool ClockManagerModel::has_register(std::uint32_t word) const { return kMap.has
 const char* ClockManagerModel::register_name(std::uint32_t word) const { return kMap.name(word); }
 std::span<const RegisterInfo> ClockManagerModel::register_map() { return kMap.registers(); }
 
-std::uint64_t ClockManagerModel::source_hz() const {
-    switch (source()) {
+std::uint64_t ClockManagerModel::Generator::source_hz() const {
+    switch (ctl & cm::kCtlSrc) {
         case cm::kSrcOscillator:
             return cm::kOscillatorHz;
         case cm::kSrcPlld:
@@ -39,93 +66,118 @@ std::uint64_t ClockManagerModel::source_hz() const {
     }
 }
 
-bool ClockManagerModel::running() const {
-    return enabled() && (ctl_ & cm::kCtlKill) == 0 && source_hz() != 0 && divisor() != 0;
+std::uint64_t ClockManagerModel::Generator::divisor_x4096() const {
+    const std::uint64_t mash = (ctl & cm::kCtlMash) >> cm::kCtlMashShift;
+    return std::uint64_t{divi()} * 4096 + (mash != 0 ? (div & cm::kDivDivf) : 0);
 }
 
-double ClockManagerModel::frequency() const {
+double ClockManagerModel::Generator::frequency() const {
     if (!running()) {
         return 0.0;
     }
-    return static_cast<double>(source_hz()) / static_cast<double>(divisor());
+    return static_cast<double>(source_hz()) * 4096.0 / static_cast<double>(divisor_x4096());
 }
 
-bool ClockManagerModel::busy_at(Time t) const {
+Time ClockManagerModel::drain_end(unsigned g) const {
+    const Generator& c = gens_[g];
+    if (g == kPwmIndex && busy_clear_delay_ != 0) return c.stopped_at + busy_clear_delay_;
+    if (c.source_hz() == 0 || c.divi() == 0) return c.stopped_at;  // no clock: nothing to finish
+    // One output cycle: average divisor / source frequency, rounded up to the next nanosecond.
+    const unsigned __int128 num = static_cast<unsigned __int128>(c.divisor_x4096()) * kNsPerSecond;
+    const unsigned __int128 den = static_cast<unsigned __int128>(c.source_hz()) * 4096;
+    return c.stopped_at + static_cast<Time>((num + den - 1) / den);
+}
+
+bool ClockManagerModel::busy_at(unsigned g, Time t) const {
     if (stuck_busy_) {
         return true;
     }
-    if (enabled() && (ctl_ & cm::kCtlKill) == 0) {
+    const Generator& c = gens_[g];
+    if (c.generating()) {
         return true;
     }
-    return draining_ && t < stopped_at_ + busy_clear_delay_;
+    return c.draining && t < drain_end(g);
+}
+
+std::optional<Time> ClockManagerModel::next_event(Time now) const {
+    if (stuck_busy_) return std::nullopt;
+    std::optional<Time> best;
+    for (unsigned g = 0; g < gens_.size(); ++g) {
+        if (!gens_[g].draining || gens_[g].generating()) continue;
+        const Time e = drain_end(g);
+        if (e > now && (!best || e < *best)) best = e;
+    }
+    return best;
 }
 
 bool ClockManagerModel::busy() const { return busy_at(sorvel_sim::now()); }
 
 std::uint32_t ClockManagerModel::read(std::uint32_t word, Time now) {
+    unsigned g = 0;
+    bool is_div = false;
+    if (!generator_of(word, g, is_div)) return 0;
     // The write-enable code is not stored: bits 31-24 read 0.
-    if (word == cm::kPwmCtl) {
-        return ctl_ | (busy_at(now) ? cm::kCtlBusy : 0);
-    }
-    if (word == cm::kPwmDiv) {
-        return div_;
-    }
-    return 0;
+    if (is_div) return gens_[g].div;
+    return gens_[g].ctl | (busy_at(g, now) ? cm::kCtlBusy : 0);
 }
 
 void ClockManagerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
+    unsigned g = 0;
+    bool is_div = false;
+    if (!generator_of(word, g, is_div)) return;
     if ((value & cm::kPasswordMask) != cm::kPassword) {
         diagnostics().report(DiagnosticKind::no_password, *this, word, now,
                              "write without the password 0x5A in bits 31-24: ignored", value);
         return;
     }
-    if (change_hook_) {
+    if (g == kPwmIndex && change_hook_) {
         change_hook_(now);
     }
-    if (word == cm::kPwmCtl) {
-        write_ctl(value, now);
-    } else if (word == cm::kPwmDiv) {
-        write_div(value, now);
+    if (is_div) {
+        write_div(g, word, value, now);
+    } else {
+        write_ctl(g, word, value, now);
     }
 }
 
-void ClockManagerModel::write_ctl(std::uint32_t value, Time now) {
+void ClockManagerModel::write_ctl(unsigned g, std::uint32_t word, std::uint32_t value, Time now) {
+    Generator& c = gens_[g];
     const std::uint32_t next = value & cm::kCtlStored;
-    const bool was_busy = busy_at(now);
-    const bool was_generating = enabled() && (ctl_ & cm::kCtlKill) == 0;
+    const bool was_busy = busy_at(g, now);
+    const bool was_generating = c.generating();
     const std::uint32_t config_bits = cm::kCtlSrc | cm::kCtlMash;
-    const bool config_changed = ((next ^ ctl_) & config_bits) != 0;
-    const bool raises_enab = (next & cm::kCtlEnab) != 0 && (ctl_ & cm::kCtlEnab) == 0;
+    const bool config_changed = ((next ^ c.ctl) & config_bits) != 0;
+    const bool raises_enab = (next & cm::kCtlEnab) != 0 && (c.ctl & cm::kCtlEnab) == 0;
     // The generator must be idle (BUSY 0) for SRC/MASH to change, and they must not change in
     // the write that enables it.
     if (config_changed && (was_busy || raises_enab)) {
         diagnostics().report(
-            DiagnosticKind::busy_change, *this, cm::kPwmCtl, now,
+            DiagnosticKind::busy_change, *this, word, now,
             was_busy ? "SRC or MASH changed while BUSY" : "SRC or MASH changed with ENAB set", value);
     }
-    ctl_ = next;
-    const bool generating = enabled() && (ctl_ & cm::kCtlKill) == 0;
+    c.ctl = next;
+    const bool generating = c.generating();
     if (generating && !was_generating) {
-        started_at_ = now;
-        draining_ = false;
+        c.started_at = now;
+        c.draining = false;
     } else if (!generating && was_generating) {
-        if ((ctl_ & cm::kCtlKill) != 0) {
-            draining_ = false;  // KILL stops the generator at once
+        if ((c.ctl & cm::kCtlKill) != 0) {
+            c.draining = false;  // KILL stops the generator at once
         } else {
-            draining_ = true;
-            stopped_at_ = now;
+            c.draining = true;
+            c.stopped_at = now;
         }
-    } else if ((ctl_ & cm::kCtlKill) != 0) {
-        draining_ = false;
+    } else if ((c.ctl & cm::kCtlKill) != 0) {
+        c.draining = false;
     }
 }
 
-void ClockManagerModel::write_div(std::uint32_t value, Time now) {
-    if (busy_at(now)) {
-        diagnostics().report(DiagnosticKind::busy_change, *this, cm::kPwmDiv, now,
-                             "divisor written while BUSY", value);
+void ClockManagerModel::write_div(unsigned g, std::uint32_t word, std::uint32_t value, Time now) {
+    if (busy_at(g, now)) {
+        diagnostics().report(DiagnosticKind::busy_change, *this, word, now, "divisor written while BUSY",
+                             value);
     }
-    div_ = value & (cm::kDivDivi | cm::kDivDivf);
+    gens_[g].div = value & (cm::kDivDivi | cm::kDivDivf);
 }
 
 void ClockManagerModel::clear_setup() {
@@ -133,12 +185,6 @@ void ClockManagerModel::clear_setup() {
     stuck_busy_ = false;
 }
 
-void ClockManagerModel::reset() {
-    ctl_ = 0;
-    div_ = 0;
-    started_at_ = 0;
-    draining_ = false;
-    stopped_at_ = 0;
-}
+void ClockManagerModel::reset() { gens_.fill(Generator{}); }
 
 }  // namespace sorvel_sim

@@ -162,7 +162,10 @@ GpioModel::GpioModel() {
 
 GpioModel::~GpioModel() {
     for (LineDriver* d : drivers_) {
-        if (d != nullptr) d->set_change_hook({});
+        if (d != nullptr) {
+            d->set_change_hook({});
+            d->set_routing(nullptr);
+        }
     }
     ::munmap(pending_, kPendingCapacity * sizeof(std::uint64_t));
 }
@@ -184,6 +187,9 @@ void GpioModel::reset() {
     eds_.fill(0);
     gppud_ = 0;
     gppudclk_.fill(0);
+    gppud_at_.reset();
+    pudclk_at_.reset();
+    warned_events_ = false;
     last_time_ = 0;
     level_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
@@ -207,6 +213,34 @@ void GpioModel::connect(LineSource source, LineDriver& driver) {
     // Before (and after) the driver changes its waveform, catch up with the old one.
     driver.set_change_hook([this, source](Time t) { update_from(source, t); },
                            [this, s] { drivers_[s] = nullptr; });
+    driver.set_routing(this);
+}
+
+bool GpioModel::line_routed(LineSource source, unsigned line) const {
+    for (const PinMux& m : kPinMux) {
+        if (m.source == source && m.line == line && function(m.pin) == m.fsel) return true;
+    }
+    return false;
+}
+
+unsigned GpioModel::line_pin(LineSource source, unsigned line) const {
+    for (const PinMux& m : kPinMux) {
+        if (m.source == source && m.line == line) return m.pin;
+    }
+    return 0;
+}
+
+const char* GpioModel::function_name(unsigned pin) const {
+    // Function codes 0-7: input, output, ALT5, ALT4, ALT0, ALT1, ALT2, ALT3.
+    static constexpr const char* kNames[8] = {"INPT", "OUTP", "ALT5", "ALT4", "ALT0", "ALT1", "ALT2", "ALT3"};
+    return pin < gpio::kPins ? kNames[function(pin)] : "?";
+}
+
+bool GpioModel::pad_level(unsigned pin) const {
+    if (pin >= gpio::kPins) return false;
+    if ((driven_ & bit(pin)) != 0) return (input_ & bit(pin)) != 0;
+    if ((board_pullups_ & bit(pin)) != 0) return true;
+    return pull_[pin] == Pull::kUp;
 }
 
 void GpioModel::update_from(LineSource source, Time t) {
@@ -245,6 +279,28 @@ const LineDriver* GpioModel::shown_line(unsigned pin, unsigned& line) const {
     return drivers_[static_cast<std::size_t>(r->source)];
 }
 
+std::optional<Time> GpioModel::next_event(Time now) const {
+    std::optional<Time> best;
+    if (schedule_next_ < schedule_.size()) best = std::max(schedule_[schedule_next_].time, now + 1);
+    // Lines shown on pins (a PWM output, a bus line): their next change within a second, or the
+    // point where the driver's scan stopped (nothing changes before it).
+    constexpr Time kHorizon = 1000 * kMillisecond;
+    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+        unsigned line = 0;
+        const LineDriver* d = shown_line(pin, line);
+        if (d == nullptr) continue;
+        const Time to = best ? std::min(*best, now + kHorizon) : now + kHorizon;
+        std::array<LineEdge, 1> e{};
+        const LineScan s = d->line_transitions(line, now, to, e);
+        if (s.count > 0) {
+            best = e[0].time;
+        } else if (s.scanned_to < to) {
+            best = s.scanned_to > now ? s.scanned_to : now + 1;
+        }
+    }
+    return best;
+}
+
 bool GpioModel::compute_level(unsigned pin, Time t) const {
     const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
     if (fn == gpio::kFselOutput) {
@@ -257,7 +313,8 @@ bool GpioModel::compute_level(unsigned pin, Time t) const {
     if ((driven_ & bit(pin)) != 0) {
         return (input_ & bit(pin)) != 0;
     }
-    return pull_[pin] == Pull::kUp;  // a floating pin reads 0
+    if ((board_pullups_ & bit(pin)) != 0) return true;  // the board's resistor beats the SoC's pull
+    return pull_[pin] == Pull::kUp;                     // a floating pin reads 0
 }
 
 bool GpioModel::needs_edges(unsigned pin) const {
@@ -299,8 +356,10 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 
 void GpioModel::announce(Time t, unsigned pin, bool level) {
     const bool outside = !in_signal_context();
-    if (outside && undelivered() == 0) {
+    if (outside && undelivered() == 0 && !delivering_.test_and_set(std::memory_order_acquire)) {
         for (const auto& l : listeners_) l.fn(t, pin, level);
+        delivering_.clear(std::memory_order_release);
+        if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
         return;
     }
     const std::uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
@@ -322,6 +381,7 @@ void GpioModel::deliver() {
         for (const auto& l : listeners_) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
     }
     delivering_.clear(std::memory_order_release);
+    if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
 }
 
 void GpioModel::replay_lines(Time from, Time t) {
@@ -478,22 +538,57 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
                 eds_[word - gpio::kGpeds0] &= ~value;  // write 1 clears
                 break;
             case gpio::kGppud:
+                check_pull_hold(value, now);
                 gppud_ = value;
+                gppud_at_ = now;
                 break;
             case gpio::kGppudclk0:
             case gpio::kGppudclk0 + 1:
+                check_pull_setup(word, value, now);
                 write_pudclk(word - gpio::kGppudclk0, value);
                 break;
             default:
                 for (std::size_t e = 0; e < 6; ++e) {
                     if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
                         enables_[e][word - kEnableBase[e]] = value;
+                        if (value != 0 && linux_warnings_ && !warned_events_) {
+                            warned_events_ = true;
+                            diagnostics().report(
+                                DiagnosticKind::board, *this, word, now,
+                                "event detection enabled: on a board running Linux the kernel's GPIO "
+                                "interrupt handler sees these events but does not clear those of pins it "
+                                "does not own, and a single-core board can stall",
+                                value);
+                        }
                     }
                 }
                 break;  // GPLEV and reserved words ignore writes
         }
     }
     settle(now);
+}
+
+// The pull control needs 150 core cycles (600 ns at 250 MHz) of setup between the GPPUD write and
+// the clock that latches it, and as much hold before GPPUD changes again; shorter, the pull may
+// not latch on a board. The model latches anyway and reports the timing.
+void GpioModel::check_pull_setup(std::uint32_t word, std::uint32_t value, Time now) {
+    const std::uint32_t asserted = value & ~gppudclk_[word - gpio::kGppudclk0];
+    if (asserted == 0) return;
+    pudclk_at_ = now;
+    if (gppud_at_ && now - *gppud_at_ < kPullSetup) {
+        diagnostics().report(DiagnosticKind::timing, *this, word, now,
+                             "GPPUDCLK asserted less than 150 core cycles (600 ns) after the GPPUD write: "
+                             "the pull may not latch on a board",
+                             value);
+    }
+}
+
+void GpioModel::check_pull_hold(std::uint32_t value, Time now) {
+    if (value == gppud_ || !pudclk_at_ || now - *pudclk_at_ >= kPullSetup) return;
+    diagnostics().report(DiagnosticKind::timing, *this, gpio::kGppud, now,
+                         "GPPUD changed less than 150 core cycles (600 ns) after GPPUDCLK was asserted: "
+                         "the pull may not latch on a board",
+                         value);
 }
 
 void GpioModel::write_pudclk(unsigned bank, std::uint32_t value) {

@@ -52,6 +52,12 @@ void PwmModel::reset() {
     enabled_at_.fill(0);
     fifo_.fill(0);
     fifo_fill_ = 0;
+    fifo_head_ = 0;
+    cur_period_ = 0;
+    cur_has_ = false;
+    cur_word_ = 0;
+    have_last_ = false;
+    last_word_ = 0;
 }
 
 void PwmModel::connect_clock(ClockManagerModel& clk) {
@@ -68,6 +74,7 @@ std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
         case pwm::kCtl:
             return ctl_;
         case pwm::kSta: {
+            drain_fifo(now);
             std::uint32_t sta = sta_flags_;
             if (fifo_fill_ == 0) {
                 sta |= pwm::kStaEmpt1;
@@ -76,7 +83,6 @@ std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
                 sta |= pwm::kStaFull1;
             }
             // STA1/2 report a channel that is transmitting; the clock state is as of now.
-            (void)now;
             if (active(0)) {
                 sta |= pwm::kStaSta1;
             }
@@ -107,6 +113,9 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     switch (word) {
         case pwm::kCtl: {
             notify(now);
+            drain_fifo(now);
+            const int fifo_before = fifo_channel();
+            const bool fifo_was_active = fifo_before >= 0 && active(static_cast<unsigned>(fifo_before));
             const std::uint32_t next = value & pwm::kCtlStored;
             for (unsigned ch = 0; ch < kChannels; ++ch) {
                 const std::uint32_t pwen = pwm::kCtlPwen1 << (ch * pwm::kCtlChannelShift);
@@ -116,12 +125,17 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
             }
             if ((value & pwm::kCtlClrf1) != 0) {
                 fifo_fill_ = 0;
+                fifo_head_ = 0;
             }
             ctl_ = next;
+            // The channel that takes the FIFO's words starts (again) with the next word.
+            const int fifo_now = fifo_channel();
+            if (fifo_now >= 0 && (fifo_now != fifo_before || !fifo_was_active)) start_fifo(now);
             break;
         }
         case pwm::kSta:
-            sta_flags_ &= ~(value & pwm::kStaWerr1);  // write 1 clears
+            drain_fifo(now);
+            sta_flags_ &= ~(value & pwm::kStaSticky);  // write 1 clears
             break;
         case pwm::kDmac:
             dmac_ = value;
@@ -129,20 +143,24 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         case pwm::kRng1:
         case pwm::kRng2:
             notify(now);
+            drain_fifo(now);
             rng_[word == pwm::kRng1 ? 0 : 1] = value;
             break;
         case pwm::kDat1:
         case pwm::kDat2:
             notify(now);
+            drain_fifo(now);
             dat_[word == pwm::kDat1 ? 0 : 1] = value;
             break;
         case pwm::kFif1:
+            if (fifo_channel() >= 0) notify(now);  // a new word changes what the FIFO channel sends
+            drain_fifo(now);
             if (fifo_fill_ == pwm::kFifoWords) {
                 sta_flags_ |= pwm::kStaWerr1;
                 diagnostics().report(DiagnosticKind::fifo_overflow, *this, word, now,
                                      "FIF1 written with the FIFO full: WERR1 set, word dropped", value);
             } else {
-                fifo_[fifo_fill_++] = value;
+                fifo_push(value);
             }
             break;
         default:
@@ -163,15 +181,15 @@ bool PwmModel::active(unsigned channel) const {
         return false;
     }
     const std::uint32_t bits = channel_bits(channel);
-    return (bits & pwm::kCtlPwen1) != 0 && (bits & (pwm::kCtlMode1 | pwm::kCtlUsef1)) == 0 &&
-           rng_[channel] != 0;
+    return (bits & pwm::kCtlPwen1) != 0 && rng_[channel] != 0;
 }
 
 double PwmModel::tick_ns() const {
     if (clk_ == nullptr || !clk_->running()) {
         return 0.0;
     }
-    return static_cast<double>(kNsPerSecond) * clk_->divisor() / static_cast<double>(clk_->source_hz());
+    return static_cast<double>(kNsPerSecond) * static_cast<double>(clk_->divisor_x4096()) /
+           (4096.0 * static_cast<double>(clk_->source_hz()));
 }
 
 std::uint64_t PwmModel::ticks_at(Time t) const {
@@ -179,16 +197,17 @@ std::uint64_t PwmModel::ticks_at(Time t) const {
     if (t <= start) {
         return 0;
     }
-    // ticks = elapsed * f = elapsed * src / (divi * 1e9), exact in 128 bits.
-    const u128 num = static_cast<u128>(t - start) * clk_->source_hz();
-    const u128 den = static_cast<u128>(clk_->divisor()) * kNsPerSecond;
+    // ticks = elapsed * f = elapsed * src * 4096 / (divisor_x4096 * 1e9), exact in 128 bits (the
+    // average divisor: DIVI, plus DIVF / 4096 with MASH).
+    const u128 num = static_cast<u128>(t - start) * clk_->source_hz() * 4096;
+    const u128 den = static_cast<u128>(clk_->divisor_x4096()) * kNsPerSecond;
     return static_cast<std::uint64_t>(num / den);
 }
 
 Time PwmModel::tick_start(std::uint64_t k) const {
     // Smallest time at which ticks_at() reaches k.
-    const u128 num = static_cast<u128>(k) * clk_->divisor() * kNsPerSecond;
-    const u128 den = clk_->source_hz();
+    const u128 num = static_cast<u128>(k) * clk_->divisor_x4096() * kNsPerSecond;
+    const u128 den = static_cast<u128>(clk_->source_hz()) * 4096;
     return clk_->started_at() + static_cast<Time>((num + den - 1) / den);
 }
 
@@ -196,9 +215,10 @@ std::uint64_t PwmModel::origin_tick(unsigned channel) const {
     return ticks_at(std::max(enabled_at_[channel], clk_->started_at()));
 }
 
-bool PwmModel::wave(unsigned channel, std::uint64_t k) const {
+bool PwmModel::wave(unsigned channel, std::uint64_t k) const { return wave_n(channel, dat_[channel], k); }
+
+bool PwmModel::wave_n(unsigned channel, std::uint64_t n, std::uint64_t k) const {
     const std::uint64_t m = rng_[channel];
-    const std::uint64_t n = dat_[channel];
     if (n == 0) {
         return false;
     }
@@ -222,6 +242,14 @@ bool PwmModel::output(unsigned channel, Time t) const {
     if (!active(channel)) {
         return (bits & pwm::kCtlSbit1) != 0;
     }
+    if (uses_words(channel)) {
+        const std::uint64_t ticks = ticks_at(t);
+        const std::uint64_t wo = word_origin(channel);
+        const std::optional<bool> level =
+            ticks < wo ? std::nullopt : word_level(channel, ticks - wo);  // idle before the first bit
+        if (!level) return (bits & pwm::kCtlSbit1) != 0;                  // a gap: the silence level
+        return *level != ((bits & pwm::kCtlPola1) != 0);
+    }
     const std::uint64_t k = ticks_at(t) - std::min(ticks_at(t), origin_tick(channel));
     return wave(channel, k) != ((bits & pwm::kCtlPola1) != 0);
 }
@@ -237,6 +265,36 @@ LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<L
     const std::uint64_t k_from = std::max(ticks_at(from), origin) - origin;  // relative ticks
     const std::uint64_t k_to = ticks_at(to) - std::min(ticks_at(to), origin);
     std::size_t count = 0;
+    if (uses_words(channel)) {
+        // Word by word: any tick can change the level; scan tick by tick within the budget.
+        const std::uint64_t wo = word_origin(channel);
+        const std::uint64_t t_from = ticks_at(from);
+        const std::uint64_t t_to = ticks_at(to);
+        if (t_to < wo || t_to <= t_from) return {0, to};
+        const bool sbit = (channel_bits(channel) & pwm::kCtlSbit1) != 0;
+        auto level_at = [&](std::uint64_t k) {
+            const std::optional<bool> l = word_level(channel, k);
+            return l ? *l != invert : sbit;
+        };
+        bool prev = sbit;  // idle before the first bit
+        std::uint64_t k = 0;
+        if (t_from >= wo) {
+            prev = level_at(t_from - wo);
+            k = t_from - wo + 1;
+        }
+        const std::uint64_t k_last = t_to - wo;
+        const std::uint64_t last = std::min(k_last, k + kScanBudgetTicks);
+        for (; k <= last; ++k) {
+            const bool level = level_at(k);
+            if (level != prev) {
+                out[count++] = LineEdge{tick_start(wo + k), level};
+                prev = level;
+                if (count == out.size()) return {count, tick_start(wo + k)};
+            }
+        }
+        if (last < k_last) return {count, tick_start(wo + last + 1) - 1};
+        return {count, to};
+    }
     if (n == 0 || n >= m || k_to <= k_from) {
         return {0, to};  // constant level in the interval
     }

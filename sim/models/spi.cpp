@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/diagnostics.hpp"
@@ -41,6 +42,10 @@ constexpr RegisterInfo kRegisters[] = {
 };
 constexpr RegisterMap kMap{kRegisters};
 
+// SCLK periods per byte: the 8 bits, then one period with the clock at its idle level (the
+// controller's gap between bytes in polled mode).
+constexpr Time kPeriodsPerByte = 9;
+
 // A line with nothing on it: MISO floats high.
 constexpr std::uint8_t kNoDeviceMiso = 0xFF;
 
@@ -72,6 +77,7 @@ void Spi0Model::reset() {
     tx_.clear();
     rx_.clear();
     in_flight_ = false;
+    unrouted_reported_ = false;
     shift_byte_ = 0;
     done_at_ = 0;
     stalled_ = false;
@@ -150,10 +156,11 @@ Time Spi0Model::byte_time() const {
     if (byte_time_override_) {
         return *byte_time_override_;
     }
-    return 8 * static_cast<Time>(effective_divider()) * kCoreClockPeriod;
+    // Polled transfers take 9 SCLK periods per byte: 8 bits and one idle clock after them.
+    return kPeriodsPerByte * static_cast<Time>(effective_divider()) * kCoreClockPeriod;
 }
 
-// Completes every byte whose 8 bit times have ended by `now`, starting the next byte at the
+// Completes every byte whose 9 clock periods have ended by `now`, starting the next byte at the
 // moment the previous one finished (the shifter runs back to back while it has data and room).
 void Spi0Model::catch_up(Time now) {
     while (in_flight_ && done_at_ <= now) {
@@ -187,7 +194,13 @@ void Spi0Model::try_start(Time t) {
     // first sampling edge, so the whole answer is drawn with the byte. It reaches the RX FIFO when
     // the byte completes.
     shift_miso_ = kNoDeviceMiso;
-    if (active_cs_ && *active_cs_ < kChipSelects) {
+    if (!reaches_target(t)) {
+        const PinRouting* r = routing();
+        const auto miso = static_cast<unsigned>(SpiLine::kMiso);
+        shift_miso_ = 0;
+        if (r->line_routed(LineSource::spi0, miso) && r->pad_level(r->line_pin(LineSource::spi0, miso)))
+            shift_miso_ = 0xFF;
+    } else if (active_cs_ && *active_cs_ < kChipSelects) {
         if (SpiTarget* dev = devices_[*active_cs_].get()) {
             dev->set_time(t);
             shift_miso_ = dev->transfer(shift_byte_);
@@ -195,7 +208,7 @@ void Spi0Model::try_start(Time t) {
     }
     // Bit k is put out at the start of period k (on the trailing edge of the previous period with
     // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.
-    const Time period = (done_at_ - t) / 8;
+    const Time period = (done_at_ - t) / kPeriodsPerByte;
     const Time half = period / 2;
     const bool cpol = (cs_ & kCsCpol) != 0;
     const bool cpha = (cs_ & kCsCpha) != 0;
@@ -210,6 +223,33 @@ void Spi0Model::try_start(Time t) {
         wave_.add(trail, sclk, cpol);
     }
     notify(t);
+}
+
+bool Spi0Model::reaches_target(Time t) {
+    const PinRouting* r = routing();
+    if (r == nullptr) return true;
+    // The data lines first, then the chip select's pin (CE2 and "no chip select" have none).
+    static constexpr SpiLine kNeeded[] = {SpiLine::kSclk, SpiLine::kMosi, SpiLine::kMiso};
+    std::optional<unsigned> missing;
+    for (SpiLine l : kNeeded) {
+        if (!r->line_routed(LineSource::spi0, static_cast<unsigned>(l))) {
+            missing = static_cast<unsigned>(l);
+            break;
+        }
+    }
+    if (!missing && active_cs_ && *active_cs_ < 2 && !r->line_routed(LineSource::spi0, *active_cs_)) {
+        missing = *active_cs_;
+    }
+    if (!missing) return true;
+    if (!unrouted_reported_) {
+        unrouted_reported_ = true;
+        const unsigned pin = r->line_pin(LineSource::spi0, *missing);
+        SafeText text;
+        text.str("SPI0 transfer with GPIO ").dec(pin).ch(' ').str("in ").str(r->function_name(pin));
+        text.str(": no target sees the clock").ch('\0');
+        diagnostics().report(DiagnosticKind::unrouted, *this, kCs, t, text.data());
+    }
+    return false;
 }
 
 void Spi0Model::complete_byte() {
@@ -290,6 +330,7 @@ void Spi0Model::write_cs(std::uint32_t value, Time now) {
         }
     } else if (!was_active && active) {
         ++transfers_;
+        unrouted_reported_ = false;
         select_line(next & kCsCs, now);
     } else if (active && (old & kCsCs) != (next & kCsCs)) {
         // Chip select changed mid-transfer: the old line is released, the new one asserted.

@@ -2,6 +2,7 @@
 #include "sorvel_sim/models/systimer.hpp"
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -82,7 +83,15 @@ void SysTimerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     if (word == st::kCs) {
         cs_ &= ~(value & st::kCsMatchMask);  // write 1 clears a match flag
     } else if (word >= st::kC0 && word < st::kRegisterCount) {
-        compare_[word - st::kC0] = value;
+        const unsigned n = word - st::kC0;
+        compare_[n] = value;
+        if (linux_warnings_ && n != 1 && !warned_[n]) {
+            warned_[n] = true;
+            diagnostics().report(DiagnosticKind::board, *this, word, now,
+                                 n == 3 ? "C3 written: on a board running Linux it is the kernel's tick"
+                                        : "C0/C2 written: on a board running Linux the GPU uses them",
+                                 value);
+        }
     }
     // CLO and CHI are read only.
 }
@@ -91,6 +100,7 @@ void SysTimerModel::reset() {
     offset_ = 0;
     compare_.fill(0);
     cs_ = 0;
+    warned_.fill(false);
     checked_to_ = counter_at(sorvel_sim::now());
 }
 

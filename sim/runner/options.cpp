@@ -215,6 +215,13 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                     "'");
             out.vcd_timescale = ns;
             out.vcd_timescale_set = true;
+        } else if (a == "--board") {
+            if (!value(a, v)) return r;
+            auto b = board_by_name(v);
+            if (!b) return fail("--board wants rev1, rev2 or 40-pin, not '" + v + "'");
+            out.board = *b;
+        } else if (a == "--bare-metal") {
+            out.bare_metal = true;
         } else if (a == "--hang-bound") {
             if (!value(a, v)) return r;
             auto n = parse_number<std::uint64_t>(v);
@@ -311,7 +318,10 @@ std::string runner_usage() {
            "                       the first of each kind), on standard error\n"
            "  --real-time          follow the host clock instead of virtual time\n"
            "  --no-patch           serve every register access by the trap (no patched fast path)\n"
-           "  --access-cost NS     virtual time charged per register access (default 1000)\n"
+           "  --access-cost NS     virtual time charged per register access, loads and stores alike\n"
+           "                       (default 100 per load, 25 per store)\n"
+           "  --board BOARD        rev1, rev2 or 40-pin (default): the board's I2C pull-ups\n"
+           "  --bare-metal         the board runs no kernel: no warnings of collisions with it\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"
            "                       program with status 124 (default 100000; 0 disables)\n"
            "  --fail-open ERRNO    opening /dev/mem fails with ERRNO (number or name)\n"

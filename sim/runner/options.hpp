@@ -40,6 +40,8 @@ struct RunnerOptions {
     bool all_diagnostics = false;  // echo every diagnostic, not only the first of each kind
     std::optional<Time> access_cost;
     std::optional<std::uint64_t> hang_bound;
+    Board board = Board::forty_pin;  // --board
+    bool bare_metal = false;         // --bare-metal: no kernel or GPU collisions to warn of
     int fail_open = 0;
     std::vector<std::pair<Block, int>> fail_mmap;
     bool soc_ranges_set = false;                          // --soc-ranges given

@@ -133,10 +133,21 @@ void write_bus_log(const std::string& path) {
     }
 }
 
+// A fatal signal that arrived while the outputs were being written (by a listener or at exit): it
+// is finished when that writing is done, so that no output is cut in the middle of a line.
+volatile sig_atomic_t writing_outputs = 0;
+volatile sig_atomic_t deferred_signal = 0;
+
+void die_of(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 void write_outputs() {
     PreloadState& st = state();
     if (!st.writes_outputs || st.owner != getpid()) return;  // not ours (a vfork child shares them)
     st.writes_outputs = false;
+    writing_outputs = 1;
     try {
         if (st.vcd) {
             st.vcd->finish(now());
@@ -162,6 +173,8 @@ void write_outputs() {
         write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
     if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
         output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno));
+    writing_outputs = 0;
+    if (const int sig = deferred_signal; sig != 0) die_of(sig);
 }
 
 /// --duration: the program's time is up. Exits with status 0 and the outputs written; later
@@ -177,9 +190,20 @@ void end_of_duration() {
 
 /// A signal that ends the program by default: write the outputs, then die of it as before.
 void on_fatal_signal(int sig) {
+    if (writing_outputs != 0 || soc().gpio().delivering()) {
+        deferred_signal = sig;  // finished by write_outputs() or after the delivery
+        return;
+    }
     write_outputs();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    die_of(sig);
+}
+
+/// After a delivery of level changes (outside signal context): a fatal signal deferred during it.
+void after_delivery() {
+    if (const int sig = deferred_signal; sig != 0 && writing_outputs == 0) {
+        write_outputs();
+        die_of(sig);
+    }
 }
 
 constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,
@@ -263,6 +287,7 @@ void start_simulated_run() {
         registry.on_deadline.store(&end_of_duration);
     }
     // Signals left at their default action end the program with its outputs written.
+    soc().gpio().set_after_delivery(after_delivery);
     for (int sig : kFatalSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
@@ -296,6 +321,7 @@ void apply(RunnerOptions& o) {
     }
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
+    s.set_board(o.board, !o.bare_metal);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);

@@ -154,6 +154,20 @@ void load_state(Soc& soc, const std::string& path) {
     };
     std::vector<std::uint8_t> bytes;
     const Time t = now();
+    // The replayed writes are the runner's, not the program's: what a model reports about them
+    // (a DLEN write is "unmodelled", say) is neither echoed nor kept. The load comes before the
+    // program's first access, so the channel holds nothing else yet.
+    struct Quiet {
+        Diagnostics& d;
+        Diagnostics::Echo echo;
+        explicit Quiet(Diagnostics& ch) : d(ch), echo(ch.echo()) { d.set_echo(Diagnostics::Echo::none); }
+        Quiet(const Quiet&) = delete;
+        Quiet& operator=(const Quiet&) = delete;
+        ~Quiet() {
+            d.clear();
+            d.set_echo(echo);
+        }
+    } quiet(soc.diagnostics());
     while (pos < text.size()) {
         std::size_t eol = text.find('\n', pos);
         std::string_view line(text.data() + pos, (eol == std::string::npos ? text.size() : eol) - pos);

@@ -10,8 +10,9 @@
 // enables, the pad groups, the PWM clock, the PWM's ranges, data and control, the SPI0 and BSC1
 // settings (no transfer in progress, FIFOs empty), BSC0's registers and the system timer's
 // compare registers. Loading makes those writes to the models directly, at time 0, before the
-// program's first access (not in the bus log). The system timer's counter starts again at 0
-// (it counts virtual time), and the SPI EEPROM's status bits are not kept.
+// program's first access (not in the bus log; what the models report about them is dropped).
+// The system timer's counter starts again at 0 (it counts virtual time), and the SPI EEPROM's
+// status bits are not kept.
 #pragma once
 
 #include <string>

@@ -31,12 +31,12 @@ TEST_F(BusLogTest, EntriesAreInProgramOrderWithTimes) {
     (void)bsc0.regs()[1];
     std::vector<BusAccess> all = soc().bus_log().entries();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0], (BusAccess{Block::bsc0, 1, Dir::write, 0x11, 1000}));
+    EXPECT_EQ(all[0], (BusAccess{Block::bsc0, 1, Dir::write, 0x11, 25}));
     EXPECT_EQ(all[1].block, Block::gpio);
     EXPECT_EQ(all[1].word, 13u);
     EXPECT_EQ(all[1].dir, Dir::read);
-    EXPECT_EQ(all[1].time, 2000u);
-    EXPECT_EQ(all[2], (BusAccess{Block::bsc0, 1, Dir::read, 0x11, 3000}));
+    EXPECT_EQ(all[1].time, 125u);  // a store costs 25 ns, a load 100 ns
+    EXPECT_EQ(all[2], (BusAccess{Block::bsc0, 1, Dir::read, 0x11, 225}));
     EXPECT_EQ(soc().bus_log().accesses(Block::bsc0),
               (std::vector<Access>{{Block::bsc0, 1, Dir::write, 0x11}, {Block::bsc0, 1, Dir::read, 0x11}}));
     EXPECT_EQ(soc().bus_log().entries(Block::st).size(), 0u);
@@ -62,7 +62,7 @@ TEST_F(BusLogTest, PrintShowsOneLinePerAccessWithRegisterNames) {
     ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
     std::fclose(f);
     EXPECT_EQ(std::string(line), format_access(soc().bus_log().entries()[0]) + "\n");
-    EXPECT_EQ(std::string(line), "        1000 ns  gpio +0x01c GPSET0     W 0x00020000\n");
+    EXPECT_EQ(std::string(line), "          25 ns  gpio +0x01c GPSET0     W 0x00020000\n");
 }
 
 TEST_F(BusLogTest, RingKeepsTheNewestAndCountsTheDropped) {

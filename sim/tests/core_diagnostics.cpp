@@ -31,11 +31,10 @@ TEST_F(DiagnosticsChannel, ATrappedWriteWithoutThePasswordIsReportedWithItsRegis
     EXPECT_EQ(got[0].block, "clk");
     EXPECT_EQ(got[0].word, cm::kPwmDiv);
     EXPECT_EQ(got[0].reg, "CM_PWMDIV");
-    EXPECT_EQ(got[0].time, kDefaultAccessCost);
-    EXPECT_EQ(
-        got[0].line(),
-        "no-password: clk CM_PWMDIV (+0x0a4) at 1000 ns: write without the password 0x5A in bits 31-24: "
-        "ignored (value 0x00010000)");
+    EXPECT_EQ(got[0].time, kDefaultStoreCost);
+    EXPECT_EQ(got[0].line(),
+              "no-password: clk CM_PWMDIV (+0x0a4) at 25 ns: write without the password 0x5A in bits 31-24: "
+              "ignored (value 0x00010000)");
     EXPECT_EQ(soc().clk().divisor(), 0u);
 }
 
@@ -88,8 +87,9 @@ TEST_F(DiagnosticsChannel, EchoWritesTheFirstOfEachKindOrEveryReport) {
 }
 
 TEST(DiagnosticKinds, EveryKindHasItsName) {
-    const char* names[kDiagnosticKinds] = {"no-password",   "busy-change",    "no-value",
-                                           "fifo-overflow", "fifo-underflow", "unmodelled"};
+    const char* names[kDiagnosticKinds] = {"no-password",    "busy-change", "no-value", "fifo-overflow",
+                                           "fifo-underflow", "unmodelled",  "unrouted", "timing",
+                                           "board",          "power-domain"};
     for (std::size_t k = 0; k < kDiagnosticKinds; ++k) {
         EXPECT_STREQ(diagnostic_kind_name(static_cast<DiagnosticKind>(k)), names[k]);
     }

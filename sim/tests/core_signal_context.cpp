@@ -60,12 +60,12 @@ TEST(SignalContext, ListenersHearTrappedChangesOutsideTheHandlerInOrder) {
     const auto id = soc().gpio().add_listener([&heard](Time t, unsigned pin, bool level) {
         if (pin == 17) heard.push_back(Heard{t, pin, level, segv_blocked_now()});
     });
-    gpio.regs()[1] = 1u << 21;   // GPFSEL1: GPIO 17 output (at 1 us)
-    gpio.regs()[7] = 1u << 17;   // GPSET0 (2 us)
-    gpio.regs()[10] = 1u << 17;  // GPCLR0 (3 us)
+    gpio.regs()[1] = 1u << 21;   // GPFSEL1: GPIO 17 output (at 25 ns: a store costs 25 ns)
+    gpio.regs()[7] = 1u << 17;   // GPSET0 (50 ns)
+    gpio.regs()[10] = 1u << 17;  // GPCLR0 (75 ns)
     soc().gpio().sync(now());
     soc().gpio().remove_listener(id);
-    EXPECT_EQ(heard, (std::vector<Heard>{{2000, 17, true, false}, {3000, 17, false, false}}));
+    EXPECT_EQ(heard, (std::vector<Heard>{{50, 17, true, false}, {75, 17, false, false}}));
     EXPECT_EQ(soc().gpio().undelivered(), 0u);
 }
 

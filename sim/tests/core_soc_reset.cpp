@@ -69,7 +69,8 @@ TEST_F(SocReset, SocResetTakesBackEverythingTestsSetUp) {
     EXPECT_FALSE(soc().gpio().driven(5));
     EXPECT_EQ(soc().gpio().pending_inputs(), 0u);
     EXPECT_EQ(&soc().device(Block::bsc0), &soc().bsc0());
-    EXPECT_EQ(soc().access_cost(), kDefaultAccessCost);
+    EXPECT_EQ(soc().load_cost(), kDefaultLoadCost);
+    EXPECT_EQ(soc().store_cost(), kDefaultStoreCost);
     soc().spi0().attach(1, std::make_unique<SpiLoopback>());
     soc().bsc1().detach(0x48);
 }

@@ -19,19 +19,29 @@ class VirtualTime : public ::testing::Test {
     void TearDown() override { soc().reset(); }
 };
 
+// By default a load costs 100 ns and a store 25 ns (the board's, estimated); --access-cost sets
+// one cost for both.
 TEST_F(VirtualTime, EachAccessCostsTheConfiguredTimeBeforeTheModelSeesIt) {
     testing::MappedBlock gpio(Block::gpio);
     EXPECT_EQ(now(), 0u);
     (void)gpio.regs()[13];
-    EXPECT_EQ(now(), kDefaultAccessCost);
+    EXPECT_EQ(now(), kDefaultLoadCost);
+    gpio.regs()[7] = 0;
+    EXPECT_EQ(now(), kDefaultLoadCost + kDefaultStoreCost);
     soc().set_access_cost(250);
     (void)gpio.regs()[13];
+    gpio.regs()[7] = 0;
+    EXPECT_EQ(now(), 625u);
+    soc().set_access_cost(40, 10);
     (void)gpio.regs()[13];
-    EXPECT_EQ(now(), 1500u);
+    gpio.regs()[7] = 0;
+    EXPECT_EQ(now(), 675u);
     std::vector<BusAccess> e = soc().bus_log().entries();
-    ASSERT_EQ(e.size(), 3u);
-    EXPECT_EQ(e[0].time, 1000u);
-    EXPECT_EQ(e[2].time, 1500u);
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[0].time, 100u);
+    EXPECT_EQ(e[1].time, 125u);
+    EXPECT_EQ(e[3].time, 625u);
+    EXPECT_EQ(e[5].time, 675u);
 }
 
 struct SleepCase {

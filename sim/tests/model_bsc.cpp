@@ -34,6 +34,8 @@ class BscTest : public ::testing::Test {
     std::uint32_t status() { return rd(B::kS); }
     // Bus time of `n` byte slots (address phases or data bytes) at the current divider.
     Time slots(unsigned n) const { return n * 9 * bsc.bit_time(); }
+    // Bus time of the START condition before the address phase: one bit time.
+    Time start() const { return bsc.bit_time(); }
 
     I2cRegisterSensor& attach_sensor(std::uint8_t addr) {
         return static_cast<I2cRegisterSensor&>(bsc.attach(addr, std::make_unique<I2cRegisterSensor>()));
@@ -312,22 +314,25 @@ TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
     wr(B::kC, 0x8080);
     const Time t0 = t;
     EXPECT_EQ(status() & B::kSTa, B::kSTa);
-    EXPECT_EQ(status() & B::kSTxw, B::kSTxw);  // write underway, FIFO under a quarter full
+    // S.TXW stays clear: the FIFO already holds every byte the transfer still needs.
+    EXPECT_EQ(status() & B::kSTxw, 0u);
 
     // DLEN counts down by one at the end of every data byte; the address phase moves none.
     for (unsigned k = 0; k <= 3; ++k) {
-        bsc.advance_to(t0 + slots(1 + k) - 1);
-        EXPECT_EQ(bsc.read(B::kDlen, t0 + slots(1 + k) - 1), k == 0 ? 3u : 4 - k) << k;
-        EXPECT_EQ(bsc.read(B::kDlen, t0 + slots(1 + k)), 3 - k) << k;
+        bsc.advance_to(t0 + start() + slots(1 + k) - 1);
+        EXPECT_EQ(bsc.read(B::kDlen, t0 + start() + slots(1 + k) - 1), k == 0 ? 3u : 4 - k) << k;
+        EXPECT_EQ(bsc.read(B::kDlen, t0 + start() + slots(1 + k)), 3 - k) << k;
     }
-    const std::uint32_t s = bsc.read(B::kS, t0 + slots(4));
+    // The STOP takes a bit time of its own; TA falls and DONE is set after it.
+    EXPECT_EQ(bsc.read(B::kS, t0 + start() + slots(4)) & (B::kSTa | B::kSDone), B::kSTa);
+    const std::uint32_t s = bsc.read(B::kS, t0 + start() + slots(4) + bsc.bit_time());
     EXPECT_EQ(s & (B::kSTa | B::kSDone | B::kSErr), B::kSDone);
     EXPECT_EQ(sensor.reg(2), 0x11);
     EXPECT_EQ(sensor.reg(3), 0x22);
     EXPECT_EQ(log_lines(),
               (Lines{"start 0x48 W ack", "byte W 0x02 ack", "byte W 0x11 ack", "byte W 0x22 ack", "stop"}));
     const auto ev = bsc.transactions();
-    EXPECT_EQ(ev.back().time, t0 + slots(4));
+    EXPECT_EQ(ev.back().time, t0 + start() + slots(4));
 
     // Idle and DONE cleared: DLEN reads the value last written again.
     t = t0 + slots(5);
@@ -370,7 +375,9 @@ TEST_F(BscTest, BusTimingFollowsTheDivider) {
         bsc.advance_to(t0 + 10 * 9 * div * 4);
         const auto ev = bsc.transactions();
         ASSERT_EQ(ev.size(), 4u) << div;
-        for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(ev[k].time, t0 + (k + 1) * 9 * div * 4) << div << " " << k;
+        // The START's bit time, then 9 bit times per phase.
+        for (unsigned k = 0; k < 3; ++k)
+            EXPECT_EQ(ev[k].time, t0 + div * 4 + (k + 1) * 9 * div * 4) << div << " " << k;
         t = t0 + 10 * 9 * div * 4;
         wr(B::kC, 0x8010);  // clear
     }
@@ -388,8 +395,8 @@ TEST_F(BscTest, WriteWaitsWithTaWhenTheFifoRunsEmpty) {
     wr(B::kFifo, 0x66);
     const Time resumed = t;
     wr(B::kFifo, 0x77);
-    bsc.advance_to(resumed + slots(2));
-    EXPECT_EQ(bsc.read(B::kS, resumed + slots(2)) & (B::kSTa | B::kSDone), B::kSDone);
+    bsc.advance_to(resumed + slots(2) + bsc.bit_time());  // the bytes, then the STOP
+    EXPECT_EQ(bsc.read(B::kS, resumed + slots(2) + bsc.bit_time()) & (B::kSTa | B::kSDone), B::kSDone);
     EXPECT_EQ(bsc.transactions()[2].time, resumed + slots(1)) << "the stalled byte starts when written";
 }
 
@@ -426,8 +433,13 @@ TEST_F(BscTest, AbsentAddressNacksInEitherDirection) {
         wr(B::kFifo, 2);
         wr(B::kC, c);
         const Time t0 = t;
-        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1) - 1) & (B::kSTa | B::kSDone), B::kSTa);
-        EXPECT_EQ(bsc.read(B::kS, t0 + slots(1)) & (B::kSTa | B::kSDone | B::kSErr), B::kSDone | B::kSErr);
+        EXPECT_EQ(bsc.read(B::kS, t0 + start() + slots(1) - 1) & (B::kSTa | B::kSDone), B::kSTa);
+        // ERR at the NACK; TA until the STOP has taken its bit time, then DONE.
+        EXPECT_EQ(bsc.read(B::kS, t0 + start() + slots(1)) & (B::kSTa | B::kSDone | B::kSErr),
+                  B::kSTa | B::kSErr);
+        EXPECT_EQ(
+            bsc.read(B::kS, t0 + start() + slots(1) + bsc.bit_time()) & (B::kSTa | B::kSDone | B::kSErr),
+            B::kSDone | B::kSErr);
         const bool rdir = (c & 1) != 0;
         EXPECT_EQ(log_lines(), (Lines{rdir ? "start 0x33 R nack" : "start 0x33 W nack", "stop"}));
     }
@@ -461,11 +473,14 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
         wr(B::kDlen, 1);
         wr(B::kFifo, 0x01);
         wr(B::kC, 0x8080);
-        const Time end = t + slots(1) + tout * bsc.bit_time();
+        const Time end = t + start() + slots(1) + tout * bsc.bit_time();
         EXPECT_EQ(bsc.read(B::kS, end - 1) & (B::kSTa | B::kSDone), B::kSTa);
-        EXPECT_EQ(bsc.read(B::kS, end) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr), B::kSDone | B::kSClkt);
+        EXPECT_EQ(bsc.read(B::kS, end) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr), B::kSTa | B::kSClkt);
+        const Time stopped = end + bsc.bit_time();  // then the STOP
+        EXPECT_EQ(bsc.read(B::kS, stopped) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr),
+                  B::kSDone | B::kSClkt);
         EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "clkt", "stop"}));
-        t = end;
+        t = stopped;
         wr(B::kC, 0x8020);
     }
     EXPECT_EQ(master_write({0x01}), kClkt);
@@ -562,7 +577,7 @@ TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
     const auto ev = bsc.transactions();
     ASSERT_EQ(ev.size(), 6u);
     EXPECT_EQ(ev[2].kind, Kind::kRepeatedStart);
-    EXPECT_EQ(ev[2].time, ev[1].time + slots(1)) << "repeated START right after the written byte";
+    EXPECT_EQ(ev[2].time, ev[1].time + start() + slots(1)) << "repeated START right after the written byte";
 }
 
 TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {

@@ -130,21 +130,23 @@ TEST(BusPinsTest, I2cWriteOfOneByteGivesStartAddressAckDataStop) {
     bsc.write(Bsc1Model::kC, Bsc1Model::kCI2cen | Bsc1Model::kCSt, t0);
     gpio.sync(20000);
     constexpr Time b = 256;
-    // START: SDA falls while SCL is high.
-    EXPECT_TRUE(rec.at(kScl, t0 + 3 * b / 8));
-    EXPECT_FALSE(rec.at(kSda, t0 + 3 * b / 8));
-    EXPECT_TRUE(rec.at(kSda, t0 + 3 * b / 8 - 1));
+    // START, a bit time of its own: SDA falls while SCL is high, then SCL falls.
+    EXPECT_TRUE(rec.at(kScl, t0 + b / 2));
+    EXPECT_FALSE(rec.at(kSda, t0 + b / 2));
+    EXPECT_TRUE(rec.at(kSda, t0 + b / 2 - 1));
+    EXPECT_FALSE(rec.at(kScl, t0 + b));
     // Sample SDA in the middle of each SCL-high half, as a decoder does on the rising edge.
     auto sampled = [&](Time phase, unsigned k) {
-        const Time rise = phase + k * b + (k == 0 && phase == t0 ? 3 * b / 4 : b / 2);
+        const Time rise = phase + k * b + b / 2;
         EXPECT_TRUE(rec.at(kScl, rise));
         EXPECT_FALSE(rec.at(kScl, rise - 1));
         return rec.at(kSda, rise);
     };
     const std::uint8_t addr = 0x50 << 1;  // write
-    for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(sampled(t0, k), ((addr >> (7 - k)) & 1) != 0) << k;
-    EXPECT_FALSE(sampled(t0, 8)) << "address ACK";
-    const Time d0 = t0 + 9 * b;
+    const Time a0 = t0 + b;
+    for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(sampled(a0, k), ((addr >> (7 - k)) & 1) != 0) << k;
+    EXPECT_FALSE(sampled(a0, 8)) << "address ACK";
+    const Time d0 = a0 + 9 * b;
     for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(sampled(d0, k), ((0xC3 >> (7 - k)) & 1) != 0) << k;
     EXPECT_FALSE(sampled(d0, 8)) << "data ACK";
     // STOP: SDA rises while SCL is high, and the bus stays idle.

@@ -73,16 +73,18 @@ TEST_F(ClockTest, ClockSourcesAndZeroDivisor) {
     }
 }
 
-TEST_F(ClockTest, BusyFollowsEnableAndClearsAfterTheDelay) {
+// CM_PWMCTL.BUSY falls one output cycle of the divided clock after ENAB is cleared: the generator
+// finishes its cycle (DIVI 16 on the 19.2 MHz oscillator: 833.3 ns).
+TEST_F(ClockTest, BusyFollowsEnableAndClearsAfterOneDividedCycle) {
+    clk.write(cm::kPwmDiv, kDiv16, 0);
     EXPECT_FALSE(busy_read(0));
     clk.write(cm::kPwmCtl, kEnable, 0);
     EXPECT_TRUE(busy_read(0));
     EXPECT_TRUE(busy_read(500 * kMillisecond));
     clk.write(cm::kPwmCtl, kDisable, 1 * kMillisecond);
     EXPECT_FALSE(clk.running());
-    EXPECT_TRUE(busy_read(2 * kMillisecond));
-    EXPECT_TRUE(busy_read(3 * kMillisecond - 1));
-    EXPECT_FALSE(busy_read(3 * kMillisecond));
+    EXPECT_TRUE(busy_read(1 * kMillisecond + 833));
+    EXPECT_FALSE(busy_read(1 * kMillisecond + 834));
 }
 
 TEST_F(ClockTest, BusyDelayIsConfigurable) {

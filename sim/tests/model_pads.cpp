@@ -64,7 +64,7 @@ TEST_F(PadsTest, PasswordAndReservedBitsReadZero) {
 // the simulator counts what it dropped instead of killing the program.
 TEST_F(PadsTest, PowerManagerWordsReadZeroAndDropWrites) {
     diagnostics().clear();
-    for (std::uint32_t w : {0u, 9u, 16u, 0x60u / 4, 1023u}) {
+    for (std::uint32_t w : {6u, 9u, 16u, 0x60u / 4, 1023u}) {  // PM_STATUS, PM_WDOG, ..., PM_PXLDO
         EXPECT_TRUE(pads.has_register(w)) << "word " << w;
         EXPECT_STREQ(pads.register_name(w), "PM");
         pads.write(w, 0x5A00001F, 0);

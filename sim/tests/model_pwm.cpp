@@ -103,8 +103,9 @@ TEST_F(PwmTest, InactiveChannelOutputsSilenceBit) {
     EXPECT_EQ(ticks(0, 4), std::vector<bool>(4, true));
     EXPECT_FALSE(pwm.active(0));
     pwm.reset();
-    channel(0, 8, 3, pwm::kCtlPwen1 | pwm::kCtlMsen1 | pwm::kCtlUsef1);  // FIFO source: not modelled
-    EXPECT_FALSE(pwm.active(0));
+    // FIFO as the source with the FIFO empty: the channel runs and sends gaps at its SBIT level.
+    channel(0, 8, 3, pwm::kCtlPwen1 | pwm::kCtlMsen1 | pwm::kCtlUsef1);
+    EXPECT_TRUE(pwm.active(0));
     EXPECT_EQ(ticks(0, 4), std::vector<bool>(4, false));
 }
 

@@ -166,13 +166,14 @@ TEST_F(SpiModelTest, ClockDividerStoredAsWrittenAndRoundedForTiming) {
         EXPECT_EQ(rd(kClk), c.stored);
         EXPECT_EQ(spi.clock_divider(), c.stored);
         EXPECT_EQ(spi.effective_divider(), c.divider);
-        EXPECT_EQ(spi.byte_time(), 8 * 4 * static_cast<Time>(c.divider));  // 4 ns per core clock
+        // 9 SCLK periods per byte (8 bits and the idle clock), 4 ns per core clock
+        EXPECT_EQ(spi.byte_time(), 9 * 4 * static_cast<Time>(c.divider));
         EXPECT_EQ(spi.sclk_hz(), 250000000u / c.divider);
     }
     spi.set_byte_time_override(123);
     EXPECT_EQ(spi.byte_time(), 123u);
     spi.set_byte_time_override(std::nullopt);
-    EXPECT_EQ(spi.byte_time(), 8 * 4 * 256u);
+    EXPECT_EQ(spi.byte_time(), 9 * 4 * 256u);
 }
 
 TEST_F(SpiModelTest, ModeChipSelectAndPolarityStored) {
@@ -205,8 +206,9 @@ TEST_F(SpiModelTest, ReservedBitsReadZero) {
 
 // ---- transfer timing ---------------------------------------------------------------------------
 
-TEST_F(SpiModelTest, ByteCompletesAfterEightBitTimes) {
-    wr(kClk, 64);  // 2.048 us per byte
+// A polled byte takes 9 SCLK periods: 8 bits and one idle clock.
+TEST_F(SpiModelTest, ByteCompletesAfterNineClockPeriods) {
+    wr(kClk, 64);  // 2.304 us per byte
     begin();
     wr(kCs, kCsTa);
     EXPECT_EQ(status_at(now()) & (kCsDone | kCsTxd | kCsRxd), kCsDone | kCsTxd);
@@ -214,7 +216,7 @@ TEST_F(SpiModelTest, ByteCompletesAfterEightBitTimes) {
     const Time t0 = now();
     wr(kFifo, 0xA5);
     const Time bt = spi.byte_time();
-    ASSERT_EQ(bt, 2048u);
+    ASSERT_EQ(bt, 2304u);
     EXPECT_EQ(status_at(t0 + bt - 1) & (kCsDone | kCsRxd), 0u);
     EXPECT_TRUE(spi.byte_in_flight());
     EXPECT_EQ(status_at(t0 + bt) & (kCsDone | kCsRxd), kCsDone | kCsRxd);

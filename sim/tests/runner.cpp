@@ -19,55 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "run_process.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 
 namespace {
 
-struct Outcome {
-    int status = -1;  // the runner's exit status
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
+using sorvel_sim::testing::Outcome;
 
 // Runs the runner with `args`; with `as_uid` >= 0 the child first drops to that user and group.
 Outcome run(std::vector<std::string> args, int as_uid = -1) {
     args.insert(args.begin(), SORVEL_SIM_RUNNER);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Outcome r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        if (as_uid >= 0) {
-            const auto id = static_cast<uid_t>(as_uid);
-            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
-                _exit(125);
-            }
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    r.out = slurp(fileno(out));
-    r.err = slurp(fileno(err));
-    std::fclose(out);
-    std::fclose(err);
-    return r;
+    return sorvel_sim::testing::run_process(std::move(args), as_uid);
 }
 
 // Starts the runner with `args` and returns its process id (output to /dev/null).
@@ -118,6 +80,10 @@ TEST_F(Runner, HelpAndBadOptions) {
     Outcome kind = run({"--i2c", "0x50=toaster", "/bin/true"});
     EXPECT_EQ(kind.status, 2);
     EXPECT_NE(kind.err.find("unknown device kind 'toaster'"), std::string::npos) << kind.err;
+    Outcome board = run({"--board", "rev3", "/bin/true"});
+    EXPECT_EQ(board.status, 2);
+    EXPECT_NE(board.err.find("--board wants rev1, rev2 or 40-pin, not 'rev3'"), std::string::npos)
+        << board.err;
     EXPECT_EQ(run({}).status, 2);
 }
 
@@ -255,6 +221,7 @@ TEST_F(Runner, StateCarriesPinsFromOneRunToTheNext) {
     Outcome show = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
     EXPECT_EQ(show.status, 0) << show.err;
     EXPECT_EQ(show.out, "fsel17=1 lev17=1 lev22=1\n");
+    EXPECT_EQ(show.err, "") << "the load's register writes are not the program's: no diagnostic";
     Outcome again = run({"--state=" + state, SORVEL_SIM_PROBE, "state-show"});  // saved as it was loaded
     EXPECT_EQ(again.out, "fsel17=1 lev17=1 lev22=1\n") << again.err;
     Outcome fresh = run({SORVEL_SIM_PROBE, "state-show"});
@@ -330,6 +297,13 @@ TEST_F(Runner, DurationEndsAForeverBlink) {
 
 // SIGTERM to the runner reaches the program, whose outputs are written before it dies of it.
 TEST_F(Runner, TerminationIsForwardedAndOutputsAreComplete) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer defers an asynchronous signal until the thread enters an intercepted call; the
+    // probe's loop makes none (its register accesses trap, its sleeps are virtual), so the forwarded
+    // SIGTERM would never be handled.
+    GTEST_SKIP()
+        << "ThreadSanitizer defers the forwarded SIGTERM while the program only traps and sleeps virtually";
+#endif
     const std::string vcd = temp_path("term.vcd");
     const std::string log = temp_path("term.log");
     std::remove(vcd.c_str());
@@ -484,6 +458,17 @@ TEST_F(Runner, PinScriptEndsAWait) {
     std::remove(pins.c_str());
 }
 
+// A busy-wait for a pin-script change far beyond the hang bound's worth of reads (10 s: 10^8
+// reads at 100 ns) waits well: time jumps to the change instead of the guard stopping it.
+TEST_F(Runner, ABusyWaitForAFarPinScriptChangeIsNoHang) {
+    std::string pins = temp_path("far.pins");
+    std::ofstream(pins) << "10s 22 1\n";
+    Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "wait"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "seen\n");
+    std::remove(pins.c_str());
+}
+
 // What GPIO 22 (pulled down at power-on) reads every 500 us, driven by a script or a capture.
 TEST_F(Runner, PinScriptsDescribeRealInputs) {
     const std::string pins = temp_path("inputs.pins");
@@ -580,10 +565,10 @@ TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
 
 TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
     const std::string first_password =
-        "sorvel-sim: diagnostic: no-password: clk CM_PWMCTL (+0x0a0) at 1000 ns: write without the password "
+        "sorvel-sim: diagnostic: no-password: clk CM_PWMCTL (+0x0a0) at 25 ns: write without the password "
         "0x5A in bits 31-24: ignored (value 0x00000011)\n";
     const std::string gpset =
-        "sorvel-sim: diagnostic: no-value: gpio GPSET0 (+0x01c) at 4000 ns: GPSET/GPCLR are "
+        "sorvel-sim: diagnostic: no-value: gpio GPSET0 (+0x01c) at 175 ns: GPSET/GPCLR are "
         "write-only: reads 0\n";
     Outcome r = run({SORVEL_SIM_PROBE, "errors"});
     EXPECT_EQ(r.status, 0);
@@ -591,9 +576,9 @@ TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
     Outcome all = run({"--diagnostics=all", SORVEL_SIM_PROBE, "errors"});
     EXPECT_EQ(all.status, 0);
     std::string three = first_password;
-    for (const char* at : {"2000", "3000"}) {
+    for (const char* at : {"50", "75"}) {  // 25 ns a store, 100 ns a load
         std::string line = first_password;
-        line.replace(line.find("1000 ns"), 4, at);
+        line.replace(line.find("25 ns"), 2, at);
         three += line;
     }
     EXPECT_EQ(all.err, three + gpset);

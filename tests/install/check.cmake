@@ -246,7 +246,15 @@ elseif(STEP STREQUAL "sim-examples")
     build_with_pkgconfig(${out}/${name} ${source} -I${examples})
   endforeach()
   file(READ ${SOURCE_DIR}/sim/button.expected expected)
-  check_run(0 "${expected}" "" ${PREFIX}/${BINDIR}/sorvel-sim --pins ${examples}/button.pins ${out}/button)
+  # The button's falling-edge detector is what a board running Linux warns of (once).
+  set(board_warning "sorvel-sim: diagnostic: board: gpio GPFEN0 (+0x058) at 20675 ns: event detection enabled: "
+                    "on a board running Linux the kernel's GPIO interrupt handler sees these events but does not "
+                    "clear those of pins it does not own, and a single-core board can stall (value 0x00400000)\n")
+  string(JOIN "" board_warning ${board_warning})
+  check_run(0 "${expected}" "${board_warning}" ${PREFIX}/${BINDIR}/sorvel-sim --pins ${examples}/button.pins
+            ${out}/button)
+  check_run(0 "${expected}" "" ${PREFIX}/${BINDIR}/sorvel-sim --bare-metal --pins ${examples}/button.pins
+            ${out}/button)
   set(loopback "spi_loopback: transfernb: 1000 bytes back as sent\nspi_loopback: transfer: 1 bytes back as sent\n"
                "spi_loopback: transfern: 1000 bytes back as sent\n")
   string(JOIN "" loopback ${loopback})

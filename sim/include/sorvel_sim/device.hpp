@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace sorvel_sim {
 
@@ -65,6 +66,13 @@ class Device {
     /// driven inputs; the faults and timings of attached bus targets), leaving registers alone.
     /// Soc::reset() calls it, then reset(), for every block. Default: nothing to clear.
     virtual void clear_setup() {}
+
+    /// The earliest time after `now` at which a read of one of the block's registers could give
+    /// another value with no access in between (a byte completing, a scheduled input, a busy bit
+    /// falling), or nullopt if nothing is scheduled. When a poll keeps reading the same values
+    /// the bus moves virtual time straight there instead of charging access after access. Runs
+    /// in the trap: no allocation, no locks. Default: nothing scheduled.
+    [[nodiscard]] virtual std::optional<Time> next_event(Time /*now*/) const { return std::nullopt; }
 };
 
 }  // namespace sorvel_sim

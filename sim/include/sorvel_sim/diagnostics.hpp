@@ -30,10 +30,15 @@ enum class DiagnosticKind : std::uint8_t {
     fifo_overflow,   ///< a FIFO written while full (the data is lost)
     fifo_underflow,  ///< a FIFO read while empty
     unmodelled,      ///< a use of the block that the model does not model
+    unrouted,        ///< a bus transfer while a line it needs is not routed to a pin by the mux
+    timing,          ///< accesses closer together than a setup or hold time the hardware needs
+    board,           ///< a use that collides with what the board's kernel or GPU does
+    power_domain,    ///< a power-manager write that would switch a power domain on a board
 };
-inline constexpr std::size_t kDiagnosticKinds = 6;
+inline constexpr std::size_t kDiagnosticKinds = 10;
 
-/// "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled".
+/// "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
+/// "unrouted", "timing", "board", "power-domain".
 [[nodiscard]] const char* diagnostic_kind_name(DiagnosticKind k);
 
 /// One report.

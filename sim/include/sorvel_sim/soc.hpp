@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sorvel_sim/block.hpp"
+#include "sorvel_sim/board.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/diagnostics.hpp"
@@ -43,7 +44,11 @@ using HangHandler = void (*)(const HangReport&);
 
 /// Exit status of a process stopped by the hang guard.
 constexpr int kHangExitStatus = 124;
-constexpr Time kDefaultAccessCost = 1000;
+/// Virtual time a register load and a register store cost by default: estimates of the
+/// first-generation board's (a store is posted to the bus and costs the core little; a load waits
+/// for the peripheral's answer across the bus bridge). Estimates, not measurements.
+constexpr Time kDefaultLoadCost = 100;
+constexpr Time kDefaultStoreCost = 25;
 constexpr std::uint64_t kDefaultHangBound = 100000;
 
 class Soc {
@@ -80,15 +85,28 @@ class Soc {
     Diagnostics& diagnostics();
     SleepLog& sleep_log();
 
-    /// Virtual time charged per register access before the model sees it (default 1000 ns).
+    /// Virtual time charged per register access before the model sees it: one cost for loads
+    /// and stores alike, or one each (default 100 ns per load, 25 ns per store).
     void set_access_cost(Time ns);
-    [[nodiscard]] Time access_cost() const;
+    void set_access_cost(Time load_ns, Time store_ns);
+    [[nodiscard]] Time load_cost() const;
+    [[nodiscard]] Time store_cost() const;
 
     /// Reads without progress before the hang guard fires (default 100000; 0 disables it).
     void set_hang_bound(std::uint64_t reads);
     [[nodiscard]] std::uint64_t hang_bound() const;
     /// nullptr: print the report and _exit(kHangExitStatus) (the default).
     void set_hang_handler(HangHandler h);
+    /// Times virtual time jumped to a block's next event because a poll kept reading the same
+    /// values (since reset()).
+    [[nodiscard]] std::uint64_t time_jumps() const;
+
+    /// The board around the SoC (default the 40-pin board, running Linux): its pull-ups on the
+    /// I2C pins, and whether collisions with the kernel and the GPU are warned (board.hpp).
+    /// reset() restores the default.
+    void set_board(Board b, bool runs_linux = true);
+    [[nodiscard]] Board board() const;
+    [[nodiscard]] bool board_runs_linux() const;
 
     /// The fast path: an instruction the trap served is patched into a jump to a trampoline that
     /// calls the bus directly (see the simulator's README). On by default; the environment variable

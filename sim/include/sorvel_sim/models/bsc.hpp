@@ -9,11 +9,18 @@
 // value as the hardware does, 0 meaning 32768), latched when a transfer starts. An address
 // phase and every data byte take 9 bit times (8 bits and the acknowledge). Writes take a byte
 // from the FIFO when the byte begins; reads put a byte into the FIFO when it has been received.
+// The START takes one bit time before the address phase (SDA falls half-way with SCL high, then
+// SCL falls), and so does a repeated START; the STOP takes one bit time after the last phase: TA
+// stays set and DONE is set only at its end. (Approximate: the board's START and STOP setup and
+// hold times are fractions of a bit time that depend on DEL and the bus's rise time.) S.TXW is
+// set during a write while the FIFO is under a quarter full and holds fewer bytes than the
+// transfer still needs. C.CLEAR during a transfer aborts it: the byte in progress is not clocked
+// further (no acknowledge), S.ERR is set and the controller sends STOP.
 //
 // Bus lines (line_level(), line_transitions()): each of the 9 bits of a phase is one bit time with
 // SCL low in its first half and high in its second, SDA changing a quarter bit in (while SCL is
-// low). A START takes the first half of the address phase's first bit (SDA falls while SCL is
-// high; a repeated START first raises SDA with SCL high); a STOP follows the last bit (SDA rises
+// low). A START takes a bit time before the address phase (SDA falls while SCL is high; a
+// repeated START first raises SDA with SCL high); a STOP follows the last bit (SDA rises
 // while SCL is high, within a quarter bit). While the master waits for the FIFO, or a slave
 // stretches the clock, SCL stays low. What a slave drives (its acknowledge, the data of a read) is
 // known when the bit phase ends; an observer that evaluated the lines in the middle of that phase
@@ -115,6 +122,8 @@ class Bsc1Model final : public Device, public LineDriver {
     /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
     /// themselves. Injected faults stay (see clear_setup()).
     void reset() override;
+    /// The end of the phase on the bus (address, byte, a stretched clock's timeout).
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
     /// Every injected fault off, and the slaves' faults too.
     void clear_setup() override;
 
@@ -181,7 +190,9 @@ class Bsc1Model final : public Device, public LineDriver {
         kByte,       // data byte in progress, ends at phase_end_
         kFifoWait,   // write with an empty FIFO or read with a full one: SCL held by the master
         kStretched,  // slave stretching SCL (injected fault), timeout at phase_end_
+        kStop,       // STOP condition on the bus, ends (TA clear, DONE set) at phase_end_
     };
+    void finish_stop();
 
     void start_transfer(Time t, bool repeated);
     void begin_next_byte(Time t);
@@ -191,6 +202,9 @@ class Bsc1Model final : public Device, public LineDriver {
     void abort_transfer(Time t, std::uint32_t error_bit);
     void set_done();
     I2cTarget* current_target(Time t) const;
+    // Whether SDA1 and SCL1 reach the pins (GPIO 2/3 ALT0 or 44/45 ALT2); reports if not.
+    bool bus_routed(Time t);
+    bool routed_ = true;  // latched at each START
 
     void fifo_push(std::uint8_t b);
     std::uint8_t fifo_pop();

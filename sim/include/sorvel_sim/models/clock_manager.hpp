@@ -1,28 +1,37 @@
 // SPDX-License-Identifier: MIT
-// Clock manager of the simulated SoC ("clk"): the PWM clock generator, the one clock the library uses.
+// Clock manager of the simulated SoC ("clk"): the general-purpose clocks GP0-GP2 and the PWM clock.
 //
-// Whoever counts the clock (the PWM model, through `pwm.connect_clock(clk)`) registers a change
-// hook here: it is called with the access time *before* a write to CM_PWMCTL or CM_PWMDIV takes
-// effect, so the observer can catch up with the old clock up to that instant.
+// Whoever counts the PWM clock (the PWM model, through `pwm.connect_clock(clk)`) registers a
+// change hook here: it is called with the access time *before* a write to CM_PWMCTL or CM_PWMDIV
+// takes effect, so the observer can catch up with the old clock up to that instant.
 //
-// Only the PWM clock's two registers exist (words 40 and 41); every other clock-manager word is
-// not modelled and reported by the bus.
-//  - CM_PWMCTL (40): SRC (3-0), ENAB (4), KILL (5), BUSY (7, read only), FLIP (8), MASH (10-9).
+// Four generators, each a CTL and a DIV register: GP0 (words 28/29, bytes 0x70/0x74), GP1 (30/31,
+// 0x78/0x7C), GP2 (32/33, 0x80/0x84) and PWM (40/41, 0xA0/0xA4); every other clock-manager word
+// is not modelled and reported by the bus. The GP clocks behave exactly like the PWM clock; their
+// output is not routed to any pin in this model (GPCLK0-2 alternate functions are not in the pin
+// mux), the registers, BUSY and the diagnostics are.
+//  - CM_xxCTL: SRC (3-0), ENAB (4), KILL (5), BUSY (7, read only), FLIP (8), MASH (10-9).
 //    Bits 31-24 must carry the write-enable code 0x5A or the write is ignored (reported to the
-//    diagnostics channel as no-password); they read as 0 (the code is not stored). FLIP and MASH are stored
-//    and read back but have no effect: the generator divides by the integer DIVI only. Sources: 1 =
-//    oscillator 19.2 MHz, 6 = PLLD 500 MHz; every other source (ground, test/debug, PLLA, PLLC, HDMI aux)
-//    gives no clock in this model. BUSY reads 1 from the write that sets ENAB until busy_clear_delay()
-//    (default 2 ms) after the write that clears ENAB; KILL stops the generator and clears BUSY at once. The
-//    generator runs (PWM ticks) exactly while ENAB is 1 and KILL is 0; the hardware's last cycles after ENAB
-//    is cleared are not output. Changing SRC or MASH while BUSY, or in the same write that sets ENAB, and
-//    writing CM_PWMDIV while BUSY, are what the hardware forbids (glitches, lock-up); the model applies the
-//    write and reports it to the diagnostics channel (busy-change).
-//  - CM_PWMDIV (41): DIVI (23-12), DIVF (11-0); password rule as above, bits 31-24 read 0.
-//    DIVI 0 gives no clock. DIVF is stored only (fractional division needs MASH, not modelled).
+//    diagnostics channel as no-password); they read as 0 (the code is not stored). FLIP is stored
+//    and read back but has no effect. Sources: 1 = oscillator 19.2 MHz, 6 = PLLD 500 MHz; every
+//    other source (ground, test/debug, PLLA, PLLC, HDMI aux) gives no clock in this model. BUSY
+//    reads 1 from the write that sets ENAB until one output cycle of the divided clock after the
+//    write that clears ENAB (the generator stops at the end of its cycle: at most 4095 / 19.2 MHz,
+//    about 213 us, with the oscillator); with no clock (no source, DIVI 0) it falls at once. A
+//    fixed delay can be set instead (set_busy_clear_delay, PWM clock only). KILL stops the
+//    generator and clears BUSY at once. The generator runs (PWM ticks) exactly while ENAB is 1 and
+//    KILL is 0; the hardware's last cycle after ENAB is cleared is not output. Changing SRC or
+//    MASH while BUSY, or in the same write that sets ENAB, and writing the DIV register while
+//    BUSY, are what the hardware forbids (glitches, lock-up); the model applies the write and
+//    reports it to the diagnostics channel (busy-change).
+//  - CM_xxDIV: DIVI (23-12), DIVF (11-0); password rule as above, bits 31-24 read 0. DIVI 0
+//    gives no clock. With MASH 0 the generator divides by DIVI (DIVF ignored); with MASH 1-3 by
+//    DIVI + DIVF / 4096 on average (approximate: the PWM counts evenly spaced ticks at the
+//    average rate; the cycle-to-cycle jitter of the noise shaper is not modelled).
 //
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -36,6 +45,9 @@ namespace sorvel_sim {
 // ---- Clock manager register map ---------------------------------------------------------------
 namespace cm {
 
+inline constexpr std::uint32_t kGp0Ctl = 28;  // GP0 clock control (byte 0x70); GPn at 28 + 2n
+inline constexpr std::uint32_t kGp0Div = 29;  // GP0 clock divisor (byte 0x74)
+inline constexpr unsigned kGpClocks = 3;
 inline constexpr std::uint32_t kPwmCtl = 40;  // PWM clock control (byte 0xA0)
 inline constexpr std::uint32_t kPwmDiv = 41;  // PWM clock divisor (byte 0xA4)
 
@@ -50,6 +62,7 @@ inline constexpr std::uint32_t kCtlKill = 0x00000020;
 inline constexpr std::uint32_t kCtlBusy = 0x00000080;  // read only
 inline constexpr std::uint32_t kCtlFlip = 0x00000100;
 inline constexpr std::uint32_t kCtlMash = 0x00000600;
+inline constexpr std::uint32_t kCtlMashShift = 9;
 inline constexpr std::uint32_t kCtlStored = kCtlSrc | kCtlEnab | kCtlKill | kCtlFlip | kCtlMash;
 
 // Clock sources (SRC field values) that give a clock in the model.
@@ -67,7 +80,8 @@ inline constexpr std::uint32_t kDivDivf = 0x00000FFF;
 
 class ClockManagerModel final : public Device {
   public:
-    static constexpr Time kDefaultBusyClearDelay = 2 * kMillisecond;
+    /// 0: BUSY falls one output cycle of the divided clock after ENAB is cleared.
+    static constexpr Time kDefaultBusyClearDelay = 0;
 
     ClockManagerModel() = default;
     ~ClockManagerModel() override;
@@ -83,29 +97,41 @@ class ClockManagerModel final : public Device {
     void reset() override;
     /// Busy delay back to its default, stuck-busy fault off.
     void clear_setup() override;
+    /// BUSY falling after ENAB was cleared.
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
 
     // ---- back door ----
     /// Integer divisor DIVI (0-4095) and fractional part DIVF as last written.
-    [[nodiscard]] std::uint32_t divisor() const { return (div_ & cm::kDivDivi) >> cm::kDivDiviShift; }
-    [[nodiscard]] std::uint32_t divisor_fraction() const { return div_ & cm::kDivDivf; }
+    [[nodiscard]] std::uint32_t divisor() const { return pwm().divi(); }
+    [[nodiscard]] std::uint32_t divisor_fraction() const { return pwm().div & cm::kDivDivf; }
+    /// The divisor the generator applies on average, in 1/4096: DIVI * 4096, plus DIVF with MASH 1-3.
+    [[nodiscard]] std::uint64_t divisor_x4096() const { return pwm().divisor_x4096(); }
     /// SRC field as last written.
-    [[nodiscard]] std::uint32_t source() const { return ctl_ & cm::kCtlSrc; }
+    [[nodiscard]] std::uint32_t source() const { return pwm().ctl & cm::kCtlSrc; }
     /// Frequency of the selected source in Hz (0 for sources that give no clock).
-    [[nodiscard]] std::uint64_t source_hz() const;
+    [[nodiscard]] std::uint64_t source_hz() const { return pwm().source_hz(); }
     /// ENAB as last written.
-    [[nodiscard]] bool enabled() const { return (ctl_ & cm::kCtlEnab) != 0; }
+    [[nodiscard]] bool enabled() const { return pwm().enabled(); }
     /// True while the generator outputs a clock (ENAB, no KILL, a clocked source, DIVI > 0).
-    [[nodiscard]] bool running() const;
+    [[nodiscard]] bool running() const { return pwm().running(); }
     /// Time of the write that last started the generator (the PWM ticks' phase origin).
-    [[nodiscard]] Time started_at() const { return started_at_; }
-    /// Output frequency in Hz (source / DIVI), 0 when not running.
-    [[nodiscard]] double frequency() const;
+    [[nodiscard]] Time started_at() const { return pwm().started_at; }
+    /// Output frequency in Hz (source / average divisor), 0 when not running.
+    [[nodiscard]] double frequency() const { return pwm().frequency(); }
     /// BUSY as a read at time `t` would give it, judged from the current settings: `t` from the
     /// last control write on (a time before it answers for the present state, not the past one).
-    [[nodiscard]] bool busy_at(Time t) const;
+    [[nodiscard]] bool busy_at(Time t) const { return busy_at(kPwmIndex, t); }
     [[nodiscard]] bool busy() const;  // at sorvel_sim::now()
 
-    /// How long BUSY stays 1 after ENAB is cleared (default 2 ms).
+    /// General-purpose clock GPn (0-2): running, output frequency, BUSY at `t`.
+    [[nodiscard]] bool gp_running(unsigned n) const { return n < cm::kGpClocks && gens_[n].running(); }
+    [[nodiscard]] double gp_frequency(unsigned n) const {
+        return n < cm::kGpClocks ? gens_[n].frequency() : 0.0;
+    }
+    [[nodiscard]] bool gp_busy_at(unsigned n, Time t) const { return n < cm::kGpClocks && busy_at(n, t); }
+
+    /// How long the PWM clock's BUSY stays 1 after ENAB is cleared: 0 (the default) for the
+    /// hardware's one cycle of the divided clock, or a fixed delay.
     void set_busy_clear_delay(Time delay) { busy_clear_delay_ = delay; }
     [[nodiscard]] Time busy_clear_delay() const { return busy_clear_delay_; }
     /// Fault: BUSY reads 1 always, whatever is written.
@@ -119,15 +145,30 @@ class ClockManagerModel final : public Device {
     }
 
   private:
-    void write_ctl(std::uint32_t value, Time now);
-    void write_div(std::uint32_t value, Time now);
+    // One clock generator: its two registers and when it started and stopped.
+    struct Generator {
+        std::uint32_t ctl = 0;  // stored bits, without BUSY and password
+        std::uint32_t div = 0;  // DIVI | DIVF
+        Time started_at = 0;
+        bool draining = false;  // ENAB cleared, the last cycle still running
+        Time stopped_at = 0;
+        [[nodiscard]] std::uint32_t divi() const { return (div & cm::kDivDivi) >> cm::kDivDiviShift; }
+        [[nodiscard]] std::uint64_t divisor_x4096() const;
+        [[nodiscard]] std::uint64_t source_hz() const;
+        [[nodiscard]] bool enabled() const { return (ctl & cm::kCtlEnab) != 0; }
+        [[nodiscard]] bool generating() const { return enabled() && (ctl & cm::kCtlKill) == 0; }
+        [[nodiscard]] bool running() const { return generating() && source_hz() != 0 && divi() != 0; }
+        [[nodiscard]] double frequency() const;
+    };
+    static constexpr unsigned kPwmIndex = cm::kGpClocks;  // GP0-2 at 0-2, PWM at 3
+    [[nodiscard]] const Generator& pwm() const { return gens_[kPwmIndex]; }
+    [[nodiscard]] bool busy_at(unsigned g, Time t) const;
+    // When BUSY falls after ENAB was cleared at `stopped_at`.
+    [[nodiscard]] Time drain_end(unsigned g) const;
+    void write_ctl(unsigned g, std::uint32_t word, std::uint32_t value, Time now);
+    void write_div(unsigned g, std::uint32_t word, std::uint32_t value, Time now);
 
-    std::uint32_t ctl_ = 0;  // stored bits, without BUSY and password
-    std::uint32_t div_ = 0;  // DIVI | DIVF
-    Time started_at_ = 0;
-    // BUSY after ENAB was cleared: true until stopped_at_ + busy_clear_delay_.
-    bool draining_ = false;
-    Time stopped_at_ = 0;
+    std::array<Generator, cm::kGpClocks + 1> gens_{};
     Time busy_clear_delay_ = kDefaultBusyClearDelay;
     bool stuck_busy_ = false;
     ChangeHook change_hook_;

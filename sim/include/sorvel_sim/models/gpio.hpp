@@ -45,8 +45,10 @@
 //  - GPPUD (37): pull mode, bits 1-0 used (0 off, 1 down, 2 up, 3 reserved); whole word stored.
 //  - GPPUDCLK0/1 (38, 39): a bit written 1 where it was 0 latches the mode then held in GPPUD into
 //    that pin's pull; the pull stays after both registers are written 0. Mode 3 (reserved) changes
-//    no pull. The hardware's setup/hold times (150 cycles) are not checked. Reads return the value
-//    last written.
+//    no pull. Reads return the value last written. The setup and hold times (150 core cycles,
+//    600 ns) are checked: a GPPUDCLK write that asserts a bit less than 600 ns after the GPPUD
+//    write, or a GPPUD change less than 600 ns after such a clock write, is a timing diagnostic
+//    (the pull may not latch on a board); the model latches the pull anyway.
 // Default pulls (power-on): GPIO 0-8 up, 9-27 down, 28-29 none, 30-33 down, 34-36 up, 37-43 down,
 // 44-45 none, 46-53 up.
 // Enable and status bits of bank 1 above pin 53 are stored but never set by an event.
@@ -117,7 +119,7 @@ enum class GpioEvent : std::uint8_t {
     kAsyncFalling,
 };
 
-class GpioModel final : public Device {
+class GpioModel final : public Device, public PinRouting {
   public:
     using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
     using ListenerId = std::size_t;
@@ -138,6 +140,8 @@ class GpioModel final : public Device {
     void reset() override;
     /// Drops the driven inputs and the scheduled ones: every pin floats to its pull.
     void clear_setup() override;
+    /// The next scheduled input, or the next change of a line shown on a pin (within a second).
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
 
     /// Show `driver`'s lines on the pins the mux table routes to `source` (keeps a reference;
     /// registers a change hook on the driver; the link is dropped when either model is destroyed).
@@ -155,6 +159,14 @@ class GpioModel final : public Device {
     void schedule_release(Time t, unsigned pin);
     /// Scheduled inputs not yet applied.
     [[nodiscard]] std::size_t pending_inputs() const { return schedule_.size() - schedule_next_; }
+
+    /// The board's own pull-ups on pins (bit n: GPIO n), stronger than the SoC's pulls: such a pin
+    /// reads 1 while nothing drives it, whatever its GPPUD pull (the board profile sets them).
+    void set_board_pullups(std::uint64_t mask) { board_pullups_ = mask; }
+    [[nodiscard]] std::uint64_t board_pullups() const { return board_pullups_; }
+    /// Whether the board runs Linux: enabling event detection is then a board diagnostic (once
+    /// until reset), as the kernel's GPIO interrupt handler would see the events.
+    void set_linux_warnings(bool on) { linux_warnings_ = on; }
 
     /// Level of the pin now (what GPLEV shows).
     [[nodiscard]] bool level(unsigned pin);
@@ -177,6 +189,12 @@ class GpioModel final : public Device {
         friend bool operator==(const Route&, const Route&) = default;
     };
     [[nodiscard]] std::optional<Route> route(unsigned pin) const;
+    // ---- PinRouting (what the bus blocks ask) ----
+    [[nodiscard]] bool line_routed(LineSource source, unsigned line) const override;
+    [[nodiscard]] unsigned line_pin(LineSource source, unsigned line) const override;
+    [[nodiscard]] const char* function_name(unsigned pin) const override;
+    [[nodiscard]] bool pad_level(unsigned pin) const override;
+
     /// PWM channel (0/1) shown on the pin in its current function, or -1.
     [[nodiscard]] int pwm_channel(unsigned pin) const;
 
@@ -196,6 +214,12 @@ class GpioModel final : public Device {
     /// Calls the listeners with the changes queued in signal context, oldest first. Outside
     /// signal context only (a no-op inside); one thread at a time (a second caller returns).
     void deliver();
+    /// True while deliver() is handing changes to the listeners (a signal handler that would write
+    /// what a listener writes must not do it then).
+    [[nodiscard]] bool delivering() const { return delivering_.test(std::memory_order_acquire); }
+    /// Called (outside signal context) at the end of every deliver() that handed out changes; nullptr
+    /// for none. The runner finishes a fatal signal with it that arrived during a delivery.
+    void set_after_delivery(void (*fn)()) { after_delivery_.store(fn); }
     /// Level changes queued in signal context and not delivered yet.
     [[nodiscard]] std::size_t undelivered() const {
         return static_cast<std::size_t>(pending_tail_.load() - pending_head_.load());
@@ -229,6 +253,15 @@ class GpioModel final : public Device {
         return enables_[static_cast<std::size_t>(e)][bank];
     }
     void write_pudclk(unsigned bank, std::uint32_t value);
+    // Pull-control setup and hold times (150 core cycles), reported as timing diagnostics.
+    static constexpr Time kPullSetup = 600;
+    void check_pull_setup(std::uint32_t word, std::uint32_t value, Time now);
+    void check_pull_hold(std::uint32_t value, Time now);
+    std::uint64_t board_pullups_ = 0;
+    bool linux_warnings_ = false;
+    bool warned_events_ = false;
+    std::optional<Time> gppud_at_;   // last GPPUD write
+    std::optional<Time> pudclk_at_;  // last GPPUDCLK write that asserted a bit
 
     std::array<std::uint32_t, gpio::kFselWords> fsel_{};
     std::uint64_t latch_ = 0;
@@ -267,6 +300,7 @@ class GpioModel final : public Device {
     std::atomic<std::uint64_t> pending_tail_{0};
     std::atomic<std::uint64_t> pending_dropped_{0};
     std::atomic_flag delivering_ = ATOMIC_FLAG_INIT;
+    std::atomic<void (*)()> after_delivery_{nullptr};
     ListenerId next_listener_id_ = 1;
 };
 

@@ -45,8 +45,29 @@ using ChangeHook = std::function<void(Time)>;
 enum class LineSource : std::uint8_t { pwm, spi0, bsc1 };
 inline constexpr std::size_t kLineSources = 3;
 
+/// The pin mux as a driver sees it (the GPIO model answers): whether its line reaches a pin.
+class PinRouting {
+  public:
+    /// True if some pin's function routes `source`'s `line` there now.
+    [[nodiscard]] virtual bool line_routed(LineSource source, unsigned line) const = 0;
+    /// The line's first pin in the mux table (the one a report names).
+    [[nodiscard]] virtual unsigned line_pin(LineSource source, unsigned line) const = 0;
+    /// The pin's function now as a report names it: "INPT", "OUTP", "ALT0" ... "ALT5".
+    [[nodiscard]] virtual const char* function_name(unsigned pin) const = 0;
+    /// The level the pin would read with nothing of the SoC driving it (driven input, or pull).
+    [[nodiscard]] virtual bool pad_level(unsigned pin) const = 0;
+
+  protected:
+    ~PinRouting() = default;
+};
+
 class LineDriver {
   public:
+    /// The pin mux the driver's lines go through (GpioModel::connect sets it; null: a model used
+    /// alone, every line taken as routed).
+    void set_routing(const PinRouting* r) { routing_ = r; }
+    [[nodiscard]] const PinRouting* routing() const { return routing_; }
+
     LineDriver() = default;
     LineDriver(const LineDriver&) = delete;
     LineDriver& operator=(const LineDriver&) = delete;
@@ -74,6 +95,7 @@ class LineDriver {
     }
 
   private:
+    const PinRouting* routing_ = nullptr;
     ChangeHook change_hook_;
     std::function<void()> on_destroy_;
 };

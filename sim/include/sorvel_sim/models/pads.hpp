@@ -10,9 +10,13 @@
 // 0, as do the reserved bits 23-5. Power-on value 0x1B (8 mA, hysteresis on, slew not limited) in every
 // group.
 //
-// Every other word of the page is a power-manager register (power domains, reset and watchdog
-// control), which the simulator does not model: reads give 0, writes are dropped and reported
-// as unmodelled, so a stray access is visible to a test and never kills the program.
+// Every other word of the page is a power-manager register, which the simulator does not model:
+// reads give 0 and writes are dropped, so a stray access never kills the program. A write with
+// the password to a power-domain register (PM_GNRIC 0x00, PM_AUDIO 0x04, PM_CAM0/1 0x44/0x48,
+// PM_CCP2TX 0x4C, PM_DSI0/1 0x50/0x54, PM_HDMI 0x58, PM_USB 0x5C, PM_IMAGE 0x108, PM_GRAFX
+// 0x10C, PM_PROC 0x110) is reported as power-domain, naming the domain it would switch on a
+// board (USB, camera, display ...); one without the password as no-password. Any other write
+// (status, reset and watchdog control, the regulators) is reported as unmodelled.
 #pragma once
 
 #include <array>

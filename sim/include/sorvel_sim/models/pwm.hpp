@@ -9,17 +9,29 @@
 // each channel is a fixed periodic function of time, which is what output() and transitions()
 // compute; nothing runs in the background.
 //
-//  - CTL (0): PWEN1/2, MSEN1/2, POLA1/2, SBIT1/2 are modelled. MODE1/2 (serialiser), USEF1/2
-//    (FIFO as data source) and RPTL1/2 are stored only: a channel with MODE or USEF set outputs
-//    its SBIT (silence) level. CLRF1 (6) empties the FIFO and reads 0. Bit 14 and 31-16 read 0.
-//  - STA (1): FULL1 (0), EMPT1 (1) from the FIFO fill, WERR1 (2, write to a full FIFO; write 1 to
-//    clear), STA1 (9)/STA2 (10) = channel transmitting. RERR1, GAPO1-4, BERR, STA3/4 never set.
+//  - CTL (0): PWEN1/2, MODE1/2, RPTL1/2, SBIT1/2, POLA1/2, USEF1/2, MSEN1/2 are modelled. CLRF1
+//    (6) empties the FIFO and reads 0. Bit 14 and 31-16 read 0.
+//  - STA (1): FULL1 (0) and EMPT1 (1) from the FIFO fill; the sticky flags (write 1 to clear)
+//    WERR1 (2, FIF1 written while full), RERR1 (3, a channel found the FIFO empty when it needed a
+//    word), GAPO1/GAPO2 (4/5, a gap: the channel had no data for a period and sent its SBIT
+//    level); STA1 (9)/STA2 (10) = channel transmitting. BERR (8, a register written while the
+//    block synchronises it to the PWM clock), GAPO3/4 and STA3/4 (channels this SoC does not
+//    bring out) are never set.
 //  - DMAC (2): stored only (no DMA). Reset value 0x00000707.
 //  - RNG1 (4) / RNG2 (8): range (period in PWM clock ticks), reset 0x20. RNG 0: silence.
 //  - DAT1 (5) / DAT2 (9): data. Changes of RNG and DAT take effect at once (the hardware waits
 //    for the end of the current period); the channel's phase keeps running.
-//  - FIF1 (6): write-only 16-word FIFO, filled by writes and emptied only by CLRF1 (nothing
-//    drains it, since USEF is not modelled); reads 0.
+//  - FIF1 (6): write-only FIFO of 16 words (the depth the register documentation gives; 16 is also
+//    what the FIFO's FULL1 threshold implies there), reads 0. A channel with USEF set takes one
+//    word per period of RNG ticks, at the period's start; with the FIFO empty it repeats the last
+//    word if RPTL is set, else sends a gap (SBIT level, GAPOn and RERR1 set) and takes the next
+//    word written at the next period's start. One channel uses the FIFO (channel 1 if USEF1 is
+//    set, else channel 2): both at once, which the hardware interleaves, is not modelled (the
+//    second sends gaps).
+//
+// Serialiser mode (MODE): each period of M = RNG ticks sends one 32-bit word (DAT, or a FIFO word
+// with USEF) MSB first, one bit per tick: the top M bits if M < 32, the 32 bits then zeros if M >
+// 32. PWM mode with USEF: each period uses the next FIFO word as its N.
 //
 // Waveform of an active channel (PWEN set, MODE and USEF clear, clock running, RNG > 0), with
 // N = DAT, M = RNG and k the number of PWM clock ticks since the later of the channel's enabling
@@ -35,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "sorvel_sim/device.hpp"
@@ -78,6 +91,10 @@ inline constexpr std::uint32_t kCtlStored = 0x0000BFBF;  // everything but CLRF1
 inline constexpr std::uint32_t kStaFull1 = 0x00000001;
 inline constexpr std::uint32_t kStaEmpt1 = 0x00000002;
 inline constexpr std::uint32_t kStaWerr1 = 0x00000004;
+inline constexpr std::uint32_t kStaRerr1 = 0x00000008;
+inline constexpr std::uint32_t kStaGapo1 = 0x00000010;
+inline constexpr std::uint32_t kStaGapo2 = 0x00000020;
+inline constexpr std::uint32_t kStaSticky = kStaWerr1 | kStaRerr1 | kStaGapo1 | kStaGapo2;
 inline constexpr std::uint32_t kStaSta1 = 0x00000200;
 inline constexpr std::uint32_t kStaSta2 = 0x00000400;
 
@@ -105,6 +122,8 @@ class PwmModel final : public Device, public LineDriver {
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;
+    /// The start of the next FIFO period of the channel draining the FIFO (STA changes then).
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override;
 
     /// Count the PWM clock of `clk` (keeps a reference, dropped when either model is destroyed).
     void connect_clock(ClockManagerModel& clk);
@@ -144,6 +163,32 @@ class PwmModel final : public Device, public LineDriver {
     [[nodiscard]] std::uint64_t origin_tick(unsigned channel) const;
     // Waveform level (before POLA) at channel-relative tick k.
     [[nodiscard]] bool wave(unsigned channel, std::uint64_t k) const;
+    [[nodiscard]] bool wave_n(unsigned channel, std::uint64_t n, std::uint64_t k) const;
+
+    // ---- serialiser and FIFO (pwm_serial.cpp) ----
+    [[nodiscard]] bool uses_words(unsigned channel) const;  // MODE or USEF: word by word
+    [[nodiscard]] int fifo_channel() const;                 // the channel draining the FIFO, or -1
+    // Tick at which a word-by-word channel sends its first bit: the first clock edge after the
+    // enable (the tick in progress then is idle).
+    [[nodiscard]] std::uint64_t word_origin(unsigned channel) const { return origin_tick(channel) + 1; }
+    // The word-by-word channel's period in progress at `t` (0 before the first bit).
+    [[nodiscard]] std::uint64_t period_at(unsigned channel, Time t) const;
+    // The word of the channel's period j (relative to its origin); false: a gap.
+    [[nodiscard]] bool period_word(unsigned channel, std::uint64_t j, std::uint32_t& word) const;
+    // Level before POLA at channel-relative tick k for a channel that uses words; nullopt: gap.
+    [[nodiscard]] std::optional<bool> word_level(unsigned channel, std::uint64_t k) const;
+    // Takes the FIFO words whose periods have started by `now` (sets RERR1/GAPOn for gaps).
+    void drain_fifo(Time now);
+    // The FIFO channel (re)starts at `now`: period 0 takes the first word.
+    void start_fifo(Time now);
+    void fifo_push(std::uint32_t w) { fifo_[(fifo_head_ + fifo_fill_++) % pwm::kFifoWords] = w; }
+    std::uint32_t fifo_pop();
+    std::size_t fifo_head_ = 0;
+    std::uint64_t cur_period_ = 0;  // the FIFO channel's period in progress
+    bool cur_has_ = false;          // that period has a word (else a gap)
+    std::uint32_t cur_word_ = 0;
+    bool have_last_ = false;  // a word was taken since the FIFO channel started (for RPTL)
+    std::uint32_t last_word_ = 0;
 
     ClockManagerModel* clk_ = nullptr;
     std::uint32_t ctl_ = 0;

@@ -2,8 +2,9 @@
 // SPI0 master of the simulated SoC, and the interface of the peripherals on its chip selects.
 //
 // The model follows the polled (non-DMA, non-LoSSI) use of the block: bytes written to FIFO while
-// TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 8 bit times
-// of the SPI clock, and at each byte's completion the peripheral on the active chip select
+// TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 9 periods
+// of the SPI clock (8 bits, then one idle clock: the gap the controller leaves between bytes in
+// polled mode), and at each byte's completion the peripheral on the active chip select
 // exchanges it for one received byte, which enters a 64-byte receive FIFO. All of this is computed
 // lazily from the time of each register access; nothing runs between accesses.
 //
@@ -20,11 +21,19 @@
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
 //    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
 //
+// Pin mux: a byte reaches the target on the selected chip select only while SCLK, MOSI and MISO
+// are in SPI0's function (GPIO 9-11 ALT0, or 37-39 ALT0) and so is that chip select's pin (CE0:
+// GPIO 8 or 36, CE1: GPIO 7 or 35; CS field 2 and 3 need none). Otherwise no target sees a clock
+// and the controller shifts in what its MISO input gives (the MISO pin's pull or driven level if
+// MISO is routed, 0 if not); the first such byte of a transfer is reported as unrouted ("SPI0
+// transfer with GPIO 11 in INPT"). A model used alone (no GPIO model connected) takes every line
+// as routed.
+//
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
-// SCLK idles at CPOL and gives 8 periods per byte; MOSI and MISO (the peripheral's answer) change
-// MSB first at the start of each bit period, which is the trailing clock edge with CPHA 0 and the
-// leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that chip select.
-// The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
+// SCLK idles at CPOL and gives 8 pulses per byte, then stays idle for the ninth period; MOSI and MISO (the
+// peripheral's answer) change MSB first at the start of each bit period, which is the trailing clock edge
+// with CPHA 0 and the leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that
+// chip select. The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
 // that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
 //    reported as an unmodelled use.
@@ -130,6 +139,11 @@ class Spi0Model final : public Device, public LineDriver {
     void reset() override;
     /// Never-done fault off, byte-time override gone, the targets' faults and timings cleared.
     void clear_setup() override;
+    /// The end of the byte in the shifter.
+    [[nodiscard]] std::optional<Time> next_event(Time now) const override {
+        if (in_flight_ && done_at_ > now) return done_at_;
+        return std::nullopt;
+    }
 
     // ---- peripherals ----
     /// Puts `dev` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
@@ -236,6 +250,10 @@ class Spi0Model final : public Device, public LineDriver {
     void select_line(unsigned cs, Time t);
     void release_line(Time t);
     [[nodiscard]] std::uint32_t cs_status() const;
+    // Whether the byte starting at `t` reaches the selected target through the pin mux (SCLK,
+    // MOSI, MISO and the chip select's pin in SPI0's function); reports once per transfer if not.
+    bool reaches_target(Time t);
+    bool unrouted_reported_ = false;
     void draw_idle_lines();
     // Reports an unmodelled use to the diagnostics channel.
     void unmodelled(std::uint32_t word, Time t, const char* what) const;

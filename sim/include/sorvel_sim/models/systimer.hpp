@@ -8,7 +8,9 @@
 // Registers (word offsets) and what is not modelled:
 //  - CS (0): match flags M0-M3 (bits 0-3); a flag is set when the counter's low word has passed
 //    the value of its compare register since that register was last written; write 1 clears.
-//    No interrupts are raised (the GPU owns C0 and C2 on the real board; not modelled).
+//    No interrupts are raised. On a board running Linux (the board profile's default) the GPU
+//    owns C0 and C2 and the kernel's tick C3: a write to one of them is a board diagnostic, once
+//    each until reset (C1 is free for programs).
 //  - CLO (1), CHI (2): counter low and high words; read only, writes ignored.
 //  - C0-C3 (3-6): compare values, read/write.
 #pragma once
@@ -58,6 +60,9 @@ class SysTimerModel final : public Device {
     /// Make the counter read `value` now; it keeps counting from there.
     void set_counter(std::uint64_t value);
     [[nodiscard]] std::uint32_t compare(unsigned n) const { return compare_.at(n); }
+    /// Whether the board runs Linux: writing C0 or C2 (the GPU's) or C3 (the kernel's tick) is
+    /// then a board diagnostic, once for each until reset.
+    void set_linux_warnings(bool on) { linux_warnings_ = on; }
     /// Match flag n as CS would show it now.
     [[nodiscard]] bool matched(unsigned n);
 
@@ -67,6 +72,8 @@ class SysTimerModel final : public Device {
     std::uint64_t offset_ = 0;
     std::array<std::uint32_t, st::kCompares> compare_{};
     std::uint32_t cs_ = 0;
+    bool linux_warnings_ = false;
+    std::array<bool, st::kCompares> warned_{};
     // Counter value up to which compares have been checked (inclusive).
     std::uint64_t checked_to_ = 0;
 };

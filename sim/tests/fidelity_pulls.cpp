@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Pull-control setup and hold times at the board's access speed.
+
+#include <gtest/gtest.h>
+
+#include "sorvel.h"
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+class Pulls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        soc().reset();
+        ASSERT_EQ(sorvel_init(), 1);
+    }
+    void TearDown() override {
+        sorvel_close();
+        soc().reset();
+    }
+};
+
+// GPPUD (0x94) must be stable 150 core cycles (600 ns) before a GPPUDCLK0/1 (0x98/0x9C) write
+// asserts a pin's clock, and for 150 cycles after it. At 25 ns a store, back-to-back writes break
+// both; the library's own sequence (10 us waits) breaks neither.
+TEST_F(Pulls, ClockWritesCloserThan150CyclesAreTimingDiagnostics) {
+    struct Case {
+        const char* what;
+        Time setup;  // between the GPPUD write and the clock write
+        Time hold;   // between the clock write and the next GPPUD write
+        unsigned reports;
+    };
+    const Case cases[] = {
+        {"back to back", 0, 0, 2},
+        {"setup short", 500, 1000, 1},
+        {"hold short", 1000, 500, 1},
+        {"both long enough", 600, 600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        soc().diagnostics().clear();
+        sorvel_gpio_pud(SORVEL_GPIO_PUD_UP);
+        advance(c.setup);
+        sorvel_gpio_pudclk(17, 1);
+        advance(c.hold);
+        sorvel_gpio_pud(SORVEL_GPIO_PUD_OFF);
+        sorvel_gpio_pudclk(17, 0);  // releasing the clock latches nothing: no setup rule
+        const auto d = soc().diagnostics().take();
+        ASSERT_EQ(d.size(), c.reports);
+        for (const Diagnostic& x : d) EXPECT_EQ(x.kind, DiagnosticKind::timing);
+        if (c.reports == 2) {
+            EXPECT_EQ(d[0].reg, "GPPUDCLK0");
+            EXPECT_EQ(d[1].reg, "GPPUD");
+        }
+        EXPECT_EQ(soc().gpio().pull(17), Pull::kUp) << "the model latches it anyway";
+        soc().gpio().reset();
+    }
+    sorvel_gpio_set_pud(22, SORVEL_GPIO_PUD_DOWN);
+    EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
+    EXPECT_EQ(soc().gpio().pull(22), Pull::kDown);
+}
+
+}  // namespace
+}  // namespace sorvel_sim

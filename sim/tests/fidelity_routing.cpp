@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// Bus traffic goes through the pin mux: SPI0 and BSC1 reach their targets only while their lines
+// are in the pins' alternate functions, and the chip selects stay inactive while TA is 0.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sorvel.h"
+#include "sorvel_sim/sim.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+class Routing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        soc().reset();
+        ASSERT_EQ(sorvel_init(), 1);
+    }
+    void TearDown() override {
+        sorvel_close();
+        soc().reset();
+    }
+    static SpiLoopback& loopback(unsigned cs) { return dynamic_cast<SpiLoopback&>(*soc().spi0().target(cs)); }
+};
+
+// SPI0 reaches a target only while SCLK (GPIO 11), MOSI (10), MISO (9) and the selected chip
+// select's pin (CE0 GPIO 8, CE1 GPIO 7) are in ALT0. Otherwise the loopback sees no clock and the
+// controller shifts in its MISO input: the MISO pin's pull (GPIO 9 pulls down: 0x00), or 0 when
+// MISO itself is cut off.
+TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
+    struct Case {
+        unsigned pin;
+        unsigned fsel;
+        std::uint8_t cs;
+        const char* report;  // nullptr: the byte reaches the loopback
+    };
+    const Case cases[] = {
+        {11, SORVEL_GPIO_FSEL_INPT, 0, "SPI0 transfer with GPIO 11 in INPT"},
+        {10, SORVEL_GPIO_FSEL_OUTP, 0, "SPI0 transfer with GPIO 10 in OUTP"},
+        {9, SORVEL_GPIO_FSEL_ALT1, 0, "SPI0 transfer with GPIO 9 in ALT1"},
+        {8, SORVEL_GPIO_FSEL_INPT, 0, "SPI0 transfer with GPIO 8 in INPT"},
+        {7, SORVEL_GPIO_FSEL_INPT, 1, "SPI0 transfer with GPIO 7 in INPT"},
+        {7, SORVEL_GPIO_FSEL_INPT, 0, nullptr},  // CE1's pin does not matter to CE0
+        {8, SORVEL_GPIO_FSEL_INPT, 2, nullptr},  // CS 2 has no pin in the mux
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pin);
+        soc().reset();
+        sorvel_spi_begin();
+        sorvel_spi_chipSelect(c.cs);
+        sorvel_gpio_fsel(static_cast<std::uint8_t>(c.pin), static_cast<std::uint8_t>(c.fsel));
+        const std::uint64_t before = loopback(c.cs).bytes();
+        const std::uint8_t got = sorvel_spi_transfer(0xA5);
+        (void)sorvel_spi_transfer(0x5A);  // reported once per transfer, so once per byte here
+        auto d = soc().diagnostics().take();
+        if (c.report == nullptr) {
+            EXPECT_EQ(got, 0xA5);
+            EXPECT_EQ(loopback(c.cs).bytes(), before + 2);
+            EXPECT_TRUE(d.empty()) << soc().diagnostics().summary();
+            continue;
+        }
+        EXPECT_EQ(got, 0x00);
+        EXPECT_EQ(loopback(c.cs).bytes(), before);
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[0].kind, DiagnosticKind::unrouted);
+        EXPECT_EQ(d[0].text.rfind(c.report, 0), 0u) << d[0].text;
+    }
+}
+
+// With MISO routed and its pin pulled up, a byte that reaches no target shifts in 0xFF.
+TEST_F(Routing, AnUnreachedTargetGivesTheMisoPinsPull) {
+    sorvel_spi_begin();
+    sorvel_gpio_set_pud(9, SORVEL_GPIO_PUD_UP);
+    sorvel_gpio_fsel(11, SORVEL_GPIO_FSEL_INPT);
+    EXPECT_EQ(sorvel_spi_transfer(0x00), 0xFF);
+    EXPECT_EQ(soc().diagnostics().take().size(), 1u);
+}
+
+// The second pin set, GPIO 35-39 in ALT0, carries SPI0 as well as 7-11 do.
+TEST_F(Routing, Spi0OnItsSecondPinSet) {
+    for (std::uint8_t pin = 35; pin <= 39; ++pin) sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);
+    EXPECT_EQ(sorvel_spi_transfer(0x3C), 0x3C);
+    EXPECT_EQ(loopback(0).bytes(), 1u);
+    EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
+}
+
+// BSC1 reaches its slaves only while SDA1/SCL1 are routed (GPIO 2/3 ALT0, or 44/45 ALT2);
+// otherwise nothing acknowledges the address: S.ERR, a NACK for the library.
+TEST_F(Routing, Bsc1SlavesAnswerOnlyThroughTheMux) {
+    soc().bsc1().attach(0x48, std::make_unique<I2cRegisterSensor>());
+    sorvel_i2c_setSlaveAddress(0x48);
+    const char reg = 0x0F;
+    EXPECT_EQ(sorvel_i2c_write(&reg, 1), SORVEL_I2C_REASON_ERROR_NACK);
+    auto d = soc().diagnostics().take();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].kind, DiagnosticKind::unrouted);
+    EXPECT_EQ(d[0].text.rfind("BSC1 transfer with GPIO 2 in INPT", 0), 0u) << d[0].text;
+
+    sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_ALT0);  // SDA only: still nothing
+    EXPECT_EQ(sorvel_i2c_write(&reg, 1), SORVEL_I2C_REASON_ERROR_NACK);
+    d = soc().diagnostics().take();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].text.rfind("BSC1 transfer with GPIO 3 in INPT", 0), 0u) << d[0].text;
+
+    sorvel_i2c_begin();
+    EXPECT_EQ(sorvel_i2c_write(&reg, 1), SORVEL_I2C_REASON_OK);
+    sorvel_i2c_end();
+    sorvel_gpio_fsel(44, SORVEL_GPIO_FSEL_ALT2);
+    sorvel_gpio_fsel(45, SORVEL_GPIO_FSEL_ALT2);
+    char who = 0;
+    EXPECT_EQ(sorvel_i2c_read(&who, 1), SORVEL_I2C_REASON_OK);
+    EXPECT_EQ(static_cast<std::uint8_t>(who), I2cRegisterSensor::kWhoAmIValue);
+    EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
+}
+
+// CS (SPI0 word 0): the chip-select lines are driven active only while TA is set. Entering ALT0,
+// the first CS writes of sorvel_spi_begin, a chip-select or polarity change with TA 0: no pulse
+// on CE0/CE1 (a target would take a pulse as the end of a command).
+TEST_F(Routing, ChipSelectsStayInactiveWhileTaIsZero) {
+    std::vector<std::pair<unsigned, bool>> changes;
+    auto id = soc().gpio().add_listener([&](Time, unsigned pin, bool level) {
+        if (pin == 7 || pin == 8) changes.emplace_back(pin, level);
+    });
+    sorvel_spi_begin();
+    sorvel_spi_chipSelect(1);
+    sorvel_spi_setDataMode(3);
+    sorvel_spi_chipSelect(0);
+    soc().gpio().sync(now());
+    EXPECT_TRUE(changes.empty());
+    EXPECT_TRUE(soc().gpio().level(7));
+    EXPECT_TRUE(soc().gpio().level(8));
+    (void)sorvel_spi_transfer(0x01);
+    soc().gpio().sync(now());
+    EXPECT_EQ(changes, (std::vector<std::pair<unsigned, bool>>{{8, false}, {8, true}}));
+    soc().gpio().remove_listener(id);
+}
+
+}  // namespace
+}  // namespace sorvel_sim
