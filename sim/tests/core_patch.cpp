@@ -375,6 +375,10 @@ void on_rt_signal(int, siginfo_t* si, void*) {
 }
 
 TEST_F(Patch, SignalsDuringFastAccessesRunTheirHandlersAfterwards) {
+#ifdef __SANITIZE_THREAD__
+    // It defers the handlers of asynchronous signals and runs them with SIGSEGV blocked.
+    GTEST_SKIP() << "ThreadSanitizer runs signal handlers with SIGSEGV blocked";
+#endif
     constexpr int kSignals = 2000;
     handled = 0;
     out_of_order = 0;
