@@ -116,7 +116,10 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     // it) instead of charging access after access; only a poll with nothing scheduled is a hang.
     std::uint64_t jump_after = kJumpAfterStalledReads;
     if (bound != 0 && bound / 2 < jump_after) jump_after = bound / 2 == 0 ? 1 : bound / 2;
-    if (stalled_reads >= jump_after) {
+    // Asked once every jump_after stalled reads, not at every read: with nothing scheduled the
+    // answer stays the same until something is written (which ends the stall), and asking every
+    // model costs far more than the read itself.
+    if (stalled_reads >= jump_after && stalled_reads % jump_after == 0) {
         Time t = now();
         if (std::optional<Time> e = next_event(t); e && !real_time()) {
             Time cost = load_cost.load(std::memory_order_relaxed);

@@ -414,7 +414,11 @@ TEST_F(Patch, SignalsDuringFastAccessesRunTheirHandlersAfterwards) {
     sigaction(SIGRTMIN, &old, nullptr);
     EXPECT_EQ(handled.load(), kSignals);
     EXPECT_EQ(out_of_order.load(), 0);
+    // On a loaded machine the hammer can make more stores than the bus log's ring holds: then the
+    // log begins later, and every store it holds must still follow the one before it.
+    const bool dropped = soc().bus_log().dropped() > 0;
     std::uint32_t last = 0;
+    bool first = true;
     std::size_t handler_reads = 0;
     for (const Access& x : soc().bus_log().accesses()) {
         if (x.word == 12) {
@@ -422,10 +426,16 @@ TEST_F(Patch, SignalsDuringFastAccessesRunTheirHandlersAfterwards) {
             continue;
         }
         ASSERT_EQ(x.word, 10u);
+        if (first && dropped) last = x.value - 1;
+        first = false;
         ASSERT_EQ(x.value, last + 1);
         last = x.value;
     }
-    EXPECT_EQ(handler_reads, static_cast<std::size_t>(kSignals));
+    if (dropped) {
+        EXPECT_LE(handler_reads, static_cast<std::size_t>(kSignals));
+    } else {
+        EXPECT_EQ(handler_reads, static_cast<std::size_t>(kSignals));
+    }
     EXPECT_EQ(last, stores.load());
 }
 
