@@ -53,6 +53,8 @@ std::optional<std::vector<std::string>> decode_arguments(std::string_view text) 
         auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), len);
         if (ec != std::errc{} || p == text.data() + i || p == text.data() + text.size() || *p != ':')
             return std::nullopt;
+        // Only the form encode_arguments writes: a length with a leading zero ("00:") is refused.
+        if (text[i] == '0' && p != text.data() + i + 1) return std::nullopt;
         i = static_cast<std::size_t>(p - text.data()) + 1;
         if (len > text.size() - i) return std::nullopt;
         args.emplace_back(text.substr(i, len));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "run_process.hpp"
+#include "runner/options.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 
 namespace {
@@ -592,6 +593,26 @@ TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {
     EXPECT_EQ(r.status, 128 + SIGSEGV);
     EXPECT_NE(r.err.find("sorvel-sim: fault: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in block gpio offset 0x034 [GPLEV0]"), std::string::npos) << r.err;
+}
+
+// The options reach the preload length-prefixed: every list of arguments comes back whole, and
+// only the form the runner writes is read (a length with a leading zero, found by the fuzzer, is
+// refused rather than read as another spelling of the same list).
+TEST(RunnerOptionEncoding, RoundTripsAndRefusesOtherForms) {
+    const std::vector<std::vector<std::string>> lists = {{},
+                                                         {""},
+                                                         {"--spi", "0=adc:ch0=512"},
+                                                         {"a:b", "3:xyz", std::string("nul\0in", 6)},
+                                                         {std::string(300, 'x')}};
+    for (const auto& args : lists) {
+        const auto back = sorvel_sim::decode_arguments(sorvel_sim::encode_arguments(args));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, args);
+    }
+    for (const char* bad : {"00:", "01:x", "1", "1:", "x:", "2:a", ":", "-1:a"}) {
+        EXPECT_FALSE(sorvel_sim::decode_arguments(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(sorvel_sim::decode_arguments("0:"), std::vector<std::string>{""});
 }
 
 }  // namespace
