@@ -110,7 +110,8 @@ test-tsan: test-deps
 
 # libFuzzer runs of the simulator's parsers (pin scripts, value change dumps, the runner's options),
 # each for FUZZ_SECONDS, from the seeds in sim/fuzz/seeds/ and the corpus kept in $(BUILD_FUZZ). A
-# crash leaves its input in $(BUILD_FUZZ) and fails the target.
+# crash leaves its input in $(BUILD_FUZZ) and fails the target. FUZZ_SEED fixes libFuzzer's seed
+# (CI sets it, so that a run explores the same inputs each time; by hand the seed is random).
 FUZZ_TARGETS := pin-script vcd options
 fuzz:
 	@$(call sorvel_install,$(FUZZ_PACKAGES))
@@ -122,6 +123,7 @@ fuzz:
 	  mkdir -p $(BUILD_FUZZ)/corpus-$$t; \
 	  echo "+ fuzz-$$t for $(FUZZ_SECONDS) s"; \
 	  (cd $(BUILD_FUZZ) && ./sim/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    $(if $(FUZZ_SEED),-seed=$(FUZZ_SEED)) \
 	    corpus-$$t $(CURDIR)/sim/fuzz/seeds/$$t) > $(BUILD_FUZZ)/fuzz-$$t.log 2>&1 \
 	    || { tail -40 $(BUILD_FUZZ)/fuzz-$$t.log; exit 1; }; \
 	  grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; \
