@@ -133,7 +133,7 @@ bool number_arg(std::string_view what, std::string_view text, std::uint64_t lo, 
 }
 
 // A number or a list of numbers, also a negative one (which is then out of range).
-bool is_pin_spec(std::string_view s) {
+bool is_pin_list(std::string_view s) {
     const std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
     return s.size() > i && s[i] >= '0' && s[i] <= '9';
 }
@@ -294,7 +294,7 @@ struct Parser {
     bool get(Cursor& c, bool optional_pins) {
         while (!c.done()) {
             const std::string& arg = c.next();
-            if (!is_pin_spec(arg)) {
+            if (!is_pin_list(arg)) {
                 return unexpected(arg);
             }
             if (!pins_arg(arg)) {
@@ -315,7 +315,7 @@ struct Parser {
             {"dl", SetWord::dl}};
         while (!c.done()) {
             const std::string& arg = c.next();
-            if (is_pin_spec(arg)) {
+            if (is_pin_list(arg)) {
                 if (!r.words.empty()) {
                     return fail("pin " + quoted(arg) + " after the words (pins come first)");
                 }
@@ -374,7 +374,7 @@ struct Parser {
                 }
                 edge_given = true;
                 r.edge = arg == "rising" ? Edge::rising : arg == "falling" ? Edge::falling : Edge::both;
-            } else if (is_pin_spec(arg)) {
+            } else if (is_pin_list(arg)) {
                 if (edge_given) {
                     return fail("pin " + quoted(arg) + " after the edge (pins come first)");
                 }
@@ -622,7 +622,7 @@ struct Parser {
                 speed_given = true;
             } else if (arg == "--cs-high") {
                 r.cs_high = true;
-            } else if (is_pin_spec(arg)) {
+            } else if (is_pin_list(arg)) {
                 std::uint8_t b = 0;
                 if (!byte_arg(arg, b)) {
                     return false;

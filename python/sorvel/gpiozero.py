@@ -384,7 +384,7 @@ class SorvelPin(LocalPiPin):
 
     def _set_edges(self, value):
         if value not in EDGES:
-            raise PinInvalidEdges('invalid edge specification "%s" for pin %r' % (value, self))
+            raise PinInvalidEdges('invalid edges "%s" for pin %r' % (value, self))
         self._edges = value
 
     def _enable_event_detect(self):

@@ -50,8 +50,8 @@ std::uint16_t sensor_raw_temperature(double degrees) {
     return static_cast<std::uint16_t>(static_cast<std::uint16_t>(steps & 0xFFF) << 4);
 }
 
-std::optional<std::string> parse_device_spec(bool spi, const std::string& text, DeviceSpec& out) {
-    out = DeviceSpec{};
+std::optional<std::string> parse_device_config(bool spi, const std::string& text, DeviceConfig& out) {
+    out = DeviceConfig{};
     const std::size_t colon = text.find(':');
     out.kind = text.substr(0, colon);
     const bool known = spi ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
@@ -94,27 +94,27 @@ std::optional<std::string> parse_device_spec(bool spi, const std::string& text, 
     return std::nullopt;
 }
 
-std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec) {
-    if (spec.kind == "none") return nullptr;
-    auto dev = make_spi_target(spec.kind);
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg) {
+    if (cfg.kind == "none") return nullptr;
+    auto dev = make_spi_target(cfg.kind);
     if (auto* adc = dynamic_cast<SpiAdc*>(dev.get()); adc != nullptr) {
-        for (const auto& [name, value] : spec.params)
+        for (const auto& [name, value] : cfg.params)
             adc->set_channel(static_cast<unsigned>(name[2] - '0'),
                              static_cast<std::uint16_t>(*integer(value)));
     }
-    if (auto* e = dynamic_cast<SpiEeprom*>(dev.get()); e != nullptr && !spec.image.empty())
-        load_image(spec.image, e->memory());
+    if (auto* e = dynamic_cast<SpiEeprom*>(dev.get()); e != nullptr && !cfg.image.empty())
+        load_image(cfg.image, e->memory());
     return dev;
 }
 
-std::unique_ptr<I2cTarget> build_i2c_device(const DeviceSpec& spec) {
-    auto dev = make_i2c_target(spec.kind);
+std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg) {
+    auto dev = make_i2c_target(cfg.kind);
     if (auto* sensor = dynamic_cast<I2cRegisterSensor*>(dev.get()); sensor != nullptr) {
-        for (const auto& [name, value] : spec.params)
+        for (const auto& [name, value] : cfg.params)
             sensor->set_temperature_raw(sensor_raw_temperature(*decimal(value)));
     }
-    if (auto* e = dynamic_cast<I2cEeprom24*>(dev.get()); e != nullptr && !spec.image.empty())
-        load_image(spec.image, e->memory());
+    if (auto* e = dynamic_cast<I2cEeprom24*>(dev.get()); e != nullptr && !cfg.image.empty())
+        load_image(cfg.image, e->memory());
     return dev;
 }
 

@@ -19,22 +19,22 @@ namespace sorvel_sim {
 class SpiTarget;
 class I2cTarget;
 
-struct DeviceSpec {
+struct DeviceConfig {
     std::string kind;
     std::vector<std::pair<std::string, std::string>> params;  // in the order given
     std::string image;                                        // image=FILE, or empty
 };
 
 /// Parses a device argument for the SPI (`spi` true) or I2C bus; an error message if bad.
-std::optional<std::string> parse_device_spec(bool spi, const std::string& text, DeviceSpec& out);
+std::optional<std::string> parse_device_config(bool spi, const std::string& text, DeviceConfig& out);
 
 /// The temperature's register pair (left-justified 12-bit, 1/16 degree) for `degrees`.
 std::uint16_t sensor_raw_temperature(double degrees);
 
 /// Builds the device with its parameters (nullptr for SPI "none"); loads an image (throws
 /// std::runtime_error naming the file if it cannot be used).
-std::unique_ptr<SpiTarget> build_spi_device(const DeviceSpec& spec);
-std::unique_ptr<I2cTarget> build_i2c_device(const DeviceSpec& spec);
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg);
+std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg);
 
 /// The EEPROM's contents as an image file's bytes (nullptr / empty for other devices).
 bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out);

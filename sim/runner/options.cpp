@@ -119,23 +119,23 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (!value(a, v)) return r;
             auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!cs || *cs > 2) return fail("--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'");
-            DeviceSpec spec;
-            if (auto e = parse_device_spec(true, right, spec)) return fail("--spi: " + *e);
+            DeviceConfig cfg;
+            if (auto e = parse_device_config(true, right, cfg)) return fail("--spi: " + *e);
             for (const auto& [c, d] : out.spi) {
                 if (c == *cs) return fail("--spi: chip select " + left + " given twice");
             }
-            out.spi.emplace_back(*cs, std::move(spec));
+            out.spi.emplace_back(*cs, std::move(cfg));
         } else if (a == "--i2c") {
             if (!value(a, v)) return r;
             auto addr = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
             if (!addr || *addr > 0x7F)
                 return fail("--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'");
-            DeviceSpec spec;
-            if (auto e = parse_device_spec(false, right, spec)) return fail("--i2c: " + *e);
+            DeviceConfig cfg;
+            if (auto e = parse_device_config(false, right, cfg)) return fail("--i2c: " + *e);
             for (const auto& [ad, d] : out.i2c) {
                 if (ad == *addr) return fail("--i2c: address " + left + " given twice");
             }
-            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(spec));
+            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(cfg));
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
             if (out.pins_file.empty()) return fail("--pins wants a file name");

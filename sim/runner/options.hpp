@@ -25,8 +25,8 @@ std::string encode_arguments(const std::vector<std::string>& args);
 std::optional<std::vector<std::string>> decode_arguments(std::string_view text);
 
 struct RunnerOptions {
-    std::vector<std::pair<unsigned, DeviceSpec>> spi;      // chip select, peripheral
-    std::vector<std::pair<std::uint8_t, DeviceSpec>> i2c;  // 7-bit address, device
+    std::vector<std::pair<unsigned, DeviceConfig>> spi;      // chip select, peripheral
+    std::vector<std::pair<std::uint8_t, DeviceConfig>> i2c;  // 7-bit address, device
     std::string pins_file;
     std::string vcd_file;
     std::vector<unsigned> vcd_pins;

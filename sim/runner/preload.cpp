@@ -157,17 +157,17 @@ void write_outputs() {
         output_failed(e.what());
     }
     // EEPROM images go back where they came from.
-    for (auto& [cs, spec] : st.options.spi) {
+    for (auto& [cs, cfg] : st.options.spi) {
         std::vector<std::uint8_t> bytes;
-        if (!spec.image.empty() && eeprom_contents(soc().spi0().target(cs), bytes) &&
-            !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
-            output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
+        if (!cfg.image.empty() && eeprom_contents(soc().spi0().target(cs), bytes) &&
+            !save_file(cfg.image, std::string(bytes.begin(), bytes.end())))
+            output_failed("cannot write EEPROM image " + cfg.image + ": " + std::strerror(errno));
     }
-    for (auto& [addr, spec] : st.options.i2c) {
+    for (auto& [addr, cfg] : st.options.i2c) {
         std::vector<std::uint8_t> bytes;
-        if (!spec.image.empty() && eeprom_contents(soc().bsc1().target(addr), bytes) &&
-            !save_file(spec.image, std::string(bytes.begin(), bytes.end())))
-            output_failed("cannot write EEPROM image " + spec.image + ": " + std::strerror(errno));
+        if (!cfg.image.empty() && eeprom_contents(soc().bsc1().target(addr), bytes) &&
+            !save_file(cfg.image, std::string(bytes.begin(), bytes.end())))
+            output_failed("cannot write EEPROM image " + cfg.image + ": " + std::strerror(errno));
     }
     if (st.options.bus_log)
         write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
@@ -260,11 +260,11 @@ void start_simulated_run() {
             load_state(s, o.state_file);
             st.keeps_state = true;
             // An EEPROM given an image takes its contents from the image, not from the state.
-            for (auto& [cs, spec] : o.spi) {
-                if (!spec.image.empty()) s.spi0().attach(cs, build_spi_device(spec));
+            for (auto& [cs, cfg] : o.spi) {
+                if (!cfg.image.empty()) s.spi0().attach(cs, build_spi_device(cfg));
             }
-            for (auto& [addr, spec] : o.i2c) {
-                if (!spec.image.empty()) s.bsc1().attach(addr, build_i2c_device(spec));
+            for (auto& [addr, cfg] : o.i2c) {
+                if (!cfg.image.empty()) s.bsc1().attach(addr, build_i2c_device(cfg));
             }
         }
         if (!o.pins_file.empty()) {
@@ -325,8 +325,8 @@ void apply(RunnerOptions& o) {
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
-    for (auto& [cs, spec] : o.spi) s.spi0().attach(cs, build_spi_device(spec));
-    for (auto& [addr, spec] : o.i2c) s.bsc1().attach(addr, build_i2c_device(spec));
+    for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg));
+    for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg));
 }
 
 std::string this_library() {
