@@ -9,20 +9,13 @@
 
 #include "sorvel.h"
 #include "sorvel_sim/sim.hpp"
+#include "support/mapped_soc.hpp"
 
 namespace sorvel_sim {
 namespace {
 
-class Routing : public ::testing::Test {
+class Routing : public sorvel_test::MappedSoc {
   protected:
-    void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
-    }
     static SpiLoopback& loopback(unsigned cs) { return dynamic_cast<SpiLoopback&>(*soc().spi0().target(cs)); }
 };
 

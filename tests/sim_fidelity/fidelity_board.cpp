@@ -6,21 +6,12 @@
 
 #include "sorvel.h"
 #include "sorvel_sim/sim.hpp"
+#include "support/mapped_soc.hpp"
 
 namespace sorvel_sim {
 namespace {
 
-class BoardProfile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
-    }
-};
+class BoardProfile : public sorvel_test::MappedSoc {};
 
 // The header's I2C pins carry 1.8 kOhm pull-ups to 3.3 V (GPIO 2/3 on rev 2 and the 40-pin
 // board, GPIO 0/1 on rev 1): an input there reads 1 with the SoC's pull-down selected, which the

@@ -5,21 +5,12 @@
 
 #include "sorvel.h"
 #include "sorvel_sim/sim.hpp"
+#include "support/mapped_soc.hpp"
 
 namespace sorvel_sim {
 namespace {
 
-class Pulls : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
-    }
-};
+class Pulls : public sorvel_test::MappedSoc {};
 
 // GPPUD (0x94) must be stable 150 core cycles (600 ns) before a GPPUDCLK0/1 (0x98/0x9C) write
 // asserts a pin's clock, and for 150 cycles after it. At 25 ns a store, back-to-back writes break
