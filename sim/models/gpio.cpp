@@ -149,6 +149,15 @@ constexpr MuxIndex build_mux_index() {
 }
 constexpr MuxIndex kMuxIndex = build_mux_index();
 
+// Calls fn(pin) for each pin whose bit is set in `bits`, the lowest pin first.
+template <typename Fn>
+void for_each_pin(std::uint64_t bits, Fn&& fn) {
+    while (bits != 0) {
+        fn(static_cast<unsigned>(__builtin_ctzll(bits)));
+        bits &= bits - 1;
+    }
+}
+
 }  // namespace
 
 GpioModel::GpioModel() {
@@ -181,6 +190,8 @@ void GpioModel::reset() {
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
         pull_[pin] = default_pull(pin);
     }
+    update_pull_mask();
+    update_function_masks();
     for (auto& e : enables_) {
         e.fill(0);
     }
@@ -191,11 +202,23 @@ void GpioModel::reset() {
     pudclk_at_.reset();
     warned_events_ = false;
     last_time_ = 0;
-    level_ = 0;
+    level_ = compute_levels(0);
+}
+
+void GpioModel::update_function_masks() {
+    output_mask_ = 0;
+    routed_mask_ = 0;
     for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
-        if (compute_level(pin, 0)) {
-            level_ |= bit(pin);
-        }
+        const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
+        if (fn == gpio::kFselOutput) output_mask_ |= bit(pin);
+        if (kMuxIndex.row[pin][fn] != 0) routed_mask_ |= bit(pin);
+    }
+}
+
+void GpioModel::update_pull_mask() {
+    pullup_mask_ = 0;
+    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+        if (pull_[pin] == Pull::kUp) pullup_mask_ |= bit(pin);
     }
 }
 
@@ -285,10 +308,10 @@ std::optional<Time> GpioModel::next_event(Time now) const {
     // Lines shown on pins (a PWM output, a bus line): their next change within a second, or the
     // point where the driver's scan stopped (nothing changes before it).
     constexpr Time kHorizon = 1000 * kMillisecond;
-    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+    for_each_pin(routed_mask_, [&](unsigned pin) {
         unsigned line = 0;
         const LineDriver* d = shown_line(pin, line);
-        if (d == nullptr) continue;
+        if (d == nullptr) return;
         const Time to = best ? std::min(*best, now + kHorizon) : now + kHorizon;
         std::array<LineEdge, 1> e{};
         const LineScan s = d->line_transitions(line, now, to, e);
@@ -297,24 +320,23 @@ std::optional<Time> GpioModel::next_event(Time now) const {
         } else if (s.scanned_to < to) {
             best = s.scanned_to > now ? s.scanned_to : now + 1;
         }
-    }
+    });
     return best;
 }
 
-bool GpioModel::compute_level(unsigned pin, Time t) const {
-    const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
-    if (fn == gpio::kFselOutput) {
-        return (latch_ & bit(pin)) != 0;
-    }
-    unsigned line = 0;
-    if (const LineDriver* d = shown_line(pin, line)) {
-        return d->line_level(line, t);
-    }
-    if ((driven_ & bit(pin)) != 0) {
-        return (input_ & bit(pin)) != 0;
-    }
-    if ((board_pullups_ & bit(pin)) != 0) return true;  // the board's resistor beats the SoC's pull
-    return pull_[pin] == Pull::kUp;                     // a floating pin reads 0
+std::uint64_t GpioModel::compute_levels(Time t) const {
+    // An output shows its latch; a pin with a connected line, the line; otherwise the level driven
+    // from outside, else the board's pull-up (it beats the SoC's pull), else the pull (a floating
+    // pin reads 0). Routed and output pins never overlap: the mux rows are alternate functions.
+    const std::uint64_t outside = (driven_ & input_) | (~driven_ & (board_pullups_ | pullup_mask_));
+    std::uint64_t levels = ((output_mask_ & latch_) | (~output_mask_ & outside)) & kPinMask;
+    for_each_pin(routed_mask_, [&](unsigned pin) {
+        unsigned line = 0;
+        if (const LineDriver* d = shown_line(pin, line)) {
+            levels = d->line_level(line, t) ? (levels | bit(pin)) : (levels & ~bit(pin));
+        }
+    });
+    return levels;
 }
 
 bool GpioModel::needs_edges(unsigned pin) const {
@@ -401,11 +423,13 @@ void GpioModel::replay_lines(Time from, Time t) {
     }
     std::array<Stream, kMaxReplayedPins> streams;
     std::size_t n = 0;
-    for (unsigned pin = 0; pin < gpio::kPins && n < kMaxReplayedPins; ++pin) {
+    for_each_pin(routed_mask_, [&](unsigned pin) {
         unsigned line = 0;
         const LineDriver* d = shown_line(pin, line);
-        if (d != nullptr && needs_edges(pin)) streams[n++] = Stream{pin, d, line, 0, 0, from, 0};
-    }
+        if (n < kMaxReplayedPins && d != nullptr && needs_edges(pin)) {
+            streams[n++] = Stream{pin, d, line, 0, 0, from, 0};
+        }
+    });
     // Refills a stream's chunk with its next edges; a scan that makes no progress ends it.
     auto fill = [&](std::size_t i) {
         Stream& s = streams[i];
@@ -442,11 +466,14 @@ void GpioModel::replay_lines(Time from, Time t) {
 
 void GpioModel::settle(Time t) {
     const Time from = last_time_;
-    if (t > from) replay_lines(from, t);
-    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
-        const bool level = compute_level(pin, t);
-        change(pin, t, level);
-        apply_level_detect(pin, level);
+    if (t > from && routed_mask_ != 0) replay_lines(from, t);
+    const std::uint64_t levels = compute_levels(t);
+    for_each_pin(levels ^ level_, [&](unsigned pin) { change(pin, t, (levels & bit(pin)) != 0); });
+    // The level detectors hold their status bits while the level lasts, whether or not it changed.
+    for (unsigned bank = 0; bank < 2; ++bank) {
+        const auto lv = static_cast<std::uint32_t>(levels >> (32 * bank));
+        const std::uint32_t pins = static_cast<std::uint32_t>(kPinMask >> (32 * bank));
+        eds_[bank] |= ((lv & enables(GpioEvent::kHigh, bank)) | (~lv & enables(GpioEvent::kLow, bank))) & pins;
     }
     last_time_ = t;
 }
@@ -523,6 +550,7 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     update(now);
     if (word < gpio::kFselWords) {
         fsel_[word] = value;
+        update_function_masks();
     } else {
         switch (word) {
             case gpio::kGpset0:
@@ -606,6 +634,7 @@ void GpioModel::write_pudclk(unsigned bank, std::uint32_t value) {
             pull_[pin] = static_cast<Pull>(mode);
         }
     }
+    update_pull_mask();
 }
 
 // ---- back door --------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sorvel_sim/clock.hpp"
@@ -88,6 +90,74 @@ TEST(PinMux, TheSecondPinSetsShowTheSerialBuses) {
     for (unsigned pin : {8u, 10u, 11u, 2u, 3u}) {
         EXPECT_EQ(std::count(changed_pins.begin(), changed_pins.end(), pin), 0)
             << "GPIO " << pin << " (input)";
+    }
+}
+
+// A driver whose lines hold the levels it is given (bit n: line n).
+class SteadyLines final : public LineDriver {
+  public:
+    ~SteadyLines() = default;
+    bool line_level(unsigned line, Time) const override { return ((levels >> line) & 1u) != 0; }
+    LineScan line_transitions(unsigned, Time, Time to, std::span<LineEdge>) const override { return {0, to}; }
+    std::uint32_t levels = 0;
+};
+
+// The model keeps what decides each pin's level (function, latch, pull, driven input, board
+// pull-up, the connected line) between accesses: every change of one of them must show at the
+// next access, on this pin only, and in GPLEV as in level().
+TEST(PinMux, ALevelFollowsEveryChangeOfWhatDecidesIt) {
+    set_now(0);
+    GpioModel gpio;
+    auto line = std::make_unique<SteadyLines>();
+    gpio.connect(LineSource::spi0, *line);
+    const unsigned pin = 10;  // SPI0 MOSI in ALT0 (line 3); power-on pull down
+    const auto gplev = [&] { return (gpio.read(gpio::kGplev0, now()) >> pin) & 1u; };
+    const auto pull = [&](Pull mode) {
+        gpio.write(gpio::kGppud, static_cast<std::uint32_t>(mode), now());
+        set_now(now() + kMicrosecond);
+        gpio.write(gpio::kGppudclk0, 1u << pin, now());
+        set_now(now() + kMicrosecond);
+        gpio.write(gpio::kGppud, 0, now());
+        gpio.write(gpio::kGppudclk0, 0, now());
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool level;
+    };
+    const Step steps[] = {
+        {"power-on pull-down", [] {}, false},
+        {"latch set, still input", [&] { gpio.write(gpio::kGpset0, 1u << pin, now()); }, false},
+        {"output", [&] { set_function(gpio, pin, gpio::kFselOutput, now()); }, true},
+        {"latch cleared", [&] { gpio.write(gpio::kGpclr0, 1u << pin, now()); }, false},
+        {"pull-up while output", [&] { pull(Pull::kUp); }, false},
+        {"input: the pull-up", [&] { set_function(gpio, pin, gpio::kFselInput, now()); }, true},
+        {"pull-down", [&] { pull(Pull::kDown); }, false},
+        {"board pull-up", [&] { gpio.set_board_pullups(std::uint64_t{1} << pin); }, true},
+        {"driven low beats it", [&] { gpio.set_input(pin, false); }, false},
+        {"released", [&] { gpio.release_input(pin); }, true},
+        {"no board pull-up", [&] { gpio.set_board_pullups(0); }, false},
+        {"ALT0 with the line low", [&] { set_function(gpio, pin, gpio::kFselAlt0, now()); }, false},
+        {"line high", [&] { line->levels = 1u << 3; }, true},
+        {"another field of the word changes", [&] { set_function(gpio, 11, gpio::kFselOutput, now()); },
+         true},
+        {"ALT1: no row, the pull", [&] { set_function(gpio, pin, gpio::kFselAlt1, now()); }, false},
+        {"driven high", [&] { gpio.set_input(pin, true); }, true},
+        {"ALT0 again: the line",
+         [&] {
+             line->levels = 0;
+             set_function(gpio, pin, gpio::kFselAlt0, now());
+         },
+         false},
+        {"driver gone: the driven input", [&] { line.reset(); }, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        set_now(now() + kMicrosecond);
+        EXPECT_EQ(gpio.level(pin), s.level);
+        EXPECT_EQ(gplev(), s.level ? 1u : 0u);
+        EXPECT_FALSE(gpio.level(pin + 2)) << "a neighbour keeps its pull-down";
     }
 }
 

@@ -241,7 +241,11 @@ class GpioModel final : public Device, public PinRouting {
     void settle(Time t);
     void change(unsigned pin, Time t, bool level);
     void apply_level_detect(unsigned pin, bool level);
-    [[nodiscard]] bool compute_level(unsigned pin, Time t) const;
+    // Every pin's level at t (bit n: GPIO n), from the masks below and the shown lines.
+    [[nodiscard]] std::uint64_t compute_levels(Time t) const;
+    // Recompute output_mask_ / routed_mask_ from fsel_, and pullup_mask_ from pull_.
+    void update_function_masks();
+    void update_pull_mask();
     [[nodiscard]] bool needs_edges(unsigned pin) const;
     // The connected driver and line shown on the pin now, or nullptr.
     [[nodiscard]] const LineDriver* shown_line(unsigned pin, unsigned& line) const;
@@ -269,6 +273,9 @@ class GpioModel final : public Device, public PinRouting {
     std::uint64_t input_ = 0;   // their levels
     std::uint64_t level_ = 0;   // last evaluated levels
     std::array<Pull, gpio::kPins> pull_{};
+    std::uint64_t output_mask_ = 0;  // pins whose function is output
+    std::uint64_t routed_mask_ = 0;  // pins whose function has a row in the mux table
+    std::uint64_t pullup_mask_ = 0;  // pins pulled up by the SoC
     std::array<std::array<std::uint32_t, 2>, 6> enables_{};
     std::array<std::uint32_t, 2> eds_{};
     std::uint32_t gppud_ = 0;
