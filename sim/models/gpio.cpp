@@ -473,7 +473,8 @@ void GpioModel::settle(Time t) {
     for (unsigned bank = 0; bank < 2; ++bank) {
         const auto lv = static_cast<std::uint32_t>(levels >> (32 * bank));
         const std::uint32_t pins = static_cast<std::uint32_t>(kPinMask >> (32 * bank));
-        eds_[bank] |= ((lv & enables(GpioEvent::kHigh, bank)) | (~lv & enables(GpioEvent::kLow, bank))) & pins;
+        eds_[bank] |=
+            ((lv & enables(GpioEvent::kHigh, bank)) | (~lv & enables(GpioEvent::kLow, bank))) & pins;
     }
     last_time_ = t;
 }

@@ -21,6 +21,10 @@
 // Everything is evaluated lazily at each register access and back-door call ("settling"): scheduled
 // inputs due by then are applied one by one in time order, each at its own time, then every pin's
 // level is recomputed; each change is reported to the listeners and fed to the event detectors.
+// The recomputation works on 64-bit masks of the pins (outputs, pins with a mux row, pull-ups,
+// driven inputs, board pull-ups; the first two kept from GPFSEL, the third from the pulls) and asks
+// a line driver only for the pins its function routes, so an access costs the same whatever the
+// number of pins in use.
 // For a pin showing PWM, the changes in between are asked from the PWM model when a listener is
 // attached or an event detector of the pin is enabled; at most kMaxLineEdgesPerSettle
 // changes per pin per settling are reported (the rest of that interval is skipped and the level at
