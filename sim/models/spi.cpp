@@ -269,7 +269,11 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     if (cs >= kChipSelects) {
         return;  // CS field 3: the transfer runs with no chip-select line driven (modelled)
     }
+    // The target sees its chip select only through the pin mux (CE2 has no pin: always).
+    const PinRouting* r = routing();
+    if (r != nullptr && cs < 2 && !r->line_routed(LineSource::spi0, cs)) return;
     if (SpiTarget* dev = devices_[cs].get()) {
+        target_selected_[cs] = true;
         SpiBusSettings s;
         s.mode = data_mode();
         s.cs_active_high = (cs_polarity_bits() >> cs) & 1u;
@@ -283,7 +287,7 @@ void Spi0Model::select_line(unsigned cs, Time t) {
 void Spi0Model::release_line(Time t) {
     const unsigned cs = *active_cs_;
     active_cs_.reset();
-    if (cs < kChipSelects) {
+    if (cs < kChipSelects && std::exchange(target_selected_[cs], false)) {
         if (SpiTarget* dev = devices_[cs].get()) {
             dev->set_time(t);
             dev->select(false);

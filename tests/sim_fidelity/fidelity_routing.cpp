@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,49 @@ TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
         ASSERT_EQ(d.size(), 2u);
         EXPECT_EQ(d[0].kind, DiagnosticKind::unrouted);
         EXPECT_EQ(d[0].text.rfind(c.report, 0), 0u) << d[0].text;
+    }
+}
+
+// A target that records what it is told.
+class SelectRecorder final : public SpiTarget {
+  public:
+    void select(bool active) override { events.push_back(active ? "select" : "release"); }
+    std::uint8_t transfer(std::uint8_t mosi) override {
+        events.push_back("byte");
+        return mosi;
+    }
+    const char* kind() const override { return "recorder"; }
+    void reset() override {}
+    std::vector<std::string> events;
+};
+
+// A target sees its chip select only through its pin: with CE0's pin (GPIO 8) out of ALT0 the
+// target on CE0 is told nothing at all, neither the select nor the release; CE1's pin does not
+// matter to it. A target would take a select it cannot see as the start of a command.
+TEST_F(Routing, ATargetSeesItsChipSelectOnlyThroughItsPin) {
+    struct Case {
+        unsigned pin;
+        unsigned fsel;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {8, SORVEL_GPIO_FSEL_ALT0, {"select", "byte", "release"}},
+        {8, SORVEL_GPIO_FSEL_INPT, {}},
+        {8, SORVEL_GPIO_FSEL_OUTP, {}},
+        {7, SORVEL_GPIO_FSEL_INPT, {"select", "byte", "release"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "GPIO " << c.pin << " function " << c.fsel);
+        soc().reset();
+        auto* rec = new SelectRecorder;
+        soc().spi0().attach(0, std::unique_ptr<SpiTarget>(rec));
+        sorvel_spi_begin();
+        sorvel_spi_chipSelect(0);
+        sorvel_gpio_fsel(static_cast<std::uint8_t>(c.pin), static_cast<std::uint8_t>(c.fsel));
+        (void)sorvel_spi_transfer(0x42);
+        EXPECT_EQ(rec->events, c.events);
+        soc().spi0().attach(0, std::make_unique<SpiLoopback>());
+        (void)soc().diagnostics().take();
     }
 }
 

@@ -26,8 +26,12 @@
 // GPIO 8 or 36, CE1: GPIO 7 or 35; CS field 2 and 3 need none). Otherwise no target sees a clock
 // and the controller shifts in what its MISO input gives (the MISO pin's pull or driven level if
 // MISO is routed, 0 if not); the first such byte of a transfer is reported as unrouted ("SPI0
-// transfer with GPIO 11 in INPT"). A model used alone (no GPIO model connected) takes every line
-// as routed.
+// transfer with GPIO 11 in INPT"). A target sees its chip select asserted (select(true)) only if
+// the chip select's pin is routed when TA goes 1 (or the chip select changes during a transfer),
+// and released (select(false)) only if it saw it asserted; a pin that leaves or enters SPI0's
+// function in the middle of a transfer changes neither (approximated: on a board the target
+// would see the line go to the pin's pull). A model used alone (no GPIO model connected) takes
+// every line as routed.
 //
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
 // SCLK idles at CPOL and gives 8 pulses per byte, then stays idle for the ninth period; MOSI and MISO (the
@@ -275,6 +279,7 @@ class Spi0Model final : public Device, public LineDriver {
     Time byte_start_ = 0;
     bool stalled_ = false;
     std::optional<unsigned> active_cs_;  // line selected by the running transfer (CS field, 0..3)
+    std::array<bool, spi0::kChipSelects> target_selected_{};  // told select(true), not yet select(false)
 
     bool never_done_ = false;
     std::optional<Time> byte_time_override_;
