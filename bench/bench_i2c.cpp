@@ -105,6 +105,7 @@ void BM_I2cRead256(benchmark::State& state) {
     soc().reset();
     auto& sensor = attach_sensor();
     if (!sorvel_bench::init_or_skip(state)) return;
+    sorvel_i2c_begin();  // SDA1/SCL1 into ALT0: without them no slave sees the bus
     sorvel_i2c_setSlaveAddress(kSensorAddress);
     sorvel_i2c_setClockDivider(divider);
 
@@ -131,6 +132,7 @@ void BM_I2cRead256(benchmark::State& state) {
     const std::uint8_t reason = sorvel_i2c_read(buf.data(), kLen);
     r.one = count_bsc1(soc().bus_log().accesses(Block::bsc1));
     const bool data_ok = check();
+    sorvel_i2c_end();
     sorvel_close();
 
     if (failures != 0 || reason != SORVEL_I2C_REASON_OK) {
