@@ -11,7 +11,8 @@ Run under the simulator (the build's `bench/bench-python` does):
    floor: gpiozero's MockFactory (the same LED.on() with no hardware behind the pin). Twice: with
    the library in debug mode (each register access prints a trace line, sent to /dev/null: no
    trap, close to the board's direct register write) and against the simulated SoC (each register
-   access is a trapped fault, a few microseconds, which then dominates).
+   access goes through the simulator's fast path, a patched instruction calling the bus: about
+   30 ns, a few microseconds with --no-patch, where the trap dominates).
 """
 
 import argparse
@@ -173,7 +174,7 @@ def main():
     e, c = debug["extension module"] - mock_ns, debug["ctypes, libsorvel.so"] - mock_ns
     print("  ctypes / extension (above the floor, debug mode) %.2f x" % (c / e if e > 0 else float("nan")))
     if simulated:
-        print("  (simulated: two trapped register writes per on(); the simulator's trap dominates)")
+        print("  (simulated: two register writes per on(), each through the simulator's fast path)")
 
 
 if __name__ == "__main__":
