@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,17 +66,25 @@ TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
     }
 }
 
-// A target that records what it is told.
+// A target that records what it is told: 's' select, 'b' a byte, 'r' release. It runs inside
+// trapped accesses, so it writes into a fixed buffer (no allocation in signal context).
 class SelectRecorder final : public SpiTarget {
   public:
-    void select(bool active) override { events.push_back(active ? "select" : "release"); }
+    void select(bool active) override { record(active ? 's' : 'r'); }
     std::uint8_t transfer(std::uint8_t mosi) override {
-        events.push_back("byte");
+        record('b');
         return mosi;
     }
     const char* kind() const override { return "recorder"; }
     void reset() override {}
-    std::vector<std::string> events;
+    [[nodiscard]] std::string events() const { return {buf_.data(), n_}; }
+
+  private:
+    void record(char c) {
+        if (n_ < buf_.size()) buf_[n_++] = c;
+    }
+    std::array<char, 16> buf_{};
+    std::size_t n_ = 0;
 };
 
 // A target sees its chip select only through its pin: with CE0's pin (GPIO 8) out of ALT0 the
@@ -84,13 +94,13 @@ TEST_F(Routing, ATargetSeesItsChipSelectOnlyThroughItsPin) {
     struct Case {
         unsigned pin;
         unsigned fsel;
-        std::vector<std::string> events;
+        const char* events;
     };
     const Case cases[] = {
-        {8, SORVEL_GPIO_FSEL_ALT0, {"select", "byte", "release"}},
-        {8, SORVEL_GPIO_FSEL_INPT, {}},
-        {8, SORVEL_GPIO_FSEL_OUTP, {}},
-        {7, SORVEL_GPIO_FSEL_INPT, {"select", "byte", "release"}},
+        {8, SORVEL_GPIO_FSEL_ALT0, "sbr"},
+        {8, SORVEL_GPIO_FSEL_INPT, ""},
+        {8, SORVEL_GPIO_FSEL_OUTP, ""},
+        {7, SORVEL_GPIO_FSEL_INPT, "sbr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "GPIO " << c.pin << " function " << c.fsel);
@@ -101,7 +111,7 @@ TEST_F(Routing, ATargetSeesItsChipSelectOnlyThroughItsPin) {
         sorvel_spi_chipSelect(0);
         sorvel_gpio_fsel(static_cast<std::uint8_t>(c.pin), static_cast<std::uint8_t>(c.fsel));
         (void)sorvel_spi_transfer(0x42);
-        EXPECT_EQ(rec->events, c.events);
+        EXPECT_EQ(rec->events(), c.events);
         soc().spi0().attach(0, std::make_unique<SpiLoopback>());
         (void)soc().diagnostics().take();
     }
