@@ -191,7 +191,7 @@ void GpioModel::reset() {
         pull_[pin] = default_pull(pin);
     }
     update_pull_mask();
-    update_function_masks();
+    for (std::uint32_t word = 0; word < gpio::kFselWords; ++word) update_function_masks(word);
     for (auto& e : enables_) {
         e.fill(0);
     }
@@ -205,13 +205,13 @@ void GpioModel::reset() {
     level_ = compute_levels(0);
 }
 
-void GpioModel::update_function_masks() {
-    output_mask_ = 0;
-    routed_mask_ = 0;
-    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
-        const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
-        if (fn == gpio::kFselOutput) output_mask_ |= bit(pin);
-        if (kMuxIndex.row[pin][fn] != 0) routed_mask_ |= bit(pin);
+void GpioModel::update_function_masks(std::uint32_t word) {
+    const unsigned first = word * 10;
+    const unsigned end = std::min(first + 10, gpio::kPins);
+    for (unsigned pin = first; pin < end; ++pin) {
+        const std::uint32_t fn = (fsel_[word] >> ((pin - first) * 3)) & gpio::kFselFieldMask;
+        output_mask_ = fn == gpio::kFselOutput ? (output_mask_ | bit(pin)) : (output_mask_ & ~bit(pin));
+        routed_mask_ = kMuxIndex.row[pin][fn] != 0 ? (routed_mask_ | bit(pin)) : (routed_mask_ & ~bit(pin));
     }
 }
 
@@ -551,7 +551,7 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     update(now);
     if (word < gpio::kFselWords) {
         fsel_[word] = value;
-        update_function_masks();
+        update_function_masks(word);
     } else {
         switch (word) {
             case gpio::kGpset0:

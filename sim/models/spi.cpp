@@ -225,6 +225,11 @@ void Spi0Model::try_start(Time t) {
     notify(t);
 }
 
+bool Spi0Model::cs_routed(unsigned cs) const {
+    const PinRouting* r = routing();
+    return r == nullptr || cs >= 2 || r->line_routed(LineSource::spi0, cs);  // CE2 and CS 3: no pin
+}
+
 bool Spi0Model::reaches_target(Time t) {
     const PinRouting* r = routing();
     if (r == nullptr) return true;
@@ -237,7 +242,7 @@ bool Spi0Model::reaches_target(Time t) {
             break;
         }
     }
-    if (!missing && active_cs_ && *active_cs_ < 2 && !r->line_routed(LineSource::spi0, *active_cs_)) {
+    if (!missing && active_cs_ && !cs_routed(*active_cs_)) {
         missing = *active_cs_;
     }
     if (!missing) return true;
@@ -269,9 +274,7 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     if (cs >= kChipSelects) {
         return;  // CS field 3: the transfer runs with no chip-select line driven (modelled)
     }
-    // The target sees its chip select only through the pin mux (CE2 has no pin: always).
-    const PinRouting* r = routing();
-    if (r != nullptr && cs < 2 && !r->line_routed(LineSource::spi0, cs)) return;
+    if (!cs_routed(cs)) return;  // the target sees its chip select only through its pin
     if (SpiTarget* dev = devices_[cs].get()) {
         target_selected_[cs] = true;
         SpiBusSettings s;

@@ -247,8 +247,9 @@ class GpioModel final : public Device, public PinRouting {
     void apply_level_detect(unsigned pin, bool level);
     // Every pin's level at t (bit n: GPIO n), from the masks below and the shown lines.
     [[nodiscard]] std::uint64_t compute_levels(Time t) const;
-    // Recompute output_mask_ / routed_mask_ from fsel_, and pullup_mask_ from pull_.
-    void update_function_masks();
+    // Recompute the bits of output_mask_ / routed_mask_ for the pins of GPFSEL word `word`, and
+    // pullup_mask_ from pull_.
+    void update_function_masks(std::uint32_t word);
     void update_pull_mask();
     [[nodiscard]] bool needs_edges(unsigned pin) const;
     // The connected driver and line shown on the pin now, or nullptr.

@@ -257,6 +257,8 @@ class Spi0Model final : public Device, public LineDriver {
     // Whether the byte starting at `t` reaches the selected target through the pin mux (SCLK,
     // MOSI, MISO and the chip select's pin in SPI0's function); reports once per transfer if not.
     bool reaches_target(Time t);
+    // Whether chip select `cs`'s pin is in SPI0's function (CE2 and CS 3 have none: true).
+    [[nodiscard]] bool cs_routed(unsigned cs) const;
     bool unrouted_reported_ = false;
     void draw_idle_lines();
     // Reports an unmodelled use to the diagnostics channel.
