@@ -164,10 +164,11 @@ static int get_bool(PyObject* o, uint8_t* out) {
 }
 
 /* A bytes-like argument; release with PyBuffer_Release. */
-static int get_bytes(PyObject* o, Py_buffer* view, Py_ssize_t max, const char* name) {
+static int get_bytes(PyObject* o, Py_buffer* view, long long max, const char* name) {
     if (PyObject_GetBuffer(o, view, PyBUF_SIMPLE) != 0) return 0;
-    if (view->len > max) {
-        PyErr_Format(PyExc_ValueError, "%s must be at most %zd bytes, not %zd", name, max, view->len);
+    /* In long long: a 32-bit Py_ssize_t cannot hold the 2^32 - 1 byte limit of the SPI calls. */
+    if ((long long)view->len > max) {
+        PyErr_Format(PyExc_ValueError, "%s must be at most %lld bytes, not %zd", name, max, view->len);
         PyBuffer_Release(view);
         return 0;
     }
