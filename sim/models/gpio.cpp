@@ -247,10 +247,13 @@ bool GpioModel::line_routed(LineSource source, unsigned line) const {
 }
 
 unsigned GpioModel::line_pin(LineSource source, unsigned line) const {
+    std::optional<unsigned> first;
     for (const PinMux& m : kPinMux) {
-        if (m.source == source && m.line == line) return m.pin;
+        if (m.source != source || m.line != line) continue;
+        if (function(m.pin) == m.fsel) return m.pin;
+        if (!first) first = m.pin;
     }
-    return 0;
+    return first.value_or(0);
 }
 
 const char* GpioModel::function_name(unsigned pin) const {

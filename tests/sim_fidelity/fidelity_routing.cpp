@@ -126,6 +126,18 @@ TEST_F(Routing, AnUnreachedTargetGivesTheMisoPinsPull) {
     EXPECT_EQ(soc().diagnostics().take().size(), 1u);
 }
 
+// On the second pin set it is the pull of the pin MISO is routed to (GPIO 37), not of GPIO 9.
+TEST_F(Routing, AnUnreachedTargetOnTheSecondPinSetGivesThatMisoPinsPull) {
+    sorvel_spi_begin();
+    for (std::uint8_t pin = 7; pin <= 11; ++pin) sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_INPT);
+    for (std::uint8_t pin = 35; pin <= 38; ++pin) sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);
+    sorvel_gpio_set_pud(37, SORVEL_GPIO_PUD_UP);  // GPIO 9 keeps its pull-down
+    EXPECT_EQ(sorvel_spi_transfer(0x00), 0xFF) << "SCLK (GPIO 39) is not routed";
+    auto d = soc().diagnostics().take();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].text.rfind("SPI0 transfer with GPIO 11 in INPT", 0), 0u) << d[0].text;
+}
+
 // The second pin set, GPIO 35-39 in ALT0, carries SPI0 as well as 7-11 do.
 TEST_F(Routing, Spi0OnItsSecondPinSet) {
     for (std::uint8_t pin = 35; pin <= 39; ++pin) sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);

@@ -50,7 +50,8 @@ class PinRouting {
   public:
     /// True if some pin's function routes `source`'s `line` there now.
     [[nodiscard]] virtual bool line_routed(LineSource source, unsigned line) const = 0;
-    /// The line's first pin in the mux table (the one a report names).
+    /// The pin the line is routed to now (the first in the mux table if several are), else the
+    /// line's first pin in the table (the one a report of an unrouted line names).
     [[nodiscard]] virtual unsigned line_pin(LineSource source, unsigned line) const = 0;
     /// The pin's function now as a report names it: "INPT", "OUTP", "ALT0" ... "ALT5".
     [[nodiscard]] virtual const char* function_name(unsigned pin) const = 0;
