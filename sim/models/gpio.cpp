@@ -149,6 +149,15 @@ constexpr MuxIndex build_mux_index() {
 }
 constexpr MuxIndex kMuxIndex = build_mux_index();
 
+// Clears the delivery flag however the listeners return (one may throw: a dump's write error).
+struct DeliveryScope {
+    explicit DeliveryScope(std::atomic_flag& f) : flag(f) {}
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+    ~DeliveryScope() { flag.clear(std::memory_order_release); }
+    std::atomic_flag& flag;
+};
+
 // Calls fn(pin) for each pin whose bit is set in `bits`, the lowest pin first.
 template <typename Fn>
 void for_each_pin(std::uint64_t bits, Fn&& fn) {
@@ -382,8 +391,10 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 void GpioModel::announce(Time t, unsigned pin, bool level) {
     const bool outside = !in_signal_context();
     if (outside && undelivered() == 0 && !delivering_.test_and_set(std::memory_order_acquire)) {
-        for (const auto& l : listeners_) l.fn(t, pin, level);
-        delivering_.clear(std::memory_order_release);
+        {
+            const DeliveryScope scope(delivering_);
+            for (const auto& l : listeners_) l.fn(t, pin, level);
+        }
         if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
         return;
     }
@@ -399,13 +410,17 @@ void GpioModel::announce(Time t, unsigned pin, bool level) {
 
 void GpioModel::deliver() {
     if (in_signal_context() || delivering_.test_and_set(std::memory_order_acquire)) return;
-    std::uint64_t head = pending_head_.load(std::memory_order_relaxed);
-    while (head != pending_tail_.load(std::memory_order_acquire)) {
-        const std::uint64_t c = pending_[head % kPendingCapacity];
-        pending_head_.store(++head, std::memory_order_release);
-        for (const auto& l : listeners_) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
+    {
+        const DeliveryScope scope(delivering_);
+        std::uint64_t head = pending_head_.load(std::memory_order_relaxed);
+        while (head != pending_tail_.load(std::memory_order_acquire)) {
+            const std::uint64_t c = pending_[head % kPendingCapacity];
+            pending_head_.store(++head, std::memory_order_release);
+            for (const auto& l : listeners_) {
+                l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
+            }
+        }
     }
-    delivering_.clear(std::memory_order_release);
     if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -259,6 +260,18 @@ TEST_F(GpioModelTest, RemovedListenerHearsNothing) {
     gpio.remove_listener(id);
     gpio.set_input(22, false);
     EXPECT_EQ(calls, 1);
+}
+
+// A listener that throws (a dump that cannot be written) does not stop the deliveries after it.
+TEST_F(GpioModelTest, AThrowingListenerLeavesLaterChangesDelivered) {
+    int calls = 0;
+    gpio.add_listener([&](Time, unsigned, bool) {
+        if (++calls == 1) throw std::runtime_error("cannot write");
+    });
+    EXPECT_THROW(gpio.set_input(22, true), std::runtime_error);
+    EXPECT_FALSE(gpio.delivering());
+    gpio.set_input(22, false);
+    EXPECT_EQ(calls, 2);
 }
 
 // ---- address space ---------------------------------------------------------------------------
