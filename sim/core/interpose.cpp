@@ -229,6 +229,16 @@ void trampoline(int sig, siginfo_t* si, void* ctx) {
 
 }  // namespace
 
+void as_the_program_set_it(int sig, struct sigaction& a) noexcept {
+    if (sig <= 0 || sig >= NSIG || sig == SIGSEGV) return;
+    if ((a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction == trampoline) {
+        const ProgramAction& p = program_actions[sig];
+        a = p.slots[p.current.load(std::memory_order_acquire)];
+    } else if (mask_had_segv[sig].load()) {
+        sigaddset(&a.sa_mask, SIGSEGV);
+    }
+}
+
 void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept {
     SignalScope in_a_handler;
     const ProgramAction& p = program_actions[sig];

@@ -1010,6 +1010,9 @@ bool install_sigtrap() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
     if (system_sigaction(SIGTRAP, &sa, &program_trap[0]) != 0) return false;
+    // A handler the program set before holds the interposed trampoline in the system: keep the
+    // program's own, as a later sigaction reports it.
+    as_the_program_set_it(SIGTRAP, program_trap[0]);
     program_trap_current.store(0);
     sigtrap_installed.store(true);
     return true;

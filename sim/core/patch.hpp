@@ -49,6 +49,10 @@ bool set_program_trap_action(const struct sigaction* act, struct sigaction* old)
 /// siginfo (the trap's handler blocks every signal for as long). True: kept, return at once.
 bool defer_signal_in_fast_access(int sig, const siginfo_t* si, void* ctx) noexcept;
 
+/// Turns an action read from the system for `sig` into the one the program set: its own handler
+/// where the system holds the interposed trampoline, SIGSEGV back in a mask it was taken out of.
+void as_the_program_set_it(int sig, struct sigaction& a) noexcept;
+
 /// The program's handler of `sig` as its trampoline runs it (interpose.cpp).
 void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept;
 

@@ -191,6 +191,35 @@ void own_handler_then_foreign_fault(Install how) {
     _exit(13);
 }
 
+// ---- the program's own SIGTRAP handler -----------------------------------------------------------
+
+void program_trap_handler(int) { _exit(44); }
+
+/// Sets the program's SIGTRAP handler before anything is mapped (so before the fast path takes
+/// SIGTRAP for its int3s), maps and reads a register, checks what sigaction reports, raises
+/// SIGTRAP: exit 44 if the program's handler ran.
+void own_sigtrap_handler_before_the_first_mapping() {
+    struct sigaction sa {};
+    sa.sa_handler = program_trap_handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGTRAP, &sa, nullptr) != 0) _exit(10);
+    MappedBlock bsc0(Block::bsc0);
+    if (bsc0.regs() == nullptr) _exit(11);
+    (void)bsc0.regs()[5];
+    struct sigaction now {};
+    sigaction(SIGTRAP, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != program_trap_handler) _exit(12);
+    raise(SIGTRAP);
+    _exit(13);
+}
+
+// In a fresh process (the "threadsafe" style runs the test again from the start): the fast path's
+// SIGTRAP handler is installed at the first mapping, after the program's.
+TEST(SignalContext, AProgramsSigtrapHandlerSetBeforeTheFirstMappingStaysItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(own_sigtrap_handler_before_the_first_mapping(), ::testing::ExitedWithCode(44), "");
+}
+
 TEST(SignalContext, AProgramsSigactionAfterTheFirstMappingGetsOnlyForeignFaults) {
     soc().reset();
     EXPECT_EXIT(own_handler_then_foreign_fault(Install::sigaction), ::testing::ExitedWithCode(42), "");
