@@ -218,7 +218,7 @@ void GpioModel::update_function_masks(std::uint32_t word) {
     const unsigned first = word * 10;
     const unsigned end = std::min(first + 10, gpio::kPins);
     for (unsigned pin = first; pin < end; ++pin) {
-        const std::uint32_t fn = (fsel_[word] >> ((pin - first) * 3)) & gpio::kFselFieldMask;
+        const std::uint32_t fn = field(pin);
         output_mask_ = fn == gpio::kFselOutput ? (output_mask_ | bit(pin)) : (output_mask_ & ~bit(pin));
         routed_mask_ = kMuxIndex.row[pin][fn] != 0 ? (routed_mask_ | bit(pin)) : (routed_mask_ & ~bit(pin));
     }
@@ -291,13 +291,12 @@ void GpioModel::update_from(LineSource source, Time t) {
 
 std::uint32_t GpioModel::function(unsigned pin) const {
     check_pin(pin);
-    return (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
+    return field(pin);
 }
 
 std::optional<GpioModel::Route> GpioModel::route(unsigned pin) const {
     if (pin >= gpio::kPins) return std::nullopt;
-    const std::uint32_t fn = (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
-    const std::uint8_t r = kMuxIndex.row[pin][fn];
+    const std::uint8_t r = kMuxIndex.row[pin][field(pin)];
     if (r == 0) return std::nullopt;
     return Route{kPinMux[r - 1].source, kPinMux[r - 1].line};
 }

@@ -245,6 +245,10 @@ class GpioModel final : public Device, public PinRouting {
     void settle(Time t);
     void change(unsigned pin, Time t, bool level);
     void apply_level_detect(unsigned pin, bool level);
+    // The pin's 3-bit function field (pin < kPins).
+    [[nodiscard]] std::uint32_t field(unsigned pin) const {
+        return (fsel_[pin / 10] >> ((pin % 10) * 3)) & gpio::kFselFieldMask;
+    }
     // Every pin's level at t (bit n: GPIO n), from the masks below and the shown lines.
     [[nodiscard]] std::uint64_t compute_levels(Time t) const;
     // Recompute the bits of output_mask_ / routed_mask_ for the pins of GPFSEL word `word`, and
