@@ -756,7 +756,7 @@ constexpr uint32_t kBscFifoDepth = 16;
 // each give other results for some dividers).
 inline int byte_wait_us(uint16_t divider) {
     float t = static_cast<float>(divider);
-    t = t / 250000000.0F;
+    t = t / static_cast<float>(SORVEL_CORE_CLOCK_HZ);  // 250 MHz, exact in a float
     t = t * 1000000.0F;
     t = t * 9.0F;
     return static_cast<int>(t);
