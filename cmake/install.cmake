@@ -21,6 +21,9 @@ set(SORVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sorvel)
 set(SORVEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The simulator's places (the packaging tests check them too).
 set(SORVEL_SIM_PRELOAD_DIR ${CMAKE_INSTALL_LIBDIR}/sorvel-sim)
+# Where an installed runner finds its preload, relative to its own directory.
+file(RELATIVE_PATH SORVEL_SIM_PRELOAD_RELATIVE ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${SORVEL_SIM_PRELOAD_DIR}/$<TARGET_FILE_NAME:sorvel-sim-preload>)
 set(SORVEL_SIM_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/sorvel-sim)
 set(SORVEL_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/doc/sorvel/examples)
 if(SORVEL_TEST_INSTALLED)
@@ -144,10 +147,8 @@ function(sorvel_install_sim)
   set(sim_dir ${PROJECT_SOURCE_DIR}/sim)
   # The runner finds its preload relative to itself once installed, and uses the build's preload
   # only when it runs from the build tree.
-  file(RELATIVE_PATH preload_rel ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
-       ${CMAKE_INSTALL_PREFIX}/${SORVEL_SIM_PRELOAD_DIR}/$<TARGET_FILE_NAME:sorvel-sim-preload>)
   target_compile_definitions(sorvel-sim PRIVATE SORVEL_SIM_RUNNER_PATH="$<TARGET_FILE:sorvel-sim>"
-                             SORVEL_SIM_PRELOAD_RELATIVE="${preload_rel}")
+                             SORVEL_SIM_PRELOAD_RELATIVE="${SORVEL_SIM_PRELOAD_RELATIVE}")
   install(TARGETS sorvel-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS sorvel-sim-preload LIBRARY DESTINATION ${SORVEL_SIM_PRELOAD_DIR})
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/man/sorvel-sim.1)
