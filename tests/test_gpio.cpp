@@ -17,6 +17,7 @@
 #include "sorvel_sim/sim.hpp"
 #include "support/bus.hpp"
 #include "support/hex.hpp"
+#include "support/mapped_soc.hpp"
 #include "support/timer_reads.hpp"
 
 namespace {
@@ -41,16 +42,11 @@ std::vector<Access> gpio_w(std::uint32_t word, std::uint32_t value) {
     return write2(Block::gpio, word, value);
 }
 
-class Gpio : public ::testing::Test {
+class Gpio : public sorvel_test::MappedSoc {
   protected:
     void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
+        MappedSoc::SetUp();
         soc().bus_log().clear();
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
     }
 
     static sorvel_sim::GpioModel& model() { return soc().gpio(); }

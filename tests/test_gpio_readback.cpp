@@ -10,30 +10,26 @@
 #include "sorvel.h"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/sim.hpp"
+#include "support/bus.hpp"
+#include "support/mapped_soc.hpp"
 
 namespace {
 
-using sorvel_sim::Access;
 using sorvel_sim::Block;
-using sorvel_sim::Dir;
 using sorvel_sim::soc;
+using sorvel_test::read2;
 
 namespace gp = sorvel_sim::gpio;
 
-std::vector<Access> gpio_r(std::uint32_t word, std::uint32_t value) {
-    return {{Block::gpio, word, Dir::read, value}, {Block::gpio, word, Dir::read, value}};
+std::vector<sorvel_sim::Access> gpio_r(std::uint32_t word, std::uint32_t value) {
+    return read2(Block::gpio, word, value);
 }
 
-class GpioReadback : public ::testing::Test {
+class GpioReadback : public sorvel_test::MappedSoc {
   protected:
     void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
+        MappedSoc::SetUp();
         soc().bus_log().clear();
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
     }
     static void preset(std::uint32_t word, std::uint32_t value) {
         soc().gpio().write(word, value, sorvel_sim::now());

@@ -15,6 +15,7 @@
 #include "sorvel_sim/devices/i2c_devices.hpp"
 #include "sorvel_sim/models/bsc.hpp"
 #include "sorvel_sim/sim.hpp"
+#include "support/mapped_soc.hpp"
 #include "support/scripted_device.hpp"
 
 namespace {
@@ -56,16 +57,11 @@ void append(std::vector<Access>& to, const std::vector<Access>& more) {
     to.insert(to.end(), more.begin(), more.end());
 }
 
-class I2c : public ::testing::Test {
+class I2c : public sorvel_test::MappedSoc {
   protected:
-    void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
-    }
     void TearDown() override {
         soc().set_device(Block::bsc1, nullptr);
-        sorvel_close();
-        soc().reset();
+        MappedSoc::TearDown();
     }
 
     static sorvel_sim::Bsc1Model& bsc() { return soc().bsc1(); }

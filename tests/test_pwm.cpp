@@ -16,6 +16,7 @@
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pwm.hpp"
 #include "sorvel_sim/sim.hpp"
+#include "support/mapped_soc.hpp"
 
 namespace {
 
@@ -50,16 +51,8 @@ Time ns_of(const timespec& t) {
     return static_cast<Time>(t.tv_sec) * 1000000000u + static_cast<Time>(t.tv_nsec);
 }
 
-class Pwm : public ::testing::Test {
+class Pwm : public sorvel_test::MappedSoc {
   protected:
-    void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
-    }
     static void clear_logs() {
         soc().bus_log().clear();
         soc().sleep_log().clear();

@@ -16,6 +16,7 @@
 #include "sorvel_sim/models/systimer.hpp"
 #include "sorvel_sim/sim.hpp"
 #include "support/capture.hpp"
+#include "support/mapped_soc.hpp"
 #include "support/timer_reads.hpp"
 
 namespace {
@@ -31,16 +32,11 @@ using sorvel_test::CounterRead;
 
 constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
 
-class Timing : public ::testing::Test {
+class Timing : public sorvel_test::MappedSoc {
   protected:
     void SetUp() override {
-        soc().reset();
-        ASSERT_EQ(sorvel_init(), 1);
+        MappedSoc::SetUp();
         clear_logs();
-    }
-    void TearDown() override {
-        sorvel_close();
-        soc().reset();
     }
     static void clear_logs() {
         soc().bus_log().clear();
