@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
@@ -20,38 +21,6 @@ namespace {
 constexpr Time kMaxTime = ~Time{0};
 constexpr Time kMaxRepeats = 10000000;  // changes one "every" line may make
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_blank(line[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < line.size() && !is_blank(line[i])) {
-            ++i;
-        }
-        if (i > start) {
-            fields.push_back(line.substr(start, i - start));
-        }
-    }
-    return fields;
-}
-
-std::optional<unsigned> small_number(std::string_view s) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s.remove_prefix(2);
-        base = 16;
-    }
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_view target,
                                     std::string_view value) {
     const std::size_t dot = target.find('.');
@@ -62,7 +31,7 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     const bool number = ec == std::errc{} && p == value.data() + value.size();
     if (device.starts_with("adc")) {
-        auto cs = small_number(device.substr(3));
+        auto cs = parse_number<unsigned>(device.substr(3));
         if (!cs || *cs > 2)
             throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (adc0, adc1 or adc2)");
         if (input.size() != 3 || !input.starts_with("ch") || input[2] < '0' || input[2] > '7')
@@ -73,7 +42,7 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
         ev.where = *cs;
         ev.channel = static_cast<unsigned>(input[2] - '0');
     } else if (device.starts_with("sensor@")) {
-        auto addr = small_number(device.substr(7));
+        auto addr = parse_number<unsigned>(device.substr(7));
         if (!addr || *addr > 0x7F)
             throw PinScriptError(line_no,
                                  "bad device '" + std::string(device) + "' (sensor@ADDR, a 7-bit address)");

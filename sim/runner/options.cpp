@@ -7,26 +7,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/text.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 
 namespace sorvel_sim {
 namespace {
-
-template <typename T>
-std::optional<T> parse_number(const std::string& s, int base = 10) {
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        T v{};
-        auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, base);
-        if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-        return v;
-    }
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 /// Splits "A=B" into A and B.
 bool split(const std::string& s, std::string& a, std::string& b) {

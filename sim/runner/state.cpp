@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -36,18 +37,6 @@ struct Writer {
     }
 };
 
-std::optional<std::uint32_t> number(std::string_view s) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 bool hex_bytes(std::string_view s, std::vector<std::uint8_t>& out) {
     if (s.size() % 2 != 0) return false;
     out.clear();
@@ -58,18 +47,6 @@ bool hex_bytes(std::string_view s, std::vector<std::uint8_t>& out) {
         out.push_back(v);
     }
     return true;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> f;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-        if (i > start) f.push_back(line.substr(start, i - start));
-    }
-    return f;
 }
 
 }  // namespace
@@ -178,12 +155,12 @@ void load_state(Soc& soc, const std::string& path) {
                 throw bad("not a sorvel-sim state file (first line is not \"" + std::string(kHeader) + "\")");
             continue;
         }
-        auto f = fields(line);
+        auto f = split_fields(line);
         if (f.empty()) continue;
         if (f[0] == "memory") {
             if (f.size() != 4 || (f[1] != "i2c" && f[1] != "spi"))
                 throw bad("expected \"memory i2c|spi WHERE HEX\"");
-            auto where = number(f[2]);
+            auto where = parse_number<std::uint32_t>(f[2]);
             if (!where || !hex_bytes(f[3], bytes)) throw bad("bad memory line");
             std::span<std::uint8_t> mem;
             if (f[1] == "i2c") {
@@ -202,8 +179,8 @@ void load_state(Soc& soc, const std::string& path) {
         }
         if (f.size() != 3) throw bad("expected \"BLOCK WORD VALUE\"");
         auto block = block_by_name(std::string(f[0]));
-        auto word = number(f[1]);
-        auto value = number(f[2]);
+        auto word = parse_number<std::uint32_t>(f[1]);
+        auto value = parse_number<std::uint32_t>(f[2]);
         if (!block) throw bad("unknown block '" + std::string(f[0]) + "'");
         if (!word || !value) throw bad("bad word or value");
         Device& dev = soc.device(*block);
