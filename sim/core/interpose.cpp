@@ -407,6 +407,15 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexc
     }
     struct sigaction before {};
     sorvel_sim::SignalsBlocked blocked;  // the action and its record change together
+    // One setter at a time: two threads setting a signal at once would write the same slot.
+    static sorvel_sim::BusLock setting;
+    struct Held {
+        sorvel_sim::BusLock& lock;
+        explicit Held(sorvel_sim::BusLock& l) : lock(l) { lock.lock(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { lock.unlock(); }
+    } held(setting);
     sorvel_sim::ProgramAction* p = in_range ? &sorvel_sim::program_actions[sig] : nullptr;
     const int cur = p != nullptr ? p->current.load() : 0;
     if (wrapped) {
