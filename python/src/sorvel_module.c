@@ -512,29 +512,18 @@ PIN_VOID(gpio_clr_aren)
 PIN_VOID(gpio_afen)
 PIN_VOID(gpio_clr_afen)
 
-static PyObject* py_gpio_lev(PyObject* self, PyObject* arg) {
-    (void)self;
-    uint8_t pin;
-    if (!get_pin(arg, &pin)) return NULL;
-    ENTER();
-    return PyLong_FromLong(sorvel_gpio_lev(pin));
-}
+#define PIN_INT(name)                                           \
+    static PyObject* py_##name(PyObject* self, PyObject* arg) { \
+        (void)self;                                             \
+        uint8_t pin;                                            \
+        if (!get_pin(arg, &pin)) return NULL;                   \
+        ENTER();                                                \
+        return PyLong_FromLong(sorvel_##name(pin));             \
+    }
 
-static PyObject* py_gpio_eds(PyObject* self, PyObject* arg) {
-    (void)self;
-    uint8_t pin;
-    if (!get_pin(arg, &pin)) return NULL;
-    ENTER();
-    return PyLong_FromLong(sorvel_gpio_eds(pin));
-}
-
-static PyObject* py_gpio_get_fsel(PyObject* self, PyObject* arg) {
-    (void)self;
-    uint8_t pin;
-    if (!get_pin(arg, &pin)) return NULL;
-    ENTER();
-    return PyLong_FromLong(sorvel_gpio_get_fsel(pin));
-}
+PIN_INT(gpio_lev)
+PIN_INT(gpio_eds)
+PIN_INT(gpio_get_fsel)
 
 static PyObject* py_gpio_lev_bank(PyObject* self, PyObject* arg) {
     (void)self;
