@@ -440,6 +440,22 @@ struct Parser {
         return true;
     }
 
+    // ADDR REG of i2c get and set: p[1] and p[2].
+    bool address_and_register(const std::vector<std::string>& p) {
+        if (!address_arg(p, 1)) {
+            return false;
+        }
+        if (p.size() < 3) {
+            return fail("no REG given");
+        }
+        std::uint64_t v = 0;
+        if (!number_arg("register", p[2], 0, 255, "0-255", v, error)) {
+            return false;
+        }
+        r.reg = static_cast<std::uint8_t>(v);
+        return true;
+    }
+
     bool i2c(Cursor& c) {
         std::vector<std::string> p;
         if (!i2c_options(c, p)) {
@@ -461,16 +477,9 @@ struct Parser {
         if (sub == "get") {
             context = "i2c get";
             r.command = Command::i2c_get;
-            if (!address_arg(p, 1)) {
+            if (!address_and_register(p)) {
                 return false;
             }
-            if (p.size() < 3) {
-                return fail("no REG given");
-            }
-            if (!number_arg("register", p[2], 0, 255, "0-255", v, error)) {
-                return false;
-            }
-            r.reg = static_cast<std::uint8_t>(v);
             r.read_count = 1;
             if (p.size() > 3) {
                 if (!number_arg("count", p[3], 1, 65535, "1-65535", v, error)) {
@@ -486,16 +495,9 @@ struct Parser {
         if (sub == "set") {
             context = "i2c set";
             r.command = Command::i2c_set;
-            if (!address_arg(p, 1)) {
+            if (!address_and_register(p)) {
                 return false;
             }
-            if (p.size() < 3) {
-                return fail("no REG given");
-            }
-            if (!number_arg("register", p[2], 0, 255, "0-255", v, error)) {
-                return false;
-            }
-            r.reg = static_cast<std::uint8_t>(v);
             if (p.size() < 4) {
                 return fail("no BYTE given");
             }
