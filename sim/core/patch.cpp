@@ -629,8 +629,11 @@ bool branches_allow(std::uint64_t lo, std::uint64_t hi, std::uint64_t rip, std::
 
 /// Branches from anywhere in the code's mapping (another fragment of the function, such as the
 /// compiler's cold part, or another function): every byte is taken as a possible jmp, jcc or call
-/// rel32, and the bytes around the site as a possible rel8 branch. A false match only leaves the
-/// site on the trap path.
+/// rel32, and the bytes around the site as a possible rel8 branch. A byte match inside a function
+/// with an unwind entry is checked by decoding that function (a match in the middle of other
+/// instructions is no branch: the sanitizers' shadow arithmetic `shr $3` + `add $0x7fff8000` reads
+/// as a call to 0x54808 bytes on, often enough to refuse one site in twenty); a match elsewhere, or
+/// in a function that does not decode, leaves the site on the trap path.
 __attribute__((no_sanitize("address"))) bool no_branch_into_jump(std::uint64_t map_lo, std::uint64_t map_hi,
                                                                  std::uint64_t rip) {
     const auto* c = reinterpret_cast<const std::uint8_t*>(0);
@@ -640,11 +643,19 @@ __attribute__((no_sanitize("address"))) bool no_branch_into_jump(std::uint64_t m
         std::memcpy(&v, c + at, 4);
         return static_cast<std::int64_t>(v);
     };
+    // A byte match at p is a real branch unless p's function decodes without one into the jump.
+    auto real_branch = [&](std::uint64_t p) {
+        std::uint64_t flo = 0, fhi = 0;
+        if (!function_bounds(p, flo, fhi) || fhi > map_hi || flo < map_lo) return true;
+        return !branches_allow(flo, fhi, rip, rip >= flo && rip < fhi ? rip : flo);
+    };
     for (std::uint64_t p = map_lo; p + 6 <= map_hi; ++p) {
         const std::uint8_t b = c[p];
-        if ((b == 0xe9 || b == 0xe8) && hits(p + 5 + static_cast<std::uint64_t>(rel32(p + 1)))) return false;
-        if (b == 0x0f && (c[p + 1] & 0xf0) == 0x80 && hits(p + 6 + static_cast<std::uint64_t>(rel32(p + 2))))
-            return false;
+        const bool match =
+            ((b == 0xe9 || b == 0xe8) && hits(p + 5 + static_cast<std::uint64_t>(rel32(p + 1)))) ||
+            (b == 0x0f && (c[p + 1] & 0xf0) == 0x80 &&
+             hits(p + 6 + static_cast<std::uint64_t>(rel32(p + 2))));
+        if (match && real_branch(p)) return false;
     }
     // Short branches reach 128 bytes: the functions around the site are decoded (their own bytes,
     // including other patches, would look like branches to a byte scan); what no unwind entry

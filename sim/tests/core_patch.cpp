@@ -93,6 +93,34 @@ sorvel_patch_jump_in:
     .size sorvel_patch_jump_in, .-sorvel_patch_jump_in
 
     .p2align 4
+    .globl sorvel_patch_decoy_site
+    .type sorvel_patch_decoy_site,@function
+# void (reg, value): a store whose jump's bytes the decoy below seems to call
+sorvel_patch_decoy_site:
+    .cfi_startproc
+    movl %esi, (%rdi)
+    nop
+    nop
+    nop
+    ret
+    .cfi_endproc
+    .size sorvel_patch_decoy_site, .-sorvel_patch_decoy_site
+
+    .p2align 4
+    .globl sorvel_patch_decoy
+    .type sorvel_patch_decoy,@function
+# uint64_t (): one movabs whose immediate holds the bytes of a `call rel32` to the site's byte 2:
+# a byte scan sees a branch into the jump, the function's instructions hold none
+sorvel_patch_decoy:
+    .cfi_startproc
+    .byte 0x48, 0xb8, 0xe8
+    .long sorvel_patch_decoy_site + 2 - (. + 4)
+    .byte 0, 0, 0
+    ret
+    .cfi_endproc
+    .size sorvel_patch_decoy, .-sorvel_patch_decoy
+
+    .p2align 4
     .globl sorvel_patch_store_pair
     .type sorvel_patch_store_pair,@function
 # void (reg, value): the doubled store the library's set and clear make
@@ -201,6 +229,8 @@ std::uint32_t sorvel_patch_loop_after_short_site(const volatile std::uint32_t* r
 std::uint32_t sorvel_patch_loop_after_long_site(const volatile std::uint32_t* reg, std::uint32_t n);
 void sorvel_patch_entered_from_elsewhere(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_jump_in();
+void sorvel_patch_decoy_site(volatile std::uint32_t* reg, std::uint32_t v);
+std::uint64_t sorvel_patch_decoy();
 void sorvel_patch_store_pair(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_store_call_store(volatile std::uint32_t* reg, std::uint32_t v);
 void sorvel_patch_threads_store(volatile std::uint32_t* reg, std::uint32_t v);
@@ -267,6 +297,16 @@ TEST_F(Patch, BranchFromAnotherFunctionIntoTheJumpsBytesLeavesTheSiteOnTheTrap) 
     sorvel_patch_jump_in();  // lands after the store, on the nops: must run them, not a jump's bytes
     EXPECT_EQ(soc().bus_log().accesses(), (std::vector<Access>{w(5, 1), w(5, 2), w(5, 3)}));
     EXPECT_FALSE(patched(reinterpret_cast<const void*>(&sorvel_patch_entered_from_elsewhere)));
+}
+
+// Bytes that read as a call into the jump, in the middle of another function's instruction, are
+// no branch: the site is patched all the same (a sanitizer build is full of such bytes).
+TEST_F(Patch, ACallsBytesInsideAnotherInstructionDoNotKeepTheSiteOnTheTrap) {
+    const std::uint64_t imm = sorvel_patch_decoy();
+    EXPECT_EQ(imm & 0xFF, 0xE8u) << "the decoy's immediate starts with a call's opcode";
+    for (std::uint32_t v = 1; v <= 3; ++v) sorvel_patch_decoy_site(regs() + 5, v);
+    EXPECT_EQ(soc().bus_log().accesses(), (std::vector<Access>{w(5, 1), w(5, 2), w(5, 3)}));
+    EXPECT_EQ(patched(reinterpret_cast<const void*>(&sorvel_patch_decoy_site)), soc().patching());
 }
 
 TEST_F(Patch, DoubledStoreAndADisplacedCallAreBothServed) {
