@@ -608,7 +608,7 @@ TEST_P(CliSessionCase, TheNextRunSeesWhatTheLastLeft) {
     r = in_session({}, c.first);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(state_text().rfind("sorvel-sim state 1\n", 0), 0u) << state_text();
+    EXPECT_EQ(state_text().rfind("sorvel-sim state 2\n", 0), 0u) << state_text();
     // Twice: a run that only reads saves the board as it found it.
     for (int i = 0; i < 2; ++i) {
         r = in_session({}, c.then);

@@ -5,14 +5,18 @@
 // the preload in one environment variable. The runner waits for the program and exits with its
 // status (128 + N if signal N killed it). It fakes nothing else: the program sees the real user id.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,90 @@ std::string preload_path() {
     std::string dir(self);
     dir.resize(dir.rfind('/'));
     return dir + "/" + SORVEL_SIM_PRELOAD_RELATIVE;
+}
+
+/// The state file is the run's while it lasts: a second run on it is refused, not interleaved.
+/// The lock (flock) is held by a descriptor that PROGRAM inherits (not close-on-exec), so it lasts
+/// as long as the runner or any process of the run that kept it: a runner killed with SIGKILL
+/// leaves it held while PROGRAM still runs. The descriptor is moved out of the way of the
+/// program's own, to 1023 (or the highest the descriptor limit allows). A save replaces the file
+/// by a rename (the preload locks the new file before it takes the name), so a lock taken on a
+/// file that has since lost its name is let go and the name's file is locked instead.
+/// Returns "" when locked, else why not.
+std::string lock_state_file(const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat sb {};
+        if (fd < 0 || fstat(fd, &sb) != 0) return std::strerror(errno);
+        if (!S_ISREG(sb.st_mode)) return "not a regular file";
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno);
+        struct stat named {};
+        if (stat(path.c_str(), &named) != 0 || named.st_dev != sb.st_dev || named.st_ino != sb.st_ino) {
+            close(fd);  // replaced while we locked it: lock the file that has the name now
+            continue;
+        }
+        // The save writes a new file beside this one and renames it: the directory must take it.
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string(".")
+                                : slash == 0               ? std::string("/")
+                                                           : path.substr(0, slash);
+        if (access(dir.c_str(), W_OK) != 0)
+            return "cannot save it: the directory " + dir + ": " + std::strerror(errno);
+        rlimit nofile{};
+        int high = 1023;
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY &&
+            nofile.rlim_cur <= static_cast<rlim_t>(high))
+            high = static_cast<int>(nofile.rlim_cur) - 1;
+        if (fd < high) {
+            if (int moved = fcntl(fd, F_DUPFD, high); moved >= 0) {
+                close(fd);
+                fd = moved;
+            }
+        }
+        fcntl(fd, F_SETFD, 0);  // inherited by PROGRAM
+        return {};
+    }
+    return "replaced again and again while being locked";
+}
+
+/// In the child, before exec: PROGRAM is sent SIGTERM when the runner dies, whatever kills it, so
+/// no PROGRAM is left behind (SIGTERM rather than SIGKILL: its outputs and the state are written
+/// as at a forwarded SIGTERM). False if the runner is already gone.
+bool end_with_the_runner(pid_t runner) {
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return false;
+    return getppid() == runner;  // a runner that died before the prctl sent nothing
+}
+
+/// The outputs that processes of the run left unfinished, one line each, from the notes
+/// ("open-PID") the preload keeps while a process has outputs open. A process that still runs
+/// (a daemon PROGRAM left behind) is not reported. True if there were any.
+bool report_unfinished_outputs(const std::string& session) {
+    bool any = false;
+    DIR* d = opendir(session.c_str());
+    if (d == nullptr) return false;
+    std::vector<std::string> notes;
+    while (const dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, "open-", 5) == 0) notes.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(notes.begin(), notes.end());
+    for (const std::string& name : notes) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + 5, nullptr, 10));
+        if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) continue;
+        const std::string path = session + "/" + name;
+        if (std::FILE* f = std::fopen(path.c_str(), "re"); f != nullptr) {
+            char line[PATH_MAX + 128];
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                std::fprintf(stderr, "sorvel-sim: process %d ended before writing its outputs: %s",
+                             static_cast<int>(pid), line);
+                any = true;
+            }
+            std::fclose(f);
+        }
+        unlink(path.c_str());
+    }
+    return any;
 }
 
 volatile sig_atomic_t child_pid = 0;
@@ -97,23 +185,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The state file is the run's while it lasts: a second run on it is refused, not interleaved.
-    int state_fd = -1;
     if (!options.state_file.empty()) {
-        state_fd = open(options.state_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        struct stat sb {};
-        if (state_fd < 0 || fstat(state_fd, &sb) != 0) {
-            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        if (!S_ISREG(sb.st_mode)) {
-            std::fprintf(stderr, "sorvel-sim: --state %s: not a regular file\n", options.state_file.c_str());
-            return 2;
-        }
-        if (flock(state_fd, LOCK_EX | LOCK_NB) != 0) {
-            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(),
-                         errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno));
+        if (std::string why = lock_state_file(options.state_file); !why.empty()) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(), why.c_str());
             return 2;
         }
     }
@@ -168,6 +242,7 @@ int main(int argc, char** argv) {
     for (int sig : forwarded) sigaddset(&block, sig);
     sigprocmask(SIG_BLOCK, &block, &saved);  // until the child's id is known
     for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &fwd, &old[i]);
+    const pid_t runner = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("sorvel-sim: fork");
@@ -177,6 +252,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
         for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &old[i], nullptr);
         sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (!end_with_the_runner(runner)) _exit(127);
         execvp(child_argv[0], child_argv.data());
         std::fprintf(stderr, "sorvel-sim: cannot run %s: %s\n", child_argv[0], std::strerror(errno));
         _exit(127);
@@ -191,7 +267,8 @@ int main(int argc, char** argv) {
         }
     }
     // An output the program's processes could not write (they said which on stderr).
-    const bool failed = unlink((session + "/failed").c_str()) == 0;
+    bool failed = unlink((session + "/failed").c_str()) == 0;
+    if (report_unfinished_outputs(session)) failed = true;
     rmdir((session + "/claimed").c_str());
     rmdir(session.c_str());
     if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return kOutputFailedStatus;

@@ -12,8 +12,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -90,7 +92,7 @@ bool write_all(int fd, const char* text, std::size_t size) {
     return true;
 }
 
-/// Writes `text` to `path` (in place: the runner holds the lock of a state file).
+/// Writes `text` to `path` in place (an output of this run, or an EEPROM image).
 bool save_file(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -99,6 +101,80 @@ bool save_file(const std::string& path, const std::string& text) {
     if (::close(fd) != 0 && ok) return false;
     errno = err;
     return ok;
+}
+
+/// Replaces `path` with a file holding `text` so that it is either the old file or the whole new
+/// one, whatever happens: a temporary file in the same directory, written and synced, renamed
+/// over the old one, and the directory synced. A failed save removes the temporary file and
+/// leaves the old one as it was. A symbolic link stays: the file it points to is replaced. The new
+/// file is locked (flock) before it takes the name and stays locked until this process ends, so a
+/// run that opens the name in between finds it in use, as it found the old one.
+bool save_atomically(const std::string& path, const std::string& text) {
+    std::string target = path;
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) != nullptr) target = real;
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+        (void)!::fchown(fd, old.st_uid, old.st_gid);  // best effort: only root can give it away
+        (void)::fchmod(fd, old.st_mode & 07777);
+    } else {
+        (void)::fchmod(fd, 0644);
+    }
+    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0 && ::flock(fd, LOCK_EX) == 0 &&
+              ::rename(temp.c_str(), target.c_str()) == 0;
+    int err = errno;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    // fd stays open: it holds the new file's lock until the process ends.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dfd >= 0 && ::fsync(dfd) == 0;
+    err = errno;
+    if (dfd >= 0) ::close(dfd);
+    errno = err;
+    return ok;
+}
+
+/// The outputs this process has open, one line each in the run's directory ("open-PID"), so that
+/// the runner can name the ones a process that was killed (SIGKILL, or a signal it could not
+/// catch) left unfinished. Written before the outputs are opened, removed once they are written.
+std::string open_outputs_note() {
+    const std::string& session = state().session;
+    return session.empty() ? std::string() : session + "/open-" + std::to_string(getpid());
+}
+
+void note_open_outputs() {
+    const PreloadState& st = state();
+    const RunnerOptions& o = st.options;
+    std::string text;
+    if (!o.vcd_file.empty()) text += "the value change dump " + o.vcd_file + st.suffix + " is incomplete\n";
+    if (o.bus_log)
+        text += o.bus_log_file.empty() ? std::string("the bus log (to standard error) was not written\n")
+                                       : "the bus log " + o.bus_log_file + st.suffix + " was not written\n";
+    for (const auto& [cs, cfg] : o.spi) {
+        if (!cfg.image.empty())
+            text += "the EEPROM image " + cfg.image + " was not written (it keeps its old contents)\n";
+    }
+    for (const auto& [addr, cfg] : o.i2c) {
+        if (!cfg.image.empty())
+            text += "the EEPROM image " + cfg.image + " was not written (it keeps its old contents)\n";
+    }
+    if (st.keeps_state) text += "the state was not saved (" + o.state_file + " keeps the previous one)\n";
+    const std::string note = open_outputs_note();
+    if (text.empty() || note.empty()) return;
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)write_all(fd, text.data(), text.size());
+    ::close(fd);
 }
 
 /// An output that could not be written: one line on stderr, and the runner's status says so.
@@ -171,8 +247,10 @@ void write_outputs() {
     }
     if (st.options.bus_log)
         write_bus_log(st.options.bus_log_file.empty() ? "" : st.options.bus_log_file + st.suffix);
-    if (st.keeps_state && !save_file(st.options.state_file, state_text(soc())))
-        output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno));
+    if (st.keeps_state && !save_atomically(st.options.state_file, state_text(soc())))
+        output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno) +
+                      " (the previous state is kept)");
+    if (const std::string note = open_outputs_note(); !note.empty()) ::unlink(note.c_str());
     writing_outputs = 0;
     if (const int sig = deferred_signal; sig != 0) die_of(sig);
 }
@@ -257,7 +335,10 @@ void start_simulated_run() {
     try {
         // The run's state belongs to its first simulated process; later ones start at power-on.
         if (first && !o.state_file.empty()) {
-            load_state(s, o.state_file);
+            if (const std::string warning = load_state(s, o.state_file); !warning.empty()) {
+                const std::string line = "sorvel-sim: warning: " + warning + "\n";
+                (void)!::write(2, line.data(), line.size());
+            }
             st.keeps_state = true;
             // An EEPROM given an image takes its contents from the image, not from the state.
             for (auto& [cs, cfg] : o.spi) {
@@ -272,13 +353,15 @@ void start_simulated_run() {
             script.schedule(s.gpio(), now());
             schedule_inputs(script, o.pins_file, now());
         }
+        note_open_outputs();
         if (!o.vcd_file.empty()) {
             st.vcd =
                 std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names, o.vcd_timescale);
             st.vcd->attach(s.gpio());
         }
     } catch (const std::exception& e) {
-        fail(e.what());
+        if (const std::string note = open_outputs_note(); !note.empty()) ::unlink(note.c_str());
+        fail(e.what());  // before the program's first access: nothing of it is lost
     }
     st.owner = getpid();
     st.writes_outputs = true;

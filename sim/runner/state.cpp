@@ -2,6 +2,7 @@
 #include "runner/state.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,7 +16,28 @@
 namespace sorvel_sim {
 namespace {
 
-constexpr std::string_view kHeader = "sorvel-sim state 1";
+constexpr std::string_view kHeader = "sorvel-sim state 2";
+/// The form before the end line: loaded with a warning (nothing says whether it is whole).
+constexpr std::string_view kHeaderWithoutEnd = "sorvel-sim state 1";
+
+/// CRC-32 (the IEEE polynomial, reflected, as zlib's crc32) of `text`.
+std::uint32_t crc32(std::string_view text) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : text) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+/// The end line for `body` (every line before it, the header included).
+std::string end_line(std::string_view body) {
+    std::size_t lines = 0;
+    for (char c : body) lines += c == '\n' ? 1 : 0;
+    char line[64];
+    std::snprintf(line, sizeof line, "end %zu 0x%08x\n", lines, crc32(body));
+    return line;
+}
 
 struct Writer {
     std::string text{std::string(kHeader) + "\n"};
@@ -114,21 +136,56 @@ std::string state_text(Soc& soc) {
         if (auto* e = dynamic_cast<SpiEeprom*>(spi.target(cs)); e != nullptr)
             w.memory("spi", cs, e->memory().data(), e->memory().size());
     }
-    return w.text;
+    return w.text + end_line(w.text);
 }
 
-void load_state(Soc& soc, const std::string& path) {
+std::string load_state(Soc& soc, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;  // no state yet: a board at power-on
+    if (!in) return {};  // no state yet: a board at power-on
     std::ostringstream all;
     all << in.rdbuf();
     const std::string text = all.str();
-    if (text.empty()) return;
+    if (text.empty()) return {};
     std::size_t line_no = 0;
     std::size_t pos = 0;
     auto bad = [&](const std::string& why) {
         return std::runtime_error(path + ":" + std::to_string(line_no) + ": " + why);
     };
+    // The whole file is checked before any of it is applied: nothing half-loaded.
+    std::string warning;
+    const std::size_t header_end = text.find('\n');
+    const std::string_view header(text.data(), header_end == std::string::npos ? text.size() : header_end);
+    std::size_t body_size = text.size();  // what the register lines are read from
+    if (header == kHeaderWithoutEnd) {
+        warning =
+            path +
+            ": written by an earlier sorvel-sim (no end line, so a file cut short cannot be told from a "
+            "whole one): loaded as it is, saved in the current form";
+    } else if (header == kHeader) {
+        // The last line must be the end line, "end LINES CRC", counting and summing every line before it.
+        std::size_t lines = 0;
+        for (char c : text) lines += c == '\n' ? 1 : 0;
+        line_no = lines + (text.back() == '\n' ? 0 : 1);
+        if (text.back() != '\n')
+            throw bad("the file ends in the middle of this line: it was cut short (no end line)");
+        const std::size_t last = text.rfind('\n', text.size() - 2);
+        const std::size_t last_start = last == std::string::npos ? 0 : last + 1;
+        const std::string_view last_line(text.data() + last_start, text.size() - 1 - last_start);
+        auto f = split_fields(last_line);
+        if (f.empty() || f[0] != "end")
+            throw bad("the file ends without its end line (\"end LINES CHECKSUM\"): it was cut short");
+        auto count = f.size() == 3 ? parse_number<std::size_t>(f[1]) : std::nullopt;
+        auto sum = f.size() == 3 ? parse_number<std::uint32_t>(f[2]) : std::nullopt;
+        if (!count || !sum) throw bad("expected \"end LINES CHECKSUM\"");
+        const std::string_view body(text.data(), last_start);
+        if (*count != lines - 1)
+            throw bad("the end line counts " + std::to_string(*count) + " lines before it, the file has " +
+                      std::to_string(lines - 1));
+        if (*sum != crc32(body)) throw bad("the checksum does not match the lines before the end line");
+        body_size = last_start;
+        line_no = 0;
+    }
+    // (any other first line is refused below)
     std::vector<std::uint8_t> bytes;
     const Time t = now();
     // The replayed writes are the runner's, not the program's: what a model reports about them
@@ -145,13 +202,14 @@ void load_state(Soc& soc, const std::string& path) {
             d.set_echo(echo);
         }
     } quiet(soc.diagnostics());
-    while (pos < text.size()) {
+    while (pos < body_size) {
         std::size_t eol = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (eol == std::string::npos ? text.size() : eol) - pos);
-        pos = eol == std::string::npos ? text.size() : eol + 1;
+        if (eol == std::string::npos || eol >= body_size) eol = body_size;
+        std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
         ++line_no;
         if (line_no == 1) {
-            if (line != kHeader)
+            if (line != kHeader && line != kHeaderWithoutEnd)
                 throw bad("not a sorvel-sim state file (first line is not \"" + std::string(kHeader) + "\")");
             continue;
         }
@@ -188,6 +246,7 @@ void load_state(Soc& soc, const std::string& path) {
             throw bad("no register " + std::string(f[1]) + " in block " + std::string(f[0]));
         dev.write(*word, *value, t);
     }
+    return warning;
 }
 
 }  // namespace sorvel_sim

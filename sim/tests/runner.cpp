@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,14 +38,15 @@ Outcome run(std::vector<std::string> args, int as_uid = -1) {
     return sorvel_sim::testing::run_process(std::move(args), as_uid);
 }
 
-// Starts the runner with `args` and returns its process id (output to /dev/null).
-pid_t start(std::vector<std::string> args) {
+// Starts the runner with `args` and returns its process id (output to /dev/null, standard error
+// to `err` if given).
+pid_t start(std::vector<std::string> args, int err = -1) {
     args.insert(args.begin(), SORVEL_SIM_RUNNER);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        dup2(null, 2);
+        dup2(err >= 0 ? err : null, 2);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -218,7 +224,7 @@ TEST_F(Runner, StateCarriesPinsFromOneRunToTheNext) {
     std::remove(state.c_str());
     Outcome set = run({"--state", state, SORVEL_SIM_PROBE, "state-set"});
     ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(read_file(state).rfind("sorvel-sim state 1\n", 0), 0u);
+    EXPECT_EQ(read_file(state).rfind("sorvel-sim state 2\n", 0), 0u);
     Outcome show = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
     EXPECT_EQ(show.status, 0) << show.err;
     EXPECT_EQ(show.out, "fsel17=1 lev17=1 lev22=1\n");
@@ -272,6 +278,307 @@ TEST_F(Runner, StateFileInUseOrBrokenIsRefused) {
     EXPECT_EQ(dir.status, 2);
     EXPECT_NE(dir.err.find("sorvel-sim: --state "), std::string::npos) << dir.err;
     std::remove(state.c_str());
+}
+
+// A board's state file as state-set leaves it (GPIO 17 an output driven high, GPIO 22 pulled up).
+std::string saved_state(const std::string& path) {
+    std::remove(path.c_str());
+    Outcome set = run({"--state", path, SORVEL_SIM_PROBE, "state-set"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    return read_file(path);
+}
+
+// Files in `dir` whose names start with `prefix` (the save's temporary files).
+std::size_t files_starting_with(const std::string& dir, const std::string& prefix) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(dir.c_str()); d != nullptr) {
+        while (const dirent* e = readdir(d)) n += std::string(e->d_name).starts_with(prefix) ? 1 : 0;
+        closedir(d);
+    }
+    return n;
+}
+
+// A save that cannot be completed (a full disk, a file size limit) leaves the previous state as it
+// was, and the next run loads that. The new state is the larger (an EEPROM's contents in it), so
+// that writing it in place of the old one would fail too. Each case runs in a child that sets up the failure:
+// the full disk is a 4 KB tmpfs mounted over a directory of the test's own in a private mount namespace.
+TEST_F(Runner, AFailedSaveKeepsThePreviousState) {
+    const std::string dir = temp_path("save-dir");
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/b.state";
+    const std::string previous = saved_state(path);
+    ASSERT_NE(previous.find("\nend "), std::string::npos) << previous;
+    struct Case {
+        const char* name;
+        bool full_disk;  // else a file size limit
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a full disk", true, "No space left on device"},
+        {"a file size limit below the state's size", false, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* err = std::tmpfile();
+        std::FILE* after = std::tmpfile();
+        ASSERT_NE(err, nullptr);
+        ASSERT_NE(after, nullptr);
+        const pid_t driver = fork();
+        if (driver == 0) {
+            if (c.full_disk) {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
+                    _exit(100);
+                std::ofstream(path) << previous;
+                std::ofstream filler(dir + "/filler");
+                for (int i = 0; i < 8192 && filler; ++i) filler << std::string(512, 'x') << std::flush;
+            } else {
+                rlimit limit{};  // the soft limit only, raised again to report below
+                if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+                limit.rlim_cur = 1000;
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+            }
+            Outcome r = run({"--i2c", "0x50=eeprom24c32", "--state", path, SORVEL_SIM_PROBE, "state-show"});
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::fputs(r.err.c_str(), err);
+            std::fprintf(after, "%d %zu\n%s", r.status, files_starting_with(dir, ".b.state."),
+                         read_file(path).c_str());
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(driver, &status, 0), driver);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot set up " << c.name;
+        const std::string e = sorvel_sim::testing::slurp(fileno(err));
+        const std::string a = sorvel_sim::testing::slurp(fileno(after));
+        std::fclose(err);
+        std::fclose(after);
+        EXPECT_EQ(e, "sorvel-sim: cannot save the state to " + path + ": " + c.reason +
+                         " (the previous state is kept)\n");
+        EXPECT_EQ(a, "74 0\n" + previous) << "status, temporary files left, and the file after the run";
+    }
+    Outcome show = run({"--state", path, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(show.out, "fsel17=1 lev17=1 lev22=1\n") << show.err;
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+// A file cut short, at a line or within one, is refused with the file and the line: it would load
+// a board with most of its state missing, or a different value. Nothing is loaded or saved.
+TEST_F(Runner, AStateFileCutShortIsRefused) {
+    const std::string path = temp_path("cut.state");
+    const std::string whole = saved_state(path);
+    std::vector<std::size_t> ends;  // the offset after each line's newline
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (whole[i] == '\n') ends.push_back(i + 1);
+    }
+    ASSERT_GT(ends.size(), 12u);
+    const std::size_t lines = ends.size();
+    const std::string fsel1 = "gpio 0x001 0x";  // GPIO 17's function, in the middle of the file
+    const std::size_t at = whole.find(fsel1);
+    ASSERT_NE(at, std::string::npos) << whole;
+    std::string changed = whole;
+    changed[at + fsel1.size() + 5] = changed[at + fsel1.size() + 5] == '0' ? '1' : '0';
+    std::string recounted = whole.substr(0, ends[lines - 2]) + "end 3 " + whole.substr(whole.rfind(' ') + 1);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string err;  // after "PATH:"
+    };
+    const Case cases[] = {
+        {"cut after line 10", whole.substr(0, ends[9]),
+         "10: the file ends without its end line (\"end LINES CHECKSUM\"): it was cut short"},
+        {"cut before its end line", whole.substr(0, ends[lines - 2]),
+         std::to_string(lines - 1) +
+             ": the file ends without its end line (\"end LINES CHECKSUM\"): it was cut "
+             "short"},
+        {"cut in the middle of line 12", whole.substr(0, ends[10] + 7),
+         "12: the file ends in the middle of this line: it was cut short (no end line)"},
+        {"cut in its end line", whole.substr(0, whole.size() - 3),
+         std::to_string(lines) +
+             ": the file ends in the middle of this line: it was cut short (no end line)"},
+        {"only the header", whole.substr(0, ends[0]),
+         "1: the file ends without its end line (\"end LINES CHECKSUM\"): it was cut short"},
+        {"a value changed", changed,
+         std::to_string(lines) + ": the checksum does not match the lines before the end line"},
+        {"a wrong count", recounted,
+         std::to_string(lines) + ": the end line counts 3 lines before it, the file has " +
+             std::to_string(lines - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        Outcome r = run({"--state", path, SORVEL_SIM_PROBE, "state-show"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "sorvel-sim: " + path + ":" + c.err + "\n");
+        EXPECT_EQ(read_file(path), c.text) << "a refused file is not saved over";
+    }
+    std::remove(path.c_str());
+}
+
+// The earlier form (no end line) is the state of a user's earlier runs: it loads, with a warning
+// that it cannot be checked, and is saved in the current form.
+TEST_F(Runner, AStateFileOfTheEarlierFormLoadsWithAWarning) {
+    const std::string path = temp_path("old.state");
+    std::string text = saved_state(path);
+    text.erase(text.rfind("end "));
+    text.replace(0, std::string("sorvel-sim state 2").size(), "sorvel-sim state 1");
+    std::ofstream(path, std::ios::trunc) << text;
+    Outcome r = run({"--state", path, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "fsel17=1 lev17=1 lev22=1\n");
+    EXPECT_EQ(r.err,
+              "sorvel-sim: warning: " + path +
+                  ": written by an earlier sorvel-sim (no end line, so a file cut short cannot be told "
+                  "from a whole one): loaded as it is, saved in the current form\n");
+    const std::string now = read_file(path);
+    EXPECT_EQ(now.rfind("sorvel-sim state 2\n", 0), 0u) << now;
+    EXPECT_NE(now.find("\nend "), std::string::npos) << now;
+    Outcome quiet = run({"--state", path, SORVEL_SIM_PROBE, "state-show"});
+    EXPECT_EQ(quiet.err, "");
+    std::remove(path.c_str());
+}
+
+// The runner's child, once it has one.
+pid_t child_of(pid_t parent) {
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+        pid_t child = 0;
+        if (f >> child && child > 0) return child;
+        usleep(5000);
+    }
+    return -1;
+}
+
+// Waits for `pid` (a child of this process, or an orphan it adopted as subreaper) for up to
+// `seconds`; its wait status, or -1 if it still runs (it is then killed).
+int wait_bounded(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A runner killed with SIGKILL: its PROGRAM is sent SIGTERM (and writes its outputs and the state
+// as at a forwarded SIGTERM), and until PROGRAM ends the state stays locked, even when PROGRAM
+// ignores SIGTERM and so lives on. Orphans come to this test (a subreaper) to be waited for.
+TEST_F(Runner, ARunnerKilledTakesItsProgramAlongAndTheLockStaysWithIt) {
+    const std::string dir = temp_path("killed-dir");
+    mkdir(dir.c_str(), 0700);
+    const std::string state = dir + "/b.state";
+    const std::string vcd = dir + "/started.vcd";
+    // The run's own directory, which a killed runner leaves behind, goes under `dir`.
+    struct Setting {
+        std::string old;
+        bool had = false;
+        explicit Setting(const std::string& tmp) {
+            if (const char* v = std::getenv("TMPDIR"); v != nullptr) {
+                had = true;
+                old = v;
+            }
+            setenv("TMPDIR", tmp.c_str(), 1);
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+        }
+        Setting(const Setting&) = delete;
+        Setting& operator=(const Setting&) = delete;
+        ~Setting() {
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+            if (had)
+                setenv("TMPDIR", old.c_str(), 1);
+            else
+                unsetenv("TMPDIR");
+        }
+    };
+    const Setting setting(dir);
+    struct Case {
+        const char* name;
+        const char* command;
+        bool ends;  // PROGRAM ends of the runner's death
+    };
+    const Case cases[] = {
+        {"a program that ignores SIGTERM", "blink-ignoring-term", false},
+        {"a program that ends at SIGTERM", "blink", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_THREAD__
+        if (c.ends) continue;  // ThreadSanitizer defers the SIGTERM while the probe only traps (see below)
+#endif
+        std::remove(vcd.c_str());
+        saved_state(state);
+        const pid_t runner = start({"--hang-bound", "0", "--state", state, "--vcd", vcd, "--vcd-pins", "17",
+                                    SORVEL_SIM_PROBE, c.command});
+        const pid_t program = child_of(runner);
+        ASSERT_GT(program, 0);
+        for (int i = 0; i < 2000 && access(vcd.c_str(), F_OK) != 0; ++i) usleep(5000);  // its first mapping
+        ASSERT_EQ(kill(runner, SIGKILL), 0);
+        ASSERT_EQ(waitpid(runner, nullptr, 0), runner);
+        if (c.ends) {
+            const int status = wait_bounded(program, 30);
+            ASSERT_NE(status, -1) << "PROGRAM outlived its runner";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_NE(read_file(state).find("\nend "), std::string::npos) << "saved at SIGTERM";
+        } else {
+            Outcome second = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+            EXPECT_EQ(second.status, 2);
+            EXPECT_EQ(second.err, "sorvel-sim: --state " + state + ": in use by another run\n");
+            kill(program, SIGKILL);
+            EXPECT_NE(wait_bounded(program, 30), -1);
+        }
+        Outcome next = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        // GPIO 17 as the blink left it (saved at SIGTERM) or as before (not saved at SIGKILL).
+        EXPECT_TRUE(next.out.starts_with("fsel17=1 lev17=") && next.out.ends_with(" lev22=1\n")) << next.out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// PROGRAM killed with its outputs open: the runner names each one it left unfinished.
+TEST_F(Runner, OutputsAKilledProgramLeftUnfinishedAreNamed) {
+    const std::string dir = temp_path("unfinished-dir");
+    mkdir(dir.c_str(), 0700);
+    const std::string state = dir + "/b.state";
+    const std::string vcd = dir + "/blink.vcd";
+    const std::string log = dir + "/bus.log";
+    saved_state(state);
+    const std::string before = read_file(state);
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    const pid_t runner = start({"--hang-bound", "0", "--state", state, "--vcd", vcd, "--vcd-pins", "17",
+                                "--bus-log=" + log, SORVEL_SIM_PROBE, "blink"},
+                               fileno(err));
+    const pid_t program = child_of(runner);
+    ASSERT_GT(program, 0);
+    for (int i = 0; i < 2000 && access(vcd.c_str(), F_OK) != 0; ++i) usleep(5000);
+    usleep(20000);
+    ASSERT_EQ(kill(program, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    const std::string head =
+        "sorvel-sim: process " + std::to_string(program) + " ended before writing its outputs: ";
+    EXPECT_EQ(sorvel_sim::testing::slurp(fileno(err)),
+              head + "the value change dump " + vcd + " is incomplete\n" + head + "the bus log " + log +
+                  " was not written\n" + head + "the state was not saved (" + state +
+                  " keeps the previous one)\n");
+    std::fclose(err);
+    EXPECT_EQ(read_file(state), before);
+    // A program that ends as usual leaves nothing to name.
+    Outcome whole = run(
+        {"--state", state, "--vcd", vcd, "--vcd-pins", "17", "--bus-log=" + log, SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "");
+    std::filesystem::remove_all(dir);
 }
 
 // A forever-blink under --duration ends at that virtual time, status 0, with its dump complete.

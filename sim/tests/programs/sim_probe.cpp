@@ -9,6 +9,7 @@
 //   state-set   make GPIO 17 an output driven high and pull GPIO 22 up, then exit
 //   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
 //   blink   toggle GPIO 17 every millisecond, forever
+//   blink-ignoring-term  the same with SIGTERM ignored
 //   exit5   toggle GPIO 17 once, then _exit(5) (no exit handlers run)
 //   sample  read GPIO 22 (an input) every 500 us, 12 times, print the levels ("110011...")
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
@@ -16,6 +17,7 @@
 //   errors  three writes to the PWM clock without its password, and a read of GPSET0
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
         nanosleep(&nap, nullptr);
         std::puts(host_seconds() - start >= 0.1 ? "real" : "virtual");
         return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "blink-ignoring-term") == 0) {
+        signal(SIGTERM, SIG_IGN);
+        argv[1] = const_cast<char*>("blink");
     }
     volatile std::uint32_t* gpio = argc == 2 ? map_block() : nullptr;
     if (gpio == nullptr) return 3;
