@@ -431,12 +431,45 @@ static int get_reg(PyObject* const* args, volatile uint32_t** reg) {
     return 1;
 }
 
+/* Under the simulator, a word its model lacks would be refused by its trap and kill the process
+ * (SIGSEGV): the simulator answers sorvel_sim_register_exists(address) (1 a register, 0 not one,
+ * -1 no mapped block), found with dlsym(RTLD_DEFAULT) as its presence mark is. Such a word raises
+ * ValueError naming it, before any access. On a board the symbol does not exist and every word
+ * of the block is accessed as asked. Called after ENTER(), so the block is mapped. */
+static int modelled(const char* fn, volatile uint32_t* reg) {
+    static const char* const names[] = {"gpio", "pwm", "clk", "pads", "spi0", "bsc0", "bsc1", "st"};
+    static int looked_up;
+    static int (*exists)(const volatile void*);
+    if (!looked_up) {
+        void* sym = dlsym(RTLD_DEFAULT, "sorvel_sim_register_exists");
+        memcpy(&exists, &sym, sizeof exists);
+        looked_up = 1;
+    }
+    if (exists == NULL || exists(reg) != 0) return 1;
+    int b = 0;
+    while (b < 7 && !(reg >= block_base(b) && reg < block_base(b) + SORVEL_BLOCK_SIZE / 4)) ++b;
+    const long w = (long)(reg - block_base(b));
+    char offset[16];
+    snprintf(offset, sizeof offset, "0x%03lx", (unsigned long)w * 4);
+    PyErr_Format(PyExc_ValueError,
+                 "%s: %s word %ld (offset %s) is no register of the simulated SoC (its model has none there; "
+                 "the simulator would refuse the access)",
+                 fn, names[b], w, offset);
+    return 0;
+}
+
+#define MODELLED(fn)                         \
+    do {                                     \
+        if (!modelled(fn, reg)) return NULL; \
+    } while (0)
+
 static PyObject* py_peri_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     (void)self;
     volatile uint32_t* reg;
     NARGS("peri_read", 2);
     if (!get_reg(args, &reg)) return NULL;
     ENTER();
+    MODELLED("peri_read");
     return PyLong_FromUnsignedLong(sorvel_peri_read(reg));
 }
 
@@ -446,6 +479,7 @@ static PyObject* py_peri_read_nb(PyObject* self, PyObject* const* args, Py_ssize
     NARGS("peri_read_nb", 2);
     if (!get_reg(args, &reg)) return NULL;
     ENTER();
+    MODELLED("peri_read_nb");
     return PyLong_FromUnsignedLong(sorvel_peri_read_nb(reg));
 }
 
@@ -456,6 +490,7 @@ static PyObject* py_peri_write(PyObject* self, PyObject* const* args, Py_ssize_t
     NARGS("peri_write", 3);
     if (!get_reg(args, &reg) || !get_int(args[2], 0, 0xFFFFFFFFLL, "value", &v)) return NULL;
     ENTER();
+    MODELLED("peri_write");
     sorvel_peri_write(reg, (uint32_t)v);
     Py_RETURN_NONE;
 }
@@ -467,6 +502,7 @@ static PyObject* py_peri_write_nb(PyObject* self, PyObject* const* args, Py_ssiz
     NARGS("peri_write_nb", 3);
     if (!get_reg(args, &reg) || !get_int(args[2], 0, 0xFFFFFFFFLL, "value", &v)) return NULL;
     ENTER();
+    MODELLED("peri_write_nb");
     sorvel_peri_write_nb(reg, (uint32_t)v);
     Py_RETURN_NONE;
 }
@@ -480,6 +516,7 @@ static PyObject* py_peri_set_bits(PyObject* self, PyObject* const* args, Py_ssiz
         !get_int(args[3], 0, 0xFFFFFFFFLL, "mask", &m))
         return NULL;
     ENTER();
+    MODELLED("peri_set_bits");
     sorvel_peri_set_bits(reg, (uint32_t)v, (uint32_t)m);
     Py_RETURN_NONE;
 }

@@ -82,6 +82,27 @@ def test_bad_arguments_raise_before_any_register_access(lib, sim, name, args, ex
     assert sim.log() == []
 
 
+# Words of a block that the simulated SoC's model has no register at: the simulator's trap refuses
+# an access there and the interpreter would die of SIGSEGV. The calls raise ValueError naming the
+# word instead, before any access (on a board the access is made).
+UNMODELLED_WORDS = [
+    ("peri_read", (sorvel.BLOCK_GPIO, 1000), "peri_read: gpio word 1000 (offset 0xfa0)"),
+    ("peri_read_nb", (sorvel.BLOCK_GPIO, 100), "peri_read_nb: gpio word 100 (offset 0x190)"),
+    ("peri_write", (sorvel.BLOCK_PWM, 1000, 1), "peri_write: pwm word 1000 (offset 0xfa0)"),
+    ("peri_write_nb", (sorvel.BLOCK_ST, 1023, 1), "peri_write_nb: st word 1023 (offset 0xffc)"),
+    ("peri_set_bits", (sorvel.BLOCK_SPI0, 1000, 1, 1), "peri_set_bits: spi0 word 1000 (offset 0xfa0)"),
+]
+
+
+@pytest.mark.parametrize("name,args,text", UNMODELLED_WORDS, ids=[w[0] for w in UNMODELLED_WORDS])
+def test_a_word_the_simulated_model_lacks_raises_value_error(lib, sim, name, args, text):
+    with pytest.raises(ValueError) as info:
+        getattr(sorvel, name)(*args)
+    assert str(info.value).startswith(text + " is no register of the simulated SoC"), str(info.value)
+    assert sim.log() == []
+    assert sorvel.peri_read(sorvel.BLOCK_GPIO, 13) == sorvel.gpio_lev_bank(0)  # a register still reads
+
+
 # One valid call of every device function.
 VALID_CALLS = [
     ("gpio_fsel", (17, 1)), ("gpio_get_fsel", (17,)), ("gpio_set", (17,)), ("gpio_clr", (17,)),
