@@ -132,6 +132,8 @@ bool number_arg(std::string_view what, std::string_view text, std::uint64_t lo, 
     return true;
 }
 
+bool is_hex(std::string_view s) { return s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+
 // A number or a list of numbers, also a negative one (which is then out of range).
 bool is_pin_list(std::string_view s) {
     const std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
@@ -166,6 +168,14 @@ std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out
             }
             if (last < first) {
                 return "pin range " + quoted(item) + " runs backwards";
+            }
+        }
+        // GPIO numbers are decimal, as every pinout names them: 0x11 is more likely a slip than GPIO 17.
+        for (const std::string_view part :
+             {item.substr(0, dash),
+              dash == std::string_view::npos ? std::string_view{} : item.substr(dash + 1)}) {
+            if (is_hex(part)) {
+                return "pin " + quoted(part) + " is not a GPIO number (GPIO numbers are decimal, 0-53)";
             }
         }
         for (std::uint64_t p = first; p <= last; ++p) {
@@ -229,8 +239,9 @@ std::string option_name(const std::string& arg) { return arg.substr(0, arg.find(
 
 struct Parser {
     Request& r;
-    std::string context;  // "get", "i2c get", ...
-    std::string error;    // fragment after "sorvel: CONTEXT: "
+    std::string context;            // "get", "i2c get", ...
+    std::string error;              // fragment after "sorvel: CONTEXT: "
+    std::vector<std::string> seen;  // the options given so far
 
     bool fail(std::string message) {
         error = std::move(message);
@@ -268,6 +279,9 @@ struct Parser {
         while (!c.done()) {
             const std::string& arg = c.next();
             const std::string name = option_name(arg);
+            if (!once(arg)) {
+                return false;
+            }
             if (name == "--header") {
                 std::string v;
                 if (!option_value(c, arg, v)) {
@@ -307,6 +321,38 @@ struct Parser {
         return true;
     }
 
+    // A word at most once, and one pull: a second pull would only undo the first (pu pd runs the
+    // pull sequence, 20 us a pin, twice for a pull-down). Functions and levels may follow each
+    // other: "dh op dl" is a pulse.
+    bool once_and_one_pull(SetWord w) {
+        const auto pull = [](SetWord x) { return x == SetWord::pu || x == SetWord::pd || x == SetWord::pn; };
+        for (const SetWord earlier : r.words) {
+            if (earlier == w) {
+                return fail(quoted(set_word_name(w)) + " given twice");
+            }
+            if (pull(earlier) && pull(w)) {
+                return fail(quoted(set_word_name(w)) + " after " + quoted(set_word_name(earlier)) +
+                            ": one pull per set (pu, pd or pn)");
+            }
+        }
+        return true;
+    }
+
+    // An option given a second time: refused rather than one of the two silently winning.
+    bool once(const std::string& arg) {
+        if (!arg.starts_with("--")) {
+            return true;
+        }
+        const std::string name = option_name(arg);
+        for (const std::string& o : seen) {
+            if (o == name) {
+                return fail(name + " given twice");
+            }
+        }
+        seen.push_back(name);
+        return true;
+    }
+
     bool set(Cursor& c) {
         static constexpr std::pair<std::string_view, SetWord> kWords[] = {
             {"ip", SetWord::ip}, {"op", SetWord::op}, {"a0", SetWord::a0}, {"a1", SetWord::a1},
@@ -327,6 +373,9 @@ struct Parser {
             bool known = false;
             for (const auto& [name, word] : kWords) {
                 if (arg == name) {
+                    if (!once_and_one_pull(word)) {
+                        return false;
+                    }
                     r.words.push_back(word);
                     known = true;
                 }
@@ -351,6 +400,9 @@ struct Parser {
         while (!c.done()) {
             const std::string& arg = c.next();
             const std::string name = option_name(arg);
+            if (!once(arg)) {
+                return false;
+            }
             if (name == "--timeout") {
                 std::string v;
                 if (!option_value(c, arg, v)) {
@@ -405,6 +457,9 @@ struct Parser {
         while (!c.done()) {
             const std::string& arg = c.next();
             const std::string name = option_name(arg);
+            if (!once(arg)) {
+                return false;
+            }
             std::uint64_t v = 0;
             if (name == "--baud") {
                 if (!number_option(c, arg, 3815, 1000000, "3815-1000000", v)) {
@@ -585,6 +640,9 @@ struct Parser {
         while (!c.done()) {
             const std::string& arg = c.next();
             const std::string name = option_name(arg);
+            if (!once(arg)) {
+                return false;
+            }
             std::uint64_t v = 0;
             if (name == "--cs") {
                 std::string text;
@@ -654,6 +712,9 @@ struct Parser {
         while (!c.done()) {
             const std::string& arg = c.next();
             const std::string name = option_name(arg);
+            if (!once(arg)) {
+                return false;
+            }
             std::uint64_t v = 0;
             if (name == "--divisor") {
                 if (!number_option(c, arg, 1, 4095, "1-4095", v)) {
@@ -685,6 +746,9 @@ struct Parser {
                 std::string text;
                 if (!option_value(c, arg, text)) {
                     return false;
+                }
+                if (is_hex(text)) {
+                    return fail("--pin " + quoted(text) + " is not a GPIO number (GPIO numbers are decimal)");
                 }
                 if (!number_arg("--pin", text, 0, 255, "12, 13, 18, 19, 40, 41, 45", v, error)) {
                     return false;
@@ -735,14 +799,27 @@ Parsed parse(const std::vector<std::string>& args) {
     Request& r = out.request;
     std::size_t i = 0;
     // Options before the command.
+    const auto json_again = [&] {
+        if (r.json) {
+            out.error = "sorvel: --json given twice (see sorvel --help)";
+            return true;
+        }
+        r.json = true;
+        return false;
+    };
     for (; i < args.size() && args[i].starts_with("-"); ++i) {
         if (args[i] == "--json") {
-            r.json = true;
+            if (json_again()) {
+                return out;
+            }
         } else if (args[i] == "--help" || args[i] == "-h") {
             r.command = Command::help;
             return out;
         } else if (args[i] == "--version") {
             r.command = Command::version;
+            if (i + 1 < args.size()) {
+                out.error = "sorvel: --version takes no arguments: unexpected " + quoted(args[i + 1]);
+            }
             return out;
         } else {
             out.error = "sorvel: unknown option " + quoted(option_name(args[i])) + " (see sorvel --help)";
@@ -778,13 +855,15 @@ Parsed parse(const std::vector<std::string>& args) {
             return out;
         }
         if (args[i] == "--json") {
-            r.json = true;
+            if (json_again()) {
+                return out;
+            }
         } else {
             rest.push_back(args[i]);
         }
     }
     Cursor c(std::move(rest));
-    Parser p{r, command, ""};
+    Parser p{r, command, "", {}};
     bool ok = false;
     if (command == "pins") {
         r.command = Command::pins;

@@ -17,8 +17,8 @@ std::string usage(std::string_view topic) {
     }
     if (topic == "get") {
         return "usage: sorvel get PIN... [--json]\n"
-               "One line per pin: its function and level. PIN is a GPIO number 0-53, a list\n"
-               "(17,18) or a range (20-23).\n";
+               "One line per pin: its function and level. PIN is a GPIO number 0-53 (decimal),\n"
+               "a list (17,18) or a range (20-23).\n";
     }
     if (topic == "set") {
         return "usage: sorvel set PIN... WORD... [--json]\n"
@@ -27,7 +27,8 @@ std::string usage(std::string_view topic) {
                "  a0 ... a5   alternate function 0-5\n"
                "  pu, pd, pn  pull-up, pull-down, no pull\n"
                "  dh, dl      drive high, drive low (the output latch)\n"
-               "Nothing is applied when any argument is wrong.\n";
+               "Each word at most once, one pull word. Nothing is applied when any argument is\n"
+               "wrong.\n";
     }
     if (topic == "funcs") {
         return "usage: sorvel funcs [PIN...] [--json]\n"

@@ -754,6 +754,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"pwm", "0", "--divisor", "5000"}, "sorvel: pwm: --divisor '5000' out of range 1-4095\n"},
         BadCase{{"timer", "--fast"}, "sorvel: timer: unknown option '--fast'\n"},
         BadCase{{"frob"}, "sorvel: unknown command 'frob' (see sorvel --help)\n"},
+        BadCase{{"get", "0x11"},
+                "sorvel: get: pin '0x11' is not a GPIO number (GPIO numbers are decimal, 0-53)\n"},
+        BadCase{{"set", "17", "op", "op"}, "sorvel: set: 'op' given twice\n"},
+        BadCase{{"set", "17", "pu", "pd"}, "sorvel: set: 'pd' after 'pu': one pull per set (pu, pd or pn)\n"},
+        BadCase{{"set", "17", "pd", "dh", "op", "pn"},
+                "sorvel: set: 'pn' after 'pd': one pull per set (pu, pd or pn)\n"},
+        BadCase{{"spi", "--mode", "0", "--mode", "3", "1"}, "sorvel: spi: --mode given twice\n"},
+        BadCase{{"pwm", "0", "--range", "100", "--range", "200"}, "sorvel: pwm: --range given twice\n"},
+        BadCase{{"--json", "timer", "--json"}, "sorvel: --json given twice (see sorvel --help)\n"},
+        BadCase{{"--version", "extra"}, "sorvel: --version takes no arguments: unexpected 'extra'\n"},
         BadCase{{}, "sorvel: no command given (see sorvel --help)\n"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
 
