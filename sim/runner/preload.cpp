@@ -62,6 +62,7 @@ struct PreloadState {
     pid_t owner = 0;           // the process the outputs belong to
     std::string suffix;        // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
+    std::string note;  // the note of this process's open outputs (see note_open_outputs())
 };
 
 PreloadState& state() {
@@ -144,16 +145,13 @@ bool save_atomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
-/// The outputs this process has open, one line each in the run's directory ("open-PID"), so that
-/// the runner can name the ones a process that was killed (SIGKILL, or a signal it could not
-/// catch) left unfinished. Written before the outputs are opened, removed once they are written.
-std::string open_outputs_note() {
-    const std::string& session = state().session;
-    return session.empty() ? std::string() : session + "/open-" + std::to_string(getpid());
-}
-
+/// The outputs this process has open, one line each in a note in the run's directory
+/// ("open-PID", or "open-PID.N" beside the note of an earlier program this process ran before an
+/// exec), so that the runner can name the ones a process left unfinished: one killed (SIGKILL, or
+/// a signal it could not catch), or one that exec'd another program. Written before the outputs
+/// are opened, removed once they are written.
 void note_open_outputs() {
-    const PreloadState& st = state();
+    PreloadState& st = state();
     const RunnerOptions& o = st.options;
     std::string text;
     if (!o.vcd_file.empty()) text += "the value change dump " + o.vcd_file + st.suffix + " is incomplete\n";
@@ -169,12 +167,27 @@ void note_open_outputs() {
             text += "the EEPROM image " + cfg.image + " was not written (it keeps its old contents)\n";
     }
     if (st.keeps_state) text += "the state was not saved (" + o.state_file + " keeps the previous one)\n";
-    const std::string note = open_outputs_note();
-    if (text.empty() || note.empty()) return;
-    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)write_all(fd, text.data(), text.size());
-    ::close(fd);
+    if (text.empty() || st.session.empty()) return;
+    const std::string base = st.session + "/open-" + std::to_string(getpid());
+    for (int n = 0; n < 100; ++n) {
+        std::string note = n == 0 ? base : base + "." + std::to_string(n);
+        const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        (void)write_all(fd, text.data(), text.size());
+        ::close(fd);
+        st.note = std::move(note);
+        return;
+    }
+}
+
+/// The outputs are written (or the run ends before they were opened): nothing left to name.
+void forget_open_outputs() {
+    PreloadState& st = state();
+    if (!st.note.empty()) ::unlink(st.note.c_str());
+    st.note.clear();
 }
 
 /// An output that could not be written: one line on stderr, and the runner's status says so.
@@ -250,7 +263,7 @@ void write_outputs() {
     if (st.keeps_state && !save_atomically(st.options.state_file, state_text(soc())))
         output_failed("cannot save the state to " + st.options.state_file + ": " + std::strerror(errno) +
                       " (the previous state is kept)");
-    if (const std::string note = open_outputs_note(); !note.empty()) ::unlink(note.c_str());
+    forget_open_outputs();
     writing_outputs = 0;
     if (const int sig = deferred_signal; sig != 0) die_of(sig);
 }
@@ -360,7 +373,7 @@ void start_simulated_run() {
             st.vcd->attach(s.gpio());
         }
     } catch (const std::exception& e) {
-        if (const std::string note = open_outputs_note(); !note.empty()) ::unlink(note.c_str());
+        forget_open_outputs();
         fail(e.what());  // before the program's first access: nothing of it is lost
     }
     st.owner = getpid();
@@ -392,6 +405,7 @@ void forked_child() {
     }
     st.writes_outputs = false;
     st.keeps_state = false;
+    st.note.clear();  // the parent's
 }
 
 void apply(RunnerOptions& o) {

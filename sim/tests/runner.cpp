@@ -573,6 +573,14 @@ TEST_F(Runner, OutputsAKilledProgramLeftUnfinishedAreNamed) {
                   " keeps the previous one)\n");
     std::fclose(err);
     EXPECT_EQ(read_file(state), before);
+    // A program that execs another loses what it had open (no exit handlers run): named too.
+    Outcome exec = run({"--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "exec-toggle"});
+    EXPECT_EQ(exec.status, 74);  // PROGRAM succeeded, an output was lost
+    EXPECT_TRUE(exec.err.starts_with("sorvel-sim: process ") &&
+                exec.err.ends_with(" ended before writing its outputs: the value change dump " + vcd +
+                                   " is incomplete\n"))
+        << exec.err;
+    EXPECT_EQ(std::count(exec.err.begin(), exec.err.end(), '\n'), 1) << exec.err;
     // A program that ends as usual leaves nothing to name.
     Outcome whole = run(
         {"--state", state, "--vcd", vcd, "--vcd-pins", "17", "--bus-log=" + log, SORVEL_SIM_PROBE, "toggle"});

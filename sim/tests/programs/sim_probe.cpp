@@ -10,6 +10,7 @@
 //   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
 //   blink   toggle GPIO 17 every millisecond, forever
 //   blink-ignoring-term  the same with SIGTERM ignored
+//   exec-toggle  toggle GPIO 17, then exec this program with "toggle" (no exit handlers run)
 //   exit5   toggle GPIO 17 once, then _exit(5) (no exit handlers run)
 //   sample  read GPIO 22 (an input) every 500 us, 12 times, print the levels ("110011...")
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
@@ -106,6 +107,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[1], "blink") == 0) {
         set_function(gpio, 17, 1);
         for (;;) toggle(gpio);
+    } else if (std::strcmp(argv[1], "exec-toggle") == 0) {
+        set_function(gpio, 17, 1);
+        toggle(gpio);
+        char toggle_word[] = "toggle";
+        char* const again[] = {argv[0], toggle_word, nullptr};
+        execv("/proc/self/exe", again);
+        return 3;
     } else if (std::strcmp(argv[1], "exit5") == 0) {
         set_function(gpio, 17, 1);
         toggle(gpio);
