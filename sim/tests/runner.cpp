@@ -319,6 +319,9 @@ TEST_F(Runner, AFailedSaveKeepsThePreviousState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_THREAD__
+        if (!c.full_disk) continue;  // ThreadSanitizer's runtime dies of SIGBUS under a file size limit
+#endif
         std::FILE* err = std::tmpfile();
         std::FILE* after = std::tmpfile();
         ASSERT_NE(err, nullptr);
