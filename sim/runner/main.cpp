@@ -61,21 +61,28 @@ std::string lock_state_file(const std::string& path) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         struct stat sb {};
         if (fd < 0 || fstat(fd, &sb) != 0) return std::strerror(errno);
-        if (!S_ISREG(sb.st_mode)) return "not a regular file";
+        const auto refuse = [fd](std::string why) {
+            close(fd);
+            return why;
+        };
+        if (!S_ISREG(sb.st_mode)) return refuse("not a regular file");
         if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno);
+            return refuse(errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno));
         struct stat named {};
         if (stat(path.c_str(), &named) != 0 || named.st_dev != sb.st_dev || named.st_ino != sb.st_ino) {
             close(fd);  // replaced while we locked it: lock the file that has the name now
             continue;
         }
-        // The save writes a new file beside this one and renames it: the directory must take it.
-        const std::size_t slash = path.rfind('/');
+        // The save writes a new file beside this one (the file a symbolic link names) and renames
+        // it: that directory must take it.
+        char real[PATH_MAX];
+        const std::string target = realpath(path.c_str(), real) != nullptr ? real : path;
+        const std::size_t slash = target.rfind('/');
         const std::string dir = slash == std::string::npos ? std::string(".")
                                 : slash == 0               ? std::string("/")
-                                                           : path.substr(0, slash);
+                                                           : target.substr(0, slash);
         if (access(dir.c_str(), W_OK) != 0)
-            return "cannot save it: the directory " + dir + ": " + std::strerror(errno);
+            return refuse("cannot save it: the directory " + dir + ": " + std::strerror(errno));
         rlimit nofile{};
         int high = 1023;
         if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY &&
