@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
+#include "core/dev_mem.hpp"
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
@@ -53,17 +57,107 @@ Fn next(std::atomic<void*>& slot, const char* name) {
     const auto real = ::sorvel_sim::next<Fn>(next_slot, name)
 #define SORVEL_SIM_NEXT(fn) SORVEL_SIM_NEXT_AS(decltype(&::fn), #fn)
 
-bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
-
-/// The device tree's soc/ranges file, by either of its two names.
-bool is_soc_ranges(const char* path) {
-    return path != nullptr && (std::strcmp(path, "/sys/firmware/devicetree/base/soc/ranges") == 0 ||
-                               std::strcmp(path, "/proc/device-tree/soc/ranges") == 0);
-}
+// ---- which file an open names ---------------------------------------------------------------
+// The path is resolved as the kernel resolves it (relative to the working directory or the
+// descriptor, ".", "..", symlinks, /proc/self/root, hard links, bind mounts) by asking the kernel
+// for the file's identity with a stat, which opens nothing; only a path that names nothing is
+// judged by its spelling (a machine without /dev/mem, or without the device tree, still has the
+// simulated ones).
 
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-int open_dev_mem() {
+enum class Served { none, dev_mem, soc_ranges };
+
+constexpr const char* kRangesNames[] = {"/sys/firmware/devicetree/base/soc/ranges",
+                                        "/proc/device-tree/soc/ranges"};
+
+/// "/proc/self/fd/N", the name of descriptor `fd`.
+void fd_path(int fd, char (&out)[32]) noexcept {
+    std::size_t at = 0;
+    for (const char* c = "/proc/self/fd/"; *c != '\0'; ++c) out[at++] = *c;
+    char digits[12];
+    int k = 0;
+    for (unsigned v = static_cast<unsigned>(fd); k == 0 || v != 0; v /= 10)
+        digits[k++] = static_cast<char>('0' + v % 10);
+    while (k > 0) out[at++] = digits[--k];
+    out[at] = '\0';
+}
+
+/// `path` made absolute (from the working directory, or `dirfd`'s directory) with repeated
+/// slashes, "." and ".." resolved by name, into `out`; a "/proc/self/root" in front is the root.
+bool spelled_path(int dirfd, const char* path, char* out, std::size_t size) noexcept {
+    std::size_t n = 0;
+    if (path[0] != '/') {
+        long r = 0;
+        if (dirfd == AT_FDCWD) {
+            r = syscall(SYS_getcwd, out, size);
+            r = r > 0 ? static_cast<long>(std::strlen(out)) : -1;
+        } else {
+            char link[32];
+            fd_path(dirfd, link);
+            r = syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
+        }
+        if (r <= 0 || out[0] != '/') return false;
+        n = static_cast<std::size_t>(r);
+        if (n == 1) n = 0;  // "/": components append their own slash
+    }
+    for (const char* p = path; *p != '\0';) {
+        while (*p == '/') ++p;
+        const char* end = p;
+        while (*end != '\0' && *end != '/') ++end;
+        const std::size_t len = static_cast<std::size_t>(end - p);
+        if (len == 0 || (len == 1 && p[0] == '.')) {
+        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+            while (n > 0 && out[n - 1] != '/') --n;
+            if (n > 0) --n;
+        } else {
+            if (n + 1 + len + 1 > size) return false;
+            out[n++] = '/';
+            std::memcpy(out + n, p, len);
+            n += len;
+        }
+        p = end;
+    }
+    if (n == 0) out[n++] = '/';
+    out[n] = '\0';
+    for (const char* root : {"/proc/self/root", "/proc/thread-self/root"}) {
+        const std::size_t rl = std::strlen(root);
+        if (std::strncmp(out, root, rl) == 0 && (out[rl] == '/' || out[rl] == '\0')) {
+            std::memmove(out, out + rl, n - rl + 1);
+            if (out[0] == '\0') std::strcpy(out, "/");
+            break;
+        }
+    }
+    return true;
+}
+
+/// What a file, by its identity, is of the simulated board's.
+Served served_identity(const struct stat& st) noexcept {
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Served::none;
+    if (is_dev_mem_file(st)) return Served::dev_mem;
+    for (const char* name : kRangesNames) {
+        struct stat r {};
+        if (stat_at(AT_FDCWD, name, r, 0) && same_file(st, r)) return Served::soc_ranges;
+    }
+    return Served::none;
+}
+
+/// What an open of `path` (relative to `dirfd`, with the open's `flags`) reaches.
+Served served_file(int dirfd, const char* path, int flags) noexcept {
+    if (path == nullptr) return Served::none;
+    struct stat st {};
+    if (stat_at(dirfd, path, st, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0))
+        return served_identity(st);
+    char abs[PATH_MAX];
+    if (!spelled_path(dirfd, path, abs, sizeof abs)) return Served::none;
+    if (std::strcmp(abs, "/dev/mem") == 0) return Served::dev_mem;
+    for (const char* name : kRangesNames) {
+        if (std::strcmp(abs, name) == 0) return Served::soc_ranges;
+    }
+    return Served::none;
+}
+
+int open_dev_mem(int flags) {
     int err = registry.fail_open_err.load();
     if (err != 0) {
         errno = err;
@@ -71,7 +165,8 @@ int open_dev_mem() {
     }
     // A descriptor of our own that stands for the device; the machine's /dev/mem (the host's
     // physical memory) is never opened.
-    int fd = memfd_create("sorvel-sim-devmem", MFD_CLOEXEC);
+    // Close-on-exec only when the open asked for it, as the kernel's descriptor would be.
+    int fd = memfd_create("sorvel-sim-devmem", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
     if (fd < 0) return -1;
     if (!registry.add_fake_fd(fd)) {
         SORVEL_SIM_NEXT(close);
@@ -117,6 +212,93 @@ int open_soc_ranges(int flags) {
     return fd;
 }
 
+/// The simulator's descriptor for an open of `path`, in `fd` (-1 and errno when that open fails);
+/// false when the open is not one of the simulated board's files.
+bool try_served(int dirfd, const char* path, int flags, int& fd) noexcept {
+    const int err = errno;  // the stats that found nothing leave the caller's errno as it was
+    const Served what = served_file(dirfd, path, flags);
+    errno = err;
+    switch (what) {
+        case Served::dev_mem:
+            fd = open_dev_mem(flags);
+            return true;
+        case Served::soc_ranges:
+            fd = open_soc_ranges(flags);
+            return true;
+        case Served::none:
+            break;
+    }
+    return false;
+}
+
+/// The open flags of a stdio mode ("r", "w+", "ae", ...), as glibc reads it.
+int stdio_flags(const char* mode) noexcept {
+    if (mode == nullptr) return 0;
+    int flags = 0;
+    int access = O_RDONLY;
+    switch (mode[0]) {
+        case 'w':
+            access = O_WRONLY;
+            flags = O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            access = O_WRONLY;
+            flags = O_CREAT | O_APPEND;
+            break;
+        default:
+            break;
+    }
+    for (const char* c = mode + (mode[0] != '\0' ? 1 : 0); *c != '\0'; ++c) {
+        if (*c == '+') access = O_RDWR;
+        if (*c == 'e') flags |= O_CLOEXEC;
+        if (*c == 'x') flags |= O_EXCL;
+    }
+    return flags | access;
+}
+
+/// A stream on a served descriptor (closed again if the stream cannot be made).
+FILE* served_stream(int fd, const char* mode) noexcept {
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) {
+        const int err = errno;
+        registry.remove_fake_fd(fd);
+        syscall(SYS_close, fd);
+        errno = err;
+    }
+    return f;
+}
+
+/// freopen: a served file becomes the stream's through its descriptor's /proc name (glibc opens
+/// the new file inside itself and puts it at the stream's descriptor number).
+template <typename Fn>
+FILE* reopen(Fn real, const char* path, const char* mode, FILE* stream) noexcept {
+    const int old = stream != nullptr ? fileno(stream) : -1;
+    int fd = -1;
+    if (path == nullptr || !try_served(AT_FDCWD, path, stdio_flags(mode), fd)) {
+        FILE* r = real(path, mode, stream);
+        if (path != nullptr && old >= 0) registry.remove_fake_fd(old);
+        return r;
+    }
+    if (fd < 0) {  // as freopen does when the new file cannot be opened: the stream is closed
+        const int err = errno;
+        if (stream != nullptr) fclose(stream);
+        errno = err;
+        return nullptr;
+    }
+    char proc[32];
+    fd_path(fd, proc);
+    const bool mem = registry.is_fake_fd(fd);
+    FILE* r = real(proc, mode, stream);
+    const int err = errno;
+    registry.remove_fake_fd(fd);
+    syscall(SYS_close, fd);
+    if (old >= 0) registry.remove_fake_fd(old);
+    if (r != nullptr && mem) registry.add_fake_fd(fileno(r));
+    errno = err;
+    return r;
+}
+
 void* map_block(void* hint, std::size_t len, int flags, off_t off) {
     for (Block b : kAllBlocks) {
         if (static_cast<std::uint64_t>(off) != block_phys_base(b)) continue;
@@ -152,6 +334,22 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
     t.flush(2);
     errno = EINVAL;
     return MAP_FAILED;
+}
+
+/// A descriptor of the machine's memory device that reached the process some other way (passed
+/// over a socket, inherited past the runner): its mapping is refused (EACCES, one line).
+bool is_machine_memory(int fd, int flags) noexcept {
+    if (fd < 0 || (flags & MAP_ANONYMOUS) != 0) return false;
+    const int err = errno;
+    struct stat st {};
+    const bool memory = stat_fd(fd, st) && is_memory_device(st);
+    errno = err;
+    if (!memory) return false;
+    SafeText t;
+    t.str("sorvel-sim: mmap of the machine's /dev/mem (descriptor ").dec(static_cast<std::uint64_t>(fd));
+    t.str(") refused: the simulator serves only its own\n").flush(2);
+    errno = EACCES;
+    return true;
 }
 
 /// A MAP_FIXED mapping of anything else replaces whatever was mapped there, blocks included: a
@@ -295,60 +493,129 @@ int system_sigaction(int sig, const struct sigaction* act, struct sigaction* old
 using sorvel_sim::SleepRecord;
 
 // The start of every open variant: fetch the optional mode argument (present only when the flags
-// may create a file; va_start has to be in the variadic function itself), and answer "/dev/mem"
-// with the simulator's own descriptor.
-#define SORVEL_SIM_OPEN_PROLOGUE(path, flags)                            \
-    mode_t mode = 0;                                                     \
-    if (sorvel_sim::needs_mode(flags)) {                                 \
-        va_list ap;                                                      \
-        va_start(ap, flags);                                             \
-        mode = va_arg(ap, mode_t);                                       \
-        va_end(ap);                                                      \
-    }                                                                    \
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem(); \
-    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags)
+// may create a file; va_start has to be in the variadic function itself), and answer the
+// simulated board's files (/dev/mem, soc/ranges) with the simulator's own descriptors.
+#define SORVEL_SIM_OPEN_PROLOGUE(dirfd, path, flags) \
+    mode_t mode = 0;                                 \
+    if (sorvel_sim::needs_mode(flags)) {             \
+        va_list ap;                                  \
+        va_start(ap, flags);                         \
+        mode = va_arg(ap, mode_t);                   \
+        va_end(ap);                                  \
+    }                                                \
+    if (int served_fd = -1; sorvel_sim::try_served(dirfd, path, flags, served_fd)) return served_fd
+
+// An open variant of (path, flags, ...), passed on to the next definition of its own name.
+#define SORVEL_SIM_OPEN(name)                            \
+    int name(const char* path, int flags, ...) {         \
+        SORVEL_SIM_OPEN_PROLOGUE(AT_FDCWD, path, flags); \
+        using Fn = int (*)(const char*, int, ...);       \
+        SORVEL_SIM_NEXT_AS(Fn, #name);                   \
+        return real(path, flags, mode);                  \
+    }
+
+// An openat variant of (dirfd, path, flags, ...).
+#define SORVEL_SIM_OPENAT(name)                             \
+    int name(int dirfd, const char* path, int flags, ...) { \
+        SORVEL_SIM_OPEN_PROLOGUE(dirfd, path, flags);       \
+        using Fn = int (*)(int, const char*, int, ...);     \
+        SORVEL_SIM_NEXT_AS(Fn, #name);                      \
+        return real(dirfd, path, flags, mode);              \
+    }
+
+// A checking variant that fortified callers use for a non-constant flags argument.
+#define SORVEL_SIM_OPEN_2(name)                                                                             \
+    int name(const char* path, int flags) {                                                                 \
+        if (int served_fd = -1; sorvel_sim::try_served(AT_FDCWD, path, flags, served_fd)) return served_fd; \
+        using Fn = int (*)(const char*, int);                                                               \
+        SORVEL_SIM_NEXT_AS(Fn, #name);                                                                      \
+        return real(path, flags);                                                                           \
+    }
+#define SORVEL_SIM_OPENAT_2(name)                                                                        \
+    int name(int dirfd, const char* path, int flags) {                                                   \
+        if (int served_fd = -1; sorvel_sim::try_served(dirfd, path, flags, served_fd)) return served_fd; \
+        using Fn = int (*)(int, const char*, int);                                                       \
+        SORVEL_SIM_NEXT_AS(Fn, #name);                                                                   \
+        return real(dirfd, path, flags);                                                                 \
+    }
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
-    SORVEL_SIM_NEXT(open);
-    return real(path, flags, mode);
+// Every entry point of the C library that opens a file by name. Its own names for open (__open,
+// __open64, and the __open_nocancel pair that glibc exports for its own libraries) and the
+// fortified checking variants; creat; the stdio opens, whose descriptors glibc opens inside
+// itself, where no interposed open sees them; open_by_handle_at, which names a file by its inode.
+SORVEL_SIM_OPEN(open)
+SORVEL_SIM_OPEN(open64)
+SORVEL_SIM_OPEN(__open)
+SORVEL_SIM_OPEN(__open64)
+SORVEL_SIM_OPEN(__open_nocancel)
+SORVEL_SIM_OPEN(__open64_nocancel)
+SORVEL_SIM_OPENAT(openat)
+SORVEL_SIM_OPENAT(openat64)
+SORVEL_SIM_OPEN_2(__open_2)
+SORVEL_SIM_OPEN_2(__open64_2)
+SORVEL_SIM_OPENAT_2(__openat_2)
+SORVEL_SIM_OPENAT_2(__openat64_2)
+
+int creat(const char* path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+int creat64(const char* path, mode_t mode) { return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+FILE* fopen(const char* path, const char* mode) {
+    if (int fd = -1; sorvel_sim::try_served(AT_FDCWD, path, sorvel_sim::stdio_flags(mode), fd))
+        return sorvel_sim::served_stream(fd, mode);
+    SORVEL_SIM_NEXT(fopen);
+    return real(path, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
-    SORVEL_SIM_NEXT(open64);
-    return real(path, flags, mode);
+FILE* fopen64(const char* path, const char* mode) {
+    if (int fd = -1; sorvel_sim::try_served(AT_FDCWD, path, sorvel_sim::stdio_flags(mode), fd))
+        return sorvel_sim::served_stream(fd, mode);
+    SORVEL_SIM_NEXT(fopen64);
+    return real(path, mode);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
-    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
-    SORVEL_SIM_NEXT(openat);
-    return real(dirfd, path, flags, mode);
+FILE* freopen(const char* path, const char* mode, FILE* stream) {
+    SORVEL_SIM_NEXT(freopen);
+    return sorvel_sim::reopen(real, path, mode, stream);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-    SORVEL_SIM_OPEN_PROLOGUE(path, flags);
-    SORVEL_SIM_NEXT(openat64);
-    return real(dirfd, path, flags, mode);
+FILE* freopen64(const char* path, const char* mode, FILE* stream) {
+    SORVEL_SIM_NEXT(freopen64);
+    return sorvel_sim::reopen(real, path, mode, stream);
 }
 
-// The checking variants that fortified callers use for a non-constant flags argument.
-int __open_2(const char* path, int flags) {
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
-    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
-    using Fn = int (*)(const char*, int);
-    SORVEL_SIM_NEXT_AS(Fn, "__open_2");
-    return real(path, flags);
+// glibc's fclose closes the descriptor inside itself.
+int fclose(FILE* stream) {
+    if (stream != nullptr) sorvel_sim::registry.remove_fake_fd(fileno(stream));
+    SORVEL_SIM_NEXT(fclose);
+    return real(stream);
 }
 
-int __open64_2(const char* path, int flags) {
-    if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
-    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
-    using Fn = int (*)(const char*, int);
-    SORVEL_SIM_NEXT_AS(Fn, "__open64_2");
-    return real(path, flags);
+int open_by_handle_at(int mount_fd, struct file_handle* handle, int flags) {
+    SORVEL_SIM_NEXT(open_by_handle_at);
+    // A path descriptor first: it opens no device and reads nothing, and says which file it is.
+    const int path_fd = real(mount_fd, handle, O_PATH | O_CLOEXEC);
+    if (path_fd >= 0) {
+        struct stat st {};
+        const int err = errno;
+        const bool known = sorvel_sim::stat_fd(path_fd, st);
+        syscall(SYS_close, path_fd);
+        const sorvel_sim::Served what = known ? sorvel_sim::served_identity(st) : sorvel_sim::Served::none;
+        errno = err;
+        if (known) {
+            switch (what) {
+                case sorvel_sim::Served::dev_mem:
+                    return sorvel_sim::open_dev_mem(flags);
+                case sorvel_sim::Served::soc_ranges:
+                    return sorvel_sim::open_soc_ranges(flags);
+                case sorvel_sim::Served::none:
+                    break;
+            }
+        }
+    }
+    return real(mount_fd, handle, flags);
 }
 
 int close(int fd) {
@@ -359,6 +626,7 @@ int close(int fd) {
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
     if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    if (sorvel_sim::is_machine_memory(fd, flags)) return MAP_FAILED;
     SORVEL_SIM_NEXT(mmap);
     void* p = real(addr, len, prot, flags, fd, off);
     sorvel_sim::forget_replaced_blocks(p, len, flags);
@@ -367,6 +635,7 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexc
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
     if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    if (sorvel_sim::is_machine_memory(fd, flags)) return MAP_FAILED;
     SORVEL_SIM_NEXT(mmap64);
     void* p = real(addr, len, prot, flags, fd, off);
     sorvel_sim::forget_replaced_blocks(p, len, flags);

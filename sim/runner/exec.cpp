@@ -56,7 +56,7 @@ bool refused(const char* path) noexcept {
     const char* why = unsimulatable_reason(path);
     if (why == nullptr) return false;
     say("sorvel-sim: refusing to run ", path, ": ");
-    say(why, "; link the sorvel_sim library into it to simulate it\n", nullptr);
+    say(why, linking_helps(why) ? "; link the sorvel_sim library into it to simulate it\n" : "\n", nullptr);
     errno = EACCES;
     return true;
 }
@@ -195,6 +195,20 @@ int execvpe(const char* file, char* const argv[], char* const envp[]) {
     return real(file, argv, env);
 }
 
+// execveat names the program by a directory descriptor and a path, or (AT_EMPTY_PATH) by the
+// descriptor alone: judged by its /proc name, as the kernel resolves it.
+int execveat(int dirfd, const char* path, char* const argv[], char* const envp[], int flags) {
+    using Fn = int (*)(int, const char*, char* const[], char* const[], int);
+    static const Fn real = sorvel_sim::next<Fn>("execveat");
+    if (sorvel_sim::active()) {
+        char where[PATH_MAX];
+        if (sorvel_sim::exec_target(dirfd, path, flags, where, sizeof where) && sorvel_sim::refused(where))
+            return -1;
+    }
+    SORVEL_SIM_ENV(envp, env);
+    return real(dirfd, path, argv, env, flags);
+}
+
 int execv(const char* path, char* const argv[]) { return execve(path, argv, environ); }
 
 int execvp(const char* file, char* const argv[]) { return execvpe(file, argv, environ); }
@@ -203,15 +217,8 @@ int fexecve(int fd, char* const argv[], char* const envp[]) {
     using Fn = int (*)(int, char* const[], char* const[]);
     static const Fn real = sorvel_sim::next<Fn>("fexecve");
     if (sorvel_sim::active()) {
-        char self[32];
-        std::strcpy(self, "/proc/self/fd/");
-        char digits[12];
-        int n = 0;
-        for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        std::size_t at = std::strlen(self);
-        while (n > 0) self[at++] = digits[--n];
-        self[at] = '\0';
+        char self[PATH_MAX];
+        sorvel_sim::exec_target(fd, "", AT_EMPTY_PATH, self, sizeof self);
         if (sorvel_sim::refused(self)) return -1;
     }
     SORVEL_SIM_ENV(envp, env);

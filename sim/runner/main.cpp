@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dev_mem.hpp"
 #include "runner/exec_check.hpp"
+#include "runner/floor.hpp"
 #include "runner/options.hpp"
 
 namespace {
@@ -139,6 +141,39 @@ bool report_unfinished_outputs(const std::string& session) {
     return any;
 }
 
+/// A descriptor of /dev/mem (the machine's device, or what the name is here) that PROGRAM would
+/// inherit: opened before the floor, so the kernel would not refuse it. -1 if none.
+int inherited_dev_mem() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        struct stat st {};
+        if (end == e->d_name || *end != '\0' || fd == dirfd(d) ||
+            !sorvel_sim::stat_fd(static_cast<int>(fd), st))
+            continue;
+        if (sorvel_sim::is_dev_mem_file(st)) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+/// What the child does between fork and exec: the floor, then PROGRAM.
+[[noreturn]] void exec_program(char* const argv[]) {
+    if (const char* why = sorvel_sim::enter_floor(); why != nullptr) {
+        std::fprintf(stderr, "sorvel-sim: %s: %s; the program is not started\n", why, std::strerror(errno));
+        _exit(2);
+    }
+    execvp(argv[0], argv);
+    std::fprintf(stderr, "sorvel-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
 volatile sig_atomic_t child_pid = 0;
 
 /// The runner's status when PROGRAM succeeded but an output was lost (sysexits' EX_IOERR).
@@ -184,12 +219,20 @@ int main(int argc, char** argv) {
     char program[PATH_MAX];
     if (sorvel_sim::resolve_command(argv[1 + r.consumed], program, sizeof program)) {
         if (const char* why = sorvel_sim::unsimulatable_reason(program); why != nullptr) {
-            std::fprintf(stderr,
-                         "sorvel-sim: cannot simulate %s: %s; link the sorvel_sim library into it and run it "
-                         "without sorvel-sim\n",
-                         argv[1 + r.consumed], why);
+            std::fprintf(stderr, "sorvel-sim: cannot simulate %s: %s%s\n", argv[1 + r.consumed], why,
+                         sorvel_sim::linking_helps(why)
+                             ? "; link the sorvel_sim library into it and run it without sorvel-sim"
+                             : "");
             return 2;
         }
+    }
+
+    if (const int fd = inherited_dev_mem(); fd >= 0) {
+        std::fprintf(stderr,
+                     "sorvel-sim: descriptor %d is open on /dev/mem: the program would reach it past the "
+                     "simulator; close it before starting sorvel-sim\n",
+                     fd);
+        return 2;
     }
 
     if (!options.state_file.empty()) {
@@ -260,9 +303,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &old[i], nullptr);
         sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (!end_with_the_runner(runner)) _exit(127);
-        execvp(child_argv[0], child_argv.data());
-        std::fprintf(stderr, "sorvel-sim: cannot run %s: %s\n", child_argv[0], std::strerror(errno));
-        _exit(127);
+        exec_program(child_argv.data());
     }
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
