@@ -26,6 +26,27 @@ constexpr const char kFileCaps[] =
     "it has file capabilities, and a simulated program gains no privileges (no-new-privileges); run a "
     "copy without them";
 
+// The same, of a "#!" script's interpreter.
+constexpr const char kForeignInterpreter[] =
+    "its interpreter (\"#!\", followed as the kernel follows it) is not an x86-64 program, and the "
+    "simulator's preload is one";
+constexpr const char kStaticInterpreter[] =
+    "its interpreter (\"#!\", followed as the kernel follows it) is statically linked, so the simulator's "
+    "preload (LD_PRELOAD) cannot reach it";
+constexpr const char kPrivilegedInterpreter[] =
+    "its interpreter (\"#!\", followed as the kernel follows it) is set-user-ID, set-group-ID or has file "
+    "capabilities, and a simulated program gains no privileges (no-new-privileges)";
+
+/// What a script is refused for, when its interpreter is refused for `why`.
+const char* as_interpreter(const char* why) noexcept {
+    if (why == nullptr || why == kForeignInterpreter || why == kStaticInterpreter ||
+        why == kPrivilegedInterpreter)
+        return why;
+    if (why == kForeign) return kForeignInterpreter;
+    if (why == kStatic) return kStaticInterpreter;
+    return kPrivilegedInterpreter;
+}
+
 /// The kernel follows at most this many interpreters ("#!" lines) for one exec (ELOOP beyond).
 constexpr int kMaxInterpreters = 5;
 
@@ -112,7 +133,7 @@ const char* check(const char* path, int depth) noexcept {
         char* end = p;
         while (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n') ++end;
         *end = '\0';
-        if (depth < kMaxInterpreters && *p != '\0') result = check(p, depth + 1);
+        if (depth < kMaxInterpreters && *p != '\0') result = as_interpreter(check(p, depth + 1));
     } else {
         result = privilege_reason(fd);
         if (result == nullptr) result = elf_reason(fd);

@@ -54,6 +54,29 @@ TEST_F(Interpose, EveryOpenVariantIsCovered) {
     EXPECT_EQ(soc().open_descriptors(), 0);
 }
 
+// A served descriptor is inherited by an exec unless the open asked for close-on-exec, as the
+// kernel's own would be.
+TEST_F(Interpose, DevMemIsCloseOnExecOnlyWhenAsked) {
+    struct Case {
+        const char* what;
+        int fd;
+        bool close_on_exec;
+    };
+    const Case cases[] = {
+        {"open", ::open("/dev/mem", O_RDWR | O_SYNC), false},
+        {"open with O_CLOEXEC", ::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC), true},
+        {"openat", ::openat(AT_FDCWD, "/dev/mem", O_RDWR), false},
+        {"openat with O_CLOEXEC", ::openat(AT_FDCWD, "/dev/mem", O_RDWR | O_CLOEXEC), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(c.fd, 0);
+        EXPECT_EQ((::fcntl(c.fd, F_GETFD) & FD_CLOEXEC) != 0, c.close_on_exec);
+        ::close(c.fd);
+    }
+    EXPECT_EQ(soc().open_descriptors(), 0);
+}
+
 // The device tree's soc/ranges is the simulated board's, under both of its names, never the
 // machine's own.
 TEST_F(Interpose, SocRangesIsTheSimulatedBoards) {
