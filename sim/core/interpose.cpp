@@ -106,11 +106,11 @@ bool spelled_path(int dirfd, const char* path, char* out, std::size_t size) noex
         const char* end = p;
         while (*end != '\0' && *end != '/') ++end;
         const std::size_t len = static_cast<std::size_t>(end - p);
-        if (len == 0 || (len == 1 && p[0] == '.')) {
-        } else if (len == 2 && p[0] == '.' && p[1] == '.') {
+        const bool dot = len == 1 && p[0] == '.';
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
             while (n > 0 && out[n - 1] != '/') --n;
             if (n > 0) --n;
-        } else {
+        } else if (len != 0 && !dot) {
             if (n + 1 + len + 1 > size) return false;
             out[n++] = '/';
             std::memcpy(out + n, p, len);
