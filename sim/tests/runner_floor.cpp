@@ -87,11 +87,14 @@ class Gate {
                  md = FAN_EVENT_NEXT(md, n)) {
                 const bool reading = (md->mask & FAN_ACCESS_PERM) != 0;
                 const bool allow = !reading && has_rawio(md->pid);
+                {
+                    // Recorded before the answer lets the opener go on (and its run end).
+                    std::lock_guard<std::mutex> g(lock_);
+                    log_ += reading ? "read " : allow ? "allowed " : "denied ";
+                }
                 fanotify_response r{md->fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
                 (void)!write(fan_, &r, sizeof r);
                 close(md->fd);
-                std::lock_guard<std::mutex> g(lock_);
-                log_ += reading ? "read " : allow ? "allowed " : "denied ";
             }
         }
     }
