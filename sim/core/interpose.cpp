@@ -131,13 +131,45 @@ bool spelled_path(int dirfd, const char* path, char* out, std::size_t size) noex
     return true;
 }
 
-/// What a file, by its identity, is of the simulated board's.
+/// The identity of the file a fixed name has in this process, looked up once (a stat costs about
+/// as much as the open it would be added to); a race looks it up twice and stores the same.
+class KnownFile {
+  public:
+    explicit constexpr KnownFile(const char* name) : name_(name) {}
+    bool is(const struct stat& st) noexcept {
+        int state = state_.load(std::memory_order_acquire);
+        if (state == kUnknown) {
+            struct stat own {};
+            const int err = errno;
+            const bool there = stat_at(AT_FDCWD, name_, own, 0);
+            errno = err;
+            dev_.store(own.st_dev, std::memory_order_relaxed);
+            ino_.store(own.st_ino, std::memory_order_relaxed);
+            state = there ? kPresent : kAbsent;
+            state_.store(state, std::memory_order_release);
+        }
+        return state == kPresent && dev_.load(std::memory_order_relaxed) == st.st_dev &&
+               ino_.load(std::memory_order_relaxed) == st.st_ino;
+    }
+
+  private:
+    static constexpr int kUnknown = 0, kAbsent = 1, kPresent = 2;
+    const char* name_;
+    std::atomic<int> state_{kUnknown};
+    std::atomic<dev_t> dev_{0};
+    std::atomic<ino_t> ino_{0};
+};
+
+constinit KnownFile dev_mem_file{"/dev/mem"};
+constinit KnownFile ranges_files[] = {KnownFile{kRangesNames[0]}, KnownFile{kRangesNames[1]}};
+
+/// What a file, by its identity, is of the simulated board's: the memory device under any name,
+/// or the file "/dev/mem" or a soc/ranges name is in this process.
 Served served_identity(const struct stat& st) noexcept {
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Served::none;
-    if (is_dev_mem_file(st)) return Served::dev_mem;
-    for (const char* name : kRangesNames) {
-        struct stat r {};
-        if (stat_at(AT_FDCWD, name, r, 0) && same_file(st, r)) return Served::soc_ranges;
+    if (is_memory_device(st) || dev_mem_file.is(st)) return Served::dev_mem;
+    for (KnownFile& f : ranges_files) {
+        if (f.is(st)) return Served::soc_ranges;
     }
     return Served::none;
 }
