@@ -227,6 +227,8 @@ TEST(RunnerFloor, EveryRouteToDevMemIsServedRefusedOrRefusedByTheKernel) {
     const std::string fixed = stage.add(SORVEL_SIM_STATIC_PROBE, "bin/static-probe");
     const std::string setuid = stage.add(SORVEL_SIM_STATIC_PROBE, "bin/static-setuid");
     ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
+    const std::string setgid = stage.add(SORVEL_SIM_STATIC_PROBE, "bin/static-setgid");
+    ASSERT_EQ(chmod(setgid.c_str(), 02755), 0);
     const std::string caps = stage.add(SORVEL_SIM_STATIC_PROBE, "bin/static-caps");
     ASSERT_TRUE(give_rawio(caps)) << std::strerror(errno);
     // A script whose interpreter is a script whose interpreter is the static program.
@@ -267,8 +269,11 @@ TEST(RunnerFloor, EveryRouteToDevMemIsServedRefusedOrRefusedByTheKernel) {
     routes.push_back({"exec of a static program", {probe, "execv", fixed, mem}, "refused"});
     routes.push_back({"execveat of a static program", {probe, "execveat", fixed, mem}, "refused"});
     routes.push_back({"execveat of a descriptor", {probe, "execveat-fd", fixed, mem}, "refused"});
+    routes.push_back({"fexecve of a static program", {probe, "fexecve", fixed, mem}, "refused"});
+    routes.push_back({"posix_spawn of a static program", {probe, "posix_spawn", fixed, mem}, "refused"});
     routes.push_back({"a nested shebang", {probe, "execv", outer, mem}, "refused"});
     routes.push_back({"exec of a set-user-ID copy", {probe, "execv", setuid, mem}, "refused"});
+    routes.push_back({"exec of a set-group-ID copy", {probe, "execv", setgid, mem}, "refused"});
     routes.push_back({"exec of a file-capability copy", {probe, "execv", caps, mem}, "refused"});
     routes.push_back({"a set-user-ID PROGRAM", {setuid, mem}, "refused"});
     routes.push_back({"a file-capability PROGRAM", {caps, mem}, "refused"});

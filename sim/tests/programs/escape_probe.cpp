@@ -194,6 +194,21 @@ int main(int argc, char** argv) {
         execveat(open(args[0], O_PATH | O_CLOEXEC), "", args, environ, AT_EMPTY_PATH);
         return exec_failed();
     }
+    if (route == "fexecve") {
+        fexecve(open(args[0], O_RDONLY | O_CLOEXEC), args, environ);
+        return exec_failed();
+    }
+    if (route == "posix_spawn") {
+        pid_t pid = 0;
+        const int err = posix_spawn(&pid, args[0], nullptr, nullptr, args, environ);
+        if (err != 0) {
+            errno = err;
+            return exec_failed();
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return 0;
+    }
     if (route == "syscall-execve") {
         syscall(SYS_execve, args[0], args, environ);
         return exec_failed();
