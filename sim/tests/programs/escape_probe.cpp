@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
         pid_t pid = 0;
         char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
         const int err = posix_spawn(&pid, "/bin/true", &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
         if (err == 0) {
             int status = 0;
             waitpid(pid, &status, 0);
