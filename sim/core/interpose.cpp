@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Interposed system calls. A program linked with the simulator (or run with its preload library)
-// finds these definitions before libc's: "/dev/mem" opens to a descriptor of the simulator's own,
+// finds these definitions before libc's: "/dev/mem" opens to a descriptor of the simulator's own
+// (and the kernel's files of the simulated board, kernel.cpp, to the board's),
 // mappings of it become simulated register blocks, and sleeps advance virtual time. Every other
 // call is passed on unchanged to the next definition (libc, or a sanitizer's interceptor).
 
@@ -312,24 +313,28 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
     SORVEL_SIM_OPEN_PROLOGUE(path, flags);
+    if (int fd = -1; sorvel_sim::open_kernel_file(path, flags, mode, fd)) return fd;
     SORVEL_SIM_NEXT(open);
     return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
     SORVEL_SIM_OPEN_PROLOGUE(path, flags);
+    if (int fd = -1; sorvel_sim::open_kernel_file(path, flags, mode, fd)) return fd;
     SORVEL_SIM_NEXT(open64);
     return real(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
     SORVEL_SIM_OPEN_PROLOGUE(path, flags);
+    if (int fd = -1; sorvel_sim::open_kernel_file(path, flags, mode, fd)) return fd;
     SORVEL_SIM_NEXT(openat);
     return real(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
     SORVEL_SIM_OPEN_PROLOGUE(path, flags);
+    if (int fd = -1; sorvel_sim::open_kernel_file(path, flags, mode, fd)) return fd;
     SORVEL_SIM_NEXT(openat64);
     return real(dirfd, path, flags, mode);
 }
@@ -337,6 +342,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 // The checking variants that fortified callers use for a non-constant flags argument.
 int __open_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    if (int fd = -1; sorvel_sim::open_kernel_file(path, flags, 0, fd)) return fd;
     if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
     SORVEL_SIM_NEXT_AS(Fn, "__open_2");
@@ -345,6 +351,7 @@ int __open_2(const char* path, int flags) {
 
 int __open64_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
+    if (int fd = -1; sorvel_sim::open_kernel_file(path, flags, 0, fd)) return fd;
     if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
     using Fn = int (*)(const char*, int);
     SORVEL_SIM_NEXT_AS(Fn, "__open64_2");
