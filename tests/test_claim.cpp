@@ -203,6 +203,14 @@ INSTANTIATE_TEST_SUITE_P(
             "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen (device 20804000.i2c): put "
             "dtparam=i2c_arm=off in config.txt and reboot, or free it now with: echo 20804000.i2c > "
             "/sys/bus/platform/drivers/i2c-firstgen/unbind\n"},
+        KernelCase{
+            "SpiNodesOnly", KernelController::spi0, KernelDriver::bound_without_sysfs,
+            "sorvel_spi_begin: SPI0 belongs to a kernel driver (/dev/spidev0.0 exists): put dtparam=spi=off "
+            "in config.txt and reboot\n"},
+        KernelCase{
+            "I2cNodesOnly", KernelController::bsc1, KernelDriver::bound_without_sysfs,
+            "sorvel_i2c_begin: BSC1 belongs to a kernel driver (/dev/i2c-1 exists): put dtparam=i2c_arm=off "
+            "in config.txt and reboot\n"},
         KernelCase{"SpiUnbound", KernelController::spi0, KernelDriver::unbound, nullptr},
         KernelCase{"I2cUnbound", KernelController::bsc1, KernelDriver::unbound, nullptr},
         KernelCase{"SpiNone", KernelController::spi0, KernelDriver::none, nullptr},

@@ -76,7 +76,8 @@ int text_file(const char* name, const char* text, int flags) {
 
 int open_uevent(KernelController c, int flags) {
     const KernelDriver d = driver_of(c);
-    if (d == KernelDriver::none) return fail(ENOENT);  // the device tree node is disabled: no device
+    // No device (the device tree node is disabled), or no /sys to show it.
+    if (d == KernelDriver::none || d == KernelDriver::bound_without_sysfs) return fail(ENOENT);
     if ((flags & O_ACCMODE) != O_RDONLY) return fail(EACCES);
     const bool spi = c == KernelController::spi0;
     SafeText t;
@@ -88,7 +89,8 @@ int open_uevent(KernelController c, int flags) {
 }
 
 int open_node(const KernelFile& f, int flags) {
-    if (driver_of(f.controller) != KernelDriver::bound) return fail(ENOENT);
+    const KernelDriver d = driver_of(f.controller);
+    if (d != KernelDriver::bound && d != KernelDriver::bound_without_sysfs) return fail(ENOENT);
     if ((flags & O_PATH) != 0) return system_open("/dev/null", O_PATH | (flags & O_CLOEXEC), 0);
     SafeText t;
     t.str("sorvel-sim: ").str(f.path).str(" exists (--dtparam ").str(dtparam_name(f.controller));

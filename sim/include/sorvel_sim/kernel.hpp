@@ -24,8 +24,9 @@ enum class KernelController : std::uint8_t { spi0, bsc1 };
 inline constexpr KernelController kKernelControllers[] = {KernelController::spi0, KernelController::bsc1};
 
 /// What the kernel has on a controller: its dtparam off (no device), its driver bound (with the
-/// driver's device nodes), or the device present with its driver unbound.
-enum class KernelDriver : std::uint8_t { none, bound, unbound };
+/// driver's device nodes), the device present with its driver unbound, or the driver bound where
+/// /sys is not mounted (a chroot: only the device nodes show it).
+enum class KernelDriver : std::uint8_t { none, bound, unbound, bound_without_sysfs };
 
 inline constexpr const char* kSpi0DriverName = "spi-firstgen";
 inline constexpr const char* kBsc1DriverName = "i2c-firstgen";
