@@ -23,6 +23,7 @@
 #include "sorvel_sim/sim.hpp"
 #include "support/bus.hpp"
 #include "support/mapped_soc.hpp"
+#include "support/scripted_device.hpp"
 
 namespace {
 
@@ -358,6 +359,45 @@ TEST_F(ClaimSettle, AReadLeftByAKilledHolderIsStoppedBeforeTheNextTransferStarts
     ASSERT_LT(k + 1, log.size());
     EXPECT_EQ(log[k + 1], (Access{Block::bsc1, B::kC, Dir::read, 0})) << "the FIFO clear's read";
     EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
+}
+
+// A transfer that never stops (the controller shows TA whatever is written): the settling gives up
+// after 10 ms of the system timer, and the transfer goes on.
+TEST_F(ClaimSettle, TheWaitForTaIsBoundedByTheSystemTimer) {
+    locks_.leave(KernelController::bsc1, "31337\n");
+    std::string err;
+    ASSERT_EQ(begin(KernelController::bsc1, err), 1);
+    sorvel_test::ScriptedDevice stuck{"bsc1", 8};
+    stuck.always(B::kS, B::kSTa | B::kSDone);
+    soc().set_device(Block::bsc1, &stuck);
+    soc().bus_log().clear();
+    const char none[1] = {0};
+    EXPECT_EQ(sorvel_i2c_write(none, 0), SORVEL_I2C_REASON_OK);
+    soc().set_device(Block::bsc1, nullptr);
+
+    const std::vector<sorvel_sim::BusAccess> log = soc().bus_log().entries();
+    ASSERT_GE(log.size(), 3U);
+    EXPECT_EQ(log[0].block, Block::bsc1);
+    EXPECT_EQ(log[0].word, B::kS);
+    EXPECT_EQ(log[1].block, Block::bsc1);
+    EXPECT_EQ(log[1].word, B::kC);
+    EXPECT_EQ(log[1].value, 0x20U);
+    // The polls: the status, then the counter (high word, low word, each read twice), until 10 ms.
+    sorvel_sim::Time first = 0;
+    sorvel_sim::Time last = 0;
+    std::size_t polls = 0;
+    std::size_t k = 2;
+    for (; k < log.size() && (log[k].block == Block::st || log[k].word == B::kS); ++k) {
+        if (log[k].block == Block::bsc1) {
+            ++polls;
+            (first == 0 ? first : last) = log[k].time;
+        }
+    }
+    ASSERT_LT(k, log.size());
+    EXPECT_EQ(log[k].word, B::kC) << "then the transfer's own FIFO clear";
+    EXPECT_GT(polls, 2U);
+    EXPECT_GE(last - first, 9 * sorvel_sim::kMillisecond);
+    EXPECT_LE(last - first, 11 * sorvel_sim::kMillisecond);
 }
 
 struct SettleCase {
