@@ -3,10 +3,11 @@
 // sorvel.h for the interface.
 //
 // One translation unit, in sections by subsystem in the header's order: version, access core
-// (primitives, mapping, board check, the controllers' claim), GPIO, pulls and pads, timing, SPI, I2C, PWM.
-// Each section holds its register map, its helpers and its public functions. Every register access goes
-// through the access primitives, so that debug mode traces every one of them; the device sections use the
-// inline forms of the access core, which are the public primitives without the call.
+// (primitives, mapping, board check, claims of SPI0 and BSC1), GPIO, pulls and pads, timing, SPI,
+// I2C, PWM. Each section holds its register map, its helpers and its public functions. Every
+// register access goes through the access primitives, so that debug mode traces every one of them;
+// the device sections use the inline forms of the access core, which are the public primitives
+// without the call.
 //
 // The library is C++ written as C: no exceptions, no RTTI, nothing from the C++ runtime, so that
 // it links into a plain C program.
@@ -371,13 +372,24 @@ struct Controller {
     const char* lock_path;
 };
 
-const Controller kSpi0Claim = {"sorvel_spi_begin",   "SPI0",
-                               SORVEL_SPI0_BASE,     "spi",
-                               "dtparam=spi=off",    {"/dev/spidev0.0", "/dev/spidev0.1"},
-                               SORVEL_SPI0_LOCK_PATH};
+const Controller kSpi0Claim = {
+    .caller = "sorvel_spi_begin",
+    .name = "SPI0",
+    .base = SORVEL_SPI0_BASE,
+    .kind = "spi",
+    .dtparam = "dtparam=spi=off",
+    .nodes = {"/dev/spidev0.0", "/dev/spidev0.1"},
+    .lock_path = SORVEL_SPI0_LOCK_PATH,
+};
 const Controller kBsc1Claim = {
-    "sorvel_i2c_begin",   "BSC1", SORVEL_BSC1_BASE, "i2c", "dtparam=i2c_arm=off", {"/dev/i2c-1", nullptr},
-    SORVEL_BSC1_LOCK_PATH};
+    .caller = "sorvel_i2c_begin",
+    .name = "BSC1",
+    .base = SORVEL_BSC1_BASE,
+    .kind = "i2c",
+    .dtparam = "dtparam=i2c_arm=off",
+    .nodes = {"/dev/i2c-1", nullptr},
+    .lock_path = SORVEL_BSC1_LOCK_PATH,
+};
 
 struct ClaimState {
     int lock_fd = -1;        // the lock's descriptor while this process holds it
