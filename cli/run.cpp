@@ -150,6 +150,8 @@ class PinsBorrowed {
             sorvel_gpio_fsel(pins_[i], saved_[i]);
         }
     }
+    // The pins were never taken (their controller's begin was refused): leave them as they are.
+    void keep() { pins_.clear(); }
 
   private:
     std::vector<std::uint8_t> pins_;
@@ -454,7 +456,10 @@ constexpr std::uint32_t kDefaultBaud = 100000;
 
 int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     PinsBorrowed pins({2, 3});
-    sorvel_i2c_begin();
+    if (sorvel_i2c_begin() == 0) {
+        pins.keep();
+        return kExitDevice;  // sorvel_i2c_begin has said why
+    }
     if (r.i2c_divider) {
         sorvel_i2c_setClockDivider(*r.i2c_divider);
     } else {
@@ -541,7 +546,10 @@ int cmd_spi(const Request& r, std::FILE* out) {
     std::vector<char> rx(tx.size());
     {
         PinsBorrowed pins({7, 8, 9, 10, 11});
-        sorvel_spi_begin();
+        if (sorvel_spi_begin() == 0) {
+            pins.keep();
+            return kExitDevice;  // sorvel_spi_begin has said why
+        }
         sorvel_spi_setClockDivider(static_cast<std::uint16_t>(r.spi_divider));  // 65536 is written as 0
         sorvel_spi_setDataMode(r.mode);
         sorvel_spi_chipSelect(static_cast<std::uint8_t>(r.cs));

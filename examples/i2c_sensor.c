@@ -55,7 +55,10 @@ int main(void) {
 
     /* Hand GPIO 2 and 3 to the I2C controller, then address the sensor at 100 kHz. The slave
      * address and the clock stay in the controller's registers for every transfer that follows. */
-    sorvel_i2c_begin();
+    if (!sorvel_i2c_begin()) { /* a kernel driver or another process has BSC1: it has said which */
+        sorvel_close();
+        return 1;
+    }
     sorvel_i2c_setSlaveAddress(SENSOR_ADDRESS);
     sorvel_i2c_set_baudrate(100000);
 

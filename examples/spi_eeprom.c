@@ -61,7 +61,10 @@ int main(void) {
     if (!sorvel_init()) {
         return 1;
     }
-    sorvel_spi_begin();
+    if (!sorvel_spi_begin()) { /* a kernel driver or another process has SPI0: it has said which */
+        sorvel_close();
+        return 1;
+    }
     sorvel_spi_setDataMode(SORVEL_SPI_MODE0);
     sorvel_spi_setClockDivider(CLOCK_DIVIDER);
     sorvel_spi_chipSelect(0);

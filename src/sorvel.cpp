@@ -3,10 +3,11 @@
 // sorvel.h for the interface.
 //
 // One translation unit, in sections by subsystem in the header's order: version, access core
-// (primitives, mapping, board check), GPIO, pulls and pads, timing, SPI, I2C, PWM. Each section
-// holds its register map, its helpers and its public functions. Every register access goes through
-// the access primitives, so that debug mode traces every one of them; the device sections use the
-// inline forms of the access core, which are the public primitives without the call.
+// (primitives, mapping, board check, claims of SPI0 and BSC1), GPIO, pulls and pads, timing, SPI,
+// I2C, PWM. Each section holds its register map, its helpers and its public functions. Every
+// register access goes through the access primitives, so that debug mode traces every one of them;
+// the device sections use the inline forms of the access core, which are the public primitives
+// without the call.
 //
 // The library is C++ written as C: no exceptions, no RTTI, nothing from the C++ runtime, so that
 // it links into a plain C program.
@@ -14,6 +15,7 @@
 #include "sorvel.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -182,6 +184,9 @@ const size_t kCloseOrder[kBlockCount] = {0, 1, 2, 4, 5, 6, 7, 3};
 // range may well hold some other mapping.
 bool block_mapped[kBlockCount] = {};
 
+// Lets go of SPI0 and BSC1 (see the claim below); sorvel_close() calls it.
+void release_controllers();
+
 inline volatile uint32_t* unmapped() { return static_cast<volatile uint32_t*>(MAP_FAILED); }
 
 void* mapmem(const char* msg, size_t size, int fd, off_t off) {
@@ -316,6 +321,7 @@ int sorvel_init(void) {
 }
 
 int sorvel_close(void) {
+    release_controllers();
     if (debug != 0) {
         return 1;
     }
@@ -338,6 +344,218 @@ void* malloc_aligned(size_t size) {
 }
 
 }  // extern "C"
+
+// ============================================================================================
+// Access core: claiming SPI0 and BSC1 beside the kernel and other sorvel processes
+// ============================================================================================
+
+namespace {
+
+// A controller that a kernel driver owns must not be touched: the FIFO clear of a transfer
+// aborts the kernel's transfer in flight, and the status writes clear flags its interrupt handler
+// depends on. Raspberry Pi OS binds its SPI0 driver with dtparam=spi=on and its BSC1 driver with
+// dtparam=i2c_arm=on in config.txt; the platform device then names its driver in its uevent file,
+// and the driver's user-space nodes appear (/dev/spidev0.0 and 0.1, /dev/i2c-1).
+//
+// Two sorvel processes on one controller would interleave their accesses: each begin takes an
+// advisory lock, flock() on a file in /run (root's, a tmpfs that a reboot empties), held until
+// the end call, sorvel_close() or the process's end. The holder writes its process id into the
+// file and truncates it when it lets go; a file that still holds an id when the lock is taken was
+// left by a process that ended without letting go, perhaps killed in the middle of a transfer.
+struct Controller {
+    const char* caller;    // the begin function, for the messages
+    const char* name;      // as the messages name it
+    uint32_t base;         // physical base: the platform device is "<base in hex>.<kind>"
+    const char* kind;      // the device tree node's name
+    const char* dtparam;   // the config.txt line that frees it
+    const char* nodes[2];  // the device nodes its kernel driver creates (nullptr: none)
+    const char* lock_path;
+};
+
+const Controller kSpi0Claim = {
+    .caller = "sorvel_spi_begin",
+    .name = "SPI0",
+    .base = SORVEL_SPI0_BASE,
+    .kind = "spi",
+    .dtparam = "dtparam=spi=off",
+    .nodes = {"/dev/spidev0.0", "/dev/spidev0.1"},
+    .lock_path = SORVEL_SPI0_LOCK_PATH,
+};
+const Controller kBsc1Claim = {
+    .caller = "sorvel_i2c_begin",
+    .name = "BSC1",
+    .base = SORVEL_BSC1_BASE,
+    .kind = "i2c",
+    .dtparam = "dtparam=i2c_arm=off",
+    .nodes = {"/dev/i2c-1", nullptr},
+    .lock_path = SORVEL_BSC1_LOCK_PATH,
+};
+
+struct ClaimState {
+    int lock_fd = -1;        // the lock's descriptor while this process holds it
+    bool refused = false;    // the last begin refused the controller: no access until a begin succeeds
+    bool unsettled = false;  // the controller may have been left in the middle of a transfer
+};
+
+ClaimState spi0_claim;
+ClaimState bsc1_claim;
+
+constexpr size_t kUeventBytes = 1024;
+constexpr size_t kNameBytes = 64;
+constexpr char kDriverKey[] = "DRIVER=";
+
+// Reads the whole of a small file into buf (NUL-terminated); false if it cannot be opened.
+bool read_small_file(const char* path, char* buf, size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t got = 0;
+    while (got + 1 < size) {
+        const ssize_t n = read(fd, buf + got, size - 1 - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    close(fd);
+    return true;
+}
+
+// The name of the kernel driver bound to the controller's platform device, from the device's
+// uevent file (its DRIVER line); false when the device is absent (its dtparam off) or unbound.
+bool bound_driver(const char* device, char* driver, size_t size) {
+    char path[128];
+    snprintf(path, sizeof path, "/sys/bus/platform/devices/%s/uevent", device);
+    char uevent[kUeventBytes];
+    if (!read_small_file(path, uevent, sizeof uevent)) {
+        return false;
+    }
+    for (const char* line = uevent; *line != '\0';) {
+        const char* end = strchr(line, '\n');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+        const size_t key = sizeof kDriverKey - 1;
+        if (len > key && strncmp(line, kDriverKey, key) == 0) {
+            const size_t name = len - key < size - 1 ? len - key : size - 1;
+            memcpy(driver, line + key, name);
+            driver[name] = '\0';
+            return true;
+        }
+        line += len + (end != nullptr ? 1 : 0);
+    }
+    return false;
+}
+
+// The first of the controller's device nodes that exists, or nullptr. An O_PATH open asks the
+// file system only: the driver's open is not called.
+const char* present_node(const Controller& c) {
+    for (const char* node : c.nodes) {
+        if (node == nullptr) {
+            continue;
+        }
+        const int fd = open(node, O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// True when a kernel driver owns the controller; then prints the one line that says which and
+// how to free it.
+bool kernel_owns(const Controller& c) {
+    char device[kNameBytes];
+    snprintf(device, sizeof device, "%x.%s", static_cast<unsigned>(c.base), c.kind);
+    char driver[kNameBytes];
+    if (bound_driver(device, driver, sizeof driver)) {
+        fprintf(stderr,
+                "%s: %s belongs to the kernel's driver %s (device %s): put %s in config.txt and reboot, or "
+                "free it now with: echo %s > /sys/bus/platform/drivers/%s/unbind\n",
+                c.caller, c.name, driver, device, c.dtparam, device, driver);
+        return true;
+    }
+    if (const char* node = present_node(c); node != nullptr) {
+        fprintf(stderr, "%s: %s belongs to a kernel driver (%s exists): put %s in config.txt and reboot\n",
+                c.caller, c.name, node, c.dtparam);
+        return true;
+    }
+    return false;
+}
+
+// Takes the controller's lock for this process. False when another process holds it (one line
+// says so). When the lock file cannot be used at all (no writable /run), the begin goes on
+// without the lock after one line: the controller is then guarded against the kernel only.
+bool take_lock(const Controller& c, ClaimState& s) {
+    if (s.lock_fd >= 0) {
+        return true;  // held since an earlier begin
+    }
+    const int fd = open(c.lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        char mark[kNameBytes] = {};
+        s.unsettled = pread(fd, mark, sizeof mark - 1, 0) > 0;
+        char pid[kNameBytes];
+        const int len = snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+        if (ftruncate(fd, 0) == 0 && pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
+            (void)ftruncate(fd, 0);  // no half-written mark
+        }
+        s.lock_fd = fd;
+        return true;
+    }
+    const int err = errno;
+    if (fd >= 0 && err == EWOULDBLOCK) {
+        char holder[kNameBytes] = {};
+        const ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+        const long pid = n > 0 ? strtol(holder, nullptr, 10) : 0;
+        close(fd);
+        if (pid > 0) {
+            fprintf(stderr, "%s: %s is in use by another sorvel process (pid %ld, lock %s)\n", c.caller,
+                    c.name, pid, c.lock_path);
+        } else {
+            fprintf(stderr, "%s: %s is in use by another sorvel process (lock %s)\n", c.caller, c.name,
+                    c.lock_path);
+        }
+        return false;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    fprintf(stderr, "%s: cannot lock %s: %s; going on without a guard against a second sorvel process\n",
+            c.caller, c.lock_path, strerror(err));
+    s.unsettled = true;  // nothing says how the last user left the controller
+    return true;
+}
+
+// The begin functions' claim: true when the controller is this process's to use. Debug mode
+// claims nothing (it touches no controller) and always succeeds.
+bool claim(const Controller& c, ClaimState& s) {
+    if (debug != 0) {
+        s.refused = false;
+        return true;
+    }
+    s.refused = kernel_owns(c) || !take_lock(c, s);
+    return !s.refused;
+}
+
+void release(ClaimState& s) {
+    if (s.lock_fd >= 0) {
+        (void)ftruncate(s.lock_fd, 0);  // let go cleanly: no mark for the next holder
+        close(s.lock_fd);               // and the lock with it
+        s.lock_fd = -1;
+    }
+    s.refused = false;
+}
+
+void release_controllers() {
+    release(spi0_claim);
+    release(bsc1_claim);
+}
+
+}  // namespace
 
 // ============================================================================================
 // GPIO pin control
@@ -627,36 +845,63 @@ inline void spi_drain(volatile uint32_t* cs, volatile uint32_t* fifo) {
 
 inline void spi_finish(volatile uint32_t* cs) { peri_set_bits(cs, 0, SPI_CS_TA); }
 
+// After a refused sorvel_spi_begin() SPI0 is not this process's: every SPI call returns at once.
+inline bool spi_refused() { return spi0_claim.refused; }
+
 }  // namespace
 
 extern "C" {
 
-void sorvel_spi_begin(void) {
+int sorvel_spi_begin(void) {
+    if (!claim(kSpi0Claim, spi0_claim)) {
+        return 0;  // the kernel's or another process's: not one access
+    }
     for (const uint8_t pin : kSpiPins) {
         sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_ALT0);
     }
     volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
     peri_write(cs, 0);
     peri_write_nb(cs, SPI_CS_CLEAR);
+    return 1;
 }
 
 void sorvel_spi_end(void) {
+    if (spi_refused()) {
+        return;  // the pins are the kernel's driver's
+    }
     for (const uint8_t pin : kSpiPins) {
         sorvel_gpio_fsel(pin, SORVEL_GPIO_FSEL_INPT);
     }
+    release(spi0_claim);
 }
 
 void sorvel_spi_setBitOrder(uint8_t order) { (void)order; }
 
-void sorvel_spi_setClockDivider(uint16_t divider) { peri_write(sorvel_spi0 + SPI_CLK, divider); }
+void sorvel_spi_setClockDivider(uint16_t divider) {
+    if (spi_refused()) {
+        return;
+    }
+    peri_write(sorvel_spi0 + SPI_CLK, divider);
+}
 
 void sorvel_spi_setDataMode(uint8_t mode) {
+    if (spi_refused()) {
+        return;
+    }
     peri_set_bits(sorvel_spi0 + SPI_CS, static_cast<uint32_t>(mode) << SPI_CS_MODE_SHIFT, SPI_CS_MODE);
 }
 
-void sorvel_spi_chipSelect(uint8_t cs) { peri_set_bits(sorvel_spi0 + SPI_CS, cs, SPI_CS_CS); }
+void sorvel_spi_chipSelect(uint8_t cs) {
+    if (spi_refused()) {
+        return;
+    }
+    peri_set_bits(sorvel_spi0 + SPI_CS, cs, SPI_CS_CS);
+}
 
 void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
+    if (spi_refused()) {
+        return;
+    }
     const uint8_t shift = SPI_CS_CSPOL0_SHIFT + cs;  // wraps modulo 256, as callers have seen
     const uint32_t value = shift < 32 ? static_cast<uint32_t>(active) << shift : 0;
     const uint32_t mask = shift < 32 ? 1U << shift : 0;
@@ -664,6 +909,9 @@ void sorvel_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
 }
 
 uint8_t sorvel_spi_transfer(uint8_t value) {
+    if (spi_refused()) {
+        return 0;
+    }
     volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
     volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
     spi_start(cs);
@@ -678,6 +926,9 @@ uint8_t sorvel_spi_transfer(uint8_t value) {
 }
 
 void sorvel_spi_transfernb(const char* tbuf, char* rbuf, uint32_t len) {
+    if (spi_refused()) {
+        return;  // rbuf unchanged
+    }
     volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
     volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
     spi_start(cs);
@@ -703,6 +954,9 @@ void sorvel_spi_transfernb(const char* tbuf, char* rbuf, uint32_t len) {
 void sorvel_spi_transfern(char* buf, uint32_t len) { sorvel_spi_transfernb(buf, buf, len); }
 
 void sorvel_spi_writenb(const char* tbuf, uint32_t len) {
+    if (spi_refused()) {
+        return;
+    }
     volatile uint32_t* cs = sorvel_spi0 + SPI_CS;
     volatile uint32_t* fifo = sorvel_spi0 + SPI_FIFO;
     spi_start(cs);
@@ -776,8 +1030,35 @@ inline BscRegs bsc_regs() {
     return {sorvel_bsc1 + BSC_C, sorvel_bsc1 + BSC_S, sorvel_bsc1 + BSC_DLEN, sorvel_bsc1 + BSC_FIFO};
 }
 
-// FIFO clear, status clear, data length.
+// After a refused sorvel_i2c_begin() BSC1 is not this process's: every I2C call returns at once.
+inline bool i2c_refused() { return bsc1_claim.refused; }
+
+// The longest a transfer left behind may take to stop once the controller is cleared: its STOP
+// condition is one bit time, 4.3 ms at the slowest clock (divider 0: 32768).
+constexpr uint64_t kSettleUs = 10000;
+
+// A controller left in the middle of a transfer (by a process killed during one, or a transfer
+// abandoned by a jump out of a signal handler): if the status still shows it active, clear the
+// control register (controller off, FIFO emptied, which aborts the transfer) and wait, bounded,
+// for the transfer-active flag to drop, so that the next start begins a transfer of its own.
+[[gnu::cold, gnu::noinline]] void i2c_settle(const BscRegs& r) {
+    if ((peri_read_nb(r.status) & BSC_S_TA) == 0) {
+        return;
+    }
+    peri_write_nb(r.control, BSC_C_CLEAR);
+    const uint64_t start = st_read();
+    while ((peri_read_nb(r.status) & BSC_S_TA) != 0 && st_read() - start < kSettleUs) {
+    }
+}
+
+// FIFO clear, status clear, data length. Only a controller that may have been left mid-transfer
+// (see the claim) is looked at first, and never in debug mode, where there is no controller: a
+// transfer after one that ended has exactly the accesses it always had.
 inline void i2c_prepare(const BscRegs& r, uint32_t len) {
+    if (bsc1_claim.unsettled && debug == 0) [[unlikely]] {
+        i2c_settle(r);
+    }
+    bsc1_claim.unsettled = true;  // until i2c_finish()
     peri_set_bits(r.control, BSC_C_CLEAR, BSC_C_CLEAR);
     peri_write_nb(r.status, BSC_S_CLEAR_FLAGS);
     peri_write_nb(r.dlen, len);
@@ -821,6 +1102,7 @@ inline uint8_t i2c_result(const BscRegs& r, uint32_t remaining) {
 inline uint8_t i2c_finish(const BscRegs& r, uint32_t remaining) {
     const uint8_t reason = i2c_result(r, remaining);
     peri_set_bits(r.control, BSC_C_FINAL, BSC_C_FINAL);
+    bsc1_claim.unsettled = false;
     return reason;
 }
 
@@ -853,21 +1135,37 @@ inline uint8_t i2c_rs_read(const BscRegs& r, char* buf, uint32_t len, uint64_t b
 
 extern "C" {
 
-void sorvel_i2c_begin(void) {
+int sorvel_i2c_begin(void) {
+    if (!claim(kBsc1Claim, bsc1_claim)) {
+        return 0;  // the kernel's or another process's: not one access
+    }
     sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_ALT0);  // SDA1
     sorvel_gpio_fsel(3, SORVEL_GPIO_FSEL_ALT0);  // SCL1
     const auto cdiv = static_cast<uint16_t>(peri_read(sorvel_bsc1 + BSC_DIV));
     i2c_byte_wait_us = byte_wait_us(cdiv);
+    return 1;
 }
 
 void sorvel_i2c_end(void) {
+    if (i2c_refused()) {
+        return;  // the pins are the kernel's driver's
+    }
     sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_INPT);
     sorvel_gpio_fsel(3, SORVEL_GPIO_FSEL_INPT);
+    release(bsc1_claim);
 }
 
-void sorvel_i2c_setSlaveAddress(uint8_t addr) { peri_write(sorvel_bsc1 + BSC_A, addr); }
+void sorvel_i2c_setSlaveAddress(uint8_t addr) {
+    if (i2c_refused()) {
+        return;
+    }
+    peri_write(sorvel_bsc1 + BSC_A, addr);
+}
 
 void sorvel_i2c_setClockDivider(uint16_t divider) {
+    if (i2c_refused()) {
+        return;
+    }
     peri_write(sorvel_bsc1 + BSC_DIV, divider);
     i2c_byte_wait_us = byte_wait_us(divider);
 }
@@ -881,6 +1179,9 @@ void sorvel_i2c_set_baudrate(uint32_t baudrate) {
 }
 
 uint8_t sorvel_i2c_write(const char* buf, uint32_t len) {
+    if (i2c_refused()) {
+        return SORVEL_I2C_REASON_ERROR_DATA;  // buf unchanged
+    }
     const BscRegs r = bsc_regs();
     i2c_prepare(r, len);
     uint32_t i = i2c_prefill(r, buf, len);
@@ -898,6 +1199,9 @@ uint8_t sorvel_i2c_write(const char* buf, uint32_t len) {
 }
 
 uint8_t sorvel_i2c_read(char* buf, uint32_t len) {
+    if (i2c_refused()) {
+        return SORVEL_I2C_REASON_ERROR_DATA;  // buf unchanged
+    }
     const BscRegs r = bsc_regs();
     i2c_prepare(r, len);
     peri_write_nb(r.control, BSC_C_I2CEN | BSC_C_ST | BSC_C_READ);
@@ -921,6 +1225,9 @@ uint8_t sorvel_i2c_read(char* buf, uint32_t len) {
 }
 
 uint8_t sorvel_i2c_read_register_rs(const char* regaddr, char* buf, uint32_t len) {
+    if (i2c_refused()) {
+        return SORVEL_I2C_REASON_ERROR_DATA;  // buf unchanged
+    }
     const BscRegs r = bsc_regs();
     i2c_prepare(r, 1);
     peri_write_nb(r.control, BSC_C_I2CEN);
@@ -931,6 +1238,9 @@ uint8_t sorvel_i2c_read_register_rs(const char* regaddr, char* buf, uint32_t len
 }
 
 uint8_t sorvel_i2c_write_read_rs(const char* cmds, uint32_t cmds_len, char* buf, uint32_t buf_len) {
+    if (i2c_refused()) {
+        return SORVEL_I2C_REASON_ERROR_DATA;  // buf unchanged
+    }
     if (cmds_len > kBscFifoDepth) {
         // The commands are queued before the start and the FIFO holds 16: a longer transfer would
         // announce bytes that never come, and never end.

@@ -6,7 +6,8 @@
  * The library maps the peripherals' 4096-byte register blocks from /dev/mem and reads and writes
  * their 32-bit registers directly: GPIO with pulls and pads, the SPI0 master, the BSC1 I2C master,
  * PWM with its clock generator, and the 64-bit system timer. Every call runs to completion on the
- * caller's thread; there is no background activity, no lock and no callback. The library must not
+ * caller's thread; there is no background activity, no thread lock and no callback (SPI0 and BSC1
+ * are claimed against other processes with a lock file: see sorvel_spi_begin()). The library must not
  * be entered from two threads at once, and its read-modify-write operations are not atomic against
  * other writers of the same register.
  *
@@ -185,7 +186,8 @@ int sorvel_init(void);
 
 /**
  * Releases every mapped block (gpio, pwm, clk, spi0, bsc0, bsc1, st, pads, in this order) and
- * resets its pointer to MAP_FAILED. Always returns 1; safe before sorvel_init() and twice.
+ * resets its pointer to MAP_FAILED, and lets go of the SPI0 and BSC1 locks (sorvel_spi_begin(),
+ * sorvel_i2c_begin()). Always returns 1; safe before sorvel_init() and twice.
  * If the pointers hold the physical addresses set by a debug-mode sorvel_init() (debug mode having
  * been switched off since), they are reset to MAP_FAILED without being unmapped: they are no
  * mappings of this process.
@@ -533,8 +535,8 @@ void sorvel_delayMicroseconds(uint64_t micros);
  * polled transfers.
  *
  * SPI0 uses GPIO 7, 8, 9, 10 and 11 (CE1, CE0, MISO, MOSI, SCLK). Order of use: sorvel_init(),
- * sorvel_spi_begin(), the setters, transfers, sorvel_spi_end(). The library keeps no SPI state:
- * every setting lives in the SPI0 registers.
+ * sorvel_spi_begin(), the setters, transfers, sorvel_spi_end(). Every setting lives in the SPI0
+ * registers; the library keeps only whether sorvel_spi_begin() was refused (see there).
  * @{
  */
 
@@ -543,6 +545,9 @@ void sorvel_delayMicroseconds(uint64_t micros);
 /** Bit order "most significant bit first": what the hardware always sends. */
 #define SORVEL_SPI_BIT_ORDER_MSBFIRST 1
 
+/** The lock file with which sorvel_spi_begin() claims SPI0 against other sorvel processes. */
+#define SORVEL_SPI0_LOCK_PATH "/run/sorvel-spi0.lock"
+
 /* Data modes for sorvel_spi_setDataMode(): clock polarity is bit 1, clock phase bit 0. */
 #define SORVEL_SPI_MODE0 0 /**< CPOL 0, CPHA 0 */
 #define SORVEL_SPI_MODE1 1 /**< CPOL 0, CPHA 1 */
@@ -550,13 +555,35 @@ void sorvel_delayMicroseconds(uint64_t micros);
 #define SORVEL_SPI_MODE3 3 /**< CPOL 1, CPHA 1 */
 
 /**
- * Hands GPIO 7-11 to SPI0 (alternate function 0, in that order), then clears the
+ * Claims SPI0, then hands GPIO 7-11 to it (alternate function 0, in that order), clears the
  * control-and-status register (chip select 0, mode 0, polarities low, transfer inactive) and
- * empties both FIFOs. The clock divider is kept. Can be called again to reset SPI0.
+ * empties both FIFOs. The clock divider is kept. Can be called again to reset SPI0. Returns 1, or
+ * 0 when SPI0 is not this process's to use.
+ *
+ * The claim, before any access:
+ *  - A kernel driver bound to SPI0 (Raspberry Pi OS binds one with `dtparam=spi=on` in
+ *    config.txt) owns it: the library's accesses would abort the kernel's transfers. Bound means
+ *    the platform device (`/sys/bus/platform/devices/20204000.spi`) names a driver in its uevent
+ *    file, or /dev/spidev0.0 or /dev/spidev0.1 exists. Then one line on standard error names the
+ *    driver and what frees SPI0: `dtparam=spi=off` in config.txt and a reboot, or the driver's
+ *    unbind file. There is no switch to take it anyway.
+ *  - Another sorvel process holds SORVEL_SPI0_LOCK_PATH (flock(), an advisory lock held until
+ *    sorvel_spi_end(), sorvel_close() or the end of the process; the holder's process id is written
+ *    into the file): one line on standard error names the holder.
+ *  - The lock file cannot be created or locked at all (no writable /run): one line on standard
+ *    error says so, and the claim succeeds without the lock, guarded against the kernel only.
+ *
+ * A refused claim makes no register access and returns 0; from then on, until a sorvel_spi_begin()
+ * succeeds or sorvel_close(), every SPI call makes no access either: the setters and
+ * sorvel_spi_end() do nothing, sorvel_spi_transfer() returns 0, and the other transfers leave
+ * their buffers unchanged.
+ * Debug mode: claims nothing (no file is looked at), prints the function-select and control lines
+ * and returns 1.
  */
-void sorvel_spi_begin(void);
+int sorvel_spi_begin(void);
 
-/** Returns GPIO 7-11 to input. No SPI0 register is touched. */
+/** Returns GPIO 7-11 to input and lets go of SPI0's lock. No SPI0 register is touched. After a
+ *  refused sorvel_spi_begin() it does nothing: the pins are the kernel driver's. */
 void sorvel_spi_end(void);
 
 /** Accepted for compatibility and ignored: the hardware sends most significant bit first.
@@ -619,17 +646,40 @@ void sorvel_spi_writenb(const char* tbuf, uint32_t len);
  * @{
  */
 
+/** The lock file with which sorvel_i2c_begin() claims BSC1 against other sorvel processes. */
+#define SORVEL_BSC1_LOCK_PATH "/run/sorvel-bsc1.lock"
+
 /** Core clock that the I2C divider divides, in Hz (see the group's note on the Zero). */
 #define SORVEL_CORE_CLOCK_HZ 250000000u
 
 /**
- * Hands GPIO 2 and 3 to BSC1 (alternate function 0) and takes the byte time used by the
- * repeated-start transfers from the clock-divider register. Writes no BSC1 register.
- * Debug mode: the function-select lines and one read line; the byte time becomes 0.
+ * Claims BSC1, then hands GPIO 2 and 3 to it (alternate function 0) and takes the byte time used by
+ * the repeated-start transfers from the clock-divider register. Writes no BSC1 register. Returns
+ * 1, or 0 when BSC1 is not this process's to use.
+ *
+ * The claim is sorvel_spi_begin()'s: a kernel driver bound to BSC1 (`dtparam=i2c_arm=on`; the
+ * platform device `/sys/bus/platform/devices/20804000.i2c` names a driver in its uevent file, or
+ * /dev/i2c-1 exists) owns it, and SORVEL_BSC1_LOCK_PATH guards it against a second sorvel process;
+ * the same lines on standard error, with `dtparam=i2c_arm=off` as what frees it. A refused claim
+ * makes no register access and returns 0; until a sorvel_i2c_begin() succeeds or sorvel_close(),
+ * every I2C call then makes no access: the setters and sorvel_i2c_end() do nothing, and every
+ * transfer returns SORVEL_I2C_REASON_ERROR_DATA with its buffer unchanged.
+ *
+ * A controller left in the middle of a transfer (its process was killed during one, or jumped out
+ * of one from a signal handler) is settled by the next transfer: when the lock file still holds the
+ * id of a holder that did not let go (or there is no lock file), or a transfer of this process did
+ * not end, the next transfer first reads the status register once (a single read); only if that
+ * shows a transfer active does it clear the control register (one single write of 0x00000020:
+ * controller off, FIFO cleared, which aborts the transfer) and poll the status register until the
+ * transfer-active bit drops, for at most 10 ms of the system timer. Every other transfer makes
+ * exactly the accesses described below.
+ * Debug mode: claims nothing, settles nothing; the function-select lines and one read line; the
+ * byte time becomes 0; returns 1.
  */
-void sorvel_i2c_begin(void);
+int sorvel_i2c_begin(void);
 
-/** Returns GPIO 2 and 3 to input. No BSC1 register is touched; the byte time is kept. */
+/** Returns GPIO 2 and 3 to input and lets go of BSC1's lock. No BSC1 register is touched; the byte
+ *  time is kept. After a refused sorvel_i2c_begin() it does nothing. */
 void sorvel_i2c_end(void);
 
 /** Writes the 7-bit slave address (`addr`, unmasked) that the following transfers address. */

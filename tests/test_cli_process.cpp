@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -294,6 +295,75 @@ TEST_F(Cli, SpiSetsClockModeAndChipSelectAndGivesThePinsBack) {
     ASSERT_FALSE(fsel1.empty());
     EXPECT_EQ(fsel0.back() & 0x3FE00000u, 0u);  // GPIO 7, 8, 9 inputs again
     EXPECT_EQ(fsel1.back() & 0x3Fu, 0u);        // GPIO 10, 11 inputs again
+}
+
+// ---- beside the kernel's drivers and other sorvel processes -----------------------------------
+
+struct ClaimCase {
+    const char* name;
+    std::vector<std::string> sim;
+    std::vector<std::string> args;
+    const char* err_start;  // the one line on stderr begins so
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class CliClaim : public Cli, public ::testing::WithParamInterface<ClaimCase> {};
+
+// A controller the kernel or another process has: status 1, one line, and no register of it
+// touched, nor a pin function changed.
+TEST_P(CliClaim, RefusedWithOneLineStatusOneAndNoWrite) {
+    const ClaimCase& c = GetParam();
+    const Outcome r = run(c.sim, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0U) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const Access& a : bus()) {
+        EXPECT_EQ(a.block, "gpio") << raw_bus_log();
+        EXPECT_EQ(a.dir, 'R') << raw_bus_log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, CliClaim,
+    ::testing::Values(
+        ClaimCase{
+            "SpiDriver",
+            {"--dtparam", "spi=on"},
+            {"spi", "0xA5"},
+            "sorvel_spi_begin: SPI0 belongs to the kernel's driver spi-firstgen (device 20204000.spi): put "
+            "dtparam=spi=off in config.txt and reboot, or free it now with: echo 20204000.spi > "
+            "/sys/bus/platform/drivers/spi-firstgen/unbind"},
+        ClaimCase{
+            "I2cDriverScan",
+            {"--dtparam", "i2c_arm=on"},
+            {"i2c", "scan"},
+            "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen (device 20804000.i2c): put "
+            "dtparam=i2c_arm=off in config.txt and reboot, or free it now with: echo 20804000.i2c > "
+            "/sys/bus/platform/drivers/i2c-firstgen/unbind"},
+        ClaimCase{"I2cDriverSet",
+                  {"--dtparam", "i2c_arm=on", "--i2c", "0x48=sensor"},
+                  {"i2c", "set", "0x48", "2", "7"},
+                  "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen"},
+        ClaimCase{"SpiHeld",
+                  {"--lock-held", "spi0"},
+                  {"spi", "--cs", "1", "0x01"},
+                  "sorvel_spi_begin: SPI0 is in use by another sorvel process (pid "},
+        ClaimCase{"I2cHeld",
+                  {"--lock-held", "bsc1", "--i2c", "0x48=sensor"},
+                  {"i2c", "get", "0x48", "0x0f"},
+                  "sorvel_i2c_begin: BSC1 is in use by another sorvel process (pid "}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, TheOtherControllersDriverOrLockLeavesACommandAlone) {
+    Outcome r = run({"--dtparam", "spi=on", "--lock-held", "spi0", "--i2c", "0x48=sensor"},
+                    {"i2c", "get", "0x48", "0x0f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0xa5\n");
+    r = run({"--dtparam", "i2c_arm=on", "--lock-held", "bsc1", "--spi", "0=loopback"}, {"spi", "0x5a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x5a\n");
 }
 
 // ---- GPIO -------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +138,108 @@ TEST(RunnerDevices, ParametersSetWhatTheDevicesAnswer) {
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// ---- SPI0 and BSC1 beside the kernel's drivers and other sorvel processes -------------------------
+
+// Two sorvel processes of one run share /run's lock files: while the first holds a controller the
+// second's begin is refused (status 1, one line), after the first's end the second gets it.
+TEST(RunnerClaim, ASecondProcessWaitsForTheFirstToLetGo) {
+    const std::string dev = SORVEL_SIM_DEVICES;
+    struct Case {
+        const char* controller;
+        std::vector<std::string> second;
+        const char* refusal;  // the start of the second's line while the first holds it
+    };
+    const Case cases[] = {
+        {"spi0",
+         {dev, "spi", "0", "0x5a"},
+         "sorvel_spi_begin: SPI0 is in use by another sorvel process (pid "},
+        {"bsc1", {dev, "temp", "0x48"}, "sorvel_i2c_begin: BSC1 is in use by another sorvel process (pid "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.controller);
+        std::vector<std::string> args{"--i2c", "0x48=sensor", dev, "hold", c.controller};
+        args.insert(args.end(), c.second.begin(), c.second.end());
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("held\nwhile held: 1\n") +
+                             (c.second[1] == "spi" ? "0x5a\n" : "25.0000\n") + "after the end: 0\n");
+        EXPECT_EQ(r.err.rfind(c.refusal, 0), 0U) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// The options that model the kernel and another holder, as a library program meets them.
+TEST(RunnerClaim, DtparamAndLockHeldRefuseTheBegin) {
+    const std::string dev = SORVEL_SIM_DEVICES;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err_start;  // nullptr: nothing on stderr
+    };
+    const Case cases[] = {
+        {{"--dtparam", "spi=on", dev, "spi", "0", "0x5a"},
+         1,
+         "",
+         "sorvel_spi_begin: SPI0 belongs to the kernel's driver spi-firstgen (device 20204000.spi)"},
+        {{"--dtparam", "i2c_arm=on", "--i2c", "0x48=sensor", dev, "temp", "0x48"},
+         1,
+         "",
+         "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen (device 20804000.i2c)"},
+        {{"--dtparam=i2c=on", "--i2c", "0x48=sensor", dev, "temp", "0x48"},
+         1,
+         "",
+         "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen"},
+        {{"--dtparam", "i2c_arm=on,spi=off", dev, "spi", "0", "0x5a"}, 0, "0x5a\n", nullptr},
+        {{"--dtparam", "spi=on", "--dtparam", "spi=off", dev, "spi", "0", "0x5a"}, 0, "0x5a\n", nullptr},
+        {{"--lock-held", "bsc1", "--i2c", "0x48=sensor", dev, "temp", "0x48"},
+         1,
+         "",
+         "sorvel_i2c_begin: BSC1 is in use by another sorvel process (pid "},
+        {{"--lock-held", "bsc1", dev, "spi", "0", "0x5a"}, 0, "0x5a\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err_start == nullptr) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(c.err_start, 0), 0U) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+TEST(RunnerClaim, BadDtparamAndLockHeldAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--dtparam", "spi"},
+         "sorvel-sim: --dtparam wants spi=on|off or i2c_arm=on|off, not 'spi' (see --help)\n"},
+        {{"--dtparam", "spi=yes"},
+         "sorvel-sim: --dtparam wants spi=on|off or i2c_arm=on|off, not 'spi=yes' (see --help)\n"},
+        {{"--dtparam", "audio=on"},
+         "sorvel-sim: --dtparam wants spi=on|off or i2c_arm=on|off, not 'audio=on' (see --help)\n"},
+        {{"--dtparam", "spi=on,"},
+         "sorvel-sim: --dtparam wants spi=on|off or i2c_arm=on|off, not '' (see --help)\n"},
+        {{"--lock-held", "bsc0"}, "sorvel-sim: --lock-held wants spi0 or bsc1, not 'bsc0' (see --help)\n"},
+        {{"--lock-held", "spi0", "--lock-held", "spi0"},
+         "sorvel-sim: --lock-held: spi0 given twice (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {SORVEL_SIM_DEVICES, "spi", "0", "0x5a"});
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
     }
 }
 

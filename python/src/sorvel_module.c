@@ -748,7 +748,21 @@ static PyObject* py_delayMicroseconds(PyObject* self, PyObject* arg) {
         Py_RETURN_NONE;                                         \
     }
 
-NOARG_VOID(spi_begin)
+/* The begin calls claim their controller; refused (a kernel driver owns it, or another sorvel
+ * process), the library has printed why and made no access: OSError EBUSY. */
+#define NOARG_CLAIM(name)                                          \
+    static PyObject* py_##name(PyObject* self, PyObject* unused) { \
+        (void)self;                                                \
+        (void)unused;                                              \
+        ENTER();                                                   \
+        if (sorvel_##name() == 0) {                                \
+            errno = EBUSY;                                         \
+            return PyErr_SetFromErrno(PyExc_OSError);              \
+        }                                                          \
+        Py_RETURN_NONE;                                            \
+    }
+
+NOARG_CLAIM(spi_begin)
 NOARG_VOID(spi_end)
 RANGE_VOID(spi_setBitOrder, uint8_t, 0, 1, "order")
 RANGE_VOID(spi_setClockDivider, uint16_t, 0, 65535, "divider")
@@ -865,7 +879,7 @@ static PyObject* py_spi_writenb(PyObject* self, PyObject* arg) {
 
 /* ---- I2C --------------------------------------------------------------------------------------- */
 
-NOARG_VOID(i2c_begin)
+NOARG_CLAIM(i2c_begin)
 NOARG_VOID(i2c_end)
 RANGE_VOID(i2c_setSlaveAddress, uint8_t, 0, 127, "addr")
 RANGE_VOID(i2c_setClockDivider, uint16_t, 0, 65535, "divider")
@@ -1088,7 +1102,9 @@ static PyMethodDef methods[] = {
     FN_F(st_delay, "st_delay(offset_micros, micros): busy-waits until the timer reaches offset + micros."),
     FN_O(delayMicroseconds,
          "delayMicroseconds(micros): waits micros microseconds (a sleep, then a busy-wait on the timer)."),
-    FN_N(spi_begin, "spi_begin(): hands GPIO 7-11 to SPI0 and resets it."),
+    FN_N(spi_begin,
+         "spi_begin(): claims SPI0 (OSError EBUSY if a kernel driver or another process has it), hands GPIO "
+         "7-11 to it and resets it."),
     FN_N(spi_end, "spi_end(): returns GPIO 7-11 to input."),
     FN_O(spi_setBitOrder, "spi_setBitOrder(order): accepted and ignored (the hardware sends MSB first)."),
     FN_O(spi_setClockDivider, "spi_setClockDivider(divider): SPI clock = 250 MHz / divider (0: 65536)."),
@@ -1100,7 +1116,9 @@ static PyMethodDef methods[] = {
     FN_O(spi_transfern,
          "spi_transfern(buf): sends a writable buffer, replacing each byte by the one received."),
     FN_O(spi_writenb, "spi_writenb(data): sends data, drops what is received."),
-    FN_N(i2c_begin, "i2c_begin(): hands GPIO 2 and 3 to BSC1."),
+    FN_N(i2c_begin,
+         "i2c_begin(): claims BSC1 (OSError EBUSY if a kernel driver or another process has it) and hands "
+         "GPIO 2 and 3 to it."),
     FN_N(i2c_end, "i2c_end(): returns GPIO 2 and 3 to input."),
     FN_O(i2c_setSlaveAddress, "i2c_setSlaveAddress(addr): the 7-bit slave address."),
     FN_O(i2c_setClockDivider, "i2c_setClockDivider(divider): bus clock = 250 MHz / divider."),

@@ -288,3 +288,27 @@ def test_debug_mode_traces_and_maps_nothing_on_a_pc():
     assert r.returncode == 0, r.stderr
     # The trace comes from the C library's stdout, flushed at exit after Python's own.
     assert sorted(r.stdout.splitlines()) == ["False", "sorvel_peri_write paddr 2020001C, value 00020000"]
+
+
+@pytest.mark.parametrize(
+    "sim_args, call, line",
+    [
+        (["--dtparam", "spi=on"], "spi_begin", "sorvel_spi_begin: SPI0 belongs to the kernel's driver spi-firstgen"),
+        (["--dtparam", "i2c_arm=on"], "i2c_begin", "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen"),
+        (["--lock-held", "spi0"], "spi_begin", "sorvel_spi_begin: SPI0 is in use by another sorvel process"),
+        (["--lock-held", "bsc1"], "i2c_begin", "sorvel_i2c_begin: BSC1 is in use by another sorvel process"),
+    ],
+)
+def test_a_controller_the_kernel_or_another_process_has_raises_ebusy(sim_args, call, line):
+    code = (
+        "import errno, sorvel\n"
+        "with sorvel.init():\n"
+        "    try:\n"
+        f"        sorvel.{call}()\n"
+        "    except OSError as e:\n"
+        "        print(errno.errorcode[e.errno])\n"
+    )
+    r = run_python(code, sim_args=sim_args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "EBUSY\n"
+    assert r.stderr.startswith(line) and r.stderr.count("\n") == 1, r.stderr

@@ -60,6 +60,7 @@ void SocState::reset() {
         for (bool& s : row) s = false;
     }
     registry.clear_faults();
+    registry.clear_kernel();
     diagnostics().clear();
 }
 

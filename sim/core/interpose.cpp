@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Interposed system calls. A program linked with the simulator (or run with its preload library)
-// finds these definitions before libc's: "/dev/mem" opens to a descriptor of the simulator's own,
+// finds these definitions before libc's: "/dev/mem" opens to a descriptor of the simulator's own
+// (and the kernel's files of the simulated board, kernel.cpp, to the board's),
 // mappings of it become simulated register blocks, and sleeps advance virtual time. Every other
 // call is passed on unchanged to the next definition (libc, or a sanitizer's interceptor).
 
@@ -527,15 +528,16 @@ using sorvel_sim::SleepRecord;
 // The start of every open variant: fetch the optional mode argument (present only when the flags
 // may create a file; va_start has to be in the variadic function itself), and answer the
 // simulated board's files (/dev/mem, soc/ranges) with the simulator's own descriptors.
-#define SORVEL_SIM_OPEN_PROLOGUE(dirfd, path, flags) \
-    mode_t mode = 0;                                 \
-    if (sorvel_sim::needs_mode(flags)) {             \
-        va_list ap;                                  \
-        va_start(ap, flags);                         \
-        mode = va_arg(ap, mode_t);                   \
-        va_end(ap);                                  \
-    }                                                \
-    if (int served_fd = -1; sorvel_sim::try_served(dirfd, path, flags, served_fd)) return served_fd
+#define SORVEL_SIM_OPEN_PROLOGUE(dirfd, path, flags)                                                 \
+    mode_t mode = 0;                                                                                 \
+    if (sorvel_sim::needs_mode(flags)) {                                                             \
+        va_list ap;                                                                                  \
+        va_start(ap, flags);                                                                         \
+        mode = va_arg(ap, mode_t);                                                                   \
+        va_end(ap);                                                                                  \
+    }                                                                                                \
+    if (int served_fd = -1; sorvel_sim::try_served(dirfd, path, flags, served_fd)) return served_fd; \
+    if (int kernel_fd = -1; sorvel_sim::open_kernel_file(path, flags, mode, kernel_fd)) return kernel_fd
 
 // An open variant of (path, flags, ...), passed on to the next definition of its own name.
 #define SORVEL_SIM_OPEN(name)                            \
@@ -559,16 +561,18 @@ using sorvel_sim::SleepRecord;
 #define SORVEL_SIM_OPEN_2(name)                                                                             \
     int name(const char* path, int flags) {                                                                 \
         if (int served_fd = -1; sorvel_sim::try_served(AT_FDCWD, path, flags, served_fd)) return served_fd; \
+        if (int kernel_fd = -1; sorvel_sim::open_kernel_file(path, flags, 0, kernel_fd)) return kernel_fd;  \
         using Fn = int (*)(const char*, int);                                                               \
         SORVEL_SIM_NEXT_AS(Fn, #name);                                                                      \
         return real(path, flags);                                                                           \
     }
-#define SORVEL_SIM_OPENAT_2(name)                                                                        \
-    int name(int dirfd, const char* path, int flags) {                                                   \
-        if (int served_fd = -1; sorvel_sim::try_served(dirfd, path, flags, served_fd)) return served_fd; \
-        using Fn = int (*)(int, const char*, int);                                                       \
-        SORVEL_SIM_NEXT_AS(Fn, #name);                                                                   \
-        return real(dirfd, path, flags);                                                                 \
+#define SORVEL_SIM_OPENAT_2(name)                                                                          \
+    int name(int dirfd, const char* path, int flags) {                                                     \
+        if (int served_fd = -1; sorvel_sim::try_served(dirfd, path, flags, served_fd)) return served_fd;   \
+        if (int kernel_fd = -1; sorvel_sim::open_kernel_file(path, flags, 0, kernel_fd)) return kernel_fd; \
+        using Fn = int (*)(int, const char*, int);                                                         \
+        SORVEL_SIM_NEXT_AS(Fn, #name);                                                                     \
+        return real(dirfd, path, flags);                                                                   \
     }
 
 extern "C" {

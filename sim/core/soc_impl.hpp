@@ -4,9 +4,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "core/context.hpp"
@@ -132,6 +134,12 @@ struct Registry {
     std::atomic<bool> ranges_custom;
     std::atomic<int> ranges_len;
     std::uint8_t ranges_bytes[kMaxRangesBytes];
+    // The kernel beside the SoC (kernel.cpp): the driver on each controller (a KernelDriver),
+    // and the directory that stands for /run's lock files (empty: none, lock_dir_len 0).
+    std::atomic<std::uint8_t> kernel_drivers[std::size(kKernelControllers)];
+    static constexpr int kMaxLockDirBytes = 200;
+    std::atomic<int> lock_dir_len;
+    char lock_dir[kMaxLockDirBytes + 1];
     // Set once the process maps its first block. The runner's preload starts every process with
     // real sleeps (real_sleeps_before_mapping) until then, so a process that never maps a block
     // runs as it would without the simulator, and sets on_first_mapping to create its outputs.
@@ -156,8 +164,16 @@ struct Registry {
     bool is_fake_fd(int fd) const noexcept;
     void remove_fake_fd(int fd) noexcept;
     void clear_faults() noexcept;
+    /// No kernel driver on any controller, no lock directory.
+    void clear_kernel() noexcept;
 };
 extern Registry registry;
+
+/// A file of the kernel's that the simulated board serves in place of the machine's: a
+/// controller's uevent file, a device node of a controller's kernel driver, a lock file in /run.
+/// Returns true with the open's result in `result` (a descriptor, or -1 with errno set); false for
+/// any other path.
+bool open_kernel_file(const char* path, int flags, mode_t mode, int& result) noexcept;
 
 /// Before time moves on by `dt`: at the deadline, the clock stops there and the process ends.
 inline void check_deadline(Time dt) noexcept {

@@ -5,8 +5,10 @@
 //  C     I2CEN, READ, ST, CLEAR; INTR/INTT/INTD and bit 1 are stored and read back but have no
 //        effect (there are no interrupt lines in the simulation; bit 1 is reserved on the
 //        hardware, and the library sets it after every transfer). CLEAR during a transfer
-//        aborts it (ERR, then STOP). Not modelled: clearing I2CEN during a transfer does not
-//        abort it; reserved bits other than bit 1 read 0.
+//        aborts it (ERR, then STOP); a START written before that STOP has ended is reported
+//        (unmodelled: what the hardware does then is not documented) and queued as a repeated
+//        START. Not modelled: clearing I2CEN during a transfer does not abort it; reserved bits
+//        other than bit 1 read 0.
 //  S     all bits. CLKT, ERR and DONE are sticky and cleared by writing 1; a new START does not
 //        clear them, as on the hardware.
 //  DLEN  16 bits. Reads give the bytes still to move while TA or DONE is set, else the value
@@ -110,6 +112,7 @@ void Bsc1Model::reset() {
     extra_left_ = 0;
     shifting_ = 0;
     pending_start_ = false;
+    aborted_ = false;
     pending_read_ = false;
     pending_dlen_ = 0;
     last_ = 0;
@@ -184,10 +187,19 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
                     wave_.rebase(last_);
                     wave_.clear_pending();  // the rest of the byte is never clocked
                     abort_transfer(last_, kSErr);
+                    aborted_ = true;
                 }
             }
             c_ = value & kCStoredBits;
             if ((value & kCSt) != 0 && (value & kCI2cen) != 0) {
+                if (active() && aborted_) {
+                    // What a START does while the controller is still stopping the transfer a
+                    // FIFO clear aborted is not documented; it is queued as below.
+                    diagnostics().report(DiagnosticKind::unmodelled, *this, word, now,
+                                         "START written while the controller is still stopping the transfer "
+                                         "a FIFO clear aborted (TA set): wait for TA to drop first",
+                                         value);
+                }
                 if (active()) {
                     // The controller finishes the transfer in progress and then, instead of a
                     // STOP, issues a repeated START for the new one. The repeated-start
@@ -451,6 +463,7 @@ void Bsc1Model::end_transfer(Time t) {
 // The STOP condition has taken its bit time: the bus is free, TA falls and DONE is set.
 void Bsc1Model::finish_stop() {
     phase_ = Phase::kIdle;
+    aborted_ = false;
     set_done();
     if (pending_start_) {  // ST written during the STOP: the next transfer begins now
         pending_start_ = false;

@@ -254,6 +254,27 @@ int main(int argc, char** argv) {
         }
         session = templ;
     }
+    // /run's lock files of the simulated board live in the run's directory (the preload sends
+    // the program's opens there); --lock-held takes one for the whole run, as another sorvel
+    // process on the board would.
+    auto remove_session = [&session]() {
+        for (sorvel_sim::KernelController c : sorvel_sim::kKernelControllers)
+            unlink((session + "/" + sorvel_sim::lock_file_name(c)).c_str());
+        rmdir(session.c_str());
+    };
+    for (sorvel_sim::KernelController c : options.locks_held) {
+        const std::string path = session + "/" + sorvel_sim::lock_file_name(c);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+            std::fprintf(stderr, "sorvel-sim: --lock-held %s: %s\n", sorvel_sim::controller_name(c),
+                         std::strerror(errno));
+            remove_session();
+            return 2;
+        }
+        // Kept open (close-on-exec) until the runner exits.
+    }
     std::vector<std::string> passed{session};
     for (std::size_t i = 0; i < r.consumed; ++i) {
         if (args[i] != "--") passed.push_back(args[i]);
@@ -262,7 +283,7 @@ int main(int argc, char** argv) {
     if (struct stat sb{}; preload.empty() || stat(preload.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         std::fprintf(stderr, "sorvel-sim: preload library not found: %s\n",
                      preload.empty() ? "(cannot resolve /proc/self/exe)" : preload.c_str());
-        rmdir(session.c_str());
+        remove_session();
         return 127;
     }
     if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
@@ -296,7 +317,7 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("sorvel-sim: fork");
-        rmdir(session.c_str());
+        remove_session();
         return 127;
     }
     if (pid == 0) {
@@ -318,7 +339,7 @@ int main(int argc, char** argv) {
     bool failed = unlink((session + "/failed").c_str()) == 0;
     if (report_unfinished_outputs(session)) failed = true;
     rmdir((session + "/claimed").c_str());
-    rmdir(session.c_str());
+    remove_session();
     if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return kOutputFailedStatus;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

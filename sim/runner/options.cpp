@@ -208,6 +208,29 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             auto b = board_by_name(v);
             if (!b) return fail("--board wants rev1, rev2 or 40-pin, not '" + v + "'");
             out.board = *b;
+        } else if (a == "--dtparam") {
+            if (!value(a, v)) return r;
+            // As config.txt has it: NAME=on|off, several joined by commas.
+            std::size_t start = 0;
+            while (start <= v.size()) {
+                std::size_t comma = v.find(',', start);
+                std::string item =
+                    v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                auto c = split(item, left, right) ? controller_by_dtparam(left) : std::nullopt;
+                if (!c || (right != "on" && right != "off"))
+                    return fail("--dtparam wants spi=on|off or i2c_arm=on|off, not '" + item + "'");
+                out.kernel_bound[static_cast<std::size_t>(*c)] = right == "on";
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else if (a == "--lock-held") {
+            if (!value(a, v)) return r;
+            auto c = controller_by_name(v);
+            if (!c) return fail("--lock-held wants spi0 or bsc1, not '" + v + "'");
+            for (KernelController held : out.locks_held) {
+                if (held == *c) return fail("--lock-held: " + v + " given twice");
+            }
+            out.locks_held.push_back(*c);
         } else if (a == "--bare-metal") {
             out.bare_metal = true;
         } else if (a == "--hang-bound") {
@@ -310,6 +333,11 @@ std::string runner_usage() {
            "                       (default 100 per load, 25 per store)\n"
            "  --board BOARD        rev1, rev2 or 40-pin (default): the board's I2C pull-ups\n"
            "  --bare-metal         the board runs no kernel: no warnings of collisions with it\n"
+           "  --dtparam NAME=on|off  config.txt's device tree parameter: spi=on binds the kernel's\n"
+           "                       SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
+           "                       (/dev/i2c-1); both off by default, as on a fresh system\n"
+           "  --lock-held CTRL     another sorvel process holds the lock of spi0 or bsc1 for the\n"
+           "                       whole run\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"
            "                       program with status 124 (default 100000; 0 disables)\n"
            "  --fail-open ERRNO    opening /dev/mem fails with ERRNO (number or name)\n"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,11 @@ struct RunnerOptions {
     std::vector<std::pair<Block, int>> fail_mmap;
     bool soc_ranges_set = false;                          // --soc-ranges given
     std::optional<std::vector<std::uint8_t>> soc_ranges;  // nullopt: no such file
-    std::optional<Time> duration;  // --duration: virtual time at which the program ends
-    std::string state_file;        // --state: loaded at start, saved at exit
+    // --dtparam: the kernel's driver bound to SPI0 / BSC1 (index: KernelController)
+    bool kernel_bound[std::size(kKernelControllers)] = {};
+    std::vector<KernelController> locks_held;  // --lock-held: held by the runner for the whole run
+    std::optional<Time> duration;              // --duration: virtual time at which the program ends
+    std::string state_file;                    // --state: loaded at start, saved at exit
     bool help = false;
     bool version = false;
 };

@@ -422,6 +422,9 @@ void apply(RunnerOptions& o) {
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
+    for (KernelController c : kKernelControllers) {
+        if (o.kernel_bound[static_cast<std::size_t>(c)]) s.set_kernel_driver(c, KernelDriver::bound);
+    }
     for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg));
     for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg));
 }
@@ -448,6 +451,8 @@ __attribute__((constructor)) void preload_start() {
     registry.on_first_mapping.store(&start_simulated_run);
     try {
         apply(st.options);
+        // /run's lock files are the run's: shared by its processes, and by no other run.
+        soc().set_lock_directory(st.session);
     } catch (const std::exception& e) {
         fail(e.what());
     }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -79,6 +80,115 @@ TEST_F(Interpose, DevMemIsCloseOnExecOnlyWhenAsked) {
 
 // The device tree's soc/ranges is the simulated board's, under both of its names, never the
 // machine's own.
+// The kernel's files of the simulated board, by what the kernel has on the controller: never the
+// machine's own (whatever it has at those paths).
+TEST_F(Interpose, KernelFilesShowTheDriverOnEachController) {
+    struct Case {
+        KernelDriver driver;
+        bool uevent;       // the uevent file exists
+        bool driver_line;  // with a DRIVER line
+        bool nodes;        // the device nodes exist
+    };
+    const Case cases[] = {{KernelDriver::none, false, false, false},
+                          {KernelDriver::bound, true, true, true},
+                          {KernelDriver::unbound, true, false, false},
+                          {KernelDriver::bound_without_sysfs, false, false, true}};
+    struct Files {
+        KernelController controller;
+        const char* uevent;
+        const char* driver_line;
+        std::vector<const char*> nodes;
+    };
+    const Files files[] = {
+        {KernelController::spi0,
+         "/sys/bus/platform/devices/20204000.spi/uevent",
+         "DRIVER=spi-firstgen\n",
+         {"/dev/spidev0.0", "/dev/spidev0.1"}},
+        {KernelController::bsc1,
+         "/sys/bus/platform/devices/20804000.i2c/uevent",
+         "DRIVER=i2c-firstgen\n",
+         {"/dev/i2c-1"}},
+    };
+    for (const Files& f : files) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.uevent) + " " + std::to_string(static_cast<int>(c.driver)));
+            soc().reset();
+            soc().set_kernel_driver(f.controller, c.driver);
+            EXPECT_EQ(soc().kernel_driver(f.controller), c.driver);
+            errno = 0;
+            int fd = ::open(f.uevent, O_RDONLY | O_CLOEXEC);
+            EXPECT_EQ(fd >= 0, c.uevent);
+            if (fd >= 0) {
+                char buf[512] = {};
+                ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+                ::close(fd);
+                EXPECT_EQ(std::strncmp(buf, f.driver_line, std::strlen(f.driver_line)) == 0, c.driver_line)
+                    << buf;
+                EXPECT_EQ(std::strstr(buf, "DRIVER=") != nullptr, c.driver_line) << buf;
+                EXPECT_LT(::open(f.uevent, O_WRONLY | O_CLOEXEC), 0) << "a uevent write is the kernel's";
+            } else {
+                EXPECT_EQ(errno, ENOENT);
+            }
+            for (const char* node : f.nodes) {
+                errno = 0;
+                fd = ::open(node, O_PATH | O_CLOEXEC);
+                EXPECT_EQ(fd >= 0, c.nodes) << node;
+                if (fd >= 0) {
+                    ::close(fd);
+                } else {
+                    EXPECT_EQ(errno, ENOENT) << node;
+                }
+            }
+        }
+    }
+    // The other controller is left alone.
+    soc().reset();
+    soc().set_kernel_driver(KernelController::spi0, KernelDriver::bound);
+    errno = 0;
+    EXPECT_LT(::open("/dev/i2c-1", O_PATH | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, ENOENT);
+    soc().reset();
+    EXPECT_EQ(soc().kernel_driver(KernelController::spi0), KernelDriver::none) << "reset() takes it back";
+}
+
+// /run's lock files: in the lock directory when one is set, shared by every open there; otherwise
+// each open gets a file of its own, so two opens never contend.
+TEST_F(Interpose, LockFilesAreTheLockDirectorysOrEachOpensOwn) {
+    for (const char* path : {"/run/sorvel-spi0.lock", "/run/sorvel-bsc1.lock"}) {
+        SCOPED_TRACE(path);
+        soc().reset();
+        int a = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int b = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_EQ(flock(a, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(flock(b, LOCK_EX | LOCK_NB), 0) << "no directory: files of their own";
+        ::close(a);
+        ::close(b);
+
+        std::string dir = ::testing::TempDir() + "sorvel-locks.XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        soc().set_lock_directory(dir);
+        a = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        b = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_EQ(flock(a, LOCK_EX | LOCK_NB), 0);
+        EXPECT_NE(flock(b, LOCK_EX | LOCK_NB), 0) << "one file in the directory: the second open contends";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        ::close(a);
+        ::close(b);
+        const std::string file = dir + "/" + std::strrchr(path, '/');
+        EXPECT_EQ(::unlink(file.c_str()), 0) << "the file is in the directory";
+        ::rmdir(dir.c_str());
+        soc().set_lock_directory(dir + "/missing");
+        errno = 0;
+        EXPECT_LT(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644), 0);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    soc().reset();
+}
+
 TEST_F(Interpose, SocRangesIsTheSimulatedBoards) {
     auto read_all = [](const char* path) {
         std::string text;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/bsc.hpp"
 
 namespace sorvel_sim {
@@ -284,6 +285,37 @@ TEST_F(BscTest, FifoLevelsAndClear) {
         EXPECT_EQ(status() & (B::kSTxe | B::kSRxd), B::kSTxe) << clear;
     }
     EXPECT_EQ(rd(B::kFifo), 0u);  // empty FIFO reads 0
+}
+
+// A FIFO clear aborts a transfer left running (a read stalled on a full FIFO); a START written
+// before the STOP that follows has ended is reported, one written after TA dropped is not.
+TEST_F(BscTest, AStartWhileAnAbortedTransferStopsIsReported) {
+    diagnostics().clear();
+    attach_sensor(0x48);
+    for (bool wait_for_ta : {false, true}) {
+        SCOPED_TRACE(wait_for_ta);
+        wr(B::kA, 0x48);
+        wr(B::kDlen, 32);
+        wr(B::kC, B::kCI2cen | B::kCSt | B::kCRead);
+        unsigned n = 0;
+        while ((status() & B::kSRxf) == 0 && n++ < kPollLimit) {
+        }
+        ASSERT_NE(status() & B::kSTa, 0u) << "stalled, still active";
+        wr(B::kC, 0x20);
+        ASSERT_NE(status() & B::kSTa, 0u) << "stopping";
+        n = 0;
+        while (wait_for_ta && (status() & B::kSTa) != 0 && n++ < kPollLimit) {
+        }
+        wr(B::kS, B::kSClkt | B::kSErr | B::kSDone);
+        wr(B::kDlen, 1);
+        wr(B::kC, B::kCI2cen | B::kCSt | B::kCRead);
+        EXPECT_EQ(diagnostics().count(DiagnosticKind::unmodelled), wait_for_ta ? 0u : 1u)
+            << diagnostics().summary();
+        ASSERT_TRUE(wait_done());
+        while ((status() & B::kSRxd) != 0) rd(B::kFifo);
+        wr(B::kS, B::kSClkt | B::kSErr | B::kSDone);
+        diagnostics().clear();
+    }
 }
 
 TEST_F(BscTest, SlaveAddressAndDividerBackDoor) {

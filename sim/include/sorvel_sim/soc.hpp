@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sorvel_sim/block.hpp"
@@ -13,6 +14,7 @@
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/diagnostics.hpp"
+#include "sorvel_sim/kernel.hpp"
 #include "sorvel_sim/logs.hpp"
 #include "sorvel_sim/models/bsc.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
@@ -129,6 +131,18 @@ class Soc {
     /// makes the file missing (ENOENT). At most 64 bytes. clear_faults() and reset() restore the
     /// default.
     void set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes);
+
+    /// The kernel's driver on a controller (kernel.hpp): none (its dtparam off, the default, as on
+    /// a fresh system), bound (dtparam on: the platform device's uevent names the driver, its
+    /// device nodes exist) or unbound (the device without a driver). reset() restores none.
+    void set_kernel_driver(KernelController c, KernelDriver d);
+    [[nodiscard]] KernelDriver kernel_driver(KernelController c) const;
+
+    /// Where the lock files that programs open in /run (/run/sorvel-spi0.lock, ...) are: the same
+    /// names in `dir`, so that the processes of one run share them (the runner gives its run's
+    /// directory). Empty (the default): each open of a lock file gets a file of its own, which no
+    /// other open shares. At most 200 bytes. reset() restores the default.
+    void set_lock_directory(const std::string& dir);
 
     /// Number of live mappings of the block (0 after the library released it).
     [[nodiscard]] int mappings(Block b) const;

@@ -241,6 +241,7 @@ class Bsc1Model final : public Device, public LineDriver {
     unsigned extra_left_ = 0;      // over-delivery fault bytes still to come
     std::uint8_t shifting_ = 0;    // the byte being sent
     bool pending_start_ = false;   // ST written while active: repeated START when this one ends
+    bool aborted_ = false;         // the transfer stopping now was aborted by a FIFO clear
     bool pending_read_ = false;
     std::uint32_t pending_dlen_ = 0;
     Time last_ = 0;  // latest time the bus has been evaluated to
