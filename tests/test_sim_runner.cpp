@@ -46,6 +46,17 @@ TEST_F(RunnerAsRoot, TestProgramSucceedsSilently) {
     EXPECT_EQ(r.err, "");
 }
 
+// The unchanged test program on every board of the revision table (and by today's names).
+TEST_F(RunnerAsRoot, TestProgramSucceedsOnEveryBoard) {
+    for (const char* board :
+         {"a",   "b-rev1", "b-rev2",   "a+",  "b+", "zero", "zero-w", "cm1",  "2b",   "2b-1.2", "3b",
+          "3b+", "3a+",    "zero-2-w", "cm3", "4b", "400",  "cm4",    "rev1", "rev2", "40-pin"}) {
+        Outcome r = run({"--board", board, SORVEL_TEST_PROGRAM});
+        EXPECT_EQ(r.status, 0) << board << ": " << r.err;
+        EXPECT_EQ(r.out + r.err, "") << board;
+    }
+}
+
 TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
     constexpr int kNobody = 65534;
     // The ordinary user may not reach the build tree (in a root user's home, say): the runner, its

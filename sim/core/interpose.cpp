@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,11 +56,34 @@ Fn next(std::atomic<void*>& slot, const char* name) {
 
 bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
 
-/// The device tree's soc/ranges file, by either of its two names.
-bool is_soc_ranges(const char* path) {
-    return path != nullptr && (std::strcmp(path, "/sys/firmware/devicetree/base/soc/ranges") == 0 ||
-                               std::strcmp(path, "/proc/device-tree/soc/ranges") == 0);
+/// The files of the simulated board that a program reads instead of the machine's: the device
+/// tree's (each by its two names) and /proc/cpuinfo. The firmware's mailbox is apart (/dev/vcio).
+enum class Served : std::uint8_t { none, soc_ranges, address_cells, size_cells, revision, model, cpuinfo };
+
+Served served_file(const char* path) {
+    if (path == nullptr) return Served::none;
+    if (std::strcmp(path, "/proc/cpuinfo") == 0) return Served::cpuinfo;
+    const char* node = nullptr;
+    constexpr char kSys[] = "/sys/firmware/devicetree/base/";
+    constexpr char kProc[] = "/proc/device-tree/";
+    if (std::strncmp(path, kSys, sizeof kSys - 1) == 0) node = path + sizeof kSys - 1;
+    if (std::strncmp(path, kProc, sizeof kProc - 1) == 0) node = path + sizeof kProc - 1;
+    if (node == nullptr) return Served::none;
+    static constexpr struct {
+        const char* name;
+        Served file;
+    } kNodes[] = {{"soc/ranges", Served::soc_ranges},
+                  {"#address-cells", Served::address_cells},
+                  {"soc/#size-cells", Served::size_cells},
+                  {"system/linux,revision", Served::revision},
+                  {"model", Served::model}};
+    for (const auto& n : kNodes) {
+        if (std::strcmp(node, n.name) == 0) return n.file;
+    }
+    return Served::none;
 }
+
+bool is_mailbox(const char* path) { return path != nullptr && std::strcmp(path, "/dev/vcio") == 0; }
 
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -83,30 +107,95 @@ int open_dev_mem() {
     return fd;
 }
 
-/// A descriptor that reads the simulated board's soc/ranges; the machine's own is never opened.
-int open_soc_ranges(int flags) {
+int put_cells(std::uint8_t* bytes, const std::uint32_t* cells, std::size_t n) {
+    int len = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes[len++] = static_cast<std::uint8_t>(cells[i] >> shift);
+    }
+    return len;
+}
+
+/// Lower-case hex without "0x", at least `digits` places.
+void put_hex(SafeText& t, std::uint64_t v, int digits) {
+    char d[16];
+    int n = 0;
+    do {
+        d[n++] = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v != 0 || n < digits);
+    while (n > 0) t.ch(d[--n]);
+}
+
+/// The board's /proc/cpuinfo, written to `fd`: one paragraph per processor, then the board's
+/// Revision, Serial and Model lines, as the vendor's kernel gives them.
+bool write_cpuinfo(int fd, const BoardProfile& p) {
+    const char* cpu = p.soc == SocGeneration::pi1   ? "ARMv6-compatible processor rev 7 (v6l)"
+                      : p.soc == SocGeneration::pi2 ? "ARMv7 Processor rev 5 (v7l)"
+                      : p.soc == SocGeneration::pi3 ? "ARMv7 Processor rev 4 (v7l)"
+                                                    : "ARMv7 Processor rev 3 (v7l)";
+    for (unsigned i = 0; i < p.cores; ++i) {
+        SafeText t;
+        t.str("processor\t: ").dec(i).str("\nmodel name\t: ").str(cpu).str("\n\n");
+        t.flush(fd);
+    }
+    SafeText t;
+    t.str("Revision\t: ");
+    put_hex(t, p.revision, 4);
+    t.str("\nSerial\t\t: ");
+    put_hex(t, p.serial, 16);
+    t.str("\nModel\t\t: ").str(p.model).ch('\n');
+    t.flush(fd);
+    return true;
+}
+
+/// A descriptor that reads the simulated board's file; the machine's own is never opened.
+int open_served(Served file, int flags) {
     if ((flags & O_ACCMODE) != O_RDONLY) {
         errno = EACCES;
         return -1;
     }
-    std::uint8_t bytes[Registry::kMaxRangesBytes];
+    const BoardProfile& p = registry.board_profile();
+    std::uint8_t bytes[128];
     int len = 0;
-    if (registry.ranges_custom.load()) {
-        len = registry.ranges_len.load();
-        if (len < 0) {
-            errno = ENOENT;
-            return -1;
+    switch (file) {
+        case Served::soc_ranges:
+            if (registry.ranges_custom.load()) {
+                len = registry.ranges_len.load();
+                if (len < 0) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                std::memcpy(bytes, registry.ranges_bytes, static_cast<std::size_t>(len));
+            } else {
+                len = put_cells(bytes, p.ranges, p.ranges_cells);
+            }
+            break;
+        case Served::address_cells:
+            len = put_cells(bytes, &p.address_cells, 1);
+            break;
+        case Served::size_cells: {
+            const std::uint32_t one = 1;
+            len = put_cells(bytes, &one, 1);
+            break;
         }
-        std::memcpy(bytes, registry.ranges_bytes, static_cast<std::size_t>(len));
-    } else {
-        for (std::uint32_t cell : kFirstGenSocRanges) {
-            for (int shift = 24; shift >= 0; shift -= 8)
-                bytes[len++] = static_cast<std::uint8_t>(cell >> shift);
-        }
+        case Served::revision:
+            len = put_cells(bytes, &p.revision, 1);
+            break;
+        case Served::model:
+            len = static_cast<int>(std::strlen(p.model)) + 1;  // with its NUL, as a string property
+            std::memcpy(bytes, p.model, static_cast<std::size_t>(len));
+            break;
+        case Served::cpuinfo:
+        case Served::none:
+            break;
     }
-    int fd = memfd_create("sorvel-sim-soc-ranges", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    int fd = memfd_create("sorvel-sim-board-file", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
     if (fd < 0) return -1;
-    if (len > 0 && ::write(fd, bytes, static_cast<std::size_t>(len)) != len) {
+    const bool ok = file == Served::cpuinfo
+                        ? write_cpuinfo(fd, p)
+                        : len == 0 || ::write(fd, bytes, static_cast<std::size_t>(len)) == len;
+    if (!ok) {
         int err = errno;
         SORVEL_SIM_NEXT(close);
         real(fd);
@@ -117,9 +206,69 @@ int open_soc_ranges(int flags) {
     return fd;
 }
 
+/// The firmware's mailbox: a descriptor of the simulator's own, answered by the interposed ioctl.
+int open_mailbox(int flags) {
+    int fd = memfd_create("sorvel-sim-vcio", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0) return -1;
+    for (auto& slot : registry.mailbox_fds) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, fd + 1)) return fd;
+    }
+    SORVEL_SIM_NEXT(close);
+    real(fd);
+    errno = EMFILE;
+    return -1;
+}
+
+bool is_mailbox_fd(int fd) {
+    if (fd < 0) return false;
+    for (const auto& slot : registry.mailbox_fds) {
+        if (slot.load() == fd + 1) return true;
+    }
+    return false;
+}
+
+void forget_mailbox_fd(int fd) {
+    for (auto& slot : registry.mailbox_fds) {
+        int expected = fd + 1;
+        slot.compare_exchange_strong(expected, 0);
+    }
+}
+
+/// The firmware's property interface as far as the simulated board answers it: "get clock rate"
+/// (tag 0x00030002) for the core clock (clock 4) and, 0 Hz, for any other clock; any other tag is
+/// left unanswered (its response bit stays clear). Returns 0 or an errno value.
+int mailbox_property(std::uint32_t* msg) {
+    constexpr std::uint32_t kResponseOk = 0x80000000;
+    constexpr std::uint32_t kGetClockRate = 0x00030002;
+    constexpr std::uint32_t kClockCore = 4;
+    if (msg == nullptr) return EFAULT;
+    const std::uint32_t size = msg[0];
+    if (size < 12 || size > 4096 || (size & 3) != 0) return EINVAL;
+    const std::uint32_t words = size / 4;
+    std::uint32_t at = 2;
+    while (at + 3 <= words && msg[at] != 0) {
+        const std::uint32_t tag = msg[at];
+        const std::uint32_t buf_words = (msg[at + 1] + 3) / 4;
+        if (at + 3 + buf_words > words) return EINVAL;
+        if (tag == kGetClockRate && msg[at + 1] >= 8) {
+            const std::uint32_t id = msg[at + 3];
+            msg[at + 4] = id == kClockCore ? static_cast<std::uint32_t>(registry.core_clock_hz.load()) : 0;
+            msg[at + 2] = kResponseOk | 8;
+        }
+        at += 3 + buf_words;
+    }
+    msg[1] = kResponseOk;
+    return 0;
+}
+
 void* map_block(void* hint, std::size_t len, int flags, off_t off) {
+    // The blocks sit at the same offsets from the board's peripheral base on every SoC.
+    constexpr std::uint64_t kFirstGenBase = 0x20000000;
+    const std::uint32_t board_base = registry.peri_base.load();
+    const std::uint64_t base = board_base == 0 ? kFirstGenBase : board_base;
     for (Block b : kAllBlocks) {
-        if (static_cast<std::uint64_t>(off) != block_phys_base(b)) continue;
+        if (static_cast<std::uint64_t>(off) != block_phys_base(b) - kFirstGenBase + base) continue;
         if (len != kBlockBytes) break;
         int err = registry.fail_mmap_err[static_cast<std::size_t>(b)].load();
         if (err != 0) {
@@ -294,6 +443,12 @@ int system_sigaction(int sig, const struct sigaction* act, struct sigaction* old
 
 using sorvel_sim::SleepRecord;
 
+// The simulated board's files and its mailbox, answered instead of the machine's.
+#define SORVEL_SIM_OPEN_BOARD_FILES(path, flags)                                               \
+    if (const auto served = sorvel_sim::served_file(path); served != sorvel_sim::Served::none) \
+        return sorvel_sim::open_served(served, flags);                                         \
+    if (sorvel_sim::is_mailbox(path)) return sorvel_sim::open_mailbox(flags)
+
 // The start of every open variant: fetch the optional mode argument (present only when the flags
 // may create a file; va_start has to be in the variadic function itself), and answer "/dev/mem"
 // with the simulator's own descriptor.
@@ -306,7 +461,7 @@ using sorvel_sim::SleepRecord;
         va_end(ap);                                                      \
     }                                                                    \
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem(); \
-    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags)
+    SORVEL_SIM_OPEN_BOARD_FILES(path, flags)
 
 extern "C" {
 
@@ -337,7 +492,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 // The checking variants that fortified callers use for a non-constant flags argument.
 int __open_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
-    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
+    SORVEL_SIM_OPEN_BOARD_FILES(path, flags);
     using Fn = int (*)(const char*, int);
     SORVEL_SIM_NEXT_AS(Fn, "__open_2");
     return real(path, flags);
@@ -345,14 +500,36 @@ int __open_2(const char* path, int flags) {
 
 int __open64_2(const char* path, int flags) {
     if (sorvel_sim::is_dev_mem(path)) return sorvel_sim::open_dev_mem();
-    if (sorvel_sim::is_soc_ranges(path)) return sorvel_sim::open_soc_ranges(flags);
+    SORVEL_SIM_OPEN_BOARD_FILES(path, flags);
     using Fn = int (*)(const char*, int);
     SORVEL_SIM_NEXT_AS(Fn, "__open64_2");
     return real(path, flags);
 }
 
+// The firmware's mailbox of the simulated board; every other descriptor's ioctl goes on as it was.
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (sorvel_sim::is_mailbox_fd(fd)) {
+        constexpr unsigned long kProperty = _IOWR(100, 0, char*);
+        const int err =
+            request == kProperty ? sorvel_sim::mailbox_property(static_cast<std::uint32_t*>(arg)) : ENOTTY;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    using Fn = int (*)(int, unsigned long, ...);
+    SORVEL_SIM_NEXT_AS(Fn, "ioctl");
+    return real(fd, request, arg);
+}
+
 int close(int fd) {
     sorvel_sim::registry.remove_fake_fd(fd);
+    sorvel_sim::forget_mailbox_fd(fd);
     SORVEL_SIM_NEXT(close);
     return real(fd);
 }
