@@ -500,8 +500,8 @@ bool read_peri_base(uint32_t& base, const Reason& r) {
         return refuse(r, "cannot read %s: %s; %s", SORVEL_SOC_RANGES_PATH, strerror(errno), kBoardsSupported);
     }
     const size_t got = static_cast<size_t>(n);
-    const size_t head = 4 * (1 + parent_cells);  // bus address and physical address
-    const size_t stride = head + 4 * size_cells;
+    const size_t head = size_t{4} * (1 + parent_cells);  // bus address and physical address
+    const size_t stride = head + size_t{4} * size_cells;
     if (got < head) {
         return refuse(r, "%s holds no address range (%u bytes); %s", SORVEL_SOC_RANGES_PATH,
                       static_cast<unsigned>(got), kBoardsSupported);
