@@ -468,6 +468,23 @@ TEST_F(Cli, PinsAndPinRangeFollowTheBoard) {
     }
 }
 
+// The pulls persist between runs on every kind of pull control: the Pi 4's own pull registers
+// as on the first generation's GPPUD sequence. GPIO 22 is pulled down at power-on.
+TEST_F(Cli, PullsPersistOnEveryBoardKind) {
+    for (const char* board : {"b+", "3b", "4b"}) {
+        SCOPED_TRACE(board);
+        const std::string state = temp_path(std::string("pulls-") + board + ".state");
+        std::remove(state.c_str());
+        Outcome r = run({"--board", board, "--state", state}, {"set", "22", "ip", "pu"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({"--board", board, "--state", state}, {"--json", "get", "22"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the load writes no register the board does not have";
+        EXPECT_NE(r.out.find("\"level\":1"), std::string::npos) << r.out;
+        std::remove(state.c_str());
+    }
+}
+
 // --speed divides the board's core clock: 1 MHz is divider 250 at 250 MHz, 400 at 400 MHz, 500 at
 // 500 MHz.
 TEST_F(Cli, SpiSpeedFollowsTheCoreClock) {
