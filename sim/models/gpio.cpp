@@ -202,6 +202,7 @@ void GpioModel::check_pin(unsigned pin) const {
 }
 
 void GpioModel::set_soc(bool pi4_pulls, unsigned pins) {
+    if (pi4_pulls == pi4_ && std::min(pins, gpio::kMaxPins) == pins_) return;  // the same SoC: keep its state
     pi4_ = pi4_pulls;
     pins_ = std::min(pins, gpio::kMaxPins);
     pin_mask_ = (std::uint64_t{1} << pins_) - 1;

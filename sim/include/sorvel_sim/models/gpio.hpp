@@ -176,7 +176,8 @@ class GpioModel final : public Device, public PinRouting {
     void set_board_pullups(std::uint64_t mask) { board_pullups_ = mask; }
     [[nodiscard]] std::uint64_t board_pullups() const { return board_pullups_; }
     /// The SoC's GPIO: `pins` pins (54, or 58), and the Pi 4's pull registers instead of
-    /// GPPUD/GPPUDCLK (`pi4_pulls`). The board profile sets it; reset() keeps it.
+    /// GPPUD/GPPUDCLK (`pi4_pulls`). The board profile sets it; reset() keeps it. Another SoC
+    /// starts at its power-on pulls; the same one keeps its state.
     void set_soc(bool pi4_pulls, unsigned pins);
     [[nodiscard]] unsigned pin_count() const { return pins_; }
     [[nodiscard]] bool pi4_pulls() const { return pi4_; }
