@@ -591,7 +591,7 @@ class SorvelHardwareSPI(SPI):
             raise SPIFixedWordSize("SPI0 transfers 8-bit words")
 
     def _get_rate(self):
-        return _sorvel.CORE_CLOCK_HZ // self._divider
+        return _sorvel.core_clock_hz() // self._divider
 
     def _set_rate(self, value):
         self._divider = self._divider_for(value)

@@ -84,6 +84,8 @@ def test_spi_speed_follows_the_core_clock(lib, sim):
 def test_the_gpiozero_factory_follows_the_board(factory, sim):
     info = factory.pi_info
     assert info.revision == "%04x" % REVISION
+    for pin in PULLUPS:  # gpiozero's board table agrees with the simulated board's pull-ups
+        assert info.pulled_up("GPIO%d" % pin), pin
     led = LED(GPIOS - 1 if SOC != "pi4" else 21)
     led.on()
     assert sim.level(led.pin.number) == 1
