@@ -579,6 +579,17 @@ TEST_F(Mapping, BoardQueryFollowsInit) {
     EXPECT_STREQ(b->model, "");
 }
 
+// A mailbox that does not answer (here a file that is no mailbox: its ioctl fails) leaves the
+// board's default core clock, and the query says so.
+TEST_F(Mapping, CoreClockFallsBackToTheBoardsDefault) {
+    Files files = kPi4Tree;
+    files["/dev/vcio"] = {};
+    core_seam::reset({.ranges = kPi4Ranges, .board_files = files});
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    EXPECT_EQ(sorvel_board()->core_clock_hz, 500000000u);
+    EXPECT_EQ(sorvel_board()->core_clock_source, SORVEL_CLOCK_BOARD_DEFAULT);
+}
+
 // The check needs no output buffers, and cuts its reason to the room given.
 TEST_F(Mapping, BoardCheckTakesNullAndShortBuffers) {
     core_seam::reset({.ranges = cells({0x7E000000, 0x40000000, 0x01000000})});
