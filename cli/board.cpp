@@ -123,6 +123,36 @@ const char* header_name(Header h) {
     return "j8";
 }
 
+bool board_header(std::uint32_t revision, bool has_revision, Header& h) {
+    if (!has_revision) {
+        return false;
+    }
+    if ((revision & (1U << 23)) == 0) {  // old-style codes: the 26-pin boards, B+, A+ and CM1
+        const std::uint32_t code = revision & 0xFFFFFF;
+        if (code == 0x11 || code == 0x14) {
+            return false;  // Compute Module 1
+        }
+        h = code <= 0x3 ? Header::p1_rev1 : code <= 0xF ? Header::p1 : Header::j8;
+        return true;
+    }
+    const std::uint32_t type = (revision >> 4) & 0xFF;
+    switch (type) {
+        case 0x00:  // Model A
+        case 0x01:  // Model B
+            h = Header::p1;
+            return true;
+        case 0x06:  // the compute modules
+        case 0x0A:
+        case 0x10:
+        case 0x14:
+        case 0x15:
+            return false;
+        default:
+            h = Header::j8;
+            return true;
+    }
+}
+
 const char* alt_signal(unsigned gpio, unsigned alt) {
     return gpio < kAlts.size() && alt < 6 ? kAlts[gpio][alt] : nullptr;
 }

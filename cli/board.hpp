@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the tool knows about the board: the pins of its headers and the alternate functions of
-// GPIO 0-53. Plain data, no register access.
+// GPIO 0-53. Plain data, no register access; which board it is comes from the library.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 
 namespace sorvel_cli {
 
-inline constexpr unsigned kGpioCount = 54;  // GPIO 0-53
+inline constexpr unsigned kGpioCount = 54;     // GPIO 0-53: the alternate-function table
+inline constexpr unsigned kMaxGpioCount = 58;  // GPIO 0-57 on the Pi 4's SoC; the library says which
 
 /// The headers a first-generation board has: J8 (40 pins: A+, B+, Zero), P1 of the second board
 /// revision (26 pins) and P1 of the first revision (26 pins; GPIO 0, 1 and 21 where the second has
@@ -25,6 +26,10 @@ struct HeaderPin {
 };
 
 std::span<const HeaderPin> header_pins(Header h);
+/// The header of the board with revision code `revision` (sorvel_board()): P1 of the first Model
+/// B revision, P1 on the other 26-pin boards, J8 elsewhere; false for the compute modules and an
+/// unknown board, which have no header of their own.
+bool board_header(std::uint32_t revision, bool has_revision, Header& h);
 /// "j8", "p1", "p1-rev1".
 const char* header_name(Header h);
 

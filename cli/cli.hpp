@@ -31,8 +31,13 @@ NumberError parse_number(std::string_view text, std::uint64_t max, std::uint64_t
 /// on any error.
 std::optional<std::uint64_t> parse_duration_us(std::string_view text);
 
-/// GPIO numbers 0-53 from one argument: "17", "17,18", "20-23", "4,20-23". Appends to `out` (no
-/// duplicates, in the order given); returns an error text naming the bad part, or "".
+/// The SPI divider for `hz` (1 or more) of a core clock: the smallest even one, 2-65536, whose
+/// clock is not faster.
+std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz);
+
+/// GPIO numbers 0-57 (the board's range is checked once the library knows it) from one argument: "17",
+/// "17,18", "20-23", "4,20-23". Appends to `out` (no duplicates, in the order given); returns an error text
+/// naming the bad part, or "".
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out);
 
 // ---- requests -------------------------------------------------------------------------------
@@ -69,6 +74,7 @@ struct Request {
 
     // pins
     Header header = Header::j8;
+    bool header_given = false;  // --header; otherwise the board's, or --all on a compute module
     bool all = false;
     // get, set, funcs, wait
     std::vector<std::uint8_t> pins;
@@ -88,7 +94,8 @@ struct Request {
     // spi
     int cs = 0;  // 0, 1 or kSpiNoChipSelect
     std::uint8_t mode = 0;
-    std::uint32_t spi_divider = 256;  // 2-65536, even
+    std::uint32_t spi_divider = 256;         // 2-65536, even
+    std::optional<std::uint32_t> spi_speed;  // --speed: the divider is the board's core clock's
     bool cs_high = false;
     // pwm
     std::uint8_t channel = 0;

@@ -142,6 +142,14 @@ bool is_pin_list(std::string_view s) {
 
 }  // namespace
 
+std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz) {
+    // The fastest even divider whose clock does not exceed the speed asked for.
+    std::uint64_t d = (core_clock_hz + hz - 1) / hz;
+    d += d % 2;
+    d = d < 2 ? 2 : d;
+    return static_cast<std::uint32_t>(d > 65536 ? 65536 : d);
+}
+
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out) {
     std::vector<std::uint8_t> pins;
     std::size_t pos = 0;
@@ -152,18 +160,18 @@ std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out
             return "pin list " + quoted(text) + " has an empty item";
         }
         if (item[0] == '-') {
-            return "pin " + quoted(item) + " out of range 0-53";
+            return "pin " + quoted(item) + " out of range 0-57";
         }
         const std::size_t dash = item.find('-');
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         std::string error;
-        if (!number_arg("pin", item.substr(0, dash), 0, kGpioCount - 1, "0-53", first, error)) {
+        if (!number_arg("pin", item.substr(0, dash), 0, kMaxGpioCount - 1, "0-57", first, error)) {
             return error;
         }
         last = first;
         if (dash != std::string_view::npos) {
-            if (!number_arg("pin", item.substr(dash + 1), 0, kGpioCount - 1, "0-53", last, error)) {
+            if (!number_arg("pin", item.substr(dash + 1), 0, kMaxGpioCount - 1, "0-57", last, error)) {
                 return error;
             }
             if (last < first) {
@@ -287,6 +295,7 @@ struct Parser {
                 if (!option_value(c, arg, v)) {
                     return false;
                 }
+                r.header_given = true;
                 if (v == "j8") {
                     r.header = Header::j8;
                 } else if (v == "p1") {
@@ -675,10 +684,10 @@ struct Parser {
                 if (!number_option(c, arg, 3815, 125000000, "3815-125000000", v)) {
                     return false;
                 }
-                // The fastest even divider whose clock does not exceed the speed asked for.
-                std::uint64_t d = (std::uint64_t{SORVEL_CORE_CLOCK_HZ} + v - 1) / v;
-                d += d % 2;
-                r.spi_divider = static_cast<std::uint32_t>(d < 2 ? 2 : d);
+                // Of the first-generation core clock here; the command computes it again from the
+                // board's (sorvel_core_clock_hz) once the library has found the board.
+                r.spi_speed = static_cast<std::uint32_t>(v);
+                r.spi_divider = spi_divider_for(SORVEL_CORE_CLOCK_HZ, r.spi_speed.value());
                 speed_given = true;
             } else if (arg == "--cs-high") {
                 r.cs_high = true;

@@ -191,7 +191,7 @@ void pin_json(Json& j, const PinState& s) {
 
 std::vector<std::uint8_t> all_gpios() {
     std::vector<std::uint8_t> v;
-    for (unsigned p = 0; p < kGpioCount; ++p) {
+    for (unsigned p = 0; p < sorvel_gpio_count(); ++p) {
         v.push_back(static_cast<std::uint8_t>(p));
     }
     return v;
@@ -201,7 +201,14 @@ std::vector<std::uint8_t> all_gpios() {
 
 int cmd_pins(const Request& r, std::FILE* out) {
     std::string text;
-    if (r.all) {
+    // The board's own header unless one is named; a board without one (a compute module) shows
+    // every GPIO.
+    Header header_of_board = r.header;
+    const sorvel_board_info* b = sorvel_board();
+    const bool has_header =
+        r.header_given || board_header(b->revision, b->has_revision != 0, header_of_board);
+    const Header shown = r.header_given ? r.header : header_of_board;
+    if (r.all || !has_header) {
         const std::vector<PinState> states = read_pins(all_gpios());
         if (r.json) {
             std::vector<std::string> objects;
@@ -218,7 +225,7 @@ int cmd_pins(const Request& r, std::FILE* out) {
             }
         }
     } else {
-        const auto header = header_pins(r.header);
+        const auto header = header_pins(shown);
         std::vector<std::uint8_t> gpios;
         for (const HeaderPin& h : header) {
             if (h.gpio >= 0) {
@@ -258,8 +265,7 @@ int cmd_pins(const Request& r, std::FILE* out) {
             }
         }
         if (r.json) {
-            text =
-                Json().key("header").str(header_name(r.header)).key("pins").raw(join_objects(objects)).done();
+            text = Json().key("header").str(header_name(shown)).key("pins").raw(join_objects(objects)).done();
         }
     }
     std::fputs(text.c_str(), out);
@@ -544,13 +550,15 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
 int cmd_spi(const Request& r, std::FILE* out) {
     std::vector<char> tx(r.bytes.begin(), r.bytes.end());
     std::vector<char> rx(tx.size());
+    const std::uint32_t divider =
+        r.spi_speed ? spi_divider_for(sorvel_core_clock_hz(), *r.spi_speed) : r.spi_divider;
     {
         PinsBorrowed pins({7, 8, 9, 10, 11});
         if (sorvel_spi_begin() == 0) {
             pins.keep();
             return kExitDevice;  // sorvel_spi_begin has said why
         }
-        sorvel_spi_setClockDivider(static_cast<std::uint16_t>(r.spi_divider));  // 65536 is written as 0
+        sorvel_spi_setClockDivider(static_cast<std::uint16_t>(divider));  // 65536 is written as 0
         sorvel_spi_setDataMode(r.mode);
         sorvel_spi_chipSelect(static_cast<std::uint8_t>(r.cs));
         if (r.cs_high) {
@@ -567,7 +575,7 @@ int cmd_spi(const Request& r, std::FILE* out) {
         } else {
             j.num(static_cast<std::uint64_t>(r.cs));
         }
-        j.key("mode").num(r.mode).key("divider").num(r.spi_divider);
+        j.key("mode").num(r.mode).key("divider").num(divider);
         j.key("sent").nums(r.bytes).key("received").nums(received);
         std::fputs(j.done().c_str(), out);
     } else {
@@ -694,6 +702,17 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
     Board board;
     if (!board.ok()) {
         return kExitDevice;  // sorvel_init has said why
+    }
+    // The pins were read against the largest SoC; the board decides (54 GPIOs, or 58 on the Pi 4).
+    for (const std::uint8_t p : r.pins) {
+        if (p >= sorvel_gpio_count()) {
+            const char* what = r.command == Command::set    ? "set"
+                               : r.command == Command::wait ? "wait"
+                                                            : "get";
+            std::fprintf(err, "sorvel: %s: pin '%u' out of range 0-%u\n", what, static_cast<unsigned>(p),
+                         static_cast<unsigned>(sorvel_gpio_count()) - 1);
+            return kExitUsage;
+        }
     }
     switch (r.command) {
         case Command::pins:

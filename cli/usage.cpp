@@ -11,14 +11,15 @@ std::string usage(std::string_view topic) {
     if (topic == "pins") {
         return "usage: sorvel pins [--header j8|p1|p1-rev1] [--all] [--json]\n"
                "The header pin by pin: supply pins, or the GPIO with its function and level.\n"
-               "  --header H  j8 (40 pins, the default), p1 (26 pins, second board revision),\n"
-               "              p1-rev1 (26 pins, first board revision)\n"
-               "  --all       GPIO 0-53 by number instead of the header\n";
+               "  --header H  j8 (40 pins), p1 (26 pins, second board revision), p1-rev1 (26\n"
+               "              pins, first board revision); default: the board's own (a compute\n"
+               "              module has none: every GPIO)\n"
+               "  --all       every GPIO by number (0-53, 0-57 on the Pi 4) instead of the header\n";
     }
     if (topic == "get") {
         return "usage: sorvel get PIN... [--json]\n"
-               "One line per pin: its function and level. PIN is a GPIO number 0-53 (decimal),\n"
-               "a list (17,18) or a range (20-23).\n";
+               "One line per pin: its function and level. PIN is a GPIO number 0-53 (0-57 on\n"
+               "the Pi 4; decimal), a list (17,18) or a range (20-23).\n";
     }
     if (topic == "set") {
         return "usage: sorvel set PIN... WORD... [--json]\n"

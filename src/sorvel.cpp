@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space. See
+// sorvel: direct access to the Raspberry Pi SoC's peripherals from user space. See
 // sorvel.h for the interface.
 //
 // One translation unit, in sections by subsystem in the header's order: version, access core
@@ -16,11 +16,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,7 +165,7 @@ constexpr size_t kBlockSize = SORVEL_BLOCK_SIZE;
 
 struct Block {
     const char* name;  // as printed in the mmap failure message
-    off_t base;        // physical base, the offset into /dev/mem
+    off_t base;        // physical base on the first-generation SoC, the debug trace's address
     volatile uint32_t** pointer;
 };
 
@@ -205,41 +207,54 @@ void unmapmem(void** pmem, size_t size) {
     *pmem = MAP_FAILED;
 }
 
-// The device tree's soc/ranges: the first entry maps the peripherals' bus address to their
-// physical address. Only the first two cells are looked at: the size cell differs between the
-// mainline (32 MiB) and the vendor's (16 MiB) device trees.
+// ---- the board ----------------------------------------------------------------------------------
+
 constexpr uint32_t kPeriBusAddress = 0x7E000000;
-constexpr size_t kRangesCellsRead = 2;
+constexpr uint32_t kFirstGenGpios = 54;
+constexpr uint32_t kPi4Gpios = 58;
+constexpr uint32_t kPi4OscillatorHz = 54000000;
 constexpr const char kBoardsSupported[] =
-    "only boards with peripherals at physical address 0x20000000 are supported";
+    "only boards with peripherals at physical address 0x20000000, 0x3F000000 or 0xFE000000 are supported";
+
+// The first-generation board as the debug trace describes it; also the board before sorvel_init().
+constexpr sorvel_board_info kFirstGenBoard = {0,
+                                              0,
+                                              kFirstGenGpios,
+                                              SORVEL_SOC_PI1,
+                                              SORVEL_PERI_BASE,
+                                              SORVEL_CORE_CLOCK_HZ,
+                                              SORVEL_CLOCK_BOARD_DEFAULT,
+                                              SORVEL_OSCILLATOR_HZ,
+                                              {}};
+
+// The board decided by the last successful sorvel_init(), and what the device sections take from it.
+sorvel_board_info board = kFirstGenBoard;
+bool pi4_pulls = false;
+uint8_t pi4_pud_pending = SORVEL_GPIO_PUD_OFF;  // the pull of the sorvel_gpio_pud() sequence, Pi 4
 
 inline uint32_t big_endian_cell(const unsigned char* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-// True on a board whose peripherals sit at SORVEL_PERI_BASE; otherwise prints one line saying what
-// was found. Plain open/read/close: nothing is buffered or allocated.
-bool board_is_supported() {
-    unsigned char cells[4 * kRangesCellsRead] = {};
-    const int fd = open(SORVEL_SOC_RANGES_PATH, O_RDONLY | O_CLOEXEC);
+// Reads up to `size` bytes of a file with plain open/read/close (nothing buffered or allocated).
+// Returns the count, or -1 with errno set.
+ssize_t read_file(const char* path, unsigned char* buf, size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "sorvel_init: cannot read %s: %s; %s\n", SORVEL_SOC_RANGES_PATH, strerror(errno),
-                kBoardsSupported);
-        return false;
+        return -1;
     }
     size_t got = 0;
-    while (got < sizeof cells) {
-        const ssize_t n = read(fd, cells + got, sizeof cells - got);
+    while (got < size) {
+        const ssize_t n = read(fd, buf + got, size - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             const int err = errno;
             close(fd);
-            fprintf(stderr, "sorvel_init: cannot read %s: %s; %s\n", SORVEL_SOC_RANGES_PATH, strerror(err),
-                    kBoardsSupported);
-            return false;
+            errno = err;
+            return -1;
         }
         if (n == 0) {
             break;
@@ -247,20 +262,418 @@ bool board_is_supported() {
         got += static_cast<size_t>(n);
     }
     close(fd);
-    if (got < sizeof cells) {
-        fprintf(stderr, "sorvel_init: %s holds no address range (%u bytes); %s\n", SORVEL_SOC_RANGES_PATH,
-                static_cast<unsigned>(got), kBoardsSupported);
+    return static_cast<ssize_t>(got);
+}
+
+// The reason of a refusal, one line without the newline (as snprintf cuts it).
+struct Reason {
+    char* text;
+    size_t size;
+};
+
+[[gnu::format(printf, 2, 3)]] bool refuse(const Reason& r, const char* fmt, ...) {
+    if (r.text != nullptr && r.size != 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(r.text, r.size, fmt, ap);
+        va_end(ap);
+    }
+    return false;
+}
+
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The value of a "Revision<blanks>: <hex>" line, or false.
+bool revision_line(const char* line, size_t len, uint32_t& rev) {
+    constexpr char kKey[] = "Revision";
+    constexpr size_t kKeyLen = sizeof kKey - 1;
+    if (len < kKeyLen || memcmp(line, kKey, kKeyLen) != 0) {
         return false;
     }
-    const uint32_t bus = big_endian_cell(cells);
-    const uint32_t phys = big_endian_cell(cells + 4);
-    if (bus != kPeriBusAddress || phys != SORVEL_PERI_BASE) {
-        fprintf(stderr, "sorvel_init: %s maps bus address 0x%08X to physical address 0x%08X; %s\n",
-                SORVEL_SOC_RANGES_PATH, static_cast<unsigned>(bus), static_cast<unsigned>(phys),
-                kBoardsSupported);
+    size_t i = kKeyLen;
+    while (i < len && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    if (i >= len || line[i] != ':') {
         return false;
+    }
+    ++i;
+    while (i < len && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    uint32_t v = 0;
+    size_t digits = 0;
+    for (; i < len && hex_digit(line[i]) >= 0; ++i, ++digits) {
+        if (digits == 8) {
+            return false;
+        }
+        v = (v << 4) | static_cast<uint32_t>(hex_digit(line[i]));
+    }
+    if (digits == 0) {
+        return false;
+    }
+    rev = v;
+    return true;
+}
+
+// The "Revision" line of /proc/cpuinfo, read line by line through a small buffer (the file is long
+// on a many-core machine). Lines longer than the buffer are skipped.
+bool cpuinfo_revision(uint32_t& rev) {
+    const int fd = open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char line[128];
+    size_t len = 0;
+    bool overlong = false;
+    bool found = false;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t k = 0; k < n && !found; ++k) {
+            const char c = chunk[k];
+            if (c == '\n') {
+                found = !overlong && revision_line(line, len, rev);
+                len = 0;
+                overlong = false;
+            } else if (len < sizeof line) {
+                line[len++] = c;
+            } else {
+                overlong = true;
+            }
+        }
+        if (found) {
+            break;
+        }
+    }
+    if (!found && !overlong && len != 0) {
+        found = revision_line(line, len, rev);
+    }
+    close(fd);
+    return found;
+}
+
+bool read_revision(uint32_t& rev) {
+    unsigned char cell[4];
+    if (read_file(SORVEL_REVISION_PATH, cell, sizeof cell) == 4) {
+        rev = big_endian_cell(cell);
+        return true;
+    }
+    return cpuinfo_revision(rev);
+}
+
+constexpr uint32_t kNewStyle = 1U << 23;
+
+inline uint32_t rev_type(uint32_t rev) { return (rev >> 4) & 0xFF; }
+inline uint32_t rev_processor(uint32_t rev) { return (rev >> 12) & 0xF; }
+
+// Board types of new-style revision codes (bits 4-11), with their names after "Raspberry Pi ".
+struct BoardType {
+    uint32_t type;
+    const char* name;
+};
+const BoardType kBoardTypes[] = {
+    {0x00, "Model A"},
+    {0x01, "Model B"},
+    {0x02, "Model A Plus"},
+    {0x03, "Model B Plus"},
+    {0x04, "2 Model B"},
+    {0x06, "Compute Module"},
+    {0x08, "3 Model B"},
+    {0x09, "Zero"},
+    {0x0A, "Compute Module 3"},
+    {0x0C, "Zero W"},
+    {0x0D, "3 Model B Plus"},
+    {0x0E, "3 Model A Plus"},
+    {0x10, "Compute Module 3 Plus"},
+    {0x11, "4 Model B"},
+    {0x12, "Zero 2 W"},
+    {0x13, "400"},
+    {0x14, "Compute Module 4"},
+    {0x15, "Compute Module 4S"},
+};
+constexpr uint32_t kTypeZero = 0x09;
+constexpr uint32_t kTypeZeroW = 0x0C;
+constexpr uint32_t kTypePi2B = 0x04;
+
+// Old-style codes (bit 23 clear): first-generation boards only; bits 24 and up are the warranty
+// and over-voltage flags.
+struct OldCode {
+    uint32_t first;
+    uint32_t last;
+    const char* name;
+};
+const OldCode kOldCodes[] = {
+    {0x0002, 0x0003, "Model B Rev 1"},          {0x0004, 0x0006, "Model B Rev 2"},
+    {0x0007, 0x0009, "Model A Rev 2"},          {0x000D, 0x000F, "Model B Rev 2"},
+    {0x0010, 0x0010, "Model B Plus Rev 1.2"},   {0x0011, 0x0011, "Compute Module Rev 1.0"},
+    {0x0012, 0x0012, "Model A Plus Rev 1.1"},   {0x0013, 0x0013, "Model B Plus Rev 1.2"},
+    {0x0014, 0x0014, "Compute Module Rev 1.0"}, {0x0015, 0x0015, "Model A Plus Rev 1.1"},
+};
+
+void model_from_revision(uint32_t rev, char* out, size_t size) {
+    if ((rev & kNewStyle) == 0) {
+        const uint32_t code = rev & 0xFFFFFF;
+        for (const OldCode& c : kOldCodes) {
+            if (code >= c.first && code <= c.last) {
+                snprintf(out, size, "Raspberry Pi %s", c.name);
+                return;
+            }
+        }
+        return;
+    }
+    for (const BoardType& t : kBoardTypes) {
+        if (t.type == rev_type(rev)) {
+            snprintf(out, size, "Raspberry Pi %s Rev 1.%u", t.name, static_cast<unsigned>(rev & 0xF));
+            return;
+        }
+    }
+}
+
+// The device tree's model: a NUL-terminated string (the NUL and anything after it are dropped).
+bool read_model(char* out, size_t size) {
+    unsigned char buf[SORVEL_MODEL_NAME_SIZE];
+    const ssize_t n = read_file(SORVEL_MODEL_PATH, buf, sizeof buf - 1);
+    if (n <= 0) {
+        return false;
+    }
+    size_t len = 0;
+    while (len < static_cast<size_t>(n) && buf[len] != 0 && buf[len] >= 0x20 && buf[len] < 0x7F) {
+        ++len;
+    }
+    if (len == 0) {
+        return false;
+    }
+    const size_t keep = len < size ? len : size - 1;
+    memcpy(out, buf, keep);
+    out[keep] = '\0';
+    return true;
+}
+
+// A cell count file (#address-cells, #size-cells): one big-endian cell; missing counts as 1.
+bool read_cells(const char* path, uint32_t& cells, const Reason& r) {
+    unsigned char cell[4];
+    const ssize_t n = read_file(path, cell, sizeof cell);
+    if (n < 0 && errno == ENOENT) {
+        cells = 1;
+        return true;
+    }
+    if (n < 0) {
+        return refuse(r, "cannot read %s: %s; %s", path, strerror(errno), kBoardsSupported);
+    }
+    if (n != 4 || (big_endian_cell(cell) != 1 && big_endian_cell(cell) != 2)) {
+        return refuse(r, "%s holds no cell count of 1 or 2 (%u bytes); %s", path, static_cast<unsigned>(n),
+                      kBoardsSupported);
+    }
+    cells = big_endian_cell(cell);
+    return true;
+}
+
+inline uint64_t cells_value(const unsigned char* p, uint32_t cells) {
+    return cells == 2 ? (static_cast<uint64_t>(big_endian_cell(p)) << 32) | big_endian_cell(p + 4)
+                      : big_endian_cell(p);
+}
+
+// The peripheral base from soc/ranges: the first entry for bus address 0x7E000000.
+bool read_peri_base(uint32_t& base, const Reason& r) {
+    uint32_t parent_cells = 1;
+    uint32_t size_cells = 1;
+    if (!read_cells(SORVEL_ROOT_ADDRESS_CELLS_PATH, parent_cells, r) ||
+        !read_cells(SORVEL_SOC_SIZE_CELLS_PATH, size_cells, r)) {
+        return false;
+    }
+    unsigned char ranges[256];
+    const ssize_t n = read_file(SORVEL_SOC_RANGES_PATH, ranges, sizeof ranges);
+    if (n < 0) {
+        return refuse(r, "cannot read %s: %s; %s", SORVEL_SOC_RANGES_PATH, strerror(errno), kBoardsSupported);
+    }
+    const size_t got = static_cast<size_t>(n);
+    const size_t head = size_t{4} * (1 + parent_cells);  // bus address and physical address
+    const size_t stride = head + size_t{4} * size_cells;
+    if (got < head) {
+        return refuse(r, "%s holds no address range (%u bytes); %s", SORVEL_SOC_RANGES_PATH,
+                      static_cast<unsigned>(got), kBoardsSupported);
+    }
+    for (size_t at = 0; at + head <= got; at += stride) {
+        if (big_endian_cell(ranges + at) != kPeriBusAddress) {
+            continue;
+        }
+        const uint64_t phys = cells_value(ranges + at + 4, parent_cells);
+        if (phys != SORVEL_PERI_BASE && phys != SORVEL_PERI_BASE_PI2 && phys != SORVEL_PERI_BASE_PI4) {
+            return refuse(r, "%s maps bus address 0x%08X to physical address 0x%08llX; %s",
+                          SORVEL_SOC_RANGES_PATH, static_cast<unsigned>(kPeriBusAddress),
+                          static_cast<unsigned long long>(phys), kBoardsSupported);
+        }
+        base = static_cast<uint32_t>(phys);
+        return true;
+    }
+    return refuse(r, "%s maps bus address 0x%08X to physical address 0x%08llX; %s", SORVEL_SOC_RANGES_PATH,
+                  static_cast<unsigned>(big_endian_cell(ranges)),
+                  static_cast<unsigned long long>(cells_value(ranges + 4, parent_cells)), kBoardsSupported);
+}
+
+inline sorvel_soc soc_of_base(uint32_t base) {
+    if (base == SORVEL_PERI_BASE) {
+        return SORVEL_SOC_PI1;
+    }
+    return base == SORVEL_PERI_BASE_PI4 ? SORVEL_SOC_PI4 : SORVEL_SOC_PI3;
+}
+
+inline const char* soc_words(sorvel_soc soc) {
+    switch (soc) {
+        case SORVEL_SOC_PI1:
+            return "the first-generation SoC";
+        case SORVEL_SOC_PI2:
+            return "the Pi 2's SoC";
+        case SORVEL_SOC_PI3:
+            return "the Pi 3's SoC";
+        case SORVEL_SOC_PI4:
+            return "the Pi 4's SoC";
+        case SORVEL_SOC_UNKNOWN:
+            break;
+    }
+    return "an unknown SoC";
+}
+
+inline sorvel_soc soc_of_revision(uint32_t rev) {
+    if ((rev & kNewStyle) == 0) {
+        return SORVEL_SOC_PI1;
+    }
+    switch (rev_processor(rev)) {
+        case 0:
+            return SORVEL_SOC_PI1;
+        case 1:
+            return SORVEL_SOC_PI2;
+        case 2:
+            return SORVEL_SOC_PI3;
+        case 3:
+            return SORVEL_SOC_PI4;
+        default:
+            return SORVEL_SOC_UNKNOWN;
+    }
+}
+
+inline uint32_t base_of_soc(sorvel_soc soc) {
+    if (soc == SORVEL_SOC_PI1) {
+        return SORVEL_PERI_BASE;
+    }
+    return soc == SORVEL_SOC_PI4 ? SORVEL_PERI_BASE_PI4 : SORVEL_PERI_BASE_PI2;
+}
+
+uint32_t default_core_clock(const sorvel_board_info& b) {
+    const bool new_style = b.has_revision != 0 && (b.revision & kNewStyle) != 0;
+    switch (b.soc) {
+        case SORVEL_SOC_PI1:
+            return new_style && (rev_type(b.revision) == kTypeZero || rev_type(b.revision) == kTypeZeroW)
+                       ? 400000000U
+                       : 250000000U;
+        case SORVEL_SOC_PI2:
+            return 250000000U;
+        case SORVEL_SOC_PI3:
+            return new_style && rev_type(b.revision) == kTypePi2B ? 250000000U : 400000000U;
+        case SORVEL_SOC_PI4:
+            return 500000000U;
+        case SORVEL_SOC_UNKNOWN:
+            break;
+    }
+    return SORVEL_CORE_CLOCK_HZ;
+}
+
+// The firmware's property interface through its mailbox device: one "get clock rate" request for
+// the core clock. 0 when it cannot be asked or gives no answer.
+constexpr unsigned long kMailboxProperty = _IOWR(100, 0, char*);
+constexpr uint32_t kTagGetClockRate = 0x00030002;
+constexpr uint32_t kClockCore = 4;
+constexpr uint32_t kMailboxResponseOk = 0x80000000;
+
+uint32_t firmware_core_clock() {
+    const int fd = open(SORVEL_MAILBOX_PATH, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    // size, request code, tag, value buffer size, request/response size, clock id, rate, end tag
+    alignas(16) uint32_t msg[8] = {sizeof msg, 0, kTagGetClockRate, 8, 0, kClockCore, 0, 0};
+    int rc = 0;
+    do {
+        rc = ioctl(fd, kMailboxProperty, msg);
+    } while (rc < 0 && errno == EINTR);
+    close(fd);
+    if (rc < 0 || msg[1] != kMailboxResponseOk || (msg[4] & kMailboxResponseOk) == 0 ||
+        msg[5] != kClockCore) {
+        return 0;
+    }
+    return msg[6];
+}
+
+bool check_board(sorvel_board_info& b, const Reason& r) {
+    b = sorvel_board_info{};
+    uint32_t rev = 0;
+    if (read_revision(rev)) {
+        b.revision = rev;
+        b.has_revision = 1;
+        b.soc = soc_of_revision(rev);
+        if ((rev & kNewStyle) != 0 && rev_processor(rev) == 4) {
+            return refuse(
+                r,
+                "board revision %06x is a Raspberry Pi 5, whose GPIO sits behind a separate I/O chip; "
+                "%s",
+                static_cast<unsigned>(rev), kBoardsSupported);
+        }
+        if (b.soc == SORVEL_SOC_UNKNOWN) {
+            return refuse(r, "board revision %06x has processor %u, which is not known; %s",
+                          static_cast<unsigned>(rev), static_cast<unsigned>(rev_processor(rev)),
+                          kBoardsSupported);
+        }
+    }
+    uint32_t base = 0;
+    if (!read_peri_base(base, r)) {
+        return false;
+    }
+    if (b.has_revision != 0 && base_of_soc(b.soc) != base) {
+        return refuse(
+            r, "board revision %06x names %s, but %s places the peripherals at physical address 0x%08X; %s",
+            static_cast<unsigned>(rev), soc_words(b.soc), SORVEL_SOC_RANGES_PATH, static_cast<unsigned>(base),
+            kBoardsSupported);
+    }
+    if (b.has_revision == 0) {
+        b.soc = soc_of_base(base);
+    }
+    b.peri_base = base;
+    b.gpio_count = static_cast<uint8_t>(b.soc == SORVEL_SOC_PI4 ? kPi4Gpios : kFirstGenGpios);
+    b.oscillator_hz = b.soc == SORVEL_SOC_PI4 ? kPi4OscillatorHz : SORVEL_OSCILLATOR_HZ;
+    if (!read_model(b.model, sizeof b.model) && b.has_revision != 0) {
+        model_from_revision(rev, b.model, sizeof b.model);
+    }
+    const uint32_t firmware = firmware_core_clock();
+    b.core_clock_hz = firmware != 0 ? firmware : default_core_clock(b);
+    b.core_clock_source = firmware != 0 ? SORVEL_CLOCK_FIRMWARE : SORVEL_CLOCK_BOARD_DEFAULT;
+    if (r.text != nullptr && r.size != 0) {
+        r.text[0] = '\0';
     }
     return true;
+}
+
+void use_board(const sorvel_board_info& b) {
+    board = b;
+    pi4_pulls = b.soc == SORVEL_SOC_PI4;
+    pi4_pud_pending = SORVEL_GPIO_PUD_OFF;
 }
 
 }  // namespace
@@ -286,10 +699,15 @@ int sorvel_init(void) {
             // NOLINTEND(performance-no-int-to-ptr)
             block_mapped[b] = false;
         }
+        use_board(kFirstGenBoard);
         return 1;
     }
 
-    if (!board_is_supported()) {
+    sorvel_board_info found{};
+    char reason[512];
+    if (!check_board(found, Reason{reason, sizeof reason})) {
+        fprintf(stderr, "sorvel_init: %s\n", reason);
+        use_board(kFirstGenBoard);
         sorvel_close();  // nothing opened, nothing mapped: every pointer holds MAP_FAILED
         return 0;
     }
@@ -299,9 +717,11 @@ int sorvel_init(void) {
     if (memfd < 0) {
         fprintf(stderr, "sorvel_init: Unable to open /dev/mem: %s\n", strerror(errno));
     } else {
+        // Every block sits at the same offset from the peripheral base on every SoC.
+        const off_t rebase = static_cast<off_t>(found.peri_base) - static_cast<off_t>(SORVEL_PERI_BASE);
         size_t b = 0;
         for (; b < kBlockCount; ++b) {
-            void* map = mapmem(kBlocks[b].name, kBlockSize, memfd, kBlocks[b].base);
+            void* map = mapmem(kBlocks[b].name, kBlockSize, memfd, kBlocks[b].base + rebase);
             *kBlocks[b].pointer = static_cast<volatile uint32_t*>(map);
             block_mapped[b] = map != MAP_FAILED;
             if (map == MAP_FAILED) {
@@ -314,11 +734,23 @@ int sorvel_init(void) {
     if (memfd >= 0) {
         close(memfd);  // the mappings stay valid without the descriptor
     }
+    use_board(ok != 0 ? found : kFirstGenBoard);
     if (ok == 0) {
         sorvel_close();
     }
     return ok;
 }
+
+int sorvel_board_check(sorvel_board_info* info, char* reason, size_t reason_size) {
+    sorvel_board_info found{};
+    const bool ok = check_board(found, Reason{reason, reason_size});
+    if (info != nullptr) {
+        *info = found;
+    }
+    return ok ? 1 : 0;
+}
+
+const sorvel_board_info* sorvel_board(void) { return &board; }
 
 int sorvel_close(void) {
     release_controllers();
@@ -470,7 +902,9 @@ const char* present_node(const Controller& c) {
 // how to free it.
 bool kernel_owns(const Controller& c) {
     char device[kNameBytes];
-    snprintf(device, sizeof device, "%x.%s", static_cast<unsigned>(c.base), c.kind);
+    // The device is named by the controller's address on this board.
+    const uint32_t base = c.base - SORVEL_PERI_BASE + board.peri_base;
+    snprintf(device, sizeof device, "%x.%s", static_cast<unsigned>(base), c.kind);
     char driver[kNameBytes];
     if (bound_driver(device, driver, sizeof driver)) {
         fprintf(stderr,
@@ -620,6 +1054,8 @@ void sorvel_gpio_fsel(uint8_t pin, uint8_t mode) {
     peri_set_bits(paddr, value, mask);
 }
 
+uint8_t sorvel_gpio_count(void) { return board.gpio_count; }
+
 void sorvel_gpio_set(uint8_t pin) { gpio_set(pin); }
 
 void sorvel_gpio_clr(uint8_t pin) { gpio_clr(pin); }
@@ -687,17 +1123,65 @@ constexpr uint32_t kPassword = 0x5A000000;  // write-enable code in bits 31-24, 
 
 inline volatile uint32_t* pad_reg(uint8_t group) { return sorvel_pads + PADS_GPIO_0_27 + group; }
 
+// The Pi 4's pull registers (word offsets from sorvel_gpio): 16 pins a register, 2 bits a pin, in
+// the hardware's own encoding.
+constexpr uint32_t GPIO_PUP_PDN_CNTRL0 = 57;  // byte 0xE4
+constexpr uint32_t kPi4PinsPerPullReg = 16;
+constexpr uint32_t kPi4PullMask = 3;
+// sorvel_pud_mode (off 0, down 1, up 2) to the field (none 00, up 01, down 10); 3 stays 3.
+constexpr uint8_t kPi4PullField[4] = {0, 2, 1, 3};
+// ...and back: none, up, down, reserved.
+constexpr uint8_t kPi4PullMode[4] = {SORVEL_GPIO_PUD_OFF, SORVEL_GPIO_PUD_UP, SORVEL_GPIO_PUD_DOWN,
+                                     SORVEL_GPIO_PUD_UNKNOWN};
+
+inline volatile uint32_t* pi4_pull_reg(uint8_t pin) {
+    return sorvel_gpio + GPIO_PUP_PDN_CNTRL0 + static_cast<uint32_t>(pin) / kPi4PinsPerPullReg;
+}
+inline uint32_t pi4_pull_shift(uint8_t pin) { return (static_cast<uint32_t>(pin) % kPi4PinsPerPullReg) * 2; }
+
+void pi4_set_pull(uint8_t pin, uint8_t pud) {
+    if (pin >= kPi4Gpios) {
+        return;
+    }
+    const uint32_t shift = pi4_pull_shift(pin);
+    peri_set_bits(pi4_pull_reg(pin), static_cast<uint32_t>(kPi4PullField[pud & kPi4PullMask]) << shift,
+                  kPi4PullMask << shift);
+}
+
 }  // namespace
 
 extern "C" {
 
-void sorvel_gpio_pud(uint8_t pud) { peri_write(sorvel_gpio + GPPUD, pud); }
+void sorvel_gpio_pud(uint8_t pud) {
+    if (pi4_pulls) {
+        pi4_pud_pending = pud;  // no GPPUD on the Pi 4: applied by the pull clock that follows
+        return;
+    }
+    peri_write(sorvel_gpio + GPPUD, pud);
+}
 
 void sorvel_gpio_pudclk(uint8_t pin, uint8_t on) {
+    if (pi4_pulls) {
+        if (on != 0) {
+            pi4_set_pull(pin, pi4_pud_pending);
+        }
+        return;
+    }
     peri_write(bank_reg(GPPUDCLK0, pin), on != 0 ? pin_bit(pin) : 0);
 }
 
+uint8_t sorvel_gpio_get_pud(uint8_t pin) {
+    if (!pi4_pulls || pin >= board.gpio_count) {
+        return SORVEL_GPIO_PUD_UNKNOWN;  // the GPPUD/GPPUDCLK pair cannot be read back
+    }
+    return kPi4PullMode[(peri_read(pi4_pull_reg(pin)) >> pi4_pull_shift(pin)) & kPi4PullMask];
+}
+
 void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud) {
+    if (pi4_pulls) {
+        pi4_set_pull(pin, pud);
+        return;
+    }
     // The hardware latches the mode held in GPPUD into the pins clocked through GPPUDCLK; both
     // need 150 core cycles to settle, which the 10 us waits cover with room to spare.
     sorvel_gpio_pud(pud);
@@ -825,6 +1309,7 @@ constexpr uint8_t SPI_CS_CSPOL0_SHIFT = 21;    // CSPOL0..2: chip-select polarit
 constexpr uint32_t SPI_CS_MODE_SHIFT = 2;
 
 const uint8_t kSpiPins[] = {7, 8, 9, 10, 11};  // CE1, CE0, MISO, MOSI, SCLK
+constexpr uint64_t kSpiMaxDivider = 65536;     // CDIV 0
 
 inline void spi_start(volatile uint32_t* cs) {
     peri_set_bits(cs, SPI_CS_CLEAR, SPI_CS_CLEAR);
@@ -882,6 +1367,23 @@ void sorvel_spi_setClockDivider(uint16_t divider) {
         return;
     }
     peri_write(sorvel_spi0 + SPI_CLK, divider);
+}
+
+uint32_t sorvel_spi_set_speed_hz(uint32_t hz) {
+    if (hz == 0) {
+        return 0;
+    }
+    const uint64_t core = board.core_clock_hz;
+    uint64_t divider = (core + hz - 1) / hz;  // the smallest with core / divider <= hz...
+    divider += divider & 1U;                  // ...made even
+    if (divider < 2) {
+        divider = 2;
+    }
+    if (divider > kSpiMaxDivider) {
+        divider = kSpiMaxDivider;
+    }
+    sorvel_spi_setClockDivider(static_cast<uint16_t>(divider & 0xFFFF));  // 65536 is written as 0
+    return static_cast<uint32_t>(core / divider);
 }
 
 void sorvel_spi_setDataMode(uint8_t mode) {
@@ -1010,7 +1512,7 @@ constexpr uint32_t kBscFifoDepth = 16;
 // each give other results for some dividers).
 inline int byte_wait_us(uint16_t divider) {
     float t = static_cast<float>(divider);
-    t = t / static_cast<float>(SORVEL_CORE_CLOCK_HZ);  // 250 MHz, exact in a float
+    t = t / static_cast<float>(board.core_clock_hz);  // 250 MHz (and 400, 500) exact in a float
     t = t * 1000000.0F;
     t = t * 9.0F;
     return static_cast<int>(t);
@@ -1135,6 +1637,8 @@ inline uint8_t i2c_rs_read(const BscRegs& r, char* buf, uint32_t len, uint64_t b
 
 extern "C" {
 
+uint32_t sorvel_core_clock_hz(void) { return board.core_clock_hz; }
+
 int sorvel_i2c_begin(void) {
     if (!claim(kBsc1Claim, bsc1_claim)) {
         return 0;  // the kernel's or another process's: not one access
@@ -1174,7 +1678,7 @@ void sorvel_i2c_set_baudrate(uint32_t baudrate) {
     if (baudrate == 0) {
         return;  // no divider gives an infinite rate: keep the clock as it is
     }
-    const uint32_t divider = (SORVEL_CORE_CLOCK_HZ / baudrate) & 0xFFFE;
+    const uint32_t divider = (board.core_clock_hz / baudrate) & 0xFFFE;
     sorvel_i2c_setClockDivider(static_cast<uint16_t>(divider));
 }
 
@@ -1305,6 +1809,8 @@ inline volatile uint32_t* pwm_channel_reg(uint8_t channel, uint32_t reg0, uint32
 }  // namespace
 
 extern "C" {
+
+uint32_t sorvel_oscillator_hz(void) { return board.oscillator_hz; }
 
 void sorvel_pwm_set_clock(uint32_t divisor) {
     const uint32_t divi = divisor & CM_DIV_DIVI_MASK;

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file sorvel.h
- * @brief sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from user space.
+ * @brief sorvel: direct access to the Raspberry Pi SoC's peripherals from user space.
  *
  * The library maps the peripherals' 4096-byte register blocks from /dev/mem and reads and writes
  * their 32-bit registers directly: GPIO with pulls and pads, the SPI0 master, the BSC1 I2C master,
@@ -11,10 +11,21 @@
  * be entered from two threads at once, and its read-modify-write operations are not atomic against
  * other writers of the same register.
  *
- * Supported boards: those built on the first-generation SoC, whose peripherals sit at physical
- * address 0x20000000: Raspberry Pi 1 Model A, B, A+ and B+, Zero, Zero W and Compute Module 1.
- * Later boards place their peripherals elsewhere (and have RAM at 0x20000000): sorvel_init()
- * recognises them from the device tree and refuses to run there, as it does on any other machine.
+ * Supported boards: every Raspberry Pi before the Pi 5, on 32-bit and 64-bit systems. The
+ * first-generation SoC (Pi 1 Model A, B, A+, B+, Zero, Zero W, Compute Module 1) has its peripherals
+ * at physical address 0x20000000; the Pi 2's and the Pi 3's SoC (Pi 2, Pi 3, Zero 2 W, Compute
+ * Module 3) at 0x3F000000; the Pi 4's SoC (Pi 4, Pi 400, Compute Module 4) at 0xFE000000. The
+ * blocks sit at the same offsets from that base on all of them. sorvel_init() finds the board from
+ * the device tree and its revision code (see sorvel_board_check()) and refuses any other machine,
+ * the Pi 5 included (its GPIO sits behind a separate I/O chip). The Pi 4's SoC has further SPI,
+ * I2C and PWM instances: the library drives only SPI0, BSC1 and the first PWM block, as on the
+ * other boards.
+ *
+ * What differs between the SoCs, and how the library follows (decided once, at sorvel_init()):
+ * the number of GPIOs (54 on Pi 1-3, 58 on the Pi 4), the pull control (the Pi 4 has per-pin pull
+ * registers instead of the GPPUD/GPPUDCLK pair), the oscillator (19.2 MHz on Pi 1-3, 54 MHz on the
+ * Pi 4) and the core clock that SPI0 and BSC1 divide (read from the firmware at sorvel_init()).
+ * Nothing on the path of a register access depends on the board but the block pointers.
  *
  * Usage: optionally sorvel_set_debug(1); then sorvel_init(); device operations; sorvel_close().
  * Mapping needs root. The debug flag must stay unchanged from before sorvel_init() until
@@ -22,7 +33,9 @@
  *
  * Debug mode: every register access prints one line on standard output instead of touching the
  * hardware, and every register read returns 0. sorvel_init() then maps nothing and sets the block
- * pointers to the blocks' physical addresses, so the trace shows physical register addresses.
+ * pointers to the blocks' physical addresses, so the trace shows physical register addresses. Debug
+ * mode describes no board: its trace shows the first-generation SoC's addresses (SORVEL_*_BASE),
+ * its pull sequence and a 250 MHz core clock, whatever machine it runs on.
  * Since no status bit ever shows in debug mode, every wait is written so that it still ends; each
  * operation below says how.
  *
@@ -124,8 +137,14 @@ void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mas
 /** Size in bytes of every peripheral register block. */
 #define SORVEL_BLOCK_SIZE 4096
 
-/** Physical address of the peripherals (bus address 0x7E000000) on the first-generation SoC. */
+/** Physical address of the peripherals (bus address 0x7E000000) on the first-generation SoC. The
+ *  block addresses below are the first-generation SoC's (and the debug trace's); on a later board
+ *  each block sits at the same offset from that board's base (sorvel_board()->peri_base). */
 #define SORVEL_PERI_BASE 0x20000000u
+/** Physical address of the peripherals on the Pi 2's and the Pi 3's SoC (Pi 2, Pi 3, Zero 2 W, CM3). */
+#define SORVEL_PERI_BASE_PI2 0x3F000000u
+/** Physical address of the peripherals on the Pi 4's SoC (Pi 4, Pi 400, CM4). */
+#define SORVEL_PERI_BASE_PI4 0xFE000000u
 /** Physical base address of the GPIO controller. */
 #define SORVEL_GPIO_BASE 0x20200000u
 /** Physical base address of the PWM controller. */
@@ -145,6 +164,91 @@ void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mas
 
 /** The device-tree file that sorvel_init() reads to recognise the board. */
 #define SORVEL_SOC_RANGES_PATH "/sys/firmware/devicetree/base/soc/ranges"
+/** The root node's address-cell count: the width of the physical addresses in soc/ranges. */
+#define SORVEL_ROOT_ADDRESS_CELLS_PATH "/sys/firmware/devicetree/base/#address-cells"
+/** The soc node's size-cell count: the width of the sizes in soc/ranges. */
+#define SORVEL_SOC_SIZE_CELLS_PATH "/sys/firmware/devicetree/base/soc/#size-cells"
+/** The board's revision code in the device tree (one big-endian 32-bit cell). */
+#define SORVEL_REVISION_PATH "/proc/device-tree/system/linux,revision"
+/** The board's model name in the device tree. */
+#define SORVEL_MODEL_PATH "/proc/device-tree/model"
+/** The firmware's mailbox, through which sorvel_init() asks for the core clock. */
+#define SORVEL_MAILBOX_PATH "/dev/vcio"
+
+/** The SoC generations, named by the first board of each. */
+typedef enum {
+    SORVEL_SOC_UNKNOWN = 0, /**< no board decided (before sorvel_init(), or refused) */
+    SORVEL_SOC_PI1 = 1,     /**< the first-generation SoC: Pi 1 A/B/A+/B+, Zero, Zero W, CM1 */
+    SORVEL_SOC_PI2 = 2,     /**< the Pi 2's SoC: Pi 2 Model B up to v1.1 */
+    SORVEL_SOC_PI3 = 3,     /**< the Pi 3's SoC: Pi 3 A+/B/B+, Zero 2 W, CM3, Pi 2 v1.2 */
+    SORVEL_SOC_PI4 = 4      /**< the Pi 4's SoC: Pi 4 Model B, Pi 400, CM4 */
+} sorvel_soc;
+
+/** Where the core clock figure of the board query came from. */
+typedef enum {
+    SORVEL_CLOCK_BOARD_DEFAULT = 0, /**< the board's default (the firmware's mailbox could not be asked) */
+    SORVEL_CLOCK_FIRMWARE = 1       /**< the firmware's answer through its mailbox */
+} sorvel_clock_source;
+
+/** Room for the model name of the board query, its terminating NUL included. */
+#define SORVEL_MODEL_NAME_SIZE 80
+
+/** The board as sorvel_init() decided it (sorvel_board()) or sorvel_board_check() found it. */
+typedef struct {
+    uint32_t revision;                     /**< the revision code; 0 when none could be read */
+    uint8_t has_revision;                  /**< 1 if a revision code was read */
+    uint8_t gpio_count;                    /**< GPIOs of the SoC: 54 (0-53), or 58 (0-57) on the Pi 4 */
+    sorvel_soc soc;                        /**< the SoC generation */
+    uint32_t peri_base;                    /**< physical address of bus address 0x7E000000 */
+    uint32_t core_clock_hz;                /**< the core clock that SPI0 and BSC1 divide */
+    sorvel_clock_source core_clock_source; /**< where core_clock_hz came from */
+    uint32_t oscillator_hz;                /**< the crystal oscillator (the PWM clock's source) */
+    char model[SORVEL_MODEL_NAME_SIZE];    /**< e.g. "Raspberry Pi 4 Model B Rev 1.4"; "" if unknown */
+} sorvel_board_info;
+
+/**
+ * The board check that sorvel_init() runs before it opens /dev/mem, on its own: reads the device
+ * tree and the revision code, opens nothing else but the firmware's mailbox and maps nothing.
+ * Returns 1 if the library supports the machine, 0 if it refuses it. `info` (may be NULL) gets the
+ * board found (on a refusal what could be read: the revision code, the SoC generation if known,
+ * SORVEL_SOC_UNKNOWN otherwise). `reason` (may be NULL) gets, on a refusal, one line without the
+ * newline saying what was found (the text sorvel_init() prints after "sorvel_init: "), cut to
+ * `reason_size` bytes with its NUL; "" when the board is supported. Ignores debug mode.
+ *
+ * The check, in this order:
+ *  1. The revision code: SORVEL_REVISION_PATH (one big-endian cell), else the "Revision" line of
+ *     /proc/cpuinfo (hexadecimal). New-style codes (bit 23 set) give the model (bits 4-11) and
+ *     the processor (bits 12-15: 0 first generation, 1 Pi 2, 2 Pi 3 family, 3 Pi 4 family); old
+ *     style codes are first-generation boards. Processor 4 (the Pi 5) and above are refused. A
+ *     machine with neither (a mainline 64-bit kernel gives no revision) goes on without one.
+ *  2. SORVEL_SOC_RANGES_PATH: entries of one child address cell (the bus address), the root's
+ *     address cells (SORVEL_ROOT_ADDRESS_CELLS_PATH: 1 on Pi 1-3, 2 on the Pi 4; a missing file
+ *     counts as 1) for the physical address, and the soc node's size cells
+ *     (SORVEL_SOC_SIZE_CELLS_PATH, missing: 1). The first entry that maps bus address 0x7E000000
+ *     gives the peripheral base, which must be 0x20000000, 0x3F000000 or 0xFE000000; a final
+ *     entry may lack its size. Refused: the file missing, unreadable, shorter than one bus and one
+ *     physical address, no entry for 0x7E000000 (the message shows the first entry), another base,
+ *     a cell count other than 1 or 2.
+ *  3. With a revision code, the base and the processor must agree (0x20000000: first generation;
+ *     0x3F000000: Pi 2 or Pi 3 family; 0xFE000000: Pi 4 family); otherwise the board is refused.
+ *     Without one, the base decides (0x3F000000 counts as the Pi 3's SoC) and the model is "".
+ *  4. The model: SORVEL_MODEL_PATH, else built from the revision code ("Raspberry Pi 3 Model B
+ *     Rev 1.2"), else "". The core clock: the firmware's answer to "get clock rate" (tag
+ *     0x00030002, clock 4, the core clock) through SORVEL_MAILBOX_PATH; where that cannot be
+ *     opened or gives no answer, the board's default: 250 MHz on the first generation (400 MHz on
+ *     the Zero and Zero W), 250 MHz on the Pi 2 Model B, 400 MHz on the Pi 3's SoC, 500 MHz on the
+ *     Pi 4's; core_clock_source says which.
+ */
+int sorvel_board_check(sorvel_board_info* info, char* reason, size_t reason_size);
+
+/**
+ * The board the library works with: the one the last successful sorvel_init() decided. Before
+ * that, after a refused sorvel_init() and in debug mode it describes the first-generation SoC as
+ * the debug trace shows it: soc SORVEL_SOC_PI1, base 0x20000000, 54 GPIOs, core clock 250 MHz
+ * (SORVEL_CLOCK_BOARD_DEFAULT), oscillator 19.2 MHz, no revision, model "". Never NULL; static;
+ * sorvel_close() keeps it.
+ */
+const sorvel_board_info* sorvel_board(void);
 
 /**
  * Base pointers of the eight register blocks (word 0 of each block; register N of a block is the
@@ -164,14 +268,11 @@ extern volatile uint32_t* sorvel_st;   /**< system timer block */
  * Checks the board, opens /dev/mem (read-write, synchronous) and maps the eight register blocks
  * in the order gpio, pwm, clk, pads, spi0, bsc0, bsc1, st. Returns 1 on success, 0 on failure.
  *
- * Board check, before anything else: the device tree's SORVEL_SOC_RANGES_PATH (the same file as
- * /proc/device-tree/soc/ranges) must exist and its first entry must map bus address 0x7E000000
- * to physical address 0x20000000 (its first two big-endian 32-bit cells; the size cell and any
- * further entries are not looked at). Elsewhere, a later board or a PC, those physical addresses
- * are RAM, and writing "registers" there would corrupt the running system: sorvel_init() then
- * prints one line on standard error, starting "sorvel_init: ", saying what it found (the file
- * missing or unreadable, too short, or the addresses it gives), opens nothing, maps nothing,
- * leaves all eight pointers at MAP_FAILED and returns 0.
+ * Board check, before anything else: sorvel_board_check(). On a refusal (a later board's physical
+ * addresses may well be RAM here, and writing "registers" there would corrupt the running system)
+ * sorvel_init() prints one line on standard error, "sorvel_init: " and the check's reason, opens
+ * nothing, maps nothing, leaves all eight pointers at MAP_FAILED and returns 0. Otherwise it maps
+ * each block at its offset from the board's base and sorvel_board() describes that board.
  *
  * Other failures print one line on standard error ("sorvel_init: Unable to open /dev/mem:
  * <error>" or "sorvel_init: <block> mmap failed: <error>"), map no further block, release the ones
@@ -179,8 +280,9 @@ extern volatile uint32_t* sorvel_st;   /**< system timer block */
  * on every path; the mappings stay valid. Calling it again without sorvel_close() maps a new set
  * and leaves the old one mapped but unreferenced. Needs root.
  *
- * Debug mode: checks no board, opens and maps nothing, sets the pointers to the physical base
- * addresses and returns 1.
+ * Debug mode: checks no board, opens and maps nothing, sets the pointers to the first-generation
+ * physical base addresses (SORVEL_GPIO_BASE ...), takes the board to be the first-generation one
+ * that sorvel_board() describes before any sorvel_init(), and returns 1.
  */
 int sorvel_init(void);
 
@@ -207,10 +309,10 @@ void* malloc_aligned(size_t size);
  * @defgroup sorvel_gpio GPIO pin control
  * @brief Function selection, output set and clear, levels, event status and event detection.
  *
- * A pin is a GPIO number 0..53 (the SoC has 54); its bank is pin / 32 and its bit
- * 1 << (pin % 32). Every value 0..255 addresses a word inside the GPIO block; pins above 53
- * address other registers of the block (no check is made). All operations use the doubled
- * primitives. Precondition of every GPIO operation: a successful sorvel_init() with no
+ * A pin is a GPIO number 0..53 (the SoC has 54; the Pi 4's has 58, 0..57: sorvel_gpio_count());
+ * its bank is pin / 32 and its bit 1 << (pin % 32). Every value 0..255 addresses a word inside the
+ * GPIO block; pins above the last address other registers of the block (no check is made). All operations use
+ * the doubled primitives. Precondition of every GPIO operation: a successful sorvel_init() with no
  * sorvel_close() since.
  * @{
  */
@@ -319,6 +421,9 @@ typedef enum {
  */
 void sorvel_gpio_fsel(uint8_t pin, uint8_t mode);
 
+/** Number of GPIOs of the board that sorvel_board() describes: 54, or 58 on the Pi 4. */
+uint8_t sorvel_gpio_count(void);
+
 /** Drives `pin` high: writes its bit to the output-set register of its bank. No read. */
 void sorvel_gpio_set(uint8_t pin);
 
@@ -420,26 +525,55 @@ uint32_t sorvel_gpio_lev_bank(uint8_t bank);
  * @{
  */
 
-/** Pull modes, written unchanged to the pull-control register. */
+/*
+ * Two kinds of pull control. Pi 1-3: one pull-control register (GPPUD) shared by all pins, latched
+ * into the pins written 1 to the pull-clock registers (GPPUDCLK0/1); the pull cannot be read back.
+ * Pi 4: no such pair; each pin has a 2-bit field in the pull registers at bytes 0xE4-0xF0 of the
+ * GPIO block (16 pins a register; the hardware's encoding 00 none, 01 up, 10 down differs from
+ * sorvel_pud_mode's, which the library translates), written directly and readable. The calls below
+ * work on both; the board is the one sorvel_board() describes (the first generation in debug mode).
+ */
+
+/** Pull modes, written unchanged to the pull-control register (Pi 1-3). */
 typedef enum {
-    SORVEL_GPIO_PUD_OFF = 0,  /**< neither pull-up nor pull-down */
-    SORVEL_GPIO_PUD_DOWN = 1, /**< pull-down */
-    SORVEL_GPIO_PUD_UP = 2    /**< pull-up */
+    SORVEL_GPIO_PUD_OFF = 0,      /**< neither pull-up nor pull-down */
+    SORVEL_GPIO_PUD_DOWN = 1,     /**< pull-down */
+    SORVEL_GPIO_PUD_UP = 2,       /**< pull-up */
+    SORVEL_GPIO_PUD_UNKNOWN = 255 /**< returned by sorvel_gpio_get_pud() where no pull can be read */
 } sorvel_pud_mode;
 
-/** Writes `pud` (any value, unchanged) to the pull-control register shared by all pins. */
+/**
+ * Pi 1-3: writes `pud` (any value, unchanged) to the pull-control register shared by all pins.
+ * Pi 4: no register access; `pud` is remembered for the following sorvel_gpio_pudclk() calls.
+ */
 void sorvel_gpio_pud(uint8_t pud);
 
 /**
- * Writes the bit of `pin` (if `on` is not 0) or 0 (if `on` is 0) to the pull-clock register of
- * the pin's bank. Together with sorvel_gpio_pud() this lets a caller run the pull sequence by hand.
+ * Pi 1-3: writes the bit of `pin` (if `on` is not 0) or 0 (if `on` is 0) to the pull-clock
+ * register of the pin's bank. Together with sorvel_gpio_pud() this lets a caller run the pull
+ * sequence by hand.
+ * Pi 4: the same sequence keeps working for programs written for it: with `on` not 0, the pull
+ * last given to sorvel_gpio_pud() (OFF before any) is written to the pin's field as
+ * sorvel_gpio_set_pud() does; with `on` 0 nothing is accessed.
  */
 void sorvel_gpio_pudclk(uint8_t pin, uint8_t on);
 
 /**
- * Sets the pull of `pin` to `pud` with the hardware's six-step sequence: pull-control = pud,
- * wait 10 us, pull-clock = pin bit, wait 10 us, pull-control = 0, pull-clock = 0. Takes at least
- * 20 us; leaves both registers at 0. Do not overlap two sequences.
+ * The pull of `pin` as the hardware holds it, where the SoC can tell (Pi 4): SORVEL_GPIO_PUD_OFF,
+ * _DOWN or _UP (3, a reserved field value, reads as SORVEL_GPIO_PUD_UNKNOWN), with one
+ * sorvel_peri_read of the pin's pull register. Pi 1-3, debug mode, and a pin at or above
+ * sorvel_gpio_count(): SORVEL_GPIO_PUD_UNKNOWN without a register access.
+ */
+uint8_t sorvel_gpio_get_pud(uint8_t pin);
+
+/**
+ * Sets the pull of `pin` to `pud`.
+ * Pi 1-3: with the hardware's six-step sequence: pull-control = pud, wait 10 us, pull-clock = pin
+ * bit, wait 10 us, pull-control = 0, pull-clock = 0. Takes at least 20 us; leaves both registers
+ * at 0. Do not overlap two sequences.
+ * Pi 4: one read-modify-write (sorvel_peri_set_bits) of the pin's 2-bit field in pull register
+ * 0xE4 + 4 * (pin / 16), in the hardware's encoding (OFF 00, UP 01, DOWN 10; 3 is written as 11);
+ * no waits. A pin at or above 58 makes no register access.
  * Debug mode: the four write lines and the lines of the two waits (see sorvel_delayMicroseconds).
  */
 void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud);
@@ -537,6 +671,11 @@ void sorvel_delayMicroseconds(uint64_t micros);
  * SPI0 uses GPIO 7, 8, 9, 10 and 11 (CE1, CE0, MISO, MOSI, SCLK). Order of use: sorvel_init(),
  * sorvel_spi_begin(), the setters, transfers, sorvel_spi_end(). Every setting lives in the SPI0
  * registers; the library keeps only whether sorvel_spi_begin() was refused (see there).
+ *
+ * SPI0 divides the core clock (see sorvel_core_clock_hz()). The Pi 3's SoC (Pi 3, Zero 2 W, CM3)
+ * changes its core clock at run time with the CPU's load unless config.txt pins it (core_freq, or
+ * core_freq_min equal to it): SPI and I2C speeds then change with it. The Pi 4's further SPI
+ * controllers are not driven by the library.
  * @{
  */
 
@@ -591,8 +730,17 @@ void sorvel_spi_end(void);
 void sorvel_spi_setBitOrder(uint8_t order);
 
 /** Writes `divider` unchanged to the clock-divider register (SPI clock = core clock / divider;
- *  0 means 65536 on the hardware). */
+ *  0 means 65536 on the hardware). The core clock is the board's (sorvel_core_clock_hz()). */
 void sorvel_spi_setClockDivider(uint16_t divider);
+
+/**
+ * Sets the SPI clock to at most `hz`: the even divider nearest below, i.e. the smallest even
+ * divider d (2 to 65536) with sorvel_core_clock_hz() / d <= hz, written as
+ * sorvel_spi_setClockDivider() does (65536 as 0). Returns the SPI clock that gives, in Hz
+ * (rounded down). `hz` 0 changes nothing (no register access) and returns 0. Above half the core
+ * clock the divider is 2.
+ */
+uint32_t sorvel_spi_set_speed_hz(uint32_t hz);
 
 /** Sets the data mode (SORVEL_SPI_MODE0..3); only the low two bits of `mode` are used. */
 void sorvel_spi_setDataMode(uint8_t mode);
@@ -637,20 +785,24 @@ void sorvel_spi_writenb(const char* tbuf, uint32_t len);
  * BSC1 uses GPIO 2 (SDA) and 3 (SCL). Order of use: sorvel_init(), sorvel_i2c_begin(), slave
  * address and clock in any order, transfers, sorvel_i2c_end().
  *
- * Clock: the divider divides the SoC's core clock, which the library takes to be 250 MHz
- * (SORVEL_CORE_CLOCK_HZ): sorvel_i2c_set_baudrate() and the byte time of the repeated-start
- * transfers are computed against it. That is the core clock of the Pi 1 boards; the Zero and
- * Zero W run theirs at 400 MHz by default, which makes the bus 1.6 times faster than asked and the
- * byte times too long. On those boards set `core_freq=250` in the firmware's config.txt (or scale
- * the divider yourself).
+ * Clock: the divider divides the SoC's core clock, which sorvel_init() reads from the firmware
+ * (sorvel_core_clock_hz(): 250 MHz on the Pi 1 boards, 400 MHz on the Zero, Zero W, Pi 3 and
+ * Zero 2 W, 500 MHz on the Pi 4 by default; config.txt's core_freq changes it):
+ * sorvel_i2c_set_baudrate() and the byte times of the transfers are computed against it. The Pi 3's
+ * SoC changes its core clock at run time unless core_freq (or core_freq_min) pins it, and the bus
+ * speed changes with it. Debug mode computes with 250 MHz. The Pi 4's further I2C controllers are
+ * not driven by the library.
  * @{
  */
 
 /** The lock file with which sorvel_i2c_begin() claims BSC1 against other sorvel processes. */
 #define SORVEL_BSC1_LOCK_PATH "/run/sorvel-bsc1.lock"
 
-/** Core clock that the I2C divider divides, in Hz (see the group's note on the Zero). */
+/** The first-generation boards' default core clock, in Hz, which debug mode computes with. */
 #define SORVEL_CORE_CLOCK_HZ 250000000u
+
+/** The core clock that SPI0 and BSC1 divide, in Hz: sorvel_board()->core_clock_hz. */
+uint32_t sorvel_core_clock_hz(void);
 
 /**
  * Claims BSC1, then hands GPIO 2 and 3 to it (alternate function 0) and takes the byte time used by
@@ -686,14 +838,14 @@ void sorvel_i2c_end(void);
 void sorvel_i2c_setSlaveAddress(uint8_t addr);
 
 /**
- * Writes `divider` to the clock-divider register (bus clock = 250 MHz / divider) and sets the byte
- * time, nine bus-clock periods in whole microseconds computed in single precision as
- * (int)((float)divider / 250000000.0f * 1000000.0f * 9.0f), 0 to 2359 us.
+ * Writes `divider` to the clock-divider register (bus clock = core clock / divider) and sets the
+ * byte time, nine bus-clock periods in whole microseconds computed in single precision as
+ * (int)((float)divider / (float)core_clock * 1000000.0f * 9.0f): 0 to 2359 us at 250 MHz.
  */
 void sorvel_i2c_setClockDivider(uint16_t divider);
 
 /**
- * Sets the bus clock to about `baudrate` bits per second: divider (250000000 / baudrate) & 0xFFFE
+ * Sets the bus clock to about `baudrate` bits per second: divider (core clock / baudrate) & 0xFFFE
  * (even, high bits dropped without saturating), applied as sorvel_i2c_setClockDivider().
  * `baudrate` 0 has no divider: the call then changes nothing (no register access, byte time kept).
  */
@@ -754,13 +906,19 @@ uint8_t sorvel_i2c_write_read_rs(const char* cmds, uint32_t cmds_len, char* buf,
  * Channels 0 and 1. No operation changes a pin's function: give the pin its PWM alternate
  * function with sorvel_gpio_fsel(): channel 0 on GPIO 12 (ALT0), 18 (ALT5), 40 (ALT0);
  * channel 1 on GPIO 13 (ALT0), 19 (ALT5), 41 or 45 (ALT0).
- * The clock generator divides the 19.2 MHz crystal oscillator (SORVEL_OSCILLATOR_HZ): PWM clock =
- * SORVEL_OSCILLATOR_HZ / divisor; a channel's period is range ticks of it.
+ * The clock generator divides the crystal oscillator: PWM clock = sorvel_oscillator_hz() /
+ * divisor; a channel's period is range ticks of it. That is 19.2 MHz on Pi 1-3 and 54 MHz on the
+ * Pi 4, so there every PWM clock, period and frequency computed from SORVEL_OSCILLATOR_HZ is 2.8125
+ * times too slow: take sorvel_oscillator_hz() (a divisor of 2812 gives about 19.2 kHz on the Pi 4,
+ * 1000 on Pi 1-3). The Pi 4's second PWM block is not driven by the library.
  * @{
  */
 
-/** Frequency of the crystal oscillator that the PWM clock generator divides, in Hz. */
+/** Frequency of the first-generation boards' crystal oscillator, in Hz (also Pi 2 and Pi 3's). */
 #define SORVEL_OSCILLATOR_HZ 19200000u
+
+/** The board's oscillator that the PWM clock generator divides, in Hz: sorvel_board()->oscillator_hz. */
+uint32_t sorvel_oscillator_hz(void);
 
 /**
  * Sets the PWM clock divisor (low 12 bits of `divisor`; the oscillator is divided by it): stops the

@@ -494,6 +494,79 @@ TEST_F(Cli, PinsShowsTheHeaderPinByPin) {
               std::string::npos);
 }
 
+// The tool on every board of the revision table: `pins` shows the board's own header (every
+// GPIO on a compute module) and `--all` the board's GPIOs, and `get` takes the board's pins and
+// no more.
+struct BoardCase {
+    const char* board;
+    const char* header;  // nullptr: no header, every GPIO
+    unsigned gpios;
+};
+
+TEST_F(Cli, PinsAndPinRangeFollowTheBoard) {
+    const BoardCase cases[] = {
+        {"a", "p1", 54},   {"b-rev1", "p1-rev1", 54}, {"b-rev2", "p1", 54}, {"a+", "j8", 54},
+        {"b+", "j8", 54},  {"zero", "j8", 54},        {"zero-w", "j8", 54}, {"cm1", nullptr, 54},
+        {"2b", "j8", 54},  {"2b-1.2", "j8", 54},      {"3b", "j8", 54},     {"3b+", "j8", 54},
+        {"3a+", "j8", 54}, {"zero-2-w", "j8", 54},    {"cm3", nullptr, 54}, {"4b", "j8", 58},
+        {"400", "j8", 58}, {"cm4", nullptr, 58},
+    };
+    for (const BoardCase& c : cases) {
+        SCOPED_TRACE(c.board);
+        Outcome r = run({"--board", c.board}, {"--json", "pins"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.header != nullptr) {
+            EXPECT_EQ(r.out.rfind(std::string("{\"header\":\"") + c.header + "\"", 0), 0u) << r.out;
+        } else {
+            EXPECT_EQ(r.out.rfind("{\"gpios\":[", 0), 0u) << r.out;
+            const std::string last = "{\"gpio\":" + std::to_string(c.gpios - 1) + ",";
+            EXPECT_NE(r.out.find(last), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("{\"gpio\":" + std::to_string(c.gpios) + ","), std::string::npos) << r.out;
+        }
+        const std::string last = std::to_string(c.gpios - 1);
+        r = run({"--board", c.board}, {"get", last});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run({"--board", c.board}, {"get", std::to_string(c.gpios)});
+        if (c.gpios < 58) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err,
+                      "sorvel: get: pin '" + std::to_string(c.gpios) + "' out of range 0-" + last + "\n");
+        }
+        r = run({"--board", c.board}, {"--json", "pins", "--all"});
+        EXPECT_NE(r.out.find("{\"gpio\":" + last + ","), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("{\"gpio\":" + std::to_string(c.gpios) + ","), std::string::npos) << r.out;
+    }
+}
+
+// The pulls persist between runs on every kind of pull control: the Pi 4's own pull registers
+// as on the first generation's GPPUD sequence. GPIO 22 is pulled down at power-on.
+TEST_F(Cli, PullsPersistOnEveryBoardKind) {
+    for (const char* board : {"b+", "3b", "4b"}) {
+        SCOPED_TRACE(board);
+        const std::string state = temp_path(std::string("pulls-") + board + ".state");
+        std::remove(state.c_str());
+        Outcome r = run({"--board", board, "--state", state}, {"set", "22", "ip", "pu"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({"--board", board, "--state", state}, {"--json", "get", "22"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the load writes no register the board does not have";
+        EXPECT_NE(r.out.find("\"level\":1"), std::string::npos) << r.out;
+        std::remove(state.c_str());
+    }
+}
+
+// --speed divides the board's core clock: 1 MHz is divider 250 at 250 MHz, 400 at 400 MHz, 500 at
+// 500 MHz.
+TEST_F(Cli, SpiSpeedFollowsTheCoreClock) {
+    const std::pair<const char*, unsigned> cases[] = {{"b+", 250}, {"zero", 400}, {"3b", 400}, {"4b", 500}};
+    for (const auto& [board, divider] : cases) {
+        const Outcome r = run({"--board", board}, {"--json", "spi", "--speed", "1000000", "0x01"});
+        ASSERT_EQ(r.status, 0) << board << ": " << r.err;
+        EXPECT_NE(r.out.find("\"divider\":" + std::to_string(divider) + ","), std::string::npos)
+            << board << r.out;
+    }
+}
+
 TEST_F(Cli, PinsJsonGivesEverySupplyAndGpioPin) {
     const Outcome r = run({}, {"--json", "pins"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -806,7 +879,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{{"set", "17", "op", "dh", "xx"},
                 "sorvel: set: unknown word 'xx' (ip, op, a0-a5, pu, pd, pn, dh, dl)\n"},
-        BadCase{{"set", "17,60", "op"}, "sorvel: set: pin '60' out of range 0-53\n"},
+        BadCase{{"set", "17,60", "op"}, "sorvel: set: pin '60' out of range 0-57\n"},
+        // 54-57 exist on the Pi 4 only: the board (here the default B+) decides.
+        BadCase{{"set", "17,55", "op"}, "sorvel: set: pin '55' out of range 0-53\n"},
         BadCase{{"set", "4", "pu", "dh", "op", "17"},
                 "sorvel: set: pin '17' after the words (pins come first)\n"},
         BadCase{{"get", "54"}, "sorvel: get: pin '54' out of range 0-53\n"},

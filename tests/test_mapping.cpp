@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -251,37 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the board check ------------------------------------------------------------------------------
 
-// Before /dev/mem is opened, the device tree's soc/ranges must map the peripherals' bus address
-// 0x7E000000 to physical 0x20000000: elsewhere those addresses are RAM.
-struct BoardCase {
-    const char* name;
-    std::vector<uint8_t> ranges;
-    int ranges_errno;
-    const char* message;  // nullptr: the board is accepted
-};
-
-void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
-
-class MappingBoardCheck : public Mapping, public ::testing::WithParamInterface<BoardCase> {};
-
-TEST_P(MappingBoardCheck, MapsOnlyOnTheFirstGenerationBoard) {
-    const BoardCase& c = GetParam();
-    core_seam::reset({.ranges = c.ranges, .ranges_errno = c.ranges_errno});
-    const Outcome o = run(sorvel_init);
-    EXPECT_EQ(core_seam::ranges_opens(), 1);
-    EXPECT_EQ(o.out, "");
-    if (c.message == nullptr) {
-        EXPECT_EQ(o.result, 1);
-        EXPECT_EQ(o.err, "");
-        EXPECT_EQ(kinds(core_seam::events()), "OMMMMMMMMC");
-        return;
-    }
-    EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err, std::string("sorvel_init: ") + c.message +
-                         "; only boards with peripherals at physical address 0x20000000 are supported\n");
-    EXPECT_TRUE(core_seam::events().empty()) << "opened or mapped: " << kinds(core_seam::events());
-    EXPECT_EQ(pointers(), all_unmapped());
-}
+// Before /dev/mem is opened, the revision code and the device tree's soc/ranges decide the board:
+// its peripheral base (0x20000000, 0x3F000000 or 0xFE000000), which must agree with the revision's
+// processor. Elsewhere those addresses are RAM.
 
 std::vector<uint8_t> cells(std::initializer_list<uint32_t> values) {
     std::vector<uint8_t> out;
@@ -293,43 +266,346 @@ std::vector<uint8_t> cells(std::initializer_list<uint32_t> values) {
     return out;
 }
 
+std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+const char kAddressCells[] = "/sys/firmware/devicetree/base/#address-cells";
+const char kSizeCells[] = "/sys/firmware/devicetree/base/soc/#size-cells";
+const char kRevision[] = "/proc/device-tree/system/linux,revision";
+const char kModel[] = "/proc/device-tree/model";
+const char kCpuinfo[] = "/proc/cpuinfo";
+
+using Files = std::map<std::string, std::vector<uint8_t>>;
+
+const Files kPi4Tree = {{kAddressCells, cells({2})}, {kRevision, cells({0xC03114})}};
+const std::vector<uint8_t> kPi4Ranges = cells({0x7E000000, 0x00000000, 0xFE000000, 0x01800000});
+
+struct BoardCase {
+    const char* name;
+    std::vector<uint8_t> ranges;
+    int ranges_errno;
+    Files files;
+    const char* message;  // nullptr: the board is accepted
+    // Accepted: what the board query then says.
+    uint32_t base = 0;
+    sorvel_soc soc = SORVEL_SOC_UNKNOWN;
+    const char* model = "";
+    uint32_t core_clock = 0;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
+class MappingBoardCheck : public Mapping, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(MappingBoardCheck, MapsOnlyOnASupportedBoard) {
+    const BoardCase& c = GetParam();
+    core_seam::reset({.ranges = c.ranges, .ranges_errno = c.ranges_errno, .board_files = c.files});
+    const Outcome o = run(sorvel_init);
+    EXPECT_EQ(o.out, "");
+    sorvel_board_info checked{};
+    char reason[300] = "x";
+    const int verdict = sorvel_board_check(&checked, reason, sizeof reason);
+    // soc/ranges is read by each of the two checks, unless a refusal comes before it (the revision
+    // code, then the cell counts, are read first).
+    const bool before_ranges =
+        c.message != nullptr && (std::strstr(c.message, "board revision c0") != nullptr ||
+                                 std::strstr(c.message, "#address-cells") != nullptr);
+    EXPECT_EQ(core_seam::ranges_opens(), before_ranges ? 0 : 2);
+    if (c.message == nullptr) {
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(verdict, 1);
+        EXPECT_STREQ(reason, "");
+        EXPECT_EQ(kinds(core_seam::events()), "OMMMMMMMMC");
+        const std::vector<Event> maps = core_seam::events_of(Call::Mmap);
+        for (size_t i = 0; i < maps.size(); ++i) {
+            EXPECT_EQ(maps[i].offset, uint64_t{kBlocks[i].base} - 0x20000000u + c.base) << kBlocks[i].name;
+        }
+        const sorvel_board_info* b = sorvel_board();
+        EXPECT_EQ(b->peri_base, c.base);
+        EXPECT_EQ(b->soc, c.soc);
+        EXPECT_EQ(b->gpio_count, c.soc == SORVEL_SOC_PI4 ? 58 : 54);
+        EXPECT_EQ(sorvel_gpio_count(), b->gpio_count);
+        EXPECT_EQ(b->oscillator_hz, c.soc == SORVEL_SOC_PI4 ? 54000000u : 19200000u);
+        EXPECT_EQ(sorvel_oscillator_hz(), b->oscillator_hz);
+        EXPECT_STREQ(b->model, c.model);
+        EXPECT_EQ(b->core_clock_hz, c.core_clock);
+        EXPECT_EQ(sorvel_core_clock_hz(), c.core_clock);
+        EXPECT_EQ(b->core_clock_source, SORVEL_CLOCK_BOARD_DEFAULT) << "the seam has no mailbox";
+        EXPECT_EQ(std::memcmp(&checked, b, sizeof checked), 0) << "the check and the query agree";
+        return;
+    }
+    EXPECT_EQ(o.result, 0);
+    const std::string line = std::string(c.message) +
+                             "; only boards with peripherals at physical address 0x20000000, 0x3F000000 or "
+                             "0xFE000000 are supported";
+    EXPECT_EQ(o.err, "sorvel_init: " + line + "\n");
+    EXPECT_EQ(verdict, 0);
+    EXPECT_EQ(reason, line) << "sorvel_board_check() gives the line sorvel_init() prints";
+    EXPECT_TRUE(core_seam::events().empty()) << "opened or mapped: " << kinds(core_seam::events());
+    EXPECT_EQ(pointers(), all_unmapped());
+    EXPECT_EQ(sorvel_board()->soc, SORVEL_SOC_PI1)
+        << "a refused board leaves the first-generation description";
+    EXPECT_EQ(sorvel_board()->peri_base, 0x20000000u);
+}
+
+constexpr uint32_t kMHz = 1000000;
+
 INSTANTIATE_TEST_SUITE_P(
     Boards, MappingBoardCheck,
     ::testing::Values(
-        BoardCase{"firstGenerationMainline", cells({0x7E000000, 0x20000000, 0x02000000}), 0, nullptr},
-        BoardCase{"firstGenerationVendor", cells({0x7E000000, 0x20000000, 0x01000000}), 0, nullptr},
+        BoardCase{"firstGenerationMainline",
+                  cells({0x7E000000, 0x20000000, 0x02000000}),
+                  0,
+                  {},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "",
+                  250 * kMHz},
+        BoardCase{"firstGenerationVendor",
+                  cells({0x7E000000, 0x20000000, 0x01000000}),
+                  0,
+                  {},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "",
+                  250 * kMHz},
         BoardCase{"firstGenerationMoreEntries",
-                  cells({0x7E000000, 0x20000000, 0x02000000, 0x40000000, 0x40000000, 0x00001000}), 0,
-                  nullptr},
-        BoardCase{"sizeCellMissing", cells({0x7E000000, 0x20000000}), 0, nullptr},
-        BoardCase{"laterBoard", cells({0x7E000000, 0x3F000000, 0x01000000}), 0,
+                  cells({0x7E000000, 0x20000000, 0x02000000, 0x40000000, 0x40000000, 0x00001000}),
+                  0,
+                  {},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "",
+                  250 * kMHz},
+        BoardCase{"sizeCellMissing",
+                  cells({0x7E000000, 0x20000000}),
+                  0,
+                  {},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "",
+                  250 * kMHz},
+        // The peripherals' entry need not come first.
+        BoardCase{"peripheralsSecondEntry",
+                  cells({0x00000000, 0x00000000, 0x20000000, 0x7E000000, 0x20000000, 0x02000000}),
+                  0,
+                  {},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "",
+                  250 * kMHz},
+        // Old-style and new-style first-generation codes, from the device tree and from cpuinfo.
+        BoardCase{"oldStyleRevisionInCpuinfo",
+                  cells({0x7E000000, 0x20000000, 0x02000000}),
+                  0,
+                  {{kCpuinfo, text("processor\t: 0\nmodel name\t: ARMv6-compatible\n\nHardware\t: X\n"
+                                   "Revision\t: 1000003\nSerial\t\t: 00000000deadbeef\n")}},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "Raspberry Pi Model B Rev 1",
+                  250 * kMHz},
+        BoardCase{"zeroW",
+                  cells({0x7E000000, 0x20000000, 0x02000000}),
+                  0,
+                  {{kRevision, cells({0x9000C1})}},
+                  nullptr,
+                  0x20000000,
+                  SORVEL_SOC_PI1,
+                  "Raspberry Pi Zero W Rev 1.1",
+                  400 * kMHz},
+        // A later board: the Pi 2's and the Pi 3's SoC at 0x3F000000, with or without a revision.
+        BoardCase{"laterBoardWithoutRevision",
+                  cells({0x7E000000, 0x3F000000, 0x01000000}),
+                  0,
+                  {},
+                  nullptr,
+                  0x3F000000,
+                  SORVEL_SOC_PI3,
+                  "",
+                  400 * kMHz},
+        BoardCase{"pi2",
+                  cells({0x7E000000, 0x3F000000, 0x01000000}),
+                  0,
+                  {{kRevision, cells({0xA01041})}},
+                  nullptr,
+                  0x3F000000,
+                  SORVEL_SOC_PI2,
+                  "Raspberry Pi 2 Model B Rev 1.1",
+                  250 * kMHz},
+        BoardCase{"pi3WithModel",
+                  cells({0x7E000000, 0x3F000000, 0x01000000, 0x40000000, 0x40000000, 0x00001000}),
+                  0,
+                  {{kRevision, cells({0xA02082})},
+                   {kModel, text(std::string("Raspberry Pi 3 Model B Rev 1.2") + '\0')}},
+                  nullptr,
+                  0x3F000000,
+                  SORVEL_SOC_PI3,
+                  "Raspberry Pi 3 Model B Rev 1.2",
+                  400 * kMHz},
+        BoardCase{"pi3InCpuinfo",
+                  cells({0x7E000000, 0x3F000000, 0x01000000}),
+                  0,
+                  {{kCpuinfo, text("processor\t: 3\n\nRevision\t: 902120\n")}},
+                  nullptr,
+                  0x3F000000,
+                  SORVEL_SOC_PI3,
+                  "Raspberry Pi Zero 2 W Rev 1.0",
+                  400 * kMHz},
+        // The Pi 4: two address cells in the root, a 64-bit physical address.
+        BoardCase{"pi4", kPi4Ranges, 0, kPi4Tree, nullptr, 0xFE000000, SORVEL_SOC_PI4,
+                  "Raspberry Pi 4 Model B Rev 1.4", 500 * kMHz},
+        BoardCase{"pi4TwoSizeCells",
+                  cells({0x7E000000, 0x00000000, 0xFE000000, 0x00000000, 0x01800000}),
+                  0,
+                  {{kAddressCells, cells({2})}, {kSizeCells, cells({2})}},
+                  nullptr,
+                  0xFE000000,
+                  SORVEL_SOC_PI4,
+                  "",
+                  500 * kMHz},
+        BoardCase{"laterBoardOtherBase",
+                  cells({0x7E000000, 0x40000000, 0x01000000}),
+                  0,
+                  {},
                   "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical address "
-                  "0x3F000000"},
-        // A 64-bit parent address: the second cell is its high word.
-        BoardCase{"sixtyFourBitParent", cells({0x7E000000, 0x00000000, 0xFE000000, 0x01800000}), 0,
+                  "0x40000000"},
+        // A 64-bit parent address read as one cell: the second cell is its high word.
+        BoardCase{"sixtyFourBitParent",
+                  kPi4Ranges,
+                  0,
+                  {},
                   "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical address "
                   "0x00000000"},
-        BoardCase{"otherBusAddress", cells({0x7C000000, 0x20000000, 0x02000000}), 0,
+        BoardCase{"sixtyFourBitAboveFourGiB",
+                  cells({0x7E000000, 0x00000001, 0xFE000000, 0x01800000}),
+                  0,
+                  {{kAddressCells, cells({2})}},
+                  "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical address "
+                  "0x1FE000000"},
+        BoardCase{"threeAddressCells",
+                  kPi4Ranges,
+                  0,
+                  {{kAddressCells, cells({3})}},
+                  "/sys/firmware/devicetree/base/#address-cells holds no cell count of 1 or 2 (4 bytes)"},
+        BoardCase{"otherBusAddress",
+                  cells({0x7C000000, 0x20000000, 0x02000000}),
+                  0,
+                  {},
                   "/sys/firmware/devicetree/base/soc/ranges maps bus address 0x7C000000 to physical address "
                   "0x20000000"},
+        // The revision and the base disagree; the Pi 5; an unknown processor.
+        BoardCase{"pi3RevisionFirstGenBase",
+                  cells({0x7E000000, 0x20000000, 0x02000000}),
+                  0,
+                  {{kRevision, cells({0xA02082})}},
+                  "board revision a02082 names the Pi 3's SoC, but /sys/firmware/devicetree/base/soc/ranges "
+                  "places the peripherals at physical address 0x20000000"},
+        BoardCase{"pi1RevisionPi4Base",
+                  kPi4Ranges,
+                  0,
+                  {{kAddressCells, cells({2})}, {kCpuinfo, text("Revision\t: 000e\n")}},
+                  "board revision 00000e names the first-generation SoC, but "
+                  "/sys/firmware/devicetree/base/soc/ranges places the peripherals at physical address "
+                  "0xFE000000"},
+        BoardCase{"pi5",
+                  kPi4Ranges,
+                  0,
+                  {{kAddressCells, cells({2})}, {kRevision, cells({0xC04170})}},
+                  "board revision c04170 is a Raspberry Pi 5, whose GPIO sits behind a separate I/O chip"},
+        BoardCase{"unknownProcessor",
+                  kPi4Ranges,
+                  0,
+                  {{kRevision, cells({0xC05170})}},
+                  "board revision c05170 has processor 5, which is not known"},
         BoardCase{
-            "empty", {}, 0, "/sys/firmware/devicetree/base/soc/ranges holds no address range (0 bytes)"},
-        BoardCase{"oneCell", cells({0x7E000000}), 0,
+            "empty", {}, 0, {}, "/sys/firmware/devicetree/base/soc/ranges holds no address range (0 bytes)"},
+        BoardCase{"oneCell",
+                  cells({0x7E000000}),
+                  0,
+                  {},
                   "/sys/firmware/devicetree/base/soc/ranges holds no address range (4 bytes)"},
+        BoardCase{"twoCellsOfThree",
+                  cells({0x7E000000, 0x00000000}),
+                  0,
+                  {{kAddressCells, cells({2})}},
+                  "/sys/firmware/devicetree/base/soc/ranges holds no address range (8 bytes)"},
         BoardCase{"missing",
                   {},
                   ENOENT,
+                  {},
                   "cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory"},
         BoardCase{"unreadable",
                   {},
                   EACCES,
+                  {},
                   "cannot read /sys/firmware/devicetree/base/soc/ranges: Permission denied"}),
     [](const ::testing::TestParamInfo<BoardCase>& info) { return std::string(info.param.name); });
+
+// The board found by the last successful init stays until the next one; a refusal, debug mode
+// and a failed mapping leave the first-generation description the trace uses.
+TEST_F(Mapping, BoardQueryFollowsInit) {
+    const auto pi4 = [] { core_seam::reset({.ranges = kPi4Ranges, .board_files = kPi4Tree}); };
+    pi4();
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    EXPECT_EQ(sorvel_board()->soc, SORVEL_SOC_PI4);
+    EXPECT_EQ(sorvel_board()->revision, 0xC03114u);
+    EXPECT_EQ(sorvel_board()->has_revision, 1);
+    sorvel_close();
+    EXPECT_EQ(sorvel_board()->soc, SORVEL_SOC_PI4) << "close keeps the board";
+
+    core_seam::reset(
+        {.mmap_fail_at = 3, .mmap_errno = ENOMEM, .ranges = kPi4Ranges, .board_files = kPi4Tree});
+    EXPECT_EQ(run(sorvel_init).result, 0);
+    EXPECT_EQ(sorvel_board()->soc, SORVEL_SOC_PI1) << "a failed mapping";
+
+    pi4();
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    sorvel_close();
+    sorvel_set_debug(1);
+    EXPECT_EQ(run(sorvel_init).result, 1);
+    const sorvel_board_info* b = sorvel_board();
+    EXPECT_EQ(b->soc, SORVEL_SOC_PI1) << "debug mode describes no board";
+    EXPECT_EQ(b->peri_base, 0x20000000u);
+    EXPECT_EQ(b->gpio_count, 54);
+    EXPECT_EQ(b->core_clock_hz, 250000000u);
+    EXPECT_EQ(b->oscillator_hz, 19200000u);
+    EXPECT_EQ(b->has_revision, 0);
+    EXPECT_STREQ(b->model, "");
+}
+
+// A mailbox that does not answer (here a file that is no mailbox: its ioctl fails) leaves the
+// board's default core clock, and the query says so.
+TEST_F(Mapping, CoreClockFallsBackToTheBoardsDefault) {
+    Files files = kPi4Tree;
+    files["/dev/vcio"] = {};
+    core_seam::reset({.ranges = kPi4Ranges, .board_files = files});
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    EXPECT_EQ(sorvel_board()->core_clock_hz, 500000000u);
+    EXPECT_EQ(sorvel_board()->core_clock_source, SORVEL_CLOCK_BOARD_DEFAULT);
+}
+
+// The check needs no output buffers, and cuts its reason to the room given.
+TEST_F(Mapping, BoardCheckTakesNullAndShortBuffers) {
+    core_seam::reset({.ranges = cells({0x7E000000, 0x40000000, 0x01000000})});
+    EXPECT_EQ(sorvel_board_check(nullptr, nullptr, 0), 0);
+    char shortened[12];
+    EXPECT_EQ(sorvel_board_check(nullptr, shortened, sizeof shortened), 0);
+    EXPECT_STREQ(shortened, "/sys/firmwa");
+    core_seam::reset();
+    EXPECT_EQ(sorvel_board_check(nullptr, nullptr, 0), 1);
+    EXPECT_TRUE(core_seam::events().empty()) << "the check opens no /dev/mem";
+}
 
 // A refused board leaves nothing mapped through the pointers, also not an earlier set.
 TEST_F(Mapping, RefusedBoardReleasesAnEarlierSet) {
     ASSERT_EQ(run(sorvel_init).result, 1);
-    core_seam::reset({.ranges = cells({0x7E000000, 0x3F000000, 0x01000000})});
+    core_seam::reset({.ranges = cells({0x7E000000, 0x40000000, 0x01000000})});
     EXPECT_EQ(run(sorvel_init).result, 0);
     EXPECT_EQ(kinds(core_seam::events()), "UUUUUUUU");
     EXPECT_EQ(pointers(), all_unmapped());

@@ -52,7 +52,7 @@ enum class Where {
 // The device tree the program sees (root runs only).
 enum class Tree {
     FirstGen,  // soc/ranges maps bus 0x7E000000 to physical 0x20000000
-    Later,     // a later board's: physical 0x3F000000
+    Later,     // a board of another kind: physical 0x40000000
     Missing,   // no soc/ranges at all
 };
 
@@ -103,7 +103,7 @@ void make_private_tree(Tree tree, int pipe_fd) {
         return;
     }
     const unsigned char first_gen[] = {0x7E, 0, 0, 0, 0x20, 0, 0, 0, 0x02, 0, 0, 0};
-    const unsigned char later[] = {0x7E, 0, 0, 0, 0x3F, 0, 0, 0, 0x01, 0, 0, 0};
+    const unsigned char later[] = {0x7E, 0, 0, 0, 0x40, 0, 0, 0, 0x01, 0, 0, 0};
     const unsigned char* bytes = tree == Tree::FirstGen ? first_gen : later;
     const int fd =
         open("/sys/firmware/devicetree/base/soc/ranges", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
@@ -396,7 +396,7 @@ const Case kCases[] = {
      true,
      true},
     {"RootAllBlocksMap", Where::DevMemFile, Tree::FirstGen, {}, true, true, "", 0, true, true},
-    // A later board, or a machine without a device tree: refused before /dev/mem is opened,
+    // A board of another kind, or a machine without a device tree: refused before /dev/mem is opened,
     // although this /dev/mem would map.
     {"RootLaterBoard",
      Where::DevMemFile,
@@ -405,7 +405,8 @@ const Case kCases[] = {
      true,
      true,
      "sorvel_init: /sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical "
-     "address 0x3F000000; only boards with peripherals at physical address 0x20000000 are supported\n",
+     "address 0x40000000; only boards with peripherals at physical address 0x20000000, 0x3F000000 or "
+     "0xFE000000 are supported\n",
      1,
      true,
      false},
@@ -416,7 +417,7 @@ const Case kCases[] = {
      true,
      true,
      "sorvel_init: cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory; only "
-     "boards with peripherals at physical address 0x20000000 are supported\n",
+     "boards with peripherals at physical address 0x20000000, 0x3F000000 or 0xFE000000 are supported\n",
      1,
      true,
      false},

@@ -109,15 +109,16 @@ TEST_F(Library, MmapFailureOfOneBlockUnwindsTheOthers) {
     EXPECT_EQ(soc().open_descriptors(), 0);
 }
 
-// A later board's device tree (peripherals at 0x3F000000, RAM at 0x20000000): sorvel_init opens no
-// /dev/mem, maps no block, and a device operation after it never reaches a register.
-TEST_F(Library, LaterBoardIsRefusedBeforeDevMemIsOpened) {
-    soc().set_soc_ranges(soc_ranges_cells({0x7E000000, 0x3F000000, 0x01000000}));
+// The device tree of a board the library does not know (peripherals at 0x40000000, RAM at
+// 0x20000000): sorvel_init opens no /dev/mem, maps no block, and a device operation after it never
+// reaches a register.
+TEST_F(Library, UnknownBoardIsRefusedBeforeDevMemIsOpened) {
+    soc().set_soc_ranges(soc_ranges_cells({0x7E000000, 0x40000000, 0x01000000}));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(sorvel_init(), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("sorvel_init: ", 0), 0u) << err;
-    EXPECT_NE(err.find("0x3F000000"), std::string::npos) << err;
+    EXPECT_NE(err.find("0x40000000"), std::string::npos) << err;
     EXPECT_EQ(soc().open_descriptors(), 0);
     for (Block b : kAllBlocks) {
         EXPECT_EQ(soc().mappings(b), 0) << block_name(b);

@@ -47,6 +47,17 @@ TEST_F(RunnerAsRoot, TestProgramSucceedsSilently) {
     EXPECT_EQ(r.err, "");
 }
 
+// The unchanged test program on every board of the revision table (and by today's names).
+TEST_F(RunnerAsRoot, TestProgramSucceedsOnEveryBoard) {
+    for (const char* board :
+         {"a",   "b-rev1", "b-rev2",   "a+",  "b+", "zero", "zero-w", "cm1",  "2b",   "2b-1.2", "3b",
+          "3b+", "3a+",    "zero-2-w", "cm3", "4b", "400",  "cm4",    "rev1", "rev2", "40-pin"}) {
+        Outcome r = run({"--board", board, SORVEL_TEST_PROGRAM});
+        EXPECT_EQ(r.status, 0) << board << ": " << r.err;
+        EXPECT_EQ(r.out + r.err, "") << board;
+    }
+}
+
 TEST_F(RunnerAsRoot, FakesNoUserIdTheTestProgramStillRefusesAnOrdinaryUser) {
     constexpr int kNobody = 65534;
     // The ordinary user may not reach the build tree (in a root user's home, say): the runner, its
@@ -86,18 +97,17 @@ TEST_F(RunnerAsRoot, TestProgramReportsInjectedFaults) {
         {{"--fail-mmap", "st=ENOMEM"}, "sorvel_init: st mmap failed: Cannot allocate memory\n"},
         {{"--fail-open", "EACCES"}, "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
         {{"--fail-open", "2"}, "sorvel_init: Unable to open /dev/mem: No such file or directory\n"},
-        // The device tree of a later board, and none at all: the library's board check refuses.
-        {{"--soc-ranges", "0x7e000000,0x3f000000,0x01000000"},
+        // The device tree of a board of another kind, and none at all: the library's board check refuses.
+        {{"--soc-ranges", "0x7e000000,0x40000000,0x01000000"},
          "sorvel_init: /sys/firmware/devicetree/base/soc/ranges maps bus address 0x7E000000 to physical "
-         "address "
-         "0x3F000000; only boards with peripherals at physical address 0x20000000 are supported\n"},
+         "address 0x40000000; only boards with peripherals at physical address 0x20000000, 0x3F000000 or "
+         "0xFE000000 are supported\n"},
         {{"--soc-ranges", "none"},
          "sorvel_init: cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory; only "
-         "boards with peripherals at physical address 0x20000000 are supported\n"},
+         "boards with peripherals at physical address 0x20000000, 0x3F000000 or 0xFE000000 are supported\n"},
         {{"--soc-ranges", "empty"},
          "sorvel_init: /sys/firmware/devicetree/base/soc/ranges holds no address range (0 bytes); only "
-         "boards "
-         "with peripherals at physical address 0x20000000 are supported\n"},
+         "boards with peripherals at physical address 0x20000000, 0x3F000000 or 0xFE000000 are supported\n"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);

@@ -61,6 +61,9 @@ class CtypesLib:
         self._close = self.close
         self.close = self._do_close
         self.board_revision = _sorvel.board_revision
+        self.board = _sorvel.board
+        self.oscillator_hz = _sorvel.oscillator_hz
+        self.core_clock_hz = _sorvel.core_clock_hz
 
     def _do_init(self):
         if not self._init():

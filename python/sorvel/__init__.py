@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""sorvel: direct access to the first-generation Raspberry Pi SoC's peripherals from Python.
+"""sorvel: direct access to the Raspberry Pi SoC's peripherals from Python (every board before the Pi 5).
 
 The functions mirror the C library (``sorvel.h``) without its ``sorvel_`` prefix: ``sorvel.init()``,
 ``sorvel.gpio_fsel(17, sorvel.GPIO_FSEL_OUTP)``, ``sorvel.gpio_write(17, 1)``, ``sorvel.spi_transfernb(b"...")``,
@@ -7,8 +7,9 @@ The functions mirror the C library (``sorvel.h``) without its ``sorvel_`` prefix
 (``ValueError``) and that the library is initialised (``NotInitialisedError``); failed I2C transfers
 raise ``I2CError`` with the reason code in ``.reason``.
 
-``init()`` maps the peripherals from ``/dev/mem`` (root needed) and refuses on a machine that is
-neither a first-generation board nor the sorvel simulator. It returns a context manager::
+``init()`` maps the peripherals from ``/dev/mem`` (root needed) and refuses (``BoardError``, with the
+library's reason) on a machine that the library's board check refuses; ``board()`` describes the
+board (revision, model, SoC, GPIO count, core clock, oscillator). It returns a context manager::
 
     with sorvel.init():
         sorvel.gpio_fsel(17, sorvel.GPIO_FSEL_OUTP)

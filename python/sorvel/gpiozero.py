@@ -10,14 +10,16 @@ Built on gpiozero's local-Pi factory classes. Pins are driven through the librar
   handler clears them on a board running Linux); ticks are the system timer's microseconds; a
   callback that raises is reported on standard error and the thread goes on;
 - hardware PWM on GPIO 12, 13, 18 and 19 (PWM channel 0 or 1, mark-space mode, the PWM clock at
-  19.2 MHz / 2), software PWM (a thread per pin) on the others and on a pin whose channel is taken;
+  the board's oscillator / 2: 19.2 MHz / 2, 54 MHz / 2 on the Pi 4), software PWM (a thread per pin) on the others and on a pin whose channel is taken;
 - hardware SPI0 for gpiozero's SPI devices (GPIO 11 SCLK, 10 MOSI, 9 MISO, 8 CE0 or 7 CE1) with
   clock mode, chip-select polarity and rate; only the pins a device uses change function, the
   other chip select is left alone.
 
-The board's revision comes from the device tree or /proc/cpuinfo; under the simulator from
-``SORVEL_PI_REVISION`` (default 900032, a 40-pin board). Every board but the first-generation ones is
-refused. I2C is not part of gpiozero's factory interface: use ``sorvel.i2c_*``.
+The board is the library's (``sorvel.board()``): its check decides which machines are boards (every
+Raspberry Pi before the Pi 5), and its revision code, read from the device tree or /proc/cpuinfo
+(under the simulator, from the files the simulated board serves), gives gpiozero its board info:
+header, pin count and the fixed pull-ups. I2C is not part of gpiozero's factory interface: use
+``sorvel.i2c_*``.
 """
 
 import math
@@ -66,20 +68,18 @@ HARDWARE_PWM = {
     18: (0, _sorvel.GPIO_FSEL_ALT5),
     19: (1, _sorvel.GPIO_FSEL_ALT5),
 }
-PWM_OSCILLATOR_HZ = _sorvel.OSCILLATOR_HZ
 PWM_DIVISOR = 2
-PWM_CLOCK_HZ = PWM_OSCILLATOR_HZ // PWM_DIVISOR
+
+
+def pwm_clock_hz():
+    """The PWM clock the factory runs: the board's oscillator (the library's figure) / 2."""
+    return _sorvel.oscillator_hz() // PWM_DIVISOR
+
 
 SPI_PINS = (11, 10, 9)  # SCLK, MOSI, MISO; chip selects 8 (CE0) and 7 (CE1)
 SPI_CS_WORD = 0  # SPI0 control and status register
 SPI_CS_CLEAR = 0x30  # empty both FIFOs
 SPI_DEFAULT_RATE = 500000
-
-
-def _first_generation(revision):
-    if revision & (1 << 23):
-        return (revision >> 12) & 0xF == 0
-    return (revision & 0xFFFFFF) != 0
 
 
 class SorvelFactory(LocalPiFactory):
@@ -95,9 +95,7 @@ class SorvelFactory(LocalPiFactory):
 
     def __init__(self):
         lib = self.lib
-        revision = lib.board_revision()
-        if not _first_generation(revision):
-            raise _sorvel.BoardError("board revision %x is not a first-generation Raspberry Pi" % revision)
+        lib.board()  # the library's board check: BoardError with its reason where it refuses
         super().__init__()
         self._owns_library = False
         if not lib.initialised():
@@ -437,7 +435,7 @@ class _HardwarePWM:
 
     @staticmethod
     def _range_for(frequency):
-        return int(round(PWM_CLOCK_HZ / frequency))
+        return int(round(pwm_clock_hz() / frequency))
 
     @classmethod
     def start(cls, pin, frequency):
@@ -540,7 +538,7 @@ class SorvelHardwareSPI(SPI):
 
     @staticmethod
     def _divider_for(rate):
-        divider = math.ceil(_sorvel.CORE_CLOCK_HZ / rate) if rate > 0 else 65536
+        divider = math.ceil(_sorvel.core_clock_hz() / rate) if rate > 0 else 65536
         divider += divider & 1
         return min(max(divider, 2), 65534)
 
@@ -593,7 +591,7 @@ class SorvelHardwareSPI(SPI):
             raise SPIFixedWordSize("SPI0 transfers 8-bit words")
 
     def _get_rate(self):
-        return _sorvel.CORE_CLOCK_HZ // self._divider
+        return _sorvel.core_clock_hz() // self._divider
 
     def _set_rate(self, value):
         self._divider = self._divider_for(value)

@@ -37,9 +37,8 @@ static PyObject* NotInitialisedError;
 static PyObject* BoardError;
 static PyObject* I2CError;
 
-/* Revision of the board the simulator stands for when SORVEL_PI_REVISION is not set: a 40-pin
- * Model B+ (new-style code: type 3, processor 0, 512 MB). */
-#define DEFAULT_SIM_REVISION 0x900032UL
+/* GPIOs of the board, for the pin checks: the library's answer at the last init() (54 before). */
+static long gpio_count = 54;
 
 /* The BSC data length register has 16 bits. */
 #define MAX_I2C_LEN 65535
@@ -132,10 +131,10 @@ static int get_u64(PyObject* o, unsigned long long hi, const char* name, unsigne
     return 1;
 }
 
-/* The pin argument, 0..53, on the fast path of every GPIO call. */
+/* The pin argument, 0..53 (0..57 on the Pi 4), on the fast path of every GPIO call. */
 static inline int get_pin(PyObject* o, uint8_t* pin) {
     long v = PyLong_AsLong(o);
-    if (v >= 0 && v <= 53) {
+    if (v >= 0 && v < gpio_count) {
         *pin = (uint8_t)v;
         return 1;
     }
@@ -143,7 +142,7 @@ static inline int get_pin(PyObject* o, uint8_t* pin) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
         PyErr_Clear();
     }
-    PyErr_Format(PyExc_ValueError, "pin must be 0-53, not %R", o);
+    PyErr_Format(PyExc_ValueError, "pin must be 0-%ld, not %R", gpio_count - 1, o);
     return 0;
 }
 
@@ -179,137 +178,77 @@ static int get_bytes(PyObject* o, Py_buffer* view, long long max, const char* na
 
 static int simulated(void) { return dlsym(RTLD_DEFAULT, "sorvel_sim_version") != NULL; }
 
-/* The device tree's board revision (the same directory as SORVEL_SOC_RANGES_PATH). */
-#define DT_REVISION_PATH "/sys/firmware/devicetree/base/system/linux,revision"
-
-/* Reads up to `max` bytes of a file; returns the count, or -1 if it cannot be opened. */
-static long read_file(const char* path, unsigned char* buf, size_t max) {
-    FILE* f = fopen(path, "rb");
-    if (f == NULL) return -1;
-    size_t n = fread(buf, 1, max, f);
-    fclose(f);
-    return (long)n;
-}
-
-/* The board's revision code from the device tree, else from /proc/cpuinfo. Returns 1 and the code,
- * or 0 if neither has one. */
-static int board_revision_from_system(unsigned long* rev) {
-    unsigned char b[4];
-    if (read_file(DT_REVISION_PATH, b, sizeof b) == 4) {
-        *rev = ((unsigned long)b[0] << 24) | ((unsigned long)b[1] << 16) | ((unsigned long)b[2] << 8) | b[3];
+/* The library's board check (sorvel_board_check): the one rule of which machines are boards. Sets
+ * BoardError with the library's reason and returns 0 unless this process may map the SoC's blocks;
+ * fills `info` (may be NULL) in either case. */
+static int check_machine(sorvel_board_info* info) {
+    sorvel_board_info found;
+    char reason[512];
+    if (sorvel_board_check(&found, reason, sizeof reason)) {
+        if (info != NULL) *info = found;
         return 1;
     }
-    FILE* f = fopen("/proc/cpuinfo", "r");
-    if (f == NULL) return 0;
-    char line[256];
-    int found = 0;
-    while (fgets(line, sizeof line, f) != NULL) {
-        if (strncmp(line, "Revision", 8) != 0) continue;
-        const char* colon = strchr(line, ':');
-        if (colon == NULL) continue;
-        char* end = NULL;
-        errno = 0;
-        unsigned long v = strtoul(colon + 1, &end, 16);
-        if (errno == 0 && end != colon + 1) {
-            *rev = v;
-            found = 1;
-        }
-        break;
-    }
-    fclose(f);
-    return found;
+    if (info != NULL) *info = found;
+    PyErr_Format(BoardError, "%s: refusing to map /dev/mem", reason);
+    return 0;
 }
 
-/* The revision under the simulator: SORVEL_PI_REVISION (hexadecimal, "0x" optional), else a
- * 40-pin board. Returns 0 with ValueError set for text that is no revision code. */
-static int board_revision_simulated(unsigned long* rev) {
-    const char* env = getenv("SORVEL_PI_REVISION");
-    if (env == NULL || *env == '\0') {
-        *rev = DEFAULT_SIM_REVISION;
-        return 1;
+static const char* soc_name(sorvel_soc soc) {
+    switch (soc) {
+        case SORVEL_SOC_PI1:
+            return "pi1";
+        case SORVEL_SOC_PI2:
+            return "pi2";
+        case SORVEL_SOC_PI3:
+            return "pi3";
+        case SORVEL_SOC_PI4:
+            return "pi4";
+        case SORVEL_SOC_UNKNOWN:
+            break;
     }
-    char* end = NULL;
-    errno = 0;
-    unsigned long v = strtoul(env, &end, 16);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFUL || env[0] == '-' || env[0] == '+') {
-        PyErr_Format(PyExc_ValueError, "SORVEL_PI_REVISION must be a hexadecimal revision code, not '%s'",
-                     env);
-        return 0;
-    }
-    *rev = v;
-    return 1;
+    return "unknown";
 }
 
-/* New-style codes (bit 23) carry the processor in bits 12-15, 0 for the first-generation SoC;
- * old-style codes were only ever given to first-generation boards. */
-static int first_generation(unsigned long rev) {
-    if (rev & (1UL << 23)) return ((rev >> 12) & 0xF) == 0;
-    return (rev & 0xFFFFFF) != 0;
+static PyObject* board_dict(const sorvel_board_info* b) {
+    return Py_BuildValue("{s:N,s:s,s:s,s:k,s:i,s:k,s:s,s:k}", "revision",
+                         b->has_revision ? PyLong_FromUnsignedLong(b->revision) : Py_NewRef(Py_None), "model",
+                         b->model, "soc", soc_name(b->soc), "peri_base", (unsigned long)b->peri_base,
+                         "gpio_count", (int)b->gpio_count, "core_clock_hz", (unsigned long)b->core_clock_hz,
+                         "core_clock_source",
+                         b->core_clock_source == SORVEL_CLOCK_FIRMWARE ? "firmware" : "board default",
+                         "oscillator_hz", (unsigned long)b->oscillator_hz);
 }
 
-/* The device tree's soc/ranges, where there is one, must map the peripherals' bus addresses to the
- * physical base the library maps them from. Returns 1 if it does or there is none. */
-static int soc_ranges_match(void) {
-    unsigned char b[12];
-    long n = read_file(SORVEL_SOC_RANGES_PATH, b, sizeof b);
-    if (n < 0) return 1;
-    if (n < 8) return 0;
-    unsigned long parent =
-        ((unsigned long)b[4] << 24) | ((unsigned long)b[5] << 16) | ((unsigned long)b[6] << 8) | b[7];
-    return parent == SORVEL_PERI_BASE;
-}
-
-/* Sets BoardError and returns 0 unless this process may map the SoC's blocks. */
-static int check_machine(void) {
-    unsigned long rev = 0;
-    if (simulated()) {
-        if (!board_revision_simulated(&rev)) return 0;
-        if (!first_generation(rev)) {
-            PyErr_Format(BoardError,
-                         "SORVEL_PI_REVISION %x is not a first-generation board: the simulator is one",
-                         (unsigned)rev);
-            return 0;
-        }
-        return 1;
-    }
-    if (!board_revision_from_system(&rev)) {
-        PyErr_SetString(BoardError,
-                        "this machine is neither a first-generation Raspberry Pi nor the sorvel simulator "
-                        "(no board revision in the device tree or /proc/cpuinfo): refusing to map /dev/mem");
-        return 0;
-    }
-    if (!first_generation(rev)) {
-        PyErr_Format(BoardError,
-                     "board revision %x is not a first-generation Raspberry Pi: refusing to map /dev/mem",
-                     (unsigned)rev);
-        return 0;
-    }
-    if (!soc_ranges_match()) {
-        PyErr_SetString(
-            BoardError,
-            "the device tree's soc/ranges do not place the peripherals at 0x20000000: refusing to "
-            "map /dev/mem");
-        return 0;
-    }
-    return 1;
+PyDoc_STRVAR(board_doc,
+             "board() -> dict\n\n"
+             "The board (sorvel_board while initialised, else the library's board check now): revision\n"
+             "(None if none), model ('' if unknown), soc ('pi1'..'pi4'), peri_base, gpio_count,\n"
+             "core_clock_hz, core_clock_source ('firmware' or 'board default'), oscillator_hz.\n"
+             "Raises BoardError where the library refuses the machine.");
+static PyObject* py_board(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    if (initialised) return board_dict(sorvel_board());
+    sorvel_board_info info;
+    if (!check_machine(&info)) return NULL;
+    return board_dict(&info);
 }
 
 PyDoc_STRVAR(board_revision_doc,
              "board_revision() -> int\n\n"
-             "The board's revision code: from the device tree or /proc/cpuinfo on a board; under the\n"
-             "simulator from SORVEL_PI_REVISION (hexadecimal), by default 0x900032 (a 40-pin board).\n"
-             "Raises BoardError if the machine has none.");
+             "The board's revision code, as the library's board check reads it (the device tree's\n"
+             "linux,revision, else /proc/cpuinfo's Revision line). Raises BoardError if the library\n"
+             "refuses the machine or it has no revision code.");
 static PyObject* py_board_revision(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
-    unsigned long rev = 0;
-    if (simulated()) {
-        if (!board_revision_simulated(&rev)) return NULL;
-    } else if (!board_revision_from_system(&rev)) {
+    sorvel_board_info info;
+    if (!check_machine(&info)) return NULL;
+    if (!info.has_revision) {
         PyErr_SetString(BoardError, "no board revision in the device tree or /proc/cpuinfo");
         return NULL;
     }
-    return PyLong_FromUnsignedLong(rev);
+    return PyLong_FromUnsignedLong(info.revision);
 }
 
 PyDoc_STRVAR(version_doc,
@@ -332,9 +271,10 @@ static PyObject* py_simulated(PyObject* self, PyObject* unused) {
 
 PyDoc_STRVAR(init_doc,
              "init()\n\n"
-             "Maps the peripherals (sorvel_init). Refuses (BoardError) on a machine that is neither a\n"
-             "first-generation board nor the simulator; raises OSError if the mapping fails (the library\n"
-             "has printed why) and RuntimeError if already initialised. In debug mode nothing is mapped.");
+             "Maps the peripherals (sorvel_init). Refuses (BoardError, with the library's reason) on a\n"
+             "machine the library's board check refuses; raises OSError if the mapping fails (the\n"
+             "library has printed why) and RuntimeError if already initialised. In debug mode nothing is\n"
+             "mapped.");
 static PyObject* py_init(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
@@ -342,10 +282,11 @@ static PyObject* py_init(PyObject* self, PyObject* unused) {
     PyObject* result = NULL;
     if (initialised) {
         PyErr_SetString(PyExc_RuntimeError, "sorvel is already initialised");
-    } else if (debug_flag || check_machine()) {
+    } else if (debug_flag || check_machine(NULL)) {
         errno = 0;
         if (sorvel_init()) {
             initialised = 1;
+            gpio_count = sorvel_gpio_count();
             result = Py_NewRef(Py_None);
         } else {
             /* The library has printed its line; the exception carries the errno it reported. */
@@ -658,6 +599,40 @@ static PyObject* py_gpio_set_pud(PyObject* self, PyObject* const* args, Py_ssize
     Py_END_ALLOW_THREADS;
     long_end();
     Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_get_pud(PyObject* self, PyObject* arg) {
+    (void)self;
+    uint8_t pin;
+    if (!get_pin(arg, &pin)) return NULL;
+    ENTER();
+    return PyLong_FromLong(sorvel_gpio_get_pud(pin));
+}
+
+static PyObject* py_spi_set_speed_hz(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long hz;
+    if (!get_int(arg, 1, 0xFFFFFFFFLL, "hz", &hz)) return NULL;
+    ENTER();
+    return PyLong_FromUnsignedLong(sorvel_spi_set_speed_hz((uint32_t)hz));
+}
+
+static PyObject* py_gpio_count(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyLong_FromLong(sorvel_gpio_count());
+}
+
+static PyObject* py_core_clock_hz(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyLong_FromUnsignedLong(sorvel_core_clock_hz());
+}
+
+static PyObject* py_oscillator_hz(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyLong_FromUnsignedLong(sorvel_oscillator_hz());
 }
 
 static PyObject* py_gpio_pad(PyObject* self, PyObject* arg) {
@@ -1059,6 +1034,16 @@ static PyMethodDef methods[] = {
     {"initialised", py_initialised, METH_NOARGS, initialised_doc},
     {"set_debug", py_set_debug, METH_O, set_debug_doc},
     {"board_revision", py_board_revision, METH_NOARGS, board_revision_doc},
+    {"board", py_board, METH_NOARGS, board_doc},
+    FN_N(gpio_count, "gpio_count() -> int: GPIOs of the board (54, or 58 on the Pi 4; sorvel_gpio_count)."),
+    FN_N(core_clock_hz,
+         "core_clock_hz() -> int: the core clock SPI0 and BSC1 divide (sorvel_core_clock_hz)."),
+    FN_N(oscillator_hz,
+         "oscillator_hz() -> int: the oscillator the PWM clock divides (sorvel_oscillator_hz)."),
+    FN_O(gpio_get_pud,
+         "gpio_get_pud(pin) -> int: the pin's pull where the SoC can tell (Pi 4), else GPIO_PUD_UNKNOWN."),
+    FN_O(spi_set_speed_hz,
+         "spi_set_speed_hz(hz) -> int: the even divider nearest below hz; returns the SPI clock."),
     {"simulated", py_simulated, METH_NOARGS, simulated_doc},
     {"version", py_version, METH_NOARGS, version_doc},
     FN_F(peri_read, "peri_read(block, word) -> int: sorvel_peri_read of word `word` of `block` (BLOCK_*)."),
@@ -1068,7 +1053,9 @@ static PyMethodDef methods[] = {
     FN_F(peri_set_bits, "peri_set_bits(block, word, value, mask): read-modify-write of the bits in mask."),
     FN_F(gpio_fsel, "gpio_fsel(pin, mode): gives pin the function mode (GPIO_FSEL_*)."),
     FN_O(gpio_get_fsel, "gpio_get_fsel(pin) -> int: the pin's function-select field (GPIO_FSEL_*)."),
-    FN_O(gpio_lev_bank, "gpio_lev_bank(bank) -> int: the levels of bank 0 (GPIO 0-31) or 1 (GPIO 32-53)."),
+    FN_O(
+        gpio_lev_bank,
+        "gpio_lev_bank(bank) -> int: the levels of bank 0 (GPIO 0-31) or 1 (GPIO 32-53, 32-57 on the Pi 4)."),
     FN_O(gpio_set, "gpio_set(pin): drives pin high."),
     FN_O(gpio_clr, "gpio_clr(pin): drives pin low."),
     FN_O(gpio_set_multi, "gpio_set_multi(mask): drives high every bank-0 pin in mask."),
@@ -1107,7 +1094,8 @@ static PyMethodDef methods[] = {
          "7-11 to it and resets it."),
     FN_N(spi_end, "spi_end(): returns GPIO 7-11 to input."),
     FN_O(spi_setBitOrder, "spi_setBitOrder(order): accepted and ignored (the hardware sends MSB first)."),
-    FN_O(spi_setClockDivider, "spi_setClockDivider(divider): SPI clock = 250 MHz / divider (0: 65536)."),
+    FN_O(spi_setClockDivider,
+         "spi_setClockDivider(divider): SPI clock = core_clock_hz() / divider (0: 65536)."),
     FN_O(spi_setDataMode, "spi_setDataMode(mode): SPI_MODE0..3."),
     FN_O(spi_chipSelect, "spi_chipSelect(cs): the chip select (0-2) transfers drive."),
     FN_F(spi_setChipSelectPolarity, "spi_setChipSelectPolarity(cs, active): active level 0 or 1 of cs."),
@@ -1121,7 +1109,7 @@ static PyMethodDef methods[] = {
          "GPIO 2 and 3 to it."),
     FN_N(i2c_end, "i2c_end(): returns GPIO 2 and 3 to input."),
     FN_O(i2c_setSlaveAddress, "i2c_setSlaveAddress(addr): the 7-bit slave address."),
-    FN_O(i2c_setClockDivider, "i2c_setClockDivider(divider): bus clock = 250 MHz / divider."),
+    FN_O(i2c_setClockDivider, "i2c_setClockDivider(divider): bus clock = core_clock_hz() / divider."),
     FN_O(i2c_set_baudrate, "i2c_set_baudrate(baudrate): bus clock of about baudrate bit/s."),
     FN_O(i2c_write, "i2c_write(data): writes 0-65535 bytes; I2CError on failure."),
     FN_O(i2c_read, "i2c_read(length) -> bytes: reads length bytes; I2CError on failure."),
@@ -1129,7 +1117,8 @@ static PyMethodDef methods[] = {
          "i2c_read_register_rs(regaddr, length) -> bytes: register address, repeated start, read."),
     FN_F(i2c_write_read_rs,
          "i2c_write_read_rs(cmds, length) -> bytes: 1-16 command bytes, repeated start, read."),
-    FN_O(pwm_set_clock, "pwm_set_clock(divisor): PWM clock = 19.2 MHz / divisor (1-4095); takes 110 ms."),
+    FN_O(pwm_set_clock,
+         "pwm_set_clock(divisor): PWM clock = oscillator_hz() / divisor (1-4095); takes 110 ms."),
     FN_F(pwm_set_mode, "pwm_set_mode(channel, markspace, enabled)."),
     FN_F(pwm_set_range, "pwm_set_range(channel, range)."),
     FN_F(pwm_set_data, "pwm_set_data(channel, data)."),
@@ -1179,6 +1168,11 @@ PyMODINIT_FUNC PyInit__sorvel(void) {
         {"I2C_REASON_ERROR_CLKT", SORVEL_I2C_REASON_ERROR_CLKT},
         {"I2C_REASON_ERROR_DATA", SORVEL_I2C_REASON_ERROR_DATA},
         {"CORE_CLOCK_HZ", SORVEL_CORE_CLOCK_HZ},
+        {"GPIO_PUD_UNKNOWN", SORVEL_GPIO_PUD_UNKNOWN},
+        {"SOC_PI1", SORVEL_SOC_PI1},
+        {"SOC_PI2", SORVEL_SOC_PI2},
+        {"SOC_PI3", SORVEL_SOC_PI3},
+        {"SOC_PI4", SORVEL_SOC_PI4},
         {"OSCILLATOR_HZ", SORVEL_OSCILLATOR_HZ},
         {"PAD_GROUP_GPIO_0_27", SORVEL_PAD_GROUP_GPIO_0_27},
         {"PAD_GROUP_GPIO_28_45", SORVEL_PAD_GROUP_GPIO_28_45},

@@ -97,7 +97,7 @@ def sim(sim_session):
     sorvel.close()
     sim_session.reset()
     yield sim_session
-    for pin in range(54):
+    for pin in range(sorvel.gpio_count()):
         sim_session.release_input(pin)
 
 

@@ -42,7 +42,12 @@ struct SimctlAccess {
 
 /// Power-on state of the SoC between tests (attached SPI and I2C devices stay), in real-time mode.
 void simctl_reset() {
+    // Power-on state of the board the run simulates (--board): reset() alone would bring the
+    // default board back.
+    const Board board = soc().board();
+    const bool runs_linux = soc().board_runs_linux();
     soc().reset();
+    soc().set_board(board, runs_linux);
     set_real_time(true);
 }
 
@@ -51,13 +56,14 @@ std::uint64_t simctl_now() { return now(); }
 
 /// Level of a GPIO pin as the GPIO model sees it now (output latch, PWM, bus line or input).
 int simctl_level(unsigned pin) {
-    return guarded([&] { return pin > 53 ? -1 : static_cast<int>(soc().gpio().level(pin)); });
+    return guarded(
+        [&] { return pin >= soc().gpio().pin_count() ? -1 : static_cast<int>(soc().gpio().level(pin)); });
 }
 
 /// Drives an input pin from outside.
 int simctl_set_input(unsigned pin, int level) {
     return guarded([&] {
-        if (pin > 53) return -1;
+        if (pin >= soc().gpio().pin_count()) return -1;
         soc().gpio().set_input(pin, level != 0);
         return 0;
     });
@@ -66,7 +72,7 @@ int simctl_set_input(unsigned pin, int level) {
 /// Stops driving a pin from outside (it shows its pull again).
 int simctl_release_input(unsigned pin) {
     return guarded([&] {
-        if (pin > 53) return -1;
+        if (pin >= soc().gpio().pin_count()) return -1;
         soc().gpio().release_input(pin);
         return 0;
     });

@@ -13,7 +13,9 @@ from gpiozero.exc import PinFixedPull, PinInvalidEdges, SPIFixedBitOrder
 
 import sorvel
 from conftest import run_python, sim_command
-from sorvel.gpiozero import PWM_CLOCK_HZ, SorvelFactory
+from sorvel.gpiozero import SorvelFactory
+
+PWM_CLOCK_HZ = 19200000 // 2  # the default board's oscillator / 2
 
 GPSET0, GPCLR0, GPPUD, GPPUDCLK0 = 7, 10, 37, 38
 PWM_CTL, RNG1, DAT1, RNG2, DAT2 = 0, 4, 5, 8, 9
@@ -361,42 +363,43 @@ def test_the_pin_factory_is_chosen_by_environment_variable(name, expected):
 
 
 @pytest.mark.parametrize(
-    "revision,model",
+    "board,model",
     [
-        ("", "B+"),  # the default: a 40-pin board
-        ("900032", "B+"),
-        ("0x0010", "B+"),  # old-style codes are all first-generation boards
-        ("000e", "B"),
-        ("1000002", "B"),  # old-style with the warranty bit
-        ("9000c1", "Zero W"),
+        (None, "B+"),  # the default: a 40-pin board
+        ("b+", "B+"),
+        ("40-pin", "B+"),
+        ("b-rev2", "B"),
+        ("zero-w", "Zero W"),
+        ("3b", "3B"),
+        ("2b-1.2", "2B"),
+        ("400", "400"),
+        ("4b", "4B"),
+        ("cm4", "CM4"),
     ],
 )
-def test_first_generation_revisions_are_accepted(revision, model):
+def test_the_factory_takes_the_board_from_the_library(board, model):
     code = "from sorvel.gpiozero import SorvelFactory; print(SorvelFactory().pi_info.model)"
-    r = run_python(code, env={"SORVEL_PI_REVISION": revision})
+    r = run_python(code, sim_args=() if board is None else ("--board", board))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == model
 
 
-@pytest.mark.parametrize("revision", ["a02082", "a21041", "c03111", "902120"])
-def test_other_socs_are_refused(revision):
+@pytest.mark.parametrize(
+    "ranges",
+    ["0x7e000000,0x40000000,0x01000000", "none"],
+)
+def test_machines_the_library_refuses_are_refused(ranges):
     code = (
         "import sorvel\nfrom sorvel.gpiozero import SorvelFactory\n"
         "for f in (sorvel.init, SorvelFactory):\n"
         "    try: f()\n    except sorvel.BoardError as e: print('refused:', e)\n"
         "print(sorvel.initialised())\n"
     )
-    r = run_python(code, env={"SORVEL_PI_REVISION": revision})
+    r = run_python(code, sim_args=("--soc-ranges", ranges))
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert len(lines) == 3 and all(line.startswith("refused:") and revision in line for line in lines[:2])
+    assert len(lines) == 3 and all(line.startswith("refused:") and "soc/ranges" in line for line in lines[:2]), lines
     assert lines[2] == "False"
-
-
-def test_a_bad_revision_variable_is_reported():
-    r = run_python("import sorvel; sorvel.init()", env={"SORVEL_PI_REVISION": "B+"})
-    assert r.returncode == 1
-    assert "ValueError: SORVEL_PI_REVISION must be a hexadecimal revision code, not 'B+'" in r.stderr
 
 
 # How users start a program: by the interpreter's name, as a `#!/usr/bin/env python3` script, as

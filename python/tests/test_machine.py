@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""sorvel.init() outside the simulator: it must refuse on a machine that is not a first-generation
-board before the library opens /dev/mem. Each case runs Debian's interpreter without the simulator
+"""sorvel.init() outside the simulator: it must refuse on a machine that the library's board check
+refuses (anything but a Raspberry Pi before the Pi 5) before the library opens /dev/mem. Each case runs Debian's interpreter without the simulator
 under a preload guard that logs (and refuses) every open of /dev/mem, so the machine's own is never
 opened; the board cases get their /proc/cpuinfo or device tree in a private mount namespace whose
 /proc is a tmpfs."""
@@ -62,7 +62,8 @@ def dt_cells(*values):
 
 def test_on_this_pc_init_refuses_and_never_opens_dev_mem(tmp_path):
     out, err, guard = run_probe(tmp_path)
-    assert out.startswith("BoardError: this machine is neither a first-generation Raspberry Pi nor the sorvel simulator")
+    assert out.startswith("BoardError: cannot read /sys/firmware/devicetree/base/soc/ranges: No such file or directory")
+    assert out.endswith(": refusing to map /dev/mem")
     assert guard == ""
 
 
@@ -74,27 +75,35 @@ def cpuinfo(revision):
     return {"/proc/cpuinfo": CPUINFO.format(revision).encode()}
 
 
-def device_tree(revision, ranges=None):
-    files = {DT + "system/linux,revision": dt_cells(revision)}
-    if ranges is not None:
-        files[DT + "soc/ranges"] = dt_cells(*ranges)
+def device_tree(revision, ranges=None, address_cells=None):
+    """The device tree under both of its names (/proc/device-tree is a link to it on a board)."""
+    files = {}
+    for top in (DT, "/proc/device-tree/"):
+        files[top + "system/linux,revision"] = dt_cells(revision)
+        if ranges is not None:
+            files[top + "soc/ranges"] = dt_cells(*ranges)
+        if address_cells is not None:
+            files[top + "#address-cells"] = dt_cells(address_cells)
     return files
 
 
 FIRST_GEN_RANGES = (0x7E000000, 0x20000000, 0x01000000)
+PI3_RANGES = (0x7E000000, 0x3F000000, 0x01000000)
+PI4_RANGES = (0x7E000000, 0x0, 0xFE000000, 0x01800000)
 
 
 @pytest.mark.parametrize(
     "files,refusal",
     [
-        ({}, "this machine is neither"),
-        (cpuinfo("a02082"), "board revision a02082 is not a first-generation"),
-        (cpuinfo("c03111"), "board revision c03111 is not a first-generation"),
-        (device_tree(0xA020D3, (0x7E000000, 0x3F000000, 0x01000000)), "board revision a020d3 is not"),
-        # The revision says first generation, but the peripherals sit elsewhere.
-        (device_tree(0x900032, (0x7E000000, 0x3F000000, 0x01000000)), "soc/ranges do not place the peripherals at 0x20000000"),
+        ({}, "cannot read /sys/firmware/devicetree/base/soc/ranges"),
+        (cpuinfo("a02082"), "cannot read /sys/firmware/devicetree/base/soc/ranges"),
+        (cpuinfo("c03111"), "cannot read /sys/firmware/devicetree/base/soc/ranges"),
+        # The revision says first generation, but the peripherals sit where the Pi 3's do.
+        (device_tree(0x900032, PI3_RANGES), "board revision 900032 names the first-generation SoC, but"),
+        (device_tree(0xC04170, PI4_RANGES, 2), "board revision c04170 is a Raspberry Pi 5"),
+        (device_tree(0x900032, (0x7E000000, 0x40000000, 0x01000000)), "to physical address 0x40000000"),
     ],
-    ids=["no-revision", "cpuinfo-3rd-gen", "cpuinfo-4th-gen", "dt-3rd-gen", "dt-ranges-elsewhere"],
+    ids=["no-device-tree", "cpuinfo-3rd-gen", "cpuinfo-4th-gen", "dt-ranges-elsewhere", "pi5", "unknown-base"],
 )
 def test_other_machines_are_refused_before_dev_mem_is_opened(tmp_path, files, refusal):
     out, err, guard = run_probe(tmp_path, files)
@@ -109,10 +118,18 @@ def test_other_machines_are_refused_before_dev_mem_is_opened(tmp_path, files, re
         {**cpuinfo("1000002"), **device_tree(0x1000002, FIRST_GEN_RANGES)},
         device_tree(0x9000C1, FIRST_GEN_RANGES),
         device_tree(0x900032, FIRST_GEN_RANGES),
+        # A device tree without linux,revision on a kernel that reports revision 0000: an old-style
+        # code, the first generation, as the base says.
+        {**cpuinfo("0000"), DT + "soc/ranges": dt_cells(*FIRST_GEN_RANGES)},
+        device_tree(0xA020D3, PI3_RANGES),
+        device_tree(0xA22042, PI3_RANGES),
+        device_tree(0xC03114, PI4_RANGES, 2),
+        # A mainline 64-bit kernel: no revision anywhere; the base decides.
+        {DT + "soc/ranges": dt_cells(*PI4_RANGES), DT + "#address-cells": dt_cells(2)},
     ],
-    ids=["B", "B-warranty", "ZeroW", "B+"],
+    ids=["B", "B-warranty", "ZeroW", "B+", "revision-0000", "3B+", "2B-1.2", "4B", "4B-mainline"],
 )
-def test_a_first_generation_board_goes_on_to_the_library(tmp_path, files):
+def test_a_supported_board_goes_on_to_the_library(tmp_path, files):
     # The guard refuses the open with EACCES: the library reports it, and init() raises OSError.
     out, err, guard = run_probe(tmp_path, files)
     assert out == "OSError: 13", (out, err)
@@ -120,10 +137,9 @@ def test_a_first_generation_board_goes_on_to_the_library(tmp_path, files):
     assert guard == GUARD_OPEN
 
 
-def test_the_library_checks_the_board_again(tmp_path):
-    # A first-generation revision in /proc/cpuinfo but no device tree: the module lets it through,
-    # the library's own check (soc/ranges) refuses before it opens /dev/mem.
+def test_the_module_refuses_with_the_librarys_reason(tmp_path):
+    # A first-generation revision in /proc/cpuinfo but no device tree: the module asks the
+    # library's board check, which refuses (soc/ranges) before anything opens /dev/mem.
     out, err, guard = run_probe(tmp_path, cpuinfo("0010"))
-    assert out.startswith("OSError:"), (out, err)
-    assert "sorvel_init: " in err and "soc/ranges" in err
+    assert out.startswith("BoardError: cannot read /sys/firmware/devicetree/base/soc/ranges"), (out, err)
     assert guard == ""

@@ -114,6 +114,7 @@ VALID_CALLS = [
     ("gpio_clr_afen", (17,)), ("gpio_pud", (0,)), ("gpio_pudclk", (17, 0)), ("gpio_set_pud", (17, 0)),
     ("gpio_pad", (0,)), ("gpio_set_pad", (0, 0x1B)), ("delay", (0,)), ("st_read", ()),
     ("st_delay", (0, 0)), ("delayMicroseconds", (1,)), ("spi_begin", ()), ("spi_end", ()),
+    ("gpio_get_pud", (4,)), ("spi_set_speed_hz", (1000000,)),
     ("spi_setBitOrder", (1,)), ("spi_setClockDivider", (256,)), ("spi_setDataMode", (0,)),
     ("spi_chipSelect", (0,)), ("spi_setChipSelectPolarity", (0, 0)), ("spi_transfer", (1,)),
     ("spi_transfernb", (b"\x01",)), ("spi_transfern", (bytearray(1),)), ("spi_writenb", (b"\x01",)),
@@ -129,7 +130,8 @@ VALID_CALLS = [
 def test_every_device_function_is_covered():
     listed = {name for name, _ in VALID_CALLS}
     exported = {n for n in dir(sorvel._sorvel) if callable(getattr(sorvel._sorvel, n)) and n[:1].islower()}
-    not_device = {"init", "close", "initialised", "set_debug", "board_revision", "simulated", "version"}
+    not_device = {"init", "close", "initialised", "set_debug", "board_revision", "board", "simulated", "version",
+                  "gpio_count", "core_clock_hz", "oscillator_hz"}
     assert exported - not_device == listed
 
 

@@ -46,6 +46,7 @@ void SocState::reset() {
     }
     board = Board::forty_pin;
     board_linux = true;
+    core_clock_override = 0;
     apply_board();
     set_real_time(false);
     set_now(0);
@@ -146,7 +147,16 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
 }
 
 void SocState::apply_board() noexcept {
-    gpio.set_board_pullups(board_pullups(board));
+    const BoardProfile& p = board_profile(board);
+    const std::uint64_t core = core_clock_override != 0 ? core_clock_override : p.core_clock_hz;
+    registry.board_plus_one.store(static_cast<std::uint8_t>(static_cast<unsigned>(board) + 1));
+    registry.peri_base.store(p.peri_base);
+    registry.core_clock_hz.store(core);
+    gpio.set_soc(p.pi4_pulls(), p.gpio_count);
+    clk.set_oscillator_hz(p.oscillator_hz);
+    spi0.set_core_clock_hz(core);
+    bsc1.set_core_clock_hz(core);
+    gpio.set_board_pullups(p.pullups);
     gpio.set_linux_warnings(board_linux);
     st.set_linux_warnings(board_linux);
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,10 +68,40 @@ Fn next(std::atomic<void*>& slot, const char* name) {
 
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-enum class Served { none, dev_mem, soc_ranges };
+/// The simulated board's files: the memory device, the device tree's (each by its two names),
+/// /proc/cpuinfo and the firmware's mailbox.
+enum class Served : std::uint8_t {
+    none,
+    dev_mem,
+    soc_ranges,
+    address_cells,
+    size_cells,
+    revision,
+    model,
+    cpuinfo,
+    mailbox
+};
 
-constexpr const char* kRangesNames[] = {"/sys/firmware/devicetree/base/soc/ranges",
-                                        "/proc/device-tree/soc/ranges"};
+struct ServedName {
+    const char* name;
+    Served file;
+};
+
+constexpr ServedName kServedNames[] = {
+    {"/dev/mem", Served::dev_mem},
+    {"/sys/firmware/devicetree/base/soc/ranges", Served::soc_ranges},
+    {"/proc/device-tree/soc/ranges", Served::soc_ranges},
+    {"/sys/firmware/devicetree/base/#address-cells", Served::address_cells},
+    {"/proc/device-tree/#address-cells", Served::address_cells},
+    {"/sys/firmware/devicetree/base/soc/#size-cells", Served::size_cells},
+    {"/proc/device-tree/soc/#size-cells", Served::size_cells},
+    {"/sys/firmware/devicetree/base/system/linux,revision", Served::revision},
+    {"/proc/device-tree/system/linux,revision", Served::revision},
+    {"/sys/firmware/devicetree/base/model", Served::model},
+    {"/proc/device-tree/model", Served::model},
+    {"/proc/cpuinfo", Served::cpuinfo},
+    {"/dev/vcio", Served::mailbox},
+};
 
 /// "/proc/self/fd/N", the name of descriptor `fd`.
 void fd_path(int fd, char (&out)[32]) noexcept {
@@ -136,13 +167,12 @@ bool spelled_path(int dirfd, const char* path, char* out, std::size_t size) noex
 /// as much as the open it would be added to); a race looks it up twice and stores the same.
 class KnownFile {
   public:
-    explicit constexpr KnownFile(const char* name) : name_(name) {}
-    bool is(const struct stat& st) noexcept {
+    bool is(const char* name, const struct stat& st) noexcept {
         int state = state_.load(std::memory_order_acquire);
         if (state == kUnknown) {
             struct stat own {};
             const int err = errno;
-            const bool there = stat_at(AT_FDCWD, name_, own, 0);
+            const bool there = stat_at(AT_FDCWD, name, own, 0);
             errno = err;
             dev_.store(own.st_dev, std::memory_order_relaxed);
             ino_.store(own.st_ino, std::memory_order_relaxed);
@@ -155,22 +185,20 @@ class KnownFile {
 
   private:
     static constexpr int kUnknown = 0, kAbsent = 1, kPresent = 2;
-    const char* name_;
     std::atomic<int> state_{kUnknown};
     std::atomic<dev_t> dev_{0};
     std::atomic<ino_t> ino_{0};
 };
 
-constinit KnownFile dev_mem_file{"/dev/mem"};
-constinit KnownFile ranges_files[] = {KnownFile{kRangesNames[0]}, KnownFile{kRangesNames[1]}};
+constinit KnownFile known_files[std::size(kServedNames)];
 
 /// What a file, by its identity, is of the simulated board's: the memory device under any name,
 /// or the file "/dev/mem" or a soc/ranges name is in this process.
 Served served_identity(const struct stat& st) noexcept {
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Served::none;
-    if (is_memory_device(st) || dev_mem_file.is(st)) return Served::dev_mem;
-    for (KnownFile& f : ranges_files) {
-        if (f.is(st)) return Served::soc_ranges;
+    if (is_memory_device(st)) return Served::dev_mem;
+    for (std::size_t i = 0; i < std::size(kServedNames); ++i) {
+        if (known_files[i].is(kServedNames[i].name, st)) return kServedNames[i].file;
     }
     return Served::none;
 }
@@ -183,9 +211,8 @@ Served served_file(int dirfd, const char* path, int flags) noexcept {
         return served_identity(st);
     char abs[PATH_MAX];
     if (!spelled_path(dirfd, path, abs, sizeof abs)) return Served::none;
-    if (std::strcmp(abs, "/dev/mem") == 0) return Served::dev_mem;
-    for (const char* name : kRangesNames) {
-        if (std::strcmp(abs, name) == 0) return Served::soc_ranges;
+    for (const ServedName& n : kServedNames) {
+        if (std::strcmp(abs, n.name) == 0) return n.file;
     }
     return Served::none;
 }
@@ -211,30 +238,97 @@ int open_dev_mem(int flags) {
     return fd;
 }
 
-/// A descriptor that reads the simulated board's soc/ranges; the machine's own is never opened.
-int open_soc_ranges(int flags) {
+int put_cells(std::uint8_t* bytes, const std::uint32_t* cells, std::size_t n) {
+    int len = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes[len++] = static_cast<std::uint8_t>(cells[i] >> shift);
+    }
+    return len;
+}
+
+/// Lower-case hex without "0x", at least `digits` places.
+void put_hex(SafeText& t, std::uint64_t v, int digits) {
+    char d[16];
+    int n = 0;
+    do {
+        d[n++] = "0123456789abcdef"[v & 0xF];
+        v >>= 4;
+    } while (v != 0 || n < digits);
+    while (n > 0) t.ch(d[--n]);
+}
+
+/// The board's /proc/cpuinfo, written to `fd`: one paragraph per processor, then the board's
+/// Revision, Serial and Model lines, as the vendor's kernel gives them.
+bool write_cpuinfo(int fd, const BoardProfile& p) {
+    const char* cpu = p.soc == SocGeneration::pi1   ? "ARMv6-compatible processor rev 7 (v6l)"
+                      : p.soc == SocGeneration::pi2 ? "ARMv7 Processor rev 5 (v7l)"
+                      : p.soc == SocGeneration::pi3 ? "ARMv7 Processor rev 4 (v7l)"
+                                                    : "ARMv7 Processor rev 3 (v7l)";
+    for (unsigned i = 0; i < p.cores; ++i) {
+        SafeText t;
+        t.str("processor\t: ").dec(i).str("\nmodel name\t: ").str(cpu).str("\n\n");
+        t.flush(fd);
+    }
+    SafeText t;
+    t.str("Revision\t: ");
+    put_hex(t, p.revision, 4);
+    t.str("\nSerial\t\t: ");
+    put_hex(t, p.serial, 16);
+    t.str("\nModel\t\t: ").str(p.model).ch('\n');
+    t.flush(fd);
+    return true;
+}
+
+/// A descriptor that reads the simulated board's file; the machine's own is never opened.
+int open_served(Served file, int flags) {
     if ((flags & O_ACCMODE) != O_RDONLY) {
         errno = EACCES;
         return -1;
     }
-    std::uint8_t bytes[Registry::kMaxRangesBytes];
+    const BoardProfile& p = registry.board_profile();
+    std::uint8_t bytes[128];
     int len = 0;
-    if (registry.ranges_custom.load()) {
-        len = registry.ranges_len.load();
-        if (len < 0) {
-            errno = ENOENT;
-            return -1;
+    switch (file) {
+        case Served::soc_ranges:
+            if (registry.ranges_custom.load()) {
+                len = registry.ranges_len.load();
+                if (len < 0) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                std::memcpy(bytes, registry.ranges_bytes, static_cast<std::size_t>(len));
+            } else {
+                len = put_cells(bytes, p.ranges, p.ranges_cells);
+            }
+            break;
+        case Served::address_cells:
+            len = put_cells(bytes, &p.address_cells, 1);
+            break;
+        case Served::size_cells: {
+            const std::uint32_t one = 1;
+            len = put_cells(bytes, &one, 1);
+            break;
         }
-        std::memcpy(bytes, registry.ranges_bytes, static_cast<std::size_t>(len));
-    } else {
-        for (std::uint32_t cell : kFirstGenSocRanges) {
-            for (int shift = 24; shift >= 0; shift -= 8)
-                bytes[len++] = static_cast<std::uint8_t>(cell >> shift);
-        }
+        case Served::revision:
+            len = put_cells(bytes, &p.revision, 1);
+            break;
+        case Served::model:
+            len = static_cast<int>(std::strlen(p.model)) + 1;  // with its NUL, as a string property
+            std::memcpy(bytes, p.model, static_cast<std::size_t>(len));
+            break;
+        case Served::cpuinfo:
+        case Served::dev_mem:
+        case Served::mailbox:
+        case Served::none:
+            break;
     }
-    int fd = memfd_create("sorvel-sim-soc-ranges", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    int fd = memfd_create("sorvel-sim-board-file", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
     if (fd < 0) return -1;
-    if (len > 0 && ::write(fd, bytes, static_cast<std::size_t>(len)) != len) {
+    const bool ok = file == Served::cpuinfo
+                        ? write_cpuinfo(fd, p)
+                        : len == 0 || ::write(fd, bytes, static_cast<std::size_t>(len)) == len;
+    if (!ok) {
         int err = errno;
         SORVEL_SIM_NEXT(close);
         real(fd);
@@ -245,23 +339,50 @@ int open_soc_ranges(int flags) {
     return fd;
 }
 
+/// The firmware's mailbox: a descriptor of the simulator's own, answered by the interposed ioctl.
+int open_mailbox(int flags) {
+    int fd = memfd_create("sorvel-sim-vcio", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0) return -1;
+    for (auto& slot : registry.mailbox_fds) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, fd + 1)) return fd;
+    }
+    SORVEL_SIM_NEXT(close);
+    real(fd);
+    errno = EMFILE;
+    return -1;
+}
+
+bool is_mailbox_fd(int fd) {
+    if (fd < 0) return false;
+    for (const auto& slot : registry.mailbox_fds) {
+        if (slot.load() == fd + 1) return true;
+    }
+    return false;
+}
+
+/// The simulator's descriptor for one of the simulated board's files (-1 and errno when it cannot
+/// be opened).
+int open_served_file(Served what, int flags) {
+    switch (what) {
+        case Served::dev_mem:
+            return open_dev_mem(flags);
+        case Served::mailbox:
+            return open_mailbox(flags);
+        default:
+            return open_served(what, flags);
+    }
+}
+
 /// The simulator's descriptor for an open of `path`, in `fd` (-1 and errno when that open fails);
 /// false when the open is not one of the simulated board's files.
 bool try_served(int dirfd, const char* path, int flags, int& fd) noexcept {
     const int err = errno;  // the stats that found nothing leave the caller's errno as it was
     const Served what = served_file(dirfd, path, flags);
     errno = err;
-    switch (what) {
-        case Served::dev_mem:
-            fd = open_dev_mem(flags);
-            return true;
-        case Served::soc_ranges:
-            fd = open_soc_ranges(flags);
-            return true;
-        case Served::none:
-            break;
-    }
-    return false;
+    if (what == Served::none) return false;
+    fd = open_served_file(what, flags);
+    return true;
 }
 
 /// The open flags of a stdio mode ("r", "w+", "ae", ...), as glibc reads it.
@@ -332,9 +453,47 @@ FILE* reopen(Fn real, const char* path, const char* mode, FILE* stream) noexcept
     return r;
 }
 
+void forget_mailbox_fd(int fd) {
+    for (auto& slot : registry.mailbox_fds) {
+        int expected = fd + 1;
+        slot.compare_exchange_strong(expected, 0);
+    }
+}
+
+/// The firmware's property interface as far as the simulated board answers it: "get clock rate"
+/// (tag 0x00030002) for the core clock (clock 4) and, 0 Hz, for any other clock; any other tag is
+/// left unanswered (its response bit stays clear). Returns 0 or an errno value.
+int mailbox_property(std::uint32_t* msg) {
+    constexpr std::uint32_t kResponseOk = 0x80000000;
+    constexpr std::uint32_t kGetClockRate = 0x00030002;
+    constexpr std::uint32_t kClockCore = 4;
+    if (msg == nullptr) return EFAULT;
+    const std::uint32_t size = msg[0];
+    if (size < 12 || size > 4096 || (size & 3) != 0) return EINVAL;
+    const std::uint32_t words = size / 4;
+    std::uint32_t at = 2;
+    while (at + 3 <= words && msg[at] != 0) {
+        const std::uint32_t tag = msg[at];
+        const std::uint32_t buf_words = (msg[at + 1] + 3) / 4;
+        if (at + 3 + buf_words > words) return EINVAL;
+        if (tag == kGetClockRate && msg[at + 1] >= 8) {
+            const std::uint32_t id = msg[at + 3];
+            msg[at + 4] = id == kClockCore ? static_cast<std::uint32_t>(registry.core_clock_hz.load()) : 0;
+            msg[at + 2] = kResponseOk | 8;
+        }
+        at += 3 + buf_words;
+    }
+    msg[1] = kResponseOk;
+    return 0;
+}
+
 void* map_block(void* hint, std::size_t len, int flags, off_t off) {
+    // The blocks sit at the same offsets from the board's peripheral base on every SoC.
+    constexpr std::uint64_t kFirstGenBase = 0x20000000;
+    const std::uint32_t board_base = registry.peri_base.load();
+    const std::uint64_t base = board_base == 0 ? kFirstGenBase : board_base;
     for (Block b : kAllBlocks) {
-        if (static_cast<std::uint64_t>(off) != block_phys_base(b)) continue;
+        if (static_cast<std::uint64_t>(off) != block_phys_base(b) - kFirstGenBase + base) continue;
         if (len != kBlockBytes) break;
         int err = registry.fail_mmap_err[static_cast<std::size_t>(b)].load();
         if (err != 0) {
@@ -640,22 +799,35 @@ int open_by_handle_at(int mount_fd, struct file_handle* handle, int flags) {
         syscall(SYS_close, path_fd);
         const sorvel_sim::Served what = known ? sorvel_sim::served_identity(st) : sorvel_sim::Served::none;
         errno = err;
-        if (known) {
-            switch (what) {
-                case sorvel_sim::Served::dev_mem:
-                    return sorvel_sim::open_dev_mem(flags);
-                case sorvel_sim::Served::soc_ranges:
-                    return sorvel_sim::open_soc_ranges(flags);
-                case sorvel_sim::Served::none:
-                    break;
-            }
-        }
+        if (known && what != sorvel_sim::Served::none) return sorvel_sim::open_served_file(what, flags);
     }
     return real(mount_fd, handle, flags);
 }
 
+// The firmware's mailbox of the simulated board; every other descriptor's ioctl goes on as it was.
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (sorvel_sim::is_mailbox_fd(fd)) {
+        constexpr unsigned long kProperty = _IOWR(100, 0, char*);
+        const int err =
+            request == kProperty ? sorvel_sim::mailbox_property(static_cast<std::uint32_t*>(arg)) : ENOTTY;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    using Fn = int (*)(int, unsigned long, ...);
+    SORVEL_SIM_NEXT_AS(Fn, "ioctl");
+    return real(fd, request, arg);
+}
+
 int close(int fd) {
     sorvel_sim::registry.remove_fake_fd(fd);
+    sorvel_sim::forget_mailbox_fd(fd);
     SORVEL_SIM_NEXT(close);
     return real(fd);
 }

@@ -34,11 +34,17 @@ struct KernelFile {
     const char* path;
     KernelController controller;
     FileKind kind;
+    std::uint32_t peri_base = 0;  // a platform device's: the board whose address names it (0: any)
 };
 
+// A controller's platform device is named by its address on the board.
 constexpr KernelFile kFiles[] = {
-    {"/sys/bus/platform/devices/20204000.spi/uevent", KernelController::spi0, FileKind::uevent},
-    {"/sys/bus/platform/devices/20804000.i2c/uevent", KernelController::bsc1, FileKind::uevent},
+    {"/sys/bus/platform/devices/20204000.spi/uevent", KernelController::spi0, FileKind::uevent, 0x20000000},
+    {"/sys/bus/platform/devices/20804000.i2c/uevent", KernelController::bsc1, FileKind::uevent, 0x20000000},
+    {"/sys/bus/platform/devices/3f204000.spi/uevent", KernelController::spi0, FileKind::uevent, 0x3F000000},
+    {"/sys/bus/platform/devices/3f804000.i2c/uevent", KernelController::bsc1, FileKind::uevent, 0x3F000000},
+    {"/sys/bus/platform/devices/fe204000.spi/uevent", KernelController::spi0, FileKind::uevent, 0xFE000000},
+    {"/sys/bus/platform/devices/fe804000.i2c/uevent", KernelController::bsc1, FileKind::uevent, 0xFE000000},
     {"/dev/spidev0.0", KernelController::spi0, FileKind::node},
     {"/dev/spidev0.1", KernelController::spi0, FileKind::node},
     {"/dev/i2c-1", KernelController::bsc1, FileKind::node},
@@ -115,8 +121,10 @@ int open_lock(KernelController c, int flags, mode_t mode) {
 
 bool open_kernel_file(const char* path, int flags, mode_t mode, int& result) noexcept {
     if (path == nullptr) return false;
+    const std::uint32_t board_base = registry.peri_base.load();
     for (const KernelFile& f : kFiles) {
         if (std::strcmp(path, f.path) != 0) continue;
+        if (f.peri_base != 0 && f.peri_base != (board_base == 0 ? 0x20000000u : board_base)) continue;
         switch (f.kind) {
             case FileKind::uevent:
                 result = open_uevent(f.controller, flags);

@@ -59,6 +59,12 @@ void Soc::set_board(Board b, bool runs_linux) {
     impl_->apply_board();
 }
 Board Soc::board() const { return impl_->board; }
+void Soc::set_core_clock(std::uint64_t hz) {
+    BusGuard g(impl_->lock);
+    impl_->core_clock_override = hz;
+    impl_->apply_board();
+}
+std::uint64_t Soc::core_clock() const { return registry.core_clock_hz.load(); }
 bool Soc::board_runs_linux() const { return impl_->board_linux; }
 std::uint64_t Soc::time_jumps() const { return impl_->time_jumps.load(); }
 

@@ -88,6 +88,7 @@ struct SocState {
     std::atomic<std::uint64_t> time_jumps{0};
     Board board = Board::forty_pin;
     bool board_linux = true;
+    std::uint64_t core_clock_override = 0;  // --core-clock; 0: the board's
     void apply_board() noexcept;
 
     SocState();
@@ -140,6 +141,18 @@ struct Registry {
     static constexpr int kMaxLockDirBytes = 200;
     std::atomic<int> lock_dir_len;
     char lock_dir[kMaxLockDirBytes + 1];
+    // The board the served files describe (Board + 1; 0: the default board), its peripheral base
+    // (0: the first generation's) and the core clock the simulated /dev/vcio answers (0: 250 MHz).
+    std::atomic<std::uint8_t> board_plus_one;
+    std::atomic<std::uint32_t> peri_base;
+    std::atomic<std::uint64_t> core_clock_hz;
+    // Descriptors of the simulated /dev/vcio (descriptor + 1; 0 = free).
+    static constexpr int kMaxMailboxFds = 8;
+    std::atomic<int> mailbox_fds[kMaxMailboxFds];
+    [[nodiscard]] const BoardProfile& board_profile() const noexcept {
+        const std::uint8_t b = board_plus_one.load(std::memory_order_relaxed);
+        return sorvel_sim::board_profile(b == 0 ? Board::forty_pin : static_cast<Board>(b - 1));
+    }
     // Set once the process maps its first block. The runner's preload starts every process with
     // real sleeps (real_sleeps_before_mapping) until then, so a process that never maps a block
     // runs as it would without the simulator, and sets on_first_mapping to create its outputs.

@@ -58,7 +58,7 @@ std::span<const RegisterInfo> ClockManagerModel::register_map() { return kMap.re
 std::uint64_t ClockManagerModel::Generator::source_hz() const {
     switch (ctl & cm::kCtlSrc) {
         case cm::kSrcOscillator:
-            return cm::kOscillatorHz;
+            return oscillator_hz;
         case cm::kSrcPlld:
             return cm::kPlldHz;
         default:
@@ -185,6 +185,15 @@ void ClockManagerModel::clear_setup() {
     stuck_busy_ = false;
 }
 
-void ClockManagerModel::reset() { gens_.fill(Generator{}); }
+void ClockManagerModel::reset() {
+    Generator g{};
+    g.oscillator_hz = oscillator_hz_;
+    gens_.fill(g);
+}
+
+void ClockManagerModel::set_oscillator_hz(std::uint64_t hz) {
+    oscillator_hz_ = hz;
+    for (Generator& g : gens_) g.oscillator_hz = hz;
+}
 
 }  // namespace sorvel_sim

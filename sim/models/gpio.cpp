@@ -15,8 +15,6 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr std::uint64_t kPinMask = (std::uint64_t{1} << gpio::kPins) - 1;
-
 constexpr std::uint64_t bit(unsigned pin) { return std::uint64_t{1} << pin; }
 
 // Power-on pulls of the SoC's pads.
@@ -87,12 +85,6 @@ constexpr RegisterMap kMap{kRegisters};
 constexpr std::uint32_t kEnableBase[6] = {gpio::kGpren0, gpio::kGpfen0,  gpio::kGphen0,
                                           gpio::kGplen0, gpio::kGparen0, gpio::kGpafen0};
 
-void check_pin(unsigned pin) {
-    if (pin >= gpio::kPins) {
-        throw std::out_of_range("GPIO pin " + std::to_string(pin) + " out of range 0-53");
-    }
-}
-
 // The pin mux: the alternate functions that put a block's line on a pin (see gpio.hpp).
 struct PinMux {
     std::uint8_t pin;
@@ -138,7 +130,7 @@ constexpr PinMux kPinMux[] = {
 
 // Row of the mux table for every pin and function code, + 1 (0: none), built at compile time.
 struct MuxIndex {
-    std::uint8_t row[gpio::kPins][8];
+    std::uint8_t row[gpio::kMaxPins][8];
 };
 constexpr MuxIndex build_mux_index() {
     MuxIndex m{};
@@ -188,15 +180,44 @@ GpioModel::~GpioModel() {
     ::munmap(pending_, kPendingCapacity * sizeof(std::uint64_t));
 }
 
-bool GpioModel::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* GpioModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+bool GpioModel::has_register(std::uint32_t word) const {
+    return kMap.has(word) ||
+           (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords);
+}
+const char* GpioModel::register_name(std::uint32_t word) const {
+    static constexpr const char* kPi4Names[gpio::kPupPdnWords] = {
+        "GPIO_PUP_PDN_CNTRL_REG0", "GPIO_PUP_PDN_CNTRL_REG1", "GPIO_PUP_PDN_CNTRL_REG2",
+        "GPIO_PUP_PDN_CNTRL_REG3"};
+    if (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords) {
+        return kPi4Names[word - gpio::kPupPdnCntrl0];
+    }
+    return kMap.name(word);
+}
+
+void GpioModel::check_pin(unsigned pin) const {
+    if (pin >= pins_) {
+        throw std::out_of_range("GPIO pin " + std::to_string(pin) + " out of range 0-" +
+                                std::to_string(pins_ - 1));
+    }
+}
+
+void GpioModel::set_soc(bool pi4_pulls, unsigned pins) {
+    if (pi4_pulls == pi4_ && std::min(pins, gpio::kMaxPins) == pins_) return;  // the same SoC: keep its state
+    pi4_ = pi4_pulls;
+    pins_ = std::min(pins, gpio::kMaxPins);
+    pin_mask_ = (std::uint64_t{1} << pins_) - 1;
+    for (unsigned pin = 0; pin < gpio::kMaxPins; ++pin) pull_[pin] = default_pull(pin);
+    update_pull_mask();
+    for (std::uint32_t word = 0; word < gpio::kFselWords; ++word) update_function_masks(word);
+    level_ = compute_levels(last_time_);
+}
 std::span<const RegisterInfo> GpioModel::register_map() { return kMap.registers(); }
 
 void GpioModel::reset() {
     deliver();  // what happened before the reset is still news
     fsel_.fill(0);
     latch_ = 0;
-    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+    for (unsigned pin = 0; pin < gpio::kMaxPins; ++pin) {
         pull_[pin] = default_pull(pin);
     }
     update_pull_mask();
@@ -216,7 +237,7 @@ void GpioModel::reset() {
 
 void GpioModel::update_function_masks(std::uint32_t word) {
     const unsigned first = word * 10;
-    const unsigned end = std::min(first + 10, gpio::kPins);
+    const unsigned end = std::min(first + 10, pins_);
     for (unsigned pin = first; pin < end; ++pin) {
         const std::uint32_t fn = field(pin);
         output_mask_ = fn == gpio::kFselOutput ? (output_mask_ | bit(pin)) : (output_mask_ & ~bit(pin));
@@ -226,7 +247,7 @@ void GpioModel::update_function_masks(std::uint32_t word) {
 
 void GpioModel::update_pull_mask() {
     pullup_mask_ = 0;
-    for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
+    for (unsigned pin = 0; pin < pins_; ++pin) {
         if (pull_[pin] == Pull::kUp) pullup_mask_ |= bit(pin);
     }
 }
@@ -268,11 +289,11 @@ unsigned GpioModel::line_pin(LineSource source, unsigned line) const {
 const char* GpioModel::function_name(unsigned pin) const {
     // Function codes 0-7: input, output, ALT5, ALT4, ALT0, ALT1, ALT2, ALT3.
     static constexpr const char* kNames[8] = {"INPT", "OUTP", "ALT5", "ALT4", "ALT0", "ALT1", "ALT2", "ALT3"};
-    return pin < gpio::kPins ? kNames[function(pin)] : "?";
+    return pin < pins_ ? kNames[function(pin)] : "?";
 }
 
 bool GpioModel::pad_level(unsigned pin) const {
-    if (pin >= gpio::kPins) return false;
+    if (pin >= pins_) return false;
     if ((driven_ & bit(pin)) != 0) return (input_ & bit(pin)) != 0;
     if ((board_pullups_ & bit(pin)) != 0) return true;
     return pull_[pin] == Pull::kUp;
@@ -340,7 +361,7 @@ std::uint64_t GpioModel::compute_levels(Time t) const {
     // from outside, else the board's pull-up (it beats the SoC's pull), else the pull (a floating
     // pin reads 0). Routed and output pins never overlap: the mux rows are alternate functions.
     const std::uint64_t outside = (driven_ & input_) | (~driven_ & (board_pullups_ | pullup_mask_));
-    std::uint64_t levels = ((output_mask_ & latch_) | (~output_mask_ & outside)) & kPinMask;
+    std::uint64_t levels = ((output_mask_ & latch_) | (~output_mask_ & outside)) & pin_mask_;
     for_each_pin(routed_mask_, [&](unsigned pin) {
         unsigned line = 0;
         if (const LineDriver* d = shown_line(pin, line)) {
@@ -489,7 +510,7 @@ void GpioModel::settle(Time t) {
     // The level detectors hold their status bits while the level lasts, whether or not it changed.
     for (unsigned bank = 0; bank < 2; ++bank) {
         const auto lv = static_cast<std::uint32_t>(levels >> (32 * bank));
-        const std::uint32_t pins = static_cast<std::uint32_t>(kPinMask >> (32 * bank));
+        const std::uint32_t pins = static_cast<std::uint32_t>(pin_mask_ >> (32 * bank));
         eds_[bank] |=
             ((lv & enables(GpioEvent::kHigh, bank)) | (~lv & enables(GpioEvent::kLow, bank))) & pins;
     }
@@ -544,12 +565,15 @@ std::uint32_t GpioModel::read(std::uint32_t word, Time now) {
         case gpio::kGpeds0 + 1:
             return eds_[word - gpio::kGpeds0];
         case gpio::kGppud:
-            return gppud_;
+            return pi4_ ? 0 : gppud_;
         case gpio::kGppudclk0:
         case gpio::kGppudclk0 + 1:
-            return gppudclk_[word - gpio::kGppudclk0];
+            return pi4_ ? 0 : gppudclk_[word - gpio::kGppudclk0];
         default:
             break;
+    }
+    if (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords) {
+        return pi4_pull_word(word - gpio::kPupPdnCntrl0);
     }
     for (std::size_t e = 0; e < 6; ++e) {
         if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
@@ -573,27 +597,47 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         switch (word) {
             case gpio::kGpset0:
             case gpio::kGpset0 + 1:
-                latch_ |= (static_cast<std::uint64_t>(value) << (32 * (word - gpio::kGpset0))) & kPinMask;
+                latch_ |= (static_cast<std::uint64_t>(value) << (32 * (word - gpio::kGpset0))) & pin_mask_;
                 break;
             case gpio::kGpclr0:
             case gpio::kGpclr0 + 1:
-                latch_ &= ~((static_cast<std::uint64_t>(value) << (32 * (word - gpio::kGpclr0))) & kPinMask);
+                latch_ &= ~((static_cast<std::uint64_t>(value) << (32 * (word - gpio::kGpclr0))) & pin_mask_);
                 break;
             case gpio::kGpeds0:
             case gpio::kGpeds0 + 1:
                 eds_[word - gpio::kGpeds0] &= ~value;  // write 1 clears
                 break;
             case gpio::kGppud:
+                if (pi4_) {
+                    diagnostics().report(
+                        DiagnosticKind::no_value, *this, word, now,
+                        "GPPUD does not exist on the Pi 4's SoC: no pull changes (its pulls are "
+                        "the registers at 0xE4-0xF0)",
+                        value);
+                    break;
+                }
                 check_pull_hold(value, now);
                 gppud_ = value;
                 gppud_at_ = now;
                 break;
             case gpio::kGppudclk0:
             case gpio::kGppudclk0 + 1:
+                if (pi4_) {
+                    diagnostics().report(
+                        DiagnosticKind::no_value, *this, word, now,
+                        "GPPUDCLK does not exist on the Pi 4's SoC: no pull changes (its pulls "
+                        "are the registers at 0xE4-0xF0)",
+                        value);
+                    break;
+                }
                 check_pull_setup(word, value, now);
                 write_pudclk(word - gpio::kGppudclk0, value);
                 break;
             default:
+                if (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords) {
+                    write_pi4_pulls(word - gpio::kPupPdnCntrl0, value);
+                    break;
+                }
                 for (std::size_t e = 0; e < 6; ++e) {
                     if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
                         enables_[e][word - kEnableBase[e]] = value;
@@ -648,9 +692,40 @@ void GpioModel::write_pudclk(unsigned bank, std::uint32_t value) {
     }
     for (unsigned b = 0; b < 32; ++b) {
         const unsigned pin = bank * 32 + b;
-        if ((asserted & (std::uint32_t{1} << b)) != 0 && pin < gpio::kPins) {
+        if ((asserted & (std::uint32_t{1} << b)) != 0 && pin < pins_) {
             pull_[pin] = static_cast<Pull>(mode);
         }
+    }
+    update_pull_mask();
+}
+
+// The Pi 4's pull registers: 2 bits a pin, 16 pins a register, in the hardware's encoding.
+namespace {
+constexpr unsigned kPinsPerPullWord = 16;
+constexpr std::uint32_t kFieldNone = 0, kFieldUp = 1, kFieldDown = 2;
+}  // namespace
+
+std::uint32_t GpioModel::pi4_pull_word(unsigned reg) const {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < kPinsPerPullWord; ++i) {
+        const unsigned pin = reg * kPinsPerPullWord + i;
+        if (pin >= pins_) break;
+        const std::uint32_t f = pull_[pin] == Pull::kUp     ? kFieldUp
+                                : pull_[pin] == Pull::kDown ? kFieldDown
+                                                            : kFieldNone;
+        v |= f << (2 * i);
+    }
+    return v;
+}
+
+void GpioModel::write_pi4_pulls(unsigned reg, std::uint32_t value) {
+    for (unsigned i = 0; i < kPinsPerPullWord; ++i) {
+        const unsigned pin = reg * kPinsPerPullWord + i;
+        if (pin >= pins_) break;
+        const std::uint32_t f = (value >> (2 * i)) & 3U;
+        if (f == kFieldUp) pull_[pin] = Pull::kUp;
+        if (f == kFieldDown) pull_[pin] = Pull::kDown;
+        if (f == kFieldNone) pull_[pin] = Pull::kOff;  // 11 is reserved: no change
     }
     update_pull_mask();
 }

@@ -157,7 +157,7 @@ Time Spi0Model::byte_time() const {
         return *byte_time_override_;
     }
     // Polled transfers take 9 SCLK periods per byte: 8 bits and one idle clock after them.
-    return kPeriodsPerByte * static_cast<Time>(effective_divider()) * kCoreClockPeriod;
+    return core_cycles(kPeriodsPerByte * static_cast<Time>(effective_divider()), core_clock_hz_);
 }
 
 // Completes every byte whose 9 clock periods have ended by `now`, starting the next byte at the

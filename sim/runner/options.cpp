@@ -206,7 +206,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         } else if (a == "--board") {
             if (!value(a, v)) return r;
             auto b = board_by_name(v);
-            if (!b) return fail("--board wants rev1, rev2 or 40-pin, not '" + v + "'");
+            if (!b) return fail(std::string("--board wants one of ") + board_names() + ", not '" + v + "'");
             out.board = *b;
         } else if (a == "--dtparam") {
             if (!value(a, v)) return r;
@@ -231,6 +231,12 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                 if (held == *c) return fail("--lock-held: " + v + " given twice");
             }
             out.locks_held.push_back(*c);
+        } else if (a == "--core-clock") {
+            if (!value(a, v)) return r;
+            auto n = parse_number<std::uint32_t>(v);
+            if (!n || *n < 1000000)
+                return fail("--core-clock wants the core clock in Hz (1000000 or more), not '" + v + "'");
+            out.core_clock = *n;
         } else if (a == "--bare-metal") {
             out.bare_metal = true;
         } else if (a == "--hang-bound") {
@@ -331,7 +337,12 @@ std::string runner_usage() {
            "  --no-patch           serve every register access by the trap (no patched fast path)\n"
            "  --access-cost NS     virtual time charged per register access, loads and stores alike\n"
            "                       (default 100 per load, 25 per store)\n"
-           "  --board BOARD        rev1, rev2 or 40-pin (default): the board's I2C pull-ups\n"
+           "  --board BOARD        the board: a, b-rev1, b-rev2, a+, b+ (default), zero, zero-w,\n"
+           "                       cm1, 2b, 2b-1.2, 3b, 3b+, 3a+, zero-2-w, cm3, 4b, 400, cm4\n"
+           "                       (rev1, rev2, 40-pin: b-rev1, b-rev2, b+): its peripheral base,\n"
+           "                       device tree, /proc/cpuinfo, GPIOs, pulls, clocks, I2C pull-ups\n"
+           "  --core-clock HZ      the core clock the firmware reports and SPI0/BSC1 divide\n"
+           "                       (default the board's: 250, 400 or 500 MHz)\n"
            "  --bare-metal         the board runs no kernel: no warnings of collisions with it\n"
            "  --dtparam NAME=on|off  config.txt's device tree parameter: spi=on binds the kernel's\n"
            "                       SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"

@@ -42,6 +42,7 @@ struct RunnerOptions {
     std::optional<Time> access_cost;
     std::optional<std::uint64_t> hang_bound;
     Board board = Board::forty_pin;  // --board
+    std::uint32_t core_clock = 0;    // --core-clock, Hz; 0: the board's
     bool bare_metal = false;         // --bare-metal: no kernel or GPU collisions to warn of
     int fail_open = 0;
     std::vector<std::pair<Block, int>> fail_mmap;

@@ -419,6 +419,7 @@ void apply(RunnerOptions& o) {
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
     s.set_board(o.board, !o.bare_metal);
+    if (o.core_clock != 0) s.set_core_clock(o.core_clock);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);

@@ -80,12 +80,16 @@ std::string state_text(Soc& soc) {
     // Output latches, then the pulls by the standard sequence, then functions and detectors.
     for (unsigned bank = 0; bank < 2; ++bank) {
         std::uint32_t set = 0;
-        for (unsigned bit = 0; bit < 32 && bank * 32 + bit < gpio::kPins; ++bit) {
+        for (unsigned bit = 0; bit < 32 && bank * 32 + bit < gpio.pin_count(); ++bit) {
             if (gpio.latch(bank * 32 + bit)) set |= 1u << bit;
         }
         if (set != 0) w.reg(Block::gpio, gpio::kGpset0 + bank, set);
     }
+    // The Pi 4's SoC keeps its pulls in registers of their own, which the state writes back as they read.
+    for (unsigned reg = 0; gpio.pi4_pulls() && reg < gpio::kPupPdnWords; ++reg)
+        w.reg(Block::gpio, gpio::kPupPdnCntrl0 + reg, gpio.read(gpio::kPupPdnCntrl0 + reg, t));
     for (Pull mode : {Pull::kOff, Pull::kDown, Pull::kUp}) {
+        if (gpio.pi4_pulls()) break;
         std::uint32_t mask[2] = {0, 0};
         for (unsigned pin = 0; pin < gpio::kPins; ++pin) {
             if (gpio.pull(pin) == mode) mask[pin / 32] |= 1u << (pin % 32);
@@ -96,7 +100,7 @@ std::string state_text(Soc& soc) {
             w.reg(Block::gpio, gpio::kGppudclk0 + bank, 0);
         }
     }
-    w.reg(Block::gpio, gpio::kGppud, 0);
+    if (!gpio.pi4_pulls()) w.reg(Block::gpio, gpio::kGppud, 0);
     for (std::uint32_t word = gpio::kGpfsel0; word < gpio::kGpfsel0 + 6; ++word)
         w.reg(Block::gpio, word, gpio.read(word, t));
     for (std::uint32_t first :

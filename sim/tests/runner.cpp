@@ -89,8 +89,20 @@ TEST_F(Runner, HelpAndBadOptions) {
     EXPECT_NE(kind.err.find("unknown device kind 'toaster'"), std::string::npos) << kind.err;
     Outcome board = run({"--board", "rev3", "/bin/true"});
     EXPECT_EQ(board.status, 2);
-    EXPECT_NE(board.err.find("--board wants rev1, rev2 or 40-pin, not 'rev3'"), std::string::npos)
+    EXPECT_NE(
+        board.err.find("--board wants one of a, b-rev1, b-rev2, a+, b+, zero, zero-w, cm1, 2b, 2b-1.2, 3b, "
+                       "3b+, 3a+, zero-2-w, cm3, 4b, 400, cm4 (rev1, rev2 and 40-pin name b-rev1, b-rev2 "
+                       "and b+), not 'rev3'"),
+        std::string::npos)
         << board.err;
+    for (const char* clock : {"0", "999999", "4294967296", "fast"}) {
+        Outcome c = run({"--core-clock", clock, "/bin/true"});
+        EXPECT_EQ(c.status, 2) << clock;
+        EXPECT_NE(c.err.find(std::string("--core-clock wants the core clock in Hz (1000000 or more), not '") +
+                             clock + "'"),
+                  std::string::npos)
+            << c.err;
+    }
     EXPECT_EQ(run({}).status, 2);
 }
 

@@ -83,6 +83,26 @@ bool is_soc_ranges(const char* path) {
     return path != nullptr && std::strcmp(path, "/sys/firmware/devicetree/base/soc/ranges") == 0;
 }
 
+// A memory file holding `bytes`, read with the real read().
+int memory_file(const char* name, const std::vector<uint8_t>& bytes) {
+    const int fd = memfd_create(name, 0);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        std::abort();
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+int board_file_open(const char* path) {
+    const auto& files = state().script.board_files;
+    const auto it = files.find(path);
+    if (it == files.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return memory_file("seam-board-file", it->second);
+}
+
 // The open of soc/ranges: a memory file with the script's bytes, read with the real read().
 int ranges_open() {
     State& s = state();
@@ -91,13 +111,7 @@ int ranges_open() {
         errno = s.script.ranges_errno;
         return -1;
     }
-    const int fd = memfd_create("seam-soc-ranges", 0);
-    if (fd < 0 || write(fd, s.script.ranges.data(), s.script.ranges.size()) !=
-                      static_cast<ssize_t>(s.script.ranges.size())) {
-        std::abort();
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
+    return memory_file("seam-soc-ranges", s.script.ranges);
 }
 
 // The open of /dev/mem: never forwarded. On success the descriptor is a real one (of /dev/null),
@@ -156,6 +170,26 @@ int va_mode(int flags, va_list ap) {
 
 }  // namespace
 
+bool is_board_file(const char* path) {
+    static const char* const kPaths[] = {
+        "/sys/firmware/devicetree/base/#address-cells",
+        "/sys/firmware/devicetree/base/soc/#size-cells",
+        "/proc/device-tree/system/linux,revision",
+        "/proc/device-tree/model",
+        "/proc/cpuinfo",
+        "/dev/vcio",
+    };
+    if (path == nullptr) {
+        return false;
+    }
+    for (const char* p : kPaths) {
+        if (std::strcmp(path, p) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void reset(const Script& script) {
     State& s = state();
     for (const int fd : s.handed_out) {
@@ -203,6 +237,9 @@ int open(const char* path, int flags, ...) {
     if (core_seam::is_soc_ranges(path)) {
         return core_seam::ranges_open();
     }
+    if (core_seam::is_board_file(path)) {
+        return core_seam::board_file_open(path);
+    }
     return core_seam::real<core_seam::OpenFn>("open")(path, flags, mode);
 }
 
@@ -216,6 +253,9 @@ int open64(const char* path, int flags, ...) {
     }
     if (core_seam::is_soc_ranges(path)) {
         return core_seam::ranges_open();
+    }
+    if (core_seam::is_board_file(path)) {
+        return core_seam::board_file_open(path);
     }
     return core_seam::real<core_seam::OpenFn>("open64")(path, flags, mode);
 }

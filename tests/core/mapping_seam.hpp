@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,14 @@ struct Script {
     // open fails with that error. The machine's own file is never read.
     std::vector<uint8_t> ranges = kFirstGenRanges;
     int ranges_errno = 0;
+    // The other files of the board check (the root's #address-cells, the soc node's #size-cells,
+    // linux,revision, model, /proc/cpuinfo, /dev/vcio): these contents; a file not listed here
+    // is missing (ENOENT). The machine's own files are never read.
+    std::map<std::string, std::vector<uint8_t>> board_files = {};
 };
+
+/// The paths of the board check's other files, as the seam answers them from Script::board_files.
+bool is_board_file(const char* path);
 
 /// Forgets every recorded event and the descriptors handed out, and installs `script`.
 void reset(const Script& script = {});

@@ -31,6 +31,8 @@ constexpr Time kMillisecond = 1000 * kMicrosecond;
 constexpr std::uint64_t kCoreClockHz = 250000000;
 constexpr Time kCoreClockPeriod = 1000000000 / kCoreClockHz;  // 4 ns
 static_assert(kCoreClockPeriod * kCoreClockHz == 1000000000, "the period is a whole number of ns");
+/// `cycles` periods of a core clock of `hz`, in ns (rounded down; exact at 250 MHz).
+constexpr Time core_cycles(Time cycles, std::uint64_t hz) { return cycles * 1000000000ULL / hz; }
 
 /// Number of 32-bit words in one register block (4096 bytes).
 constexpr std::uint32_t kBlockWords = 1024;

@@ -103,12 +103,19 @@ class Soc {
     /// values (since reset()).
     [[nodiscard]] std::uint64_t time_jumps() const;
 
-    /// The board around the SoC (default the 40-pin board, running Linux): its pull-ups on the
-    /// I2C pins, and whether collisions with the kernel and the GPU are warned (board.hpp).
-    /// reset() restores the default.
+    /// The board around the SoC (default the 40-pin board, the B+, running Linux): its profile
+    /// (board.hpp: peripheral base, served device tree, /proc/cpuinfo and /dev/vcio, GPIO count,
+    /// pull registers, oscillator, core clock, pull-ups), and whether collisions with the kernel and
+    /// the GPU are warned. reset() restores the default.
     void set_board(Board b, bool runs_linux = true);
     [[nodiscard]] Board board() const;
     [[nodiscard]] bool board_runs_linux() const;
+    /// The core clock in Hz that SPI0 and BSC1 divide and /dev/vcio reports, instead of the
+    /// board's (the firmware's core_freq); 0 puts the board's back. reset() and set_board() keep it
+    /// until reset().
+    void set_core_clock(std::uint64_t hz);
+    /// The core clock in effect.
+    [[nodiscard]] std::uint64_t core_clock() const;
 
     /// The fast path: an instruction the trap served is patched into a jump to a trampoline that
     /// calls the bus directly (see the simulator's README). On by default; the environment variable
@@ -127,7 +134,7 @@ class Soc {
 
     /// The device tree's "soc/ranges" file, served at /sys/firmware/devicetree/base/soc/ranges and
     /// /proc/device-tree/soc/ranges the way /dev/mem is (the machine's own file is never read).
-    /// By default it holds the first-generation board's first entry (kFirstGenSocRanges); nullopt
+    /// By default it holds the board profile's (the first generation's: kFirstGenSocRanges); nullopt
     /// makes the file missing (ENOENT). At most 64 bytes. clear_faults() and reset() restore the
     /// default.
     void set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes);

@@ -165,7 +165,11 @@ class Bsc1Model final : public Device, public LineDriver {
     [[nodiscard]] std::uint32_t divider() const { return div_; }
     [[nodiscard]] std::uint32_t effective_divider() const;
     /// Duration of one bit at the current divider.
-    [[nodiscard]] Time bit_time() const { return effective_divider() * kCoreClockPeriod; }
+    [[nodiscard]] Time bit_time() const { return core_cycles(effective_divider(), core_clock_hz_); }
+    /// The core clock that DIV divides (default kCoreClockHz; the board profile sets it, reset()
+    /// keeps it).
+    void set_core_clock_hz(std::uint64_t hz) { core_clock_hz_ = hz; }
+    [[nodiscard]] std::uint64_t core_clock_hz() const { return core_clock_hz_; }
     /// A as written (7 bits).
     [[nodiscard]] std::uint8_t slave_address() const { return static_cast<std::uint8_t>(a_); }
     /// True while a transfer is active (S.TA).
@@ -184,6 +188,7 @@ class Bsc1Model final : public Device, public LineDriver {
     [[nodiscard]] unsigned transfers_started() const { return transfers_started_; }
 
   private:
+    std::uint64_t core_clock_hz_ = kCoreClockHz;
     enum class Phase {
         kIdle,
         kAddress,    // address phase in progress, ends at phase_end_

@@ -134,6 +134,10 @@ class ClockManagerModel final : public Device {
     /// hardware's one cycle of the divided clock, or a fixed delay.
     void set_busy_clear_delay(Time delay) { busy_clear_delay_ = delay; }
     [[nodiscard]] Time busy_clear_delay() const { return busy_clear_delay_; }
+    /// The board's crystal oscillator (source 1): 19.2 MHz (cm::kOscillatorHz), 54 MHz on the Pi 4's
+    /// SoC. The board profile sets it; reset() keeps it.
+    void set_oscillator_hz(std::uint64_t hz);
+    [[nodiscard]] std::uint64_t oscillator_hz() const { return oscillator_hz_; }
     /// Fault: BUSY reads 1 always, whatever is written.
     void set_stuck_busy(bool stuck) { stuck_busy_ = stuck; }
 
@@ -147,8 +151,9 @@ class ClockManagerModel final : public Device {
   private:
     // One clock generator: its two registers and when it started and stopped.
     struct Generator {
-        std::uint32_t ctl = 0;  // stored bits, without BUSY and password
-        std::uint32_t div = 0;  // DIVI | DIVF
+        std::uint32_t ctl = 0;                            // stored bits, without BUSY and password
+        std::uint32_t div = 0;                            // DIVI | DIVF
+        std::uint64_t oscillator_hz = cm::kOscillatorHz;  // the board's crystal
         Time started_at = 0;
         bool draining = false;  // ENAB cleared, the last cycle still running
         Time stopped_at = 0;
@@ -171,6 +176,7 @@ class ClockManagerModel final : public Device {
     std::array<Generator, cm::kGpClocks + 1> gens_{};
     Time busy_clear_delay_ = kDefaultBusyClearDelay;
     bool stuck_busy_ = false;
+    std::uint64_t oscillator_hz_ = cm::kOscillatorHz;
     ChangeHook change_hook_;
     std::function<void()> on_destroy_;
 };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// GPIO controller of the simulated SoC: 54 pins in two banks.
+// GPIO controller of the simulated SoC: 54 pins in two banks (58 on the Pi 4's SoC, set_soc()).
 //
 // Pin level: the output latch when the pin's function is output; the line the pin mux routes it
 // to when its function is an alternate function with a row in the mux table below and that
@@ -53,8 +53,12 @@
 //    600 ns) are checked: a GPPUDCLK write that asserts a bit less than 600 ns after the GPPUD
 //    write, or a GPPUD change less than 600 ns after such a clock write, is a timing diagnostic
 //    (the pull may not latch on a board); the model latches the pull anyway.
+//  - The Pi 4's SoC (set_soc(true, 58)): no GPPUD/GPPUDCLK; a write to either is a no-value
+//    diagnostic and changes nothing (reads give 0). Instead GPIO_PUP_PDN_CNTRL0-3 (57-60, bytes
+//    0xE4-0xF0): 2 bits a pin, 16 pins a register (00 none, 01 up, 10 down, 11 reserved: no
+//    change); reads give the pulls. Pins 54-57 exist (bank-1 bits 22-25).
 // Default pulls (power-on): GPIO 0-8 up, 9-27 down, 28-29 none, 30-33 down, 34-36 up, 37-43 down,
-// 44-45 none, 46-53 up.
+// 44-45 none, 46-57 up.
 // Enable and status bits of bank 1 above pin 53 are stored but never set by an event.
 #pragma once
 
@@ -91,7 +95,10 @@ inline constexpr std::uint32_t kGppud = 37;
 inline constexpr std::uint32_t kGppudclk0 = 38;
 inline constexpr std::uint32_t kLastWord = 45;  // highest word the library can address
 
-inline constexpr unsigned kPins = 54;
+inline constexpr unsigned kPins = 54;               // the first-generation SoC's (and the Pi 2's and Pi 3's)
+inline constexpr unsigned kMaxPins = 58;            // the Pi 4's SoC
+inline constexpr std::uint32_t kPupPdnCntrl0 = 57;  // the Pi 4's pull registers: words 57-60
+inline constexpr unsigned kPupPdnWords = 4;
 inline constexpr unsigned kFselWords = 6;
 
 // Bitfields in GPFSEL: pin p's field is 3 bits at (p % 10) * 3 of word p / 10.
@@ -168,6 +175,12 @@ class GpioModel final : public Device, public PinRouting {
     /// reads 1 while nothing drives it, whatever its GPPUD pull (the board profile sets them).
     void set_board_pullups(std::uint64_t mask) { board_pullups_ = mask; }
     [[nodiscard]] std::uint64_t board_pullups() const { return board_pullups_; }
+    /// The SoC's GPIO: `pins` pins (54, or 58), and the Pi 4's pull registers instead of
+    /// GPPUD/GPPUDCLK (`pi4_pulls`). The board profile sets it; reset() keeps it. Another SoC
+    /// starts at its power-on pulls; the same one keeps its state.
+    void set_soc(bool pi4_pulls, unsigned pins);
+    [[nodiscard]] unsigned pin_count() const { return pins_; }
+    [[nodiscard]] bool pi4_pulls() const { return pi4_; }
     /// Whether the board runs Linux: enabling event detection is then a board diagnostic (once
     /// until reset), as the kernel's GPIO interrupt handler would see the events.
     void set_linux_warnings(bool on) { linux_warnings_ = on; }
@@ -270,7 +283,13 @@ class GpioModel final : public Device, public PinRouting {
     static constexpr Time kPullSetup = 600;
     void check_pull_setup(std::uint32_t word, std::uint32_t value, Time now);
     void check_pull_hold(std::uint32_t value, Time now);
+    void write_pi4_pulls(unsigned reg, std::uint32_t value);
+    [[nodiscard]] std::uint32_t pi4_pull_word(unsigned reg) const;
+    void check_pin(unsigned pin) const;
     std::uint64_t board_pullups_ = 0;
+    unsigned pins_ = gpio::kPins;
+    std::uint64_t pin_mask_ = (std::uint64_t{1} << gpio::kPins) - 1;
+    bool pi4_ = false;
     bool linux_warnings_ = false;
     bool warned_events_ = false;
     std::optional<Time> gppud_at_;   // last GPPUD write
@@ -281,7 +300,7 @@ class GpioModel final : public Device, public PinRouting {
     std::uint64_t driven_ = 0;  // pins driven from outside
     std::uint64_t input_ = 0;   // their levels
     std::uint64_t level_ = 0;   // last evaluated levels
-    std::array<Pull, gpio::kPins> pull_{};
+    std::array<Pull, gpio::kMaxPins> pull_{};
     std::uint64_t output_mask_ = 0;  // pins whose function is output
     std::uint64_t routed_mask_ = 0;  // pins whose function has a row in the mux table
     std::uint64_t pullup_mask_ = 0;  // pins pulled up by the SoC

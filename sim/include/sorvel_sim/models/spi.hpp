@@ -175,8 +175,12 @@ class Spi0Model final : public Device, public LineDriver {
     /// The divider the hardware applies: 65536 for 0, odd values rounded down, 1 taken as 2.
     [[nodiscard]] std::uint32_t effective_divider() const;
     [[nodiscard]] std::uint32_t sclk_hz() const {
-        return static_cast<std::uint32_t>(kCoreClockHz / effective_divider());
+        return static_cast<std::uint32_t>(core_clock_hz_ / effective_divider());
     }
+    /// The core clock that CDIV divides (default kCoreClockHz; the board profile sets it, reset()
+    /// keeps it).
+    void set_core_clock_hz(std::uint64_t hz) { core_clock_hz_ = hz; }
+    [[nodiscard]] std::uint64_t core_clock_hz() const { return core_clock_hz_; }
     [[nodiscard]] std::uint8_t data_mode() const {
         return static_cast<std::uint8_t>((cs_ >> spi0::kCsModeShift) & 3);
     }
@@ -223,6 +227,7 @@ class Spi0Model final : public Device, public LineDriver {
     [[nodiscard]] std::uint64_t aborted_bytes() const { return aborted_; }
 
   private:
+    std::uint64_t core_clock_hz_ = kCoreClockHz;
     // Fixed-capacity byte FIFO: register accesses never allocate.
     class ByteFifo {
       public:
