@@ -76,12 +76,14 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
         advance(load_cost.load(std::memory_order_relaxed));
         Time t = now();
         apply_due_inputs(t);
-        v = active[index(b)].load(std::memory_order_relaxed)->read(word, t);
+        Device* d = active[index(b)].load(std::memory_order_relaxed);
+        if (d != models[index(b)]) preserve_program_vectors();  // a test's device (core/context.hpp)
+        v = d->read(word, t);
         log.push(b, word, Dir::read, v, t);
         hung = hang_check(b, word, v, report);
     }
     if (hung) {
-        HangHandler h = hang_handler.load();
+        HangHandler h = hang_handler.load();  // the program's vectors are saved (hang_check)
         if (h == nullptr) _exit(kHangExitStatus);
         h(report);
     }
@@ -94,7 +96,9 @@ void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept 
     advance(store_cost.load(std::memory_order_relaxed));
     Time t = now();
     apply_due_inputs(t);
-    active[index(b)].load(std::memory_order_relaxed)->write(word, value, t);
+    Device* d = active[index(b)].load(std::memory_order_relaxed);
+    if (d != models[index(b)]) preserve_program_vectors();
+    d->write(word, value, t);
     log.push(b, word, Dir::write, value, t);
     stalled_reads = 0;
 }
@@ -122,6 +126,7 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     // answer stays the same until something is written (which ends the stall), and asking every
     // model costs far more than the read itself.
     if (stalled_reads >= jump_after && stalled_reads % jump_after == 0) {
+        preserve_program_vectors();  // rare: every model's next event (core/context.hpp)
         Time t = now();
         if (std::optional<Time> e = next_event(t); e && !real_time()) {
             Time cost = load_cost.load(std::memory_order_relaxed);
@@ -132,6 +137,7 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
         }
     }
     if (bound == 0 || stalled_reads <= bound) return false;
+    preserve_program_vectors();  // the report, then the hang handler
     r = HangReport{b, word, value, stalled_reads, now()};
     stalled_reads = 0;
     SafeText t;

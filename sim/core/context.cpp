@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "core/context.hpp"
 
+#include <cpuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace sorvel_sim {
@@ -12,6 +14,51 @@ namespace {
 // Initial-exec: the preload library is loaded at start-up, so its TLS is static and a lookup
 // never allocates (which a lookup in the handler must not).
 __attribute__((tls_model("initial-exec"))) thread_local int signal_depth = 0;
+
+// The fast-path access in progress on this thread (its save area, or null), and whether the
+// program's vector state is in it.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint8_t* vector_area = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool vector_saved = false;
+
+// XSAVE's component mask (x87, SSE, AVX, the mask registers and both zmm parts, as far as the
+// kernel enables them: not the AMX tiles, nor PKRU, which nothing here changes), 0 for FXSAVE; and
+// the area's size. Decided once; every thread computes the same values.
+std::atomic<std::uint64_t> save_mask{0};
+std::atomic<std::uint64_t> save_size{0};
+
+constexpr std::uint64_t kUserComponents = 0xE7;  // x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+constexpr std::uint64_t kXsaveHeader = 512;      // the legacy region, then the 64-byte header
+
+// Not instrumented: the area lies below the stack pointer of the frames the sanitizers know.
+__attribute__((no_sanitize("address", "thread"))) void save_state(std::uint8_t* area) noexcept {
+    const std::uint64_t mask = save_mask.load(std::memory_order_relaxed);
+    if (mask == 0) {
+        asm volatile("fxsave64 (%0)" : : "r"(area) : "memory");
+        return;
+    }
+    // XSAVE writes XSTATE_BV only; XRSTOR checks the rest of the header. Plain stores: a call of
+    // the C library's memset could use the very registers being saved.
+    volatile std::uint64_t* header = reinterpret_cast<std::uint64_t*>(area + kXsaveHeader);
+    for (int i = 0; i < 8; ++i) header[i] = 0;
+    asm volatile("xsave64 (%0)"
+                 :
+                 : "r"(area), "a"(static_cast<std::uint32_t>(mask)),
+                   "d"(static_cast<std::uint32_t>(mask >> 32))
+                 : "memory");
+}
+
+__attribute__((no_sanitize("address", "thread"))) void restore_state(const std::uint8_t* area) noexcept {
+    const std::uint64_t mask = save_mask.load(std::memory_order_relaxed);
+    if (mask == 0) {
+        asm volatile("fxrstor64 (%0)" : : "r"(area) : "memory");
+        return;
+    }
+    asm volatile("xrstor64 (%0)"
+                 :
+                 : "r"(area), "a"(static_cast<std::uint32_t>(mask)),
+                   "d"(static_cast<std::uint32_t>(mask >> 32))
+                 : "memory");
+}
 
 }  // namespace
 
@@ -26,5 +73,45 @@ SignalsBlocked::~SignalsBlocked() {
 bool in_signal_context() noexcept { return signal_depth != 0; }
 SignalScope::SignalScope() noexcept { ++signal_depth; }
 SignalScope::~SignalScope() { --signal_depth; }
+
+std::uint64_t vector_save_size() noexcept {
+    if (const std::uint64_t n = save_size.load(std::memory_order_acquire); n != 0) return n;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool osxsave = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 27)) != 0;
+    std::uint64_t mask = 0;
+    std::uint64_t size = 512;  // FXSAVE's area
+    if (osxsave) {
+        unsigned lo = 0, hi = 0;
+        asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        mask = ((static_cast<std::uint64_t>(hi) << 32) | lo) & kUserComponents;
+        size = kXsaveHeader + 64;
+        // The standard format: component i at the offset CPUID leaf 0xD, subleaf i gives.
+        for (unsigned i = 2; i < 8; ++i) {
+            if ((mask & (std::uint64_t{1} << i)) == 0) continue;
+            __cpuid_count(0xD, i, a, b, c, d);
+            if (std::uint64_t end = std::uint64_t{b} + a; end > size) size = end;
+        }
+    }
+    save_mask.store(mask, std::memory_order_relaxed);
+    save_size.store((size + 63) & ~std::uint64_t{63}, std::memory_order_release);
+    return save_size.load(std::memory_order_relaxed);
+}
+
+void preserve_program_vectors() noexcept {
+    if (vector_area == nullptr || vector_saved) return;
+    save_state(vector_area);
+    vector_saved = true;
+}
+
+VectorScope::VectorScope(std::uint8_t* area) noexcept : outer_area_(vector_area), outer_saved_(vector_saved) {
+    vector_area = area;
+    vector_saved = false;
+}
+
+VectorScope::~VectorScope() {
+    if (vector_saved) restore_state(vector_area);
+    vector_area = outer_area_;
+    vector_saved = outer_saved_;
+}
 
 }  // namespace sorvel_sim

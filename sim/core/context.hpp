@@ -6,6 +6,8 @@
 // work is queued there and done at the next call from outside.
 #pragma once
 
+#include <cstdint>
+
 namespace sorvel_sim {
 
 /// True while this thread runs a signal handler (the trap's, or the program's).
@@ -32,5 +34,36 @@ class SignalsBlocked {
   private:
     unsigned long saved_ = 0;  // the kernel's signal set
 };
+
+/// The program's vector state during a fast-path access (core/patch.cpp). The trampoline saves the
+/// general registers, the flags and the low halves of xmm0-15: all that the simulator's own code
+/// changes, since it is built for the x86-64 baseline, whose legacy SSE encodings leave bits 128 and
+/// up of a register alone and cannot name xmm16-31 or the mask registers. The rest (the upper halves
+/// of ymm/zmm0-15, zmm16-31, k0-7, the x87 state and MXCSR) stays live in the registers, and is saved
+/// with XSAVE only when code that may change it is about to run within the access: the C library's
+/// string functions (their AVX versions), a test's device or bus target, the runner's callbacks, the
+/// program's signal handlers, the hang report, a diagnostic. Those places call
+/// preserve_program_vectors() first; it does nothing outside a fast-path access, or once the state is
+/// saved. The access's VectorScope restores what was saved.
+void preserve_program_vectors() noexcept;
+
+/// The scope of one fast-path access: `area` (64-byte aligned, vector_save_size() bytes) takes the
+/// state if preserve_program_vectors() is called; the destructor restores it then. Nests (a program
+/// handler run after an access may make accesses of its own).
+class VectorScope {
+  public:
+    explicit VectorScope(std::uint8_t* area) noexcept;
+    ~VectorScope();
+    VectorScope(const VectorScope&) = delete;
+    VectorScope& operator=(const VectorScope&) = delete;
+
+  private:
+    std::uint8_t* outer_area_;
+    bool outer_saved_;
+};
+
+/// Decides, once, how the state is saved (XSAVE of the enabled user components, or FXSAVE where the
+/// kernel enables no XSAVE) and returns the size of the area that takes it. Async-signal-safe.
+std::uint64_t vector_save_size() noexcept;
 
 }  // namespace sorvel_sim

@@ -65,6 +65,7 @@ Diagnostic to_diagnostic(const Entry& e) {
 
 void add(DiagnosticKind kind, const Device& block, std::uint32_t word, Time t, const char* text,
          const std::uint32_t* value) noexcept {
+    preserve_program_vectors();  // rare; the text's copies (core/context.hpp)
     SafeText body;
     body.str(text);
     if (value != nullptr) body.str(" (value ").hex(*value, 8).ch(')');

@@ -32,7 +32,6 @@
 #include "core/patch.hpp"
 
 #include <Zydis/Zydis.h>
-#include <cpuid.h>
 #include <fcntl.h>
 #include <linux/membarrier.h>
 #include <sys/mman.h>
@@ -76,210 +75,78 @@ struct AccessOp {
 extern "C" {
 __attribute__((visibility("hidden"))) std::uint64_t sorvel_sim_vector_area = 0;
 __attribute__((visibility("hidden"))) void sorvel_sim_fast_access(const sorvel_sim::AccessOp* op,
-                                                                  std::uint8_t* frame) noexcept;
-__attribute__((visibility("hidden"))) void sorvel_sim_fast_common_zmm();
-__attribute__((visibility("hidden"))) void sorvel_sim_fast_common_ymm();
-__attribute__((visibility("hidden"))) void sorvel_sim_fast_common_xmm();
+                                                                  std::uint8_t* frame,
+                                                                  std::uint8_t* vectors) noexcept;
+__attribute__((visibility("hidden"))) void sorvel_sim_fast_common();
 }
 
 // The routine every access stub calls. On entry: [rsp] the stub's return address, [rsp+8] the
 // program's rdi, then 128 bytes of red zone kept free, then the program's stack; rdi holds the
 // AccessOp. It saves the flags, the other general registers (the frame the C function reads and
-// writes) and every vector register the call may change: all of them are caller-saved, and the
-// C library's string functions use the upper halves, zmm16-31 and the mask registers. Three
-// variants by what the CPU and the kernel enable (AVX-512, AVX, SSE). Manual moves, not xsave:
-// xsavec/xrstor cost 120 ns a call here, these 13. The simulator's bus and models use no x87
-// registers and change neither MXCSR nor the x87 control word, so those are not saved. The C
-// function may replace the return address (the stub's native continuation).
-#define SORVEL_SIM_FAST_COMMON(name, save, restore)                \
-    "    .text\n"                                                  \
-    "    .p2align 4\n"                                             \
-    "    .globl " #name                                            \
-    "\n"                                                           \
-    "    .hidden " #name                                           \
-    "\n"                                                           \
-    "    .type " #name ",@function\n" #name                        \
-    ":\n"                                                          \
-    "    pushfq\n"                                                 \
-    "    push %rax\n    push %rcx\n    push %rdx\n    push %rbx\n" \
-    "    push %rbp\n    push %rsi\n    push %r8\n    push %r9\n"   \
-    "    push %r10\n    push %r11\n    push %r12\n    push %r13\n" \
-    "    push %r14\n    push %r15\n"                               \
-    "    cld\n"                                                    \
-    "    mov %rsp, %rbx\n"                                         \
-    "    sub sorvel_sim_vector_area(%rip), %rsp\n"                 \
-    "    and $-64, %rsp\n" save                                    \
-    "    mov %rbx, %rsi\n"                                         \
-    "    call sorvel_sim_fast_access\n" restore                    \
-    "    mov %rbx, %rsp\n"                                         \
-    "    pop %r15\n    pop %r14\n    pop %r13\n    pop %r12\n"     \
-    "    pop %r11\n    pop %r10\n    pop %r9\n    pop %r8\n"       \
-    "    pop %rsi\n    pop %rbp\n    pop %rbx\n    pop %rdx\n"     \
-    "    pop %rcx\n    pop %rax\n"                                 \
-    "    popfq\n"                                                  \
-    "    ret\n"                                                    \
-    "    .size " #name ", .-" #name "\n"
-
-#define SORVEL_SIM_SAVE_ZMM              \
-    "    vmovdqu64 %zmm0, 0(%rsp)\n"     \
-    "    vmovdqu64 %zmm1, 64(%rsp)\n"    \
-    "    vmovdqu64 %zmm2, 128(%rsp)\n"   \
-    "    vmovdqu64 %zmm3, 192(%rsp)\n"   \
-    "    vmovdqu64 %zmm4, 256(%rsp)\n"   \
-    "    vmovdqu64 %zmm5, 320(%rsp)\n"   \
-    "    vmovdqu64 %zmm6, 384(%rsp)\n"   \
-    "    vmovdqu64 %zmm7, 448(%rsp)\n"   \
-    "    vmovdqu64 %zmm8, 512(%rsp)\n"   \
-    "    vmovdqu64 %zmm9, 576(%rsp)\n"   \
-    "    vmovdqu64 %zmm10, 640(%rsp)\n"  \
-    "    vmovdqu64 %zmm11, 704(%rsp)\n"  \
-    "    vmovdqu64 %zmm12, 768(%rsp)\n"  \
-    "    vmovdqu64 %zmm13, 832(%rsp)\n"  \
-    "    vmovdqu64 %zmm14, 896(%rsp)\n"  \
-    "    vmovdqu64 %zmm15, 960(%rsp)\n"  \
-    "    vmovdqu64 %zmm16, 1024(%rsp)\n" \
-    "    vmovdqu64 %zmm17, 1088(%rsp)\n" \
-    "    vmovdqu64 %zmm18, 1152(%rsp)\n" \
-    "    vmovdqu64 %zmm19, 1216(%rsp)\n" \
-    "    vmovdqu64 %zmm20, 1280(%rsp)\n" \
-    "    vmovdqu64 %zmm21, 1344(%rsp)\n" \
-    "    vmovdqu64 %zmm22, 1408(%rsp)\n" \
-    "    vmovdqu64 %zmm23, 1472(%rsp)\n" \
-    "    vmovdqu64 %zmm24, 1536(%rsp)\n" \
-    "    vmovdqu64 %zmm25, 1600(%rsp)\n" \
-    "    vmovdqu64 %zmm26, 1664(%rsp)\n" \
-    "    vmovdqu64 %zmm27, 1728(%rsp)\n" \
-    "    vmovdqu64 %zmm28, 1792(%rsp)\n" \
-    "    vmovdqu64 %zmm29, 1856(%rsp)\n" \
-    "    vmovdqu64 %zmm30, 1920(%rsp)\n" \
-    "    vmovdqu64 %zmm31, 1984(%rsp)\n" \
-    "    kmovq %k0, 2048(%rsp)\n"        \
-    "    kmovq %k1, 2056(%rsp)\n"        \
-    "    kmovq %k2, 2064(%rsp)\n"        \
-    "    kmovq %k3, 2072(%rsp)\n"        \
-    "    kmovq %k4, 2080(%rsp)\n"        \
-    "    kmovq %k5, 2088(%rsp)\n"        \
-    "    kmovq %k6, 2096(%rsp)\n"        \
-    "    kmovq %k7, 2104(%rsp)\n"        \
-    ""
-#define SORVEL_SIM_RESTORE_ZMM           \
-    "    vmovdqu64 0(%rsp), %zmm0\n"     \
-    "    vmovdqu64 64(%rsp), %zmm1\n"    \
-    "    vmovdqu64 128(%rsp), %zmm2\n"   \
-    "    vmovdqu64 192(%rsp), %zmm3\n"   \
-    "    vmovdqu64 256(%rsp), %zmm4\n"   \
-    "    vmovdqu64 320(%rsp), %zmm5\n"   \
-    "    vmovdqu64 384(%rsp), %zmm6\n"   \
-    "    vmovdqu64 448(%rsp), %zmm7\n"   \
-    "    vmovdqu64 512(%rsp), %zmm8\n"   \
-    "    vmovdqu64 576(%rsp), %zmm9\n"   \
-    "    vmovdqu64 640(%rsp), %zmm10\n"  \
-    "    vmovdqu64 704(%rsp), %zmm11\n"  \
-    "    vmovdqu64 768(%rsp), %zmm12\n"  \
-    "    vmovdqu64 832(%rsp), %zmm13\n"  \
-    "    vmovdqu64 896(%rsp), %zmm14\n"  \
-    "    vmovdqu64 960(%rsp), %zmm15\n"  \
-    "    vmovdqu64 1024(%rsp), %zmm16\n" \
-    "    vmovdqu64 1088(%rsp), %zmm17\n" \
-    "    vmovdqu64 1152(%rsp), %zmm18\n" \
-    "    vmovdqu64 1216(%rsp), %zmm19\n" \
-    "    vmovdqu64 1280(%rsp), %zmm20\n" \
-    "    vmovdqu64 1344(%rsp), %zmm21\n" \
-    "    vmovdqu64 1408(%rsp), %zmm22\n" \
-    "    vmovdqu64 1472(%rsp), %zmm23\n" \
-    "    vmovdqu64 1536(%rsp), %zmm24\n" \
-    "    vmovdqu64 1600(%rsp), %zmm25\n" \
-    "    vmovdqu64 1664(%rsp), %zmm26\n" \
-    "    vmovdqu64 1728(%rsp), %zmm27\n" \
-    "    vmovdqu64 1792(%rsp), %zmm28\n" \
-    "    vmovdqu64 1856(%rsp), %zmm29\n" \
-    "    vmovdqu64 1920(%rsp), %zmm30\n" \
-    "    vmovdqu64 1984(%rsp), %zmm31\n" \
-    "    kmovq 2048(%rsp), %k0\n"        \
-    "    kmovq 2056(%rsp), %k1\n"        \
-    "    kmovq 2064(%rsp), %k2\n"        \
-    "    kmovq 2072(%rsp), %k3\n"        \
-    "    kmovq 2080(%rsp), %k4\n"        \
-    "    kmovq 2088(%rsp), %k5\n"        \
-    "    kmovq 2096(%rsp), %k6\n"        \
-    "    kmovq 2104(%rsp), %k7\n"        \
-    ""
-#define SORVEL_SIM_SAVE_YMM           \
-    "    vmovdqu %ymm0, 0(%rsp)\n"    \
-    "    vmovdqu %ymm1, 32(%rsp)\n"   \
-    "    vmovdqu %ymm2, 64(%rsp)\n"   \
-    "    vmovdqu %ymm3, 96(%rsp)\n"   \
-    "    vmovdqu %ymm4, 128(%rsp)\n"  \
-    "    vmovdqu %ymm5, 160(%rsp)\n"  \
-    "    vmovdqu %ymm6, 192(%rsp)\n"  \
-    "    vmovdqu %ymm7, 224(%rsp)\n"  \
-    "    vmovdqu %ymm8, 256(%rsp)\n"  \
-    "    vmovdqu %ymm9, 288(%rsp)\n"  \
-    "    vmovdqu %ymm10, 320(%rsp)\n" \
-    "    vmovdqu %ymm11, 352(%rsp)\n" \
-    "    vmovdqu %ymm12, 384(%rsp)\n" \
-    "    vmovdqu %ymm13, 416(%rsp)\n" \
-    "    vmovdqu %ymm14, 448(%rsp)\n" \
-    "    vmovdqu %ymm15, 480(%rsp)\n" \
-    ""
-#define SORVEL_SIM_RESTORE_YMM        \
-    "    vmovdqu 0(%rsp), %ymm0\n"    \
-    "    vmovdqu 32(%rsp), %ymm1\n"   \
-    "    vmovdqu 64(%rsp), %ymm2\n"   \
-    "    vmovdqu 96(%rsp), %ymm3\n"   \
-    "    vmovdqu 128(%rsp), %ymm4\n"  \
-    "    vmovdqu 160(%rsp), %ymm5\n"  \
-    "    vmovdqu 192(%rsp), %ymm6\n"  \
-    "    vmovdqu 224(%rsp), %ymm7\n"  \
-    "    vmovdqu 256(%rsp), %ymm8\n"  \
-    "    vmovdqu 288(%rsp), %ymm9\n"  \
-    "    vmovdqu 320(%rsp), %ymm10\n" \
-    "    vmovdqu 352(%rsp), %ymm11\n" \
-    "    vmovdqu 384(%rsp), %ymm12\n" \
-    "    vmovdqu 416(%rsp), %ymm13\n" \
-    "    vmovdqu 448(%rsp), %ymm14\n" \
-    "    vmovdqu 480(%rsp), %ymm15\n" \
-    ""
-#define SORVEL_SIM_SAVE_XMM          \
-    "    movups %xmm0, 0(%rsp)\n"    \
-    "    movups %xmm1, 16(%rsp)\n"   \
-    "    movups %xmm2, 32(%rsp)\n"   \
-    "    movups %xmm3, 48(%rsp)\n"   \
-    "    movups %xmm4, 64(%rsp)\n"   \
-    "    movups %xmm5, 80(%rsp)\n"   \
-    "    movups %xmm6, 96(%rsp)\n"   \
-    "    movups %xmm7, 112(%rsp)\n"  \
-    "    movups %xmm8, 128(%rsp)\n"  \
-    "    movups %xmm9, 144(%rsp)\n"  \
-    "    movups %xmm10, 160(%rsp)\n" \
-    "    movups %xmm11, 176(%rsp)\n" \
-    "    movups %xmm12, 192(%rsp)\n" \
-    "    movups %xmm13, 208(%rsp)\n" \
-    "    movups %xmm14, 224(%rsp)\n" \
-    "    movups %xmm15, 240(%rsp)\n" \
-    ""
-#define SORVEL_SIM_RESTORE_XMM       \
-    "    movups 0(%rsp), %xmm0\n"    \
-    "    movups 16(%rsp), %xmm1\n"   \
-    "    movups 32(%rsp), %xmm2\n"   \
-    "    movups 48(%rsp), %xmm3\n"   \
-    "    movups 64(%rsp), %xmm4\n"   \
-    "    movups 80(%rsp), %xmm5\n"   \
-    "    movups 96(%rsp), %xmm6\n"   \
-    "    movups 112(%rsp), %xmm7\n"  \
-    "    movups 128(%rsp), %xmm8\n"  \
-    "    movups 144(%rsp), %xmm9\n"  \
-    "    movups 160(%rsp), %xmm10\n" \
-    "    movups 176(%rsp), %xmm11\n" \
-    "    movups 192(%rsp), %xmm12\n" \
-    "    movups 208(%rsp), %xmm13\n" \
-    "    movups 224(%rsp), %xmm14\n" \
-    "    movups 240(%rsp), %xmm15\n" \
-    ""
-
-asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_zmm, SORVEL_SIM_SAVE_ZMM, SORVEL_SIM_RESTORE_ZMM));
-asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_ymm, SORVEL_SIM_SAVE_YMM, SORVEL_SIM_RESTORE_YMM));
-asm(SORVEL_SIM_FAST_COMMON(sorvel_sim_fast_common_xmm, SORVEL_SIM_SAVE_XMM, SORVEL_SIM_RESTORE_XMM));
+// writes) and the low halves of xmm0-15: what the simulator's own code, built for the x86-64
+// baseline, may change. The rest of the vector state stays in the registers; below the saved
+// registers it reserves an area (rdx, 64-byte aligned) that takes it with XSAVE when the access
+// is about to run code that may change it (see VectorScope in core/context.hpp). Legacy SSE moves:
+// they leave bits 128 and up alone. The C function may replace the return address (the stub's
+// native continuation).
+asm("    .text\n"
+    "    .p2align 4\n"
+    "    .globl sorvel_sim_fast_common\n"
+    "    .hidden sorvel_sim_fast_common\n"
+    "    .type sorvel_sim_fast_common,@function\n"
+    "sorvel_sim_fast_common:\n"
+    "    pushfq\n"
+    "    push %rax\n    push %rcx\n    push %rdx\n    push %rbx\n"
+    "    push %rbp\n    push %rsi\n    push %r8\n    push %r9\n"
+    "    push %r10\n    push %r11\n    push %r12\n    push %r13\n"
+    "    push %r14\n    push %r15\n"
+    "    cld\n"
+    "    mov %rsp, %rbx\n"
+    "    sub sorvel_sim_vector_area(%rip), %rsp\n"
+    "    and $-64, %rsp\n"
+    "    movups %xmm0, 0(%rsp)\n"
+    "    movups %xmm1, 16(%rsp)\n"
+    "    movups %xmm2, 32(%rsp)\n"
+    "    movups %xmm3, 48(%rsp)\n"
+    "    movups %xmm4, 64(%rsp)\n"
+    "    movups %xmm5, 80(%rsp)\n"
+    "    movups %xmm6, 96(%rsp)\n"
+    "    movups %xmm7, 112(%rsp)\n"
+    "    movups %xmm8, 128(%rsp)\n"
+    "    movups %xmm9, 144(%rsp)\n"
+    "    movups %xmm10, 160(%rsp)\n"
+    "    movups %xmm11, 176(%rsp)\n"
+    "    movups %xmm12, 192(%rsp)\n"
+    "    movups %xmm13, 208(%rsp)\n"
+    "    movups %xmm14, 224(%rsp)\n"
+    "    movups %xmm15, 240(%rsp)\n"
+    "    mov %rbx, %rsi\n"
+    "    lea 256(%rsp), %rdx\n"
+    "    call sorvel_sim_fast_access\n"
+    "    movups 0(%rsp), %xmm0\n"
+    "    movups 16(%rsp), %xmm1\n"
+    "    movups 32(%rsp), %xmm2\n"
+    "    movups 48(%rsp), %xmm3\n"
+    "    movups 64(%rsp), %xmm4\n"
+    "    movups 80(%rsp), %xmm5\n"
+    "    movups 96(%rsp), %xmm6\n"
+    "    movups 112(%rsp), %xmm7\n"
+    "    movups 128(%rsp), %xmm8\n"
+    "    movups 144(%rsp), %xmm9\n"
+    "    movups 160(%rsp), %xmm10\n"
+    "    movups 176(%rsp), %xmm11\n"
+    "    movups 192(%rsp), %xmm12\n"
+    "    movups 208(%rsp), %xmm13\n"
+    "    movups 224(%rsp), %xmm14\n"
+    "    movups 240(%rsp), %xmm15\n"
+    "    mov %rbx, %rsp\n"
+    "    pop %r15\n    pop %r14\n    pop %r13\n    pop %r12\n"
+    "    pop %r11\n    pop %r10\n    pop %r9\n    pop %r8\n"
+    "    pop %rsi\n    pop %rbp\n    pop %rbx\n    pop %rdx\n"
+    "    pop %rcx\n    pop %rax\n"
+    "    popfq\n"
+    "    ret\n"
+    "    .size sorvel_sim_fast_common, .-sorvel_sim_fast_common\n");
 
 namespace sorvel_sim {
 namespace {
@@ -368,29 +235,13 @@ bool in_range(std::uint64_t a, std::uint64_t b) {
     return d > -kNear && d < kNear;
 }
 
-/// The vector registers to save, the decoder, the core serialisation. Once, outside signal context where
+/// The vector save area, the decoder, the core serialisation. Once, outside signal context where
 /// possible (set_patching_enabled, the trap's installation), or from the trap.
 bool setup() noexcept {
     int st = setup_state.load(std::memory_order_acquire);
     if (st != 0) return st == 1;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool osxsave = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 27)) != 0;
-    std::uint64_t xcr0 = 0x3;  // x87 and SSE: always there on x86-64
-    if (osxsave) {
-        unsigned lo = 0, hi = 0;
-        asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
-    }
-    if ((xcr0 & 0xe6) == 0xe6) {  // AVX, opmask, the upper halves of zmm0-15, zmm16-31
-        common_routine = sorvel_sim_fast_common_zmm;
-        sorvel_sim_vector_area = 2048 + 64 + 64;
-    } else if ((xcr0 & 0x6) == 0x6) {
-        common_routine = sorvel_sim_fast_common_ymm;
-        sorvel_sim_vector_area = 512 + 64;
-    } else {
-        common_routine = sorvel_sim_fast_common_xmm;
-        sorvel_sim_vector_area = 256 + 64;
-    }
+    common_routine = sorvel_sim_fast_common;
+    sorvel_sim_vector_area = 256 + vector_save_size();  // xmm0-15, then the XSAVE area
     const bool ok = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED_SYNC_CORE, 0, 0) == 0;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     setup_state.store(ok ? 1 : 2, std::memory_order_release);
@@ -1054,6 +905,7 @@ __attribute__((tls_model("initial-exec"))) thread_local std::uint64_t pending_ma
 __attribute__((tls_model("initial-exec"))) thread_local siginfo_t pending[kMaxPending];
 
 void run_pending() noexcept {
+    preserve_program_vectors();  // the program's handlers may use any register
     while (pending_count != 0) {
         siginfo_t info = pending[0];
         --pending_count;
@@ -1080,7 +932,7 @@ void run_pending() noexcept {
 }  // namespace sorvel_sim
 
 extern "C" __attribute__((visibility("hidden"), no_sanitize("address", "thread"))) void
-sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame) noexcept {
+sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame, std::uint8_t* vectors) noexcept {
     using namespace sorvel_sim;
     auto value = [frame](int r) -> std::uint64_t {
         if (r == 4) return reinterpret_cast<std::uint64_t>(frame + kProgramRspOffset);
@@ -1102,6 +954,7 @@ sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame) noex
     }
     const auto word = static_cast<std::uint32_t>((ea - base) / 4);
     const int saved_errno = errno;
+    const VectorScope program_vectors(vectors);  // restores them last, if they had to be saved
     auto access = [&] {
         SignalScope in_the_trap;  // as in the trap handler: models defer what is not signal-safe
         SocState& state = bus();

@@ -196,6 +196,7 @@ inline void check_deadline(Time dt) noexcept {
     const Time t = now();
     if (t >= limit || dt >= limit - t) {
         set_now(limit);
+        preserve_program_vectors();  // the runner's code (core/context.hpp)
         end();
     }
 }
@@ -203,7 +204,10 @@ inline void check_deadline(Time dt) noexcept {
 /// Called under the bus lock with the time of the access about to reach its model.
 inline void apply_due_inputs(Time t) noexcept {
     void (*apply)(Time) = registry.on_input.load(std::memory_order_relaxed);
-    if (apply != nullptr && t >= registry.next_input.load(std::memory_order_relaxed)) apply(t);
+    if (apply != nullptr && t >= registry.next_input.load(std::memory_order_relaxed)) {
+        preserve_program_vectors();  // the runner's code (core/context.hpp)
+        apply(t);
+    }
 }
 
 /// Installs the SIGSEGV handler once (the first block mapping does it, after any sanitizer's init).

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/context.hpp"
 #include "core/safe_text.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
@@ -322,6 +323,7 @@ std::uint32_t Bsc1Model::effective_divider() const {
 I2cTarget* Bsc1Model::current_target(Time t) const {
     I2cTarget* dev = devices_[xfer_addr_ & 0x7F].get();
     if (dev != nullptr) {
+        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
         dev->set_time(t);
     }
     return dev;

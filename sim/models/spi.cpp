@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/context.hpp"
 #include "core/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
@@ -202,6 +203,7 @@ void Spi0Model::try_start(Time t) {
             shift_miso_ = 0xFF;
     } else if (active_cs_ && *active_cs_ < kChipSelects) {
         if (SpiTarget* dev = devices_[*active_cs_].get()) {
+            preserve_program_vectors();  // a target may be a test's (core/context.hpp)
             dev->set_time(t);
             shift_miso_ = dev->transfer(shift_byte_);
         }
@@ -277,6 +279,7 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     if (!cs_routed(cs)) return;  // the target sees its chip select only through its pin
     if (SpiTarget* dev = devices_[cs].get()) {
         target_selected_[cs] = true;
+        preserve_program_vectors();
         SpiBusSettings s;
         s.mode = data_mode();
         s.cs_active_high = (cs_polarity_bits() >> cs) & 1u;
@@ -292,6 +295,7 @@ void Spi0Model::release_line(Time t) {
     active_cs_.reset();
     if (cs < kChipSelects && std::exchange(target_selected_[cs], false)) {
         if (SpiTarget* dev = devices_[cs].get()) {
+            preserve_program_vectors();
             dev->set_time(t);
             dev->select(false);
         }
