@@ -590,6 +590,21 @@ std::uint32_t GpioModel::read(std::uint32_t word, Time now) {
 
 void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     update(now);
+    if (const unsigned set = word - gpio::kGpset0, clr = word - gpio::kGpclr0;
+        (set < 2 || clr < 2) && last_time_ == now) {
+        // GPSET/GPCLR, the model settled at `now`: a latch bit shows only on an output pin, and
+        // nothing else changes, so only the output pins whose bit flips change level (what the
+        // settle at the end would find, at the cost of those pins alone).
+        const std::uint64_t old = latch_;
+        if (set < 2) {
+            latch_ |= (static_cast<std::uint64_t>(value) << (32 * set)) & pin_mask_;
+        } else {
+            latch_ &= ~((static_cast<std::uint64_t>(value) << (32 * clr)) & pin_mask_);
+        }
+        for_each_pin((old ^ latch_) & output_mask_,
+                     [&](unsigned pin) { change(pin, now, (latch_ & bit(pin)) != 0); });
+        return;
+    }
     if (word < gpio::kFselWords) {
         fsel_[word] = value;
         update_function_masks(word);
