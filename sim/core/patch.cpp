@@ -143,8 +143,22 @@ asm("    .text\n"
     "    pop %r15\n    pop %r14\n    pop %r13\n    pop %r12\n"
     "    pop %r11\n    pop %r10\n    pop %r9\n    pop %r8\n"
     "    pop %rsi\n    pop %rbp\n    pop %rbx\n    pop %rdx\n"
-    "    pop %rcx\n    pop %rax\n"
-    "    popfq\n"
+    "    pop %rcx\n"
+    // The flags back without popfq (which costs more than the rest of this routine): the
+    // direction flag, the overflow flag (an add that overflows exactly when it was set) and the
+    // others of the low byte (sahf). Nothing here changes the rest (AC, TF, ID).
+    "    mov 8(%rsp), %eax\n"
+    "    test $0x400, %eax\n"
+    "    jz .Lsorvel_sim_fast_common_df\n"
+    "    std\n"
+    ".Lsorvel_sim_fast_common_df:\n"
+    "    and $0x800, %eax\n"
+    "    shr $4, %eax\n"
+    "    add $0x80, %al\n"
+    "    mov 8(%rsp), %ah\n"
+    "    sahf\n"
+    "    pop %rax\n"
+    "    lea 8(%rsp), %rsp\n"
     "    ret\n"
     "    .size sorvel_sim_fast_common, .-sorvel_sim_fast_common\n");
 

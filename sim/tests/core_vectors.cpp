@@ -109,6 +109,30 @@ sorvel_vectors_clobber_\reg:
     .size sorvel_vectors_clobber_\reg, .-sorvel_vectors_clobber_\reg
     .endm
 
+    .p2align 4
+    .globl sorvel_flags_across_store
+    .type sorvel_flags_across_store,@function
+# void (reg, value, flags in, uint64_t* flags out): the store with the given arithmetic flags and
+# direction flag live across it
+sorvel_flags_across_store:
+    .cfi_startproc
+    pushq %rdx
+    .cfi_adjust_cfa_offset 8
+    popfq
+    .cfi_adjust_cfa_offset -8
+    .globl sorvel_flags_across_store_site
+sorvel_flags_across_store_site:
+    movl %esi, (%rdi)
+    pushfq
+    .cfi_adjust_cfa_offset 8
+    popq %rax
+    .cfi_adjust_cfa_offset -8
+    cld
+    movq %rax, (%rcx)
+    ret
+    .cfi_endproc
+    .size sorvel_flags_across_store, .-sorvel_flags_across_store
+
     sorvel_vectors_functions zmm, vmovdqu64, 64, 32, 1
     sorvel_vectors_functions ymm, vmovdqu, 32, 16, 0
     sorvel_vectors_functions xmm, movdqu, 16, 16, 0
@@ -127,6 +151,9 @@ extern "C" {
 SORVEL_VECTORS_DECLARE(zmm)
 SORVEL_VECTORS_DECLARE(ymm)
 SORVEL_VECTORS_DECLARE(xmm)
+void sorvel_flags_across_store(volatile std::uint32_t* reg, std::uint32_t value, std::uint64_t flags,
+                               std::uint64_t* out);
+extern const std::uint8_t sorvel_flags_across_store_site[];
 }
 
 namespace sorvel_sim {
@@ -278,6 +305,28 @@ class Vectors : public ::testing::Test {
 
     std::uint64_t seed_ = 1;
 };
+
+// The flags a program may have live across an access: carry, parity, adjust, zero, sign, overflow
+// and direction, in every combination (the trampoline restores them without popfq).
+TEST_F(Vectors, FlagsSurviveAnAccessInEveryCombination) {
+    constexpr std::uint64_t kBits[] = {0x1, 0x4, 0x10, 0x40, 0x80, 0x800, 0x400};  // CF PF AF ZF SF OF DF
+    MappedBlock gpio(Block::gpio);
+    ASSERT_NE(gpio.regs(), nullptr);
+    for (int round = 0; round < 2; ++round) {  // the first access traps, the rest may be patched
+        for (unsigned combo = 0; combo < 128; ++combo) {
+            std::uint64_t flags = 0x202;  // IF and the reserved bit 1, as pushfq shows them
+            for (unsigned b = 0; b < 7; ++b) {
+                if ((combo >> b) & 1u) flags |= kBits[b];
+            }
+            std::uint64_t out = 0;
+            sorvel_flags_across_store(gpio.regs() + 7, 1u << 17, flags, &out);
+            EXPECT_EQ(out & 0xCD5, flags & 0xCD5) << "flags 0x" << std::hex << flags;
+        }
+    }
+    if (soc().patching()) {
+        EXPECT_EQ(sorvel_flags_across_store_site[0], 0xe9) << "the site was not patched";
+    }
+}
 
 TEST_F(Vectors, SurviveTheGpioModel) {
     MappedBlock gpio(Block::gpio);
