@@ -73,7 +73,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
     {
         HandlerBusGuard g(lock);
         // The cost is charged first, so a model sees the time at which the access completes.
-        advance(load_cost.load(std::memory_order_relaxed));
+        advance_under_bus_lock(load_cost.load(std::memory_order_relaxed));
         Time t = now();
         apply_due_inputs(t);
         Device* d = active[index(b)].load(std::memory_order_relaxed);
@@ -93,7 +93,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
 void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
     check_deadline(store_cost.load(std::memory_order_relaxed));
     HandlerBusGuard g(lock);
-    advance(store_cost.load(std::memory_order_relaxed));
+    advance_under_bus_lock(store_cost.load(std::memory_order_relaxed));
     Time t = now();
     apply_due_inputs(t);
     Device* d = active[index(b)].load(std::memory_order_relaxed);

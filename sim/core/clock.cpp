@@ -7,7 +7,12 @@
 namespace sorvel_sim {
 namespace {
 
-std::atomic<Time> virtual_now{0};
+// Virtual time is the sum of two parts, so that neither needs a locked read-modify-write on the
+// register path: what the bus adds (its access costs, always under the bus lock: a plain load and
+// store) and set_now() sets, and what sleeps add (any thread, no lock: fetch_add). Each part only
+// grows between two set_now() calls; their sum (modulo 2^64) is the time.
+std::atomic<Time> bus_part{0};
+std::atomic<Time> sleep_part{0};
 std::atomic<bool> real_mode{false};
 // In real-time mode: now() = host monotonic time - offset.
 std::atomic<Time> real_offset{0};
@@ -24,18 +29,24 @@ Time now() {
     if (real_mode.load(std::memory_order_relaxed)) {
         return host_monotonic() - real_offset.load(std::memory_order_relaxed);
     }
-    return virtual_now.load(std::memory_order_relaxed);
+    return bus_part.load(std::memory_order_relaxed) + sleep_part.load(std::memory_order_relaxed);
 }
 
 void advance(Time dt) {
     if (!real_mode.load(std::memory_order_relaxed)) {
-        virtual_now.fetch_add(dt, std::memory_order_relaxed);
+        sleep_part.fetch_add(dt, std::memory_order_relaxed);
+    }
+}
+
+void advance_under_bus_lock(Time dt) noexcept {
+    if (!real_mode.load(std::memory_order_relaxed)) {
+        bus_part.store(bus_part.load(std::memory_order_relaxed) + dt, std::memory_order_relaxed);
     }
 }
 
 void set_now(Time t) {
     if (!real_mode.load(std::memory_order_relaxed)) {
-        virtual_now.store(t, std::memory_order_relaxed);
+        bus_part.store(t - sleep_part.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
 
@@ -44,12 +55,12 @@ void set_real_time(bool on) {
         return;
     }
     if (on) {
-        real_offset.store(host_monotonic() - virtual_now.load(std::memory_order_relaxed),
-                          std::memory_order_relaxed);
+        real_offset.store(host_monotonic() - now(), std::memory_order_relaxed);
         real_mode.store(true, std::memory_order_relaxed);
     } else {
-        virtual_now.store(now(), std::memory_order_relaxed);
+        const Time t = now();
         real_mode.store(false, std::memory_order_relaxed);
+        set_now(t);
     }
 }
 

@@ -188,6 +188,9 @@ extern Registry registry;
 /// any other path.
 bool open_kernel_file(const char* path, int flags, mode_t mode, int& result) noexcept;
 
+/// advance(dt) for the bus, which holds its lock (core/clock.cpp): no locked instruction.
+void advance_under_bus_lock(Time dt) noexcept;
+
 /// Before time moves on by `dt`: at the deadline, the clock stops there and the process ends.
 inline void check_deadline(Time dt) noexcept {
     void (*end)() = registry.on_deadline.load(std::memory_order_relaxed);

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "sim_test_support.hpp"
 
@@ -42,6 +44,28 @@ TEST_F(VirtualTime, EachAccessCostsTheConfiguredTimeBeforeTheModelSeesIt) {
     EXPECT_EQ(e[1].time, 125u);
     EXPECT_EQ(e[3].time, 625u);
     EXPECT_EQ(e[5].time, 675u);
+}
+
+// Time moved by one thread's accesses and another thread's sleeps at the same moment adds up: no
+// access's cost and no sleep is lost (the bus and the sleeps move time without a common lock).
+TEST_F(VirtualTime, AccessesAndSleepsOnTwoThreadsAllCount) {
+    constexpr int kSleeps = 20000;
+    testing::MappedBlock gpio(Block::gpio);
+    ASSERT_NE(gpio.regs(), nullptr);
+    soc().set_hang_bound(0);
+    std::atomic<bool> done{false};
+    std::thread sleeper([&done] {
+        const timespec us{0, 1000};
+        for (int i = 0; i < kSleeps; ++i) nanosleep(&us, nullptr);
+        done = true;
+    });
+    Time stores = 0;
+    while (!done) {  // stores (GPSET0, 25 ns each) for as long as the sleeps go on
+        gpio.regs()[7] = 0;
+        ++stores;
+    }
+    sleeper.join();
+    EXPECT_EQ(now(), stores * kDefaultStoreCost + Time{kSleeps} * 1000);
 }
 
 struct SleepCase {
