@@ -9,16 +9,20 @@
 #include <csignal>
 
 namespace sorvel_sim {
-namespace {
+namespace context_detail {
 
-// Initial-exec: the preload library is loaded at start-up, so its TLS is static and a lookup
-// never allocates (which a lookup in the handler must not).
-__attribute__((tls_model("initial-exec"))) thread_local int signal_depth = 0;
-
+constinit thread_local int signal_depth = 0;
 // The fast-path access in progress on this thread (its save area, or null), and whether the
 // program's vector state is in it.
-__attribute__((tls_model("initial-exec"))) thread_local std::uint8_t* vector_area = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local bool vector_saved = false;
+constinit thread_local std::uint8_t* vector_area = nullptr;
+constinit thread_local bool vector_saved = false;
+
+}  // namespace context_detail
+
+namespace {
+
+using context_detail::vector_area;
+using context_detail::vector_saved;
 
 // XSAVE's component mask (x87, SSE, AVX, the mask registers and both zmm parts, as far as the
 // kernel enables them: not the AMX tiles, nor PKRU, which nothing here changes), 0 for FXSAVE; and
@@ -70,10 +74,6 @@ SignalsBlocked::~SignalsBlocked() {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
 }
 
-bool in_signal_context() noexcept { return signal_depth != 0; }
-SignalScope::SignalScope() noexcept { ++signal_depth; }
-SignalScope::~SignalScope() { --signal_depth; }
-
 std::uint64_t vector_save_size() noexcept {
     if (const std::uint64_t n = save_size.load(std::memory_order_acquire); n != 0) return n;
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -103,15 +103,6 @@ void preserve_program_vectors() noexcept {
     vector_saved = true;
 }
 
-VectorScope::VectorScope(std::uint8_t* area) noexcept : outer_area_(vector_area), outer_saved_(vector_saved) {
-    vector_area = area;
-    vector_saved = false;
-}
-
-VectorScope::~VectorScope() {
-    if (vector_saved) restore_state(vector_area);
-    vector_area = outer_area_;
-    vector_saved = outer_saved_;
-}
+void context_detail::restore_program_vectors(const std::uint8_t* area) noexcept { restore_state(area); }
 
 }  // namespace sorvel_sim

@@ -10,14 +10,23 @@
 
 namespace sorvel_sim {
 
+// This thread's state (core/context.cpp). Initial-exec: the preload library is loaded at start-up,
+// so its TLS is static and a lookup never allocates (which a lookup in the handler must not).
+namespace context_detail {
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local int signal_depth;
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local std::uint8_t* vector_area;
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local bool vector_saved;
+void restore_program_vectors(const std::uint8_t* area) noexcept;
+}  // namespace context_detail
+
 /// True while this thread runs a signal handler (the trap's, or the program's).
-[[nodiscard]] bool in_signal_context() noexcept;
+[[nodiscard]] inline bool in_signal_context() noexcept { return context_detail::signal_depth != 0; }
 
 /// Marks the scope of a signal handler.
 class SignalScope {
   public:
-    SignalScope() noexcept;
-    ~SignalScope();
+    SignalScope() noexcept { ++context_detail::signal_depth; }
+    ~SignalScope() { --context_detail::signal_depth; }
     SignalScope(const SignalScope&) = delete;
     SignalScope& operator=(const SignalScope&) = delete;
 };
@@ -52,8 +61,17 @@ void preserve_program_vectors() noexcept;
 /// handler run after an access may make accesses of its own).
 class VectorScope {
   public:
-    explicit VectorScope(std::uint8_t* area) noexcept;
-    ~VectorScope();
+    explicit VectorScope(std::uint8_t* area) noexcept
+        : outer_area_(context_detail::vector_area), outer_saved_(context_detail::vector_saved) {
+        context_detail::vector_area = area;
+        context_detail::vector_saved = false;
+    }
+    ~VectorScope() {
+        if (context_detail::vector_saved)
+            context_detail::restore_program_vectors(context_detail::vector_area);
+        context_detail::vector_area = outer_area_;
+        context_detail::vector_saved = outer_saved_;
+    }
     VectorScope(const VectorScope&) = delete;
     VectorScope& operator=(const VectorScope&) = delete;
 
