@@ -22,7 +22,7 @@ CMAKE_ARGS ?=
 #   LINT: the formatter and clang-tidy (make lint; it configures the test build)
 #   BENCH: the instruction counts (make bench); its toggle benchmark also runs the program on
 #          QEMU's emulated raspi0 where qemu-system-arm and g++-arm-linux-gnueabi are installed
-#          (bench/qemu_toggle.sh; make test-boards installs them), and says so when it cannot
+#          (bench/qemu_toggle.sh), and says so when it cannot
 RUN_PACKAGES   := cmake make g++ libzydis-dev
 TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
                   util-linux file sigrok-cli man-db \
