@@ -959,10 +959,12 @@ sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame, std:
     if (op->index >= 0) ea += value(op->index) * op->scale;
     Block block{};
     std::uintptr_t base = 0;
+    SocState& state = bus();
     // Anything the trap would not serve as a register access runs as the instruction itself: the
     // same memory access, the same fault and refusal.
     if ((ea & 3) != 0 || !registry.find_mapping(static_cast<std::uintptr_t>(ea), block, base) ||
-        !soc().device(block).has_register(static_cast<std::uint32_t>((ea - base) / 4))) {
+        !state.active[static_cast<std::size_t>(block)].load()->has_register(
+            static_cast<std::uint32_t>((ea - base) / 4))) {
         std::memcpy(frame + kReturnOffset, &op->native, 8);
         return;
     }
@@ -971,7 +973,6 @@ sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame, std:
     const VectorScope program_vectors(vectors);  // restores them last, if they had to be saved
     auto access = [&] {
         SignalScope in_the_trap;  // as in the trap handler: models defer what is not signal-safe
-        SocState& state = bus();
         if (op->is_store) {
             state.write(block, word, op->reg >= 0 ? static_cast<std::uint32_t>(value(op->reg)) : op->imm);
         } else {

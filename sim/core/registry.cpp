@@ -30,18 +30,6 @@ void Registry::remove_mappings(std::uintptr_t addr, std::size_t len) noexcept {
     }
 }
 
-bool Registry::find_mapping(std::uintptr_t addr, Block& b, std::uintptr_t& base) const noexcept {
-    std::uintptr_t page = addr & ~std::uintptr_t{kBlockWords * 4 - 1};
-    for (const Mapping& m : mappings) {
-        if (m.addr.load(std::memory_order_acquire) == page) {
-            b = static_cast<Block>(m.block.load());
-            base = page;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool Registry::add_fake_fd(int fd) noexcept {
     for (auto& f : fake_fds) {
         int expected = 0;

@@ -172,7 +172,17 @@ struct Registry {
     /// Unregisters every mapping that overlaps [addr, addr + len).
     void remove_mappings(std::uintptr_t addr, std::size_t len) noexcept;
     /// The block whose page holds `addr`, and that page's address.
-    bool find_mapping(std::uintptr_t addr, Block& b, std::uintptr_t& base) const noexcept;
+    bool find_mapping(std::uintptr_t addr, Block& b, std::uintptr_t& base) const noexcept {
+        const std::uintptr_t page = addr & ~std::uintptr_t{kBlockWords * 4 - 1};
+        for (const Mapping& m : mappings) {
+            if (m.addr.load(std::memory_order_acquire) == page) {
+                b = static_cast<Block>(m.block.load());
+                base = page;
+                return true;
+            }
+        }
+        return false;
+    }
     bool add_fake_fd(int fd) noexcept;
     bool is_fake_fd(int fd) const noexcept;
     void remove_fake_fd(int fd) noexcept;
