@@ -105,6 +105,48 @@ TEST_F(GpioModelTest, OutputPinShowsLatchInputShowsDrivenLevelThenPull) {
     EXPECT_FALSE(gpio.level(17)) << "back to the pull-down";
 }
 
+// A GPSET/GPCLR store changes exactly the output pins whose latch bit flips: each change heard
+// once, at the store's time, with its edge and level detectors; pins in another function only
+// keep the latch. The same when time was set back before the store.
+TEST_F(GpioModelTest, SetAndClearChangeOnlyTheOutputPinsWhoseLatchFlips) {
+    fsel(4, gpio::kFselOutput);
+    fsel(40, gpio::kFselOutput);
+    fsel(12, gpio::kFselAlt0);  // PWM0, not connected here: shows its pull-down
+    enable(GpioEvent::kRising, 4);
+    enable(GpioEvent::kRising, 22);
+    enable(GpioEvent::kFalling, 4);
+    enable(GpioEvent::kHigh, 40);
+    std::vector<std::tuple<Time, unsigned, bool>> heard;
+    gpio.add_listener([&](Time t, unsigned pin, bool level) { heard.emplace_back(t, pin, level); });
+    struct Store {
+        Time at;
+        std::uint32_t word, value;
+        std::vector<std::tuple<Time, unsigned, bool>> changes;
+    };
+    const std::vector<Store> stores = {
+        {100, gpio::kGpset0, (1u << 4) | (1u << 22) | (1u << 12), {{100, 4, true}}},
+        {200, gpio::kGpset0 + 1, 1u << (40 - 32), {{200, 40, true}}},
+        {300, gpio::kGpset0, 1u << 4, {}},  // already set
+        {400, gpio::kGpclr0, 1u << 4, {{400, 4, false}}},
+        {150, gpio::kGpclr0 + 1, 1u << (40 - 32), {{150, 40, false}}},  // time set back
+    };
+    for (const Store& st : stores) {
+        heard.clear();
+        at(st.at);
+        wr(st.word, st.value);
+        EXPECT_EQ(heard, st.changes) << "store at " << st.at;
+    }
+    EXPECT_TRUE(gpio.latch(22));
+    EXPECT_TRUE(gpio.latch(12));
+    EXPECT_FALSE(gpio.level(22)) << "an input with its pull-down";
+    EXPECT_FALSE(gpio.level(12));
+    EXPECT_TRUE(eds(4));
+    EXPECT_FALSE(eds(22));
+    EXPECT_TRUE(eds(40)) << "the high-level detector saw pin 40 high";
+    clear_eds(4);
+    EXPECT_FALSE(eds(4));
+}
+
 TEST_F(GpioModelTest, DefaultPullsGiveTheIdleLevels) {
     const std::vector<std::tuple<unsigned, Pull, bool>> cases = {
         {0, Pull::kUp, true},    {8, Pull::kUp, true},  {9, Pull::kDown, false},  {27, Pull::kDown, false},
