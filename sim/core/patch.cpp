@@ -310,6 +310,15 @@ void (*common_routine)() = nullptr;
 
 BusLock patch_lock;  // every patch, unpatch and table change; taken with signals blocked
 
+/// patch_lock in a signal handler (every signal blocked), for the scope.
+class HandlerPatchLock {
+  public:
+    HandlerPatchLock() noexcept { patch_lock.lock(); }
+    ~HandlerPatchLock() { patch_lock.unlock(); }
+    HandlerPatchLock(const HandlerPatchLock&) = delete;
+    HandlerPatchLock& operator=(const HandlerPatchLock&) = delete;
+};
+
 ZydisDecoder decoder;
 
 // ---- tables -----------------------------------------------------------------------------------
@@ -971,6 +980,8 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
     const auto at = static_cast<std::uint64_t>(g[REG_RIP]) - 1;
     if (si->si_code == SI_KERNEL || si->si_code == TRAP_BRKPT) {
+        // After the patch being written, if one is: its bytes are then whole, either way.
+        HandlerPatchLock held;
         for (Site& s : used_sites) {
             const int st = s.state.load(std::memory_order_acquire);
             if (st == kFree || at < s.rip || at >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
@@ -1217,6 +1228,24 @@ std::uint64_t patch_site(std::uint64_t rip) noexcept {
     }
     patch_lock.unlock();
     return resume;
+}
+
+bool with_original_code(std::uint64_t rip, bool (*fn)(const std::uint8_t* code, std::size_t avail, void* arg),
+                        void* arg) noexcept {
+    HandlerPatchLock held;
+    const Site* site = nullptr;
+    for (const Site& s : used_sites) {
+        if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n))
+            continue;
+        if (!still_patched(s)) continue;  // the code there was replaced: that code is what ran
+        for (int k = 0; k < s.nops; ++k) {
+            if (s.op_orig[k] == rip) site = &s;
+        }
+        if (site != nullptr) break;
+    }
+    const std::size_t at = site != nullptr ? static_cast<std::size_t>(rip - site->rip) : 0;
+    return site != nullptr ? fn(site->original + at, static_cast<std::size_t>(site->n) - at, arg)
+                           : fn(nullptr, 0, arg);
 }
 
 bool in_trampoline(std::uint64_t rip) noexcept {
