@@ -35,6 +35,7 @@
 #include <cpuid.h>
 #include <fcntl.h>
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -310,13 +311,26 @@ void (*common_routine)() = nullptr;
 
 BusLock patch_lock;  // every patch, unpatch and table change; taken with signals blocked
 
-/// patch_lock in a signal handler (every signal blocked), for the scope.
-class HandlerPatchLock {
+/// Set while this thread holds patch_lock across a fork (from the atfork prepare handler to the
+/// parent's or the child's): what it runs meanwhile (another atfork handler that touches a
+/// register) already has the lock.
+__attribute__((tls_model("initial-exec"))) thread_local bool forking_thread = false;
+
+/// patch_lock for the scope, with signals blocked (a signal handler has them blocked already);
+/// not taken again by the thread that holds it for a fork.
+class PatchLockScope {
   public:
-    HandlerPatchLock() noexcept { patch_lock.lock(); }
-    ~HandlerPatchLock() { patch_lock.unlock(); }
-    HandlerPatchLock(const HandlerPatchLock&) = delete;
-    HandlerPatchLock& operator=(const HandlerPatchLock&) = delete;
+    PatchLockScope() noexcept : taken_(!forking_thread) {
+        if (taken_) patch_lock.lock();
+    }
+    ~PatchLockScope() {
+        if (taken_) patch_lock.unlock();
+    }
+    PatchLockScope(const PatchLockScope&) = delete;
+    PatchLockScope& operator=(const PatchLockScope&) = delete;
+
+  private:
+    bool taken_;
 };
 
 ZydisDecoder decoder;
@@ -981,7 +995,7 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     const auto at = static_cast<std::uint64_t>(g[REG_RIP]) - 1;
     if (si->si_code == SI_KERNEL || si->si_code == TRAP_BRKPT) {
         // After the patch being written, if one is: its bytes are then whole, either way.
-        HandlerPatchLock held;
+        PatchLockScope held;
         for (Site& s : used_sites) {
             const int st = s.state.load(std::memory_order_acquire);
             if (st == kFree || at < s.rip || at >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
@@ -1025,8 +1039,71 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
         raise(SIGTRAP);
 }
 
+// ---- fork: every process its own pools ------------------------------------------------------------
+
+// A pool is a shared mapping, which a fork would leave shared: parent and child would then place
+// their next trampolines at the same offsets, each over the other's. The child makes every pool
+// its own (a new memfd with the same contents, mapped over the old one at the same addresses), so
+// the jumps already written in its code still reach their trampolines. patch_lock is held across
+// the fork, so that no patch is half-written in the child.
+
+__attribute__((tls_model("initial-exec"))) thread_local unsigned long fork_saved_mask = 0;
+
+void before_fork() {
+    // Every signal but the synchronous ones blocked: a handler that patched would wait for the
+    // lock this thread holds; a register access (SIGSEGV) or a patch's int3 (SIGTRAP) meanwhile
+    // is served as always.
+    unsigned long block = ~0UL;
+    for (int sig : {SIGSEGV, SIGTRAP, SIGBUS, SIGILL, SIGFPE}) block &= ~(1UL << (sig - 1));
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &fork_saved_mask, sizeof block);
+    patch_lock.lock();
+    forking_thread = true;
+}
+
+void after_fork_parent() {
+    forking_thread = false;
+    patch_lock.unlock();
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &fork_saved_mask, nullptr, sizeof fork_saved_mask);
+}
+
+/// The child's own copy of a pool, at the same addresses; false if one cannot be made.
+bool own_pool(Pool& p) {
+    int fd = static_cast<int>(::syscall(SYS_memfd_create, "sorvel-sim-trampolines", MFD_CLOEXEC));
+    if (fd < 0) return false;
+    bool ok = false;
+    void* rw = MAP_FAILED;
+    if (::syscall(SYS_ftruncate, fd, kPoolSize) == 0)
+        rw = sys_mmap(0, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+    if (rw != MAP_FAILED) {
+        std::memcpy(rw, p.rw, p.used);
+        // Over the shared mapping in one step: nothing of the child runs between.
+        ok = sys_mmap(p.rx, kPoolSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd) ==
+             reinterpret_cast<void*>(p.rx);
+        if (ok) {
+            ::syscall(SYS_munmap, p.rw, kPoolSize);
+            p.rw = static_cast<std::uint8_t*>(rw);
+        } else {
+            ::syscall(SYS_munmap, rw, kPoolSize);
+        }
+    }
+    ::syscall(SYS_close, fd);
+    return ok;
+}
+
+void after_fork_child() {
+    const int n = pool_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        // A pool the child cannot own is never written again here (new pools take the new
+        // trampolines); the parent writes only where the child has nothing.
+        if (!own_pool(pools[i])) pools[i].used = kPoolSize;
+    }
+    after_fork_parent();
+}
+
 bool install_sigtrap() {
     if (sigtrap_installed.load()) return true;
+    static std::atomic<bool> fork_handlers{false};
+    if (!fork_handlers.exchange(true)) pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     struct sigaction sa {};
     sa.sa_sigaction = on_sigtrap;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -1178,10 +1255,9 @@ void set_patching_enabled(bool on) noexcept {
         return;
     }
     SignalsBlocked blocked;
-    patch_lock.lock();
+    PatchLockScope held;
     unpatch_all_locked();
     for (auto& r : refused) r.store(0, std::memory_order_relaxed);
-    patch_lock.unlock();
 }
 
 void prepare_patching() noexcept {
@@ -1209,7 +1285,7 @@ std::uint64_t continuation_locked(std::uint64_t rip) {
 std::uint64_t patch_site(std::uint64_t rip) noexcept {
     if (in_trampoline(rip)) return 0;
     if (pool_count.load(std::memory_order_relaxed) == 0 && !patching_enabled()) return 0;
-    patch_lock.lock();  // in the trap handler: every signal is blocked
+    PatchLockScope held;  // in the trap handler: every signal is blocked
     // A thread may fault at an instruction just before its bytes became a patch: it goes on in
     // the trampoline, never at the next instruction's address, which may be inside the jump.
     std::uint64_t resume = continuation_locked(rip);
@@ -1226,13 +1302,12 @@ std::uint64_t patch_site(std::uint64_t rip) noexcept {
         else
             slot.store(rip, std::memory_order_relaxed);
     }
-    patch_lock.unlock();
     return resume;
 }
 
 bool with_original_code(std::uint64_t rip, bool (*fn)(const std::uint8_t* code, std::size_t avail, void* arg),
                         void* arg) noexcept {
-    HandlerPatchLock held;
+    PatchLockScope held;
     const Site* site = nullptr;
     for (const Site& s : used_sites) {
         if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n))
@@ -1274,7 +1349,7 @@ std::uint64_t patch_origin(std::uint64_t rip) noexcept {
 void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
     if (pool_count.load() == 0) return;
     SignalsBlocked blocked;
-    patch_lock.lock();
+    PatchLockScope held;
     for (Site& s : used_sites) {
         if (s.state.load() != kFree && s.rip + static_cast<std::uint64_t>(s.n) > addr && s.rip < addr + len)
             s.state.store(kFree);
@@ -1283,7 +1358,6 @@ void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
         const std::uint64_t v = r.load(std::memory_order_relaxed);
         if (v >= addr && v < addr + len) r.store(0, std::memory_order_relaxed);
     }
-    patch_lock.unlock();
 }
 
 bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept {
