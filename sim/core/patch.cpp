@@ -1147,16 +1147,26 @@ void run_pending() noexcept {
         --pending_count;
         for (int i = 0; i < pending_count; ++i) pending[i] = pending[i + 1];
         const int sig = info.si_signo;
+        const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+        // The record and the deferral's own block go before the handler runs: a handler that
+        // leaves by siglongjmp never comes back here, and the next of this signal must find
+        // neither (it would be taken for this one, kept and blocked for good).
+        pending_mask &= ~bit;
         struct sigaction cur {};
         system_sigaction(sig, nullptr, &cur);
-        std::uint64_t block = std::uint64_t{1} << (sig - 1);
         std::uint64_t action_mask = 0;
         std::memcpy(&action_mask, &cur.sa_mask, sizeof action_mask);
-        block |= action_mask;
         std::uint64_t old = 0;
-        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &old, sizeof block);
+        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &old, sizeof old);
+        old &= ~bit;
+        // The handler's mask as the kernel sets it: the action's mask and, unless SA_NODEFER,
+        // the signal itself. The context a siglongjmp goes to has its own saved mask; a jump
+        // without one keeps this one, as after a handler the kernel ran.
+        std::uint64_t during = old | action_mask | ((cur.sa_flags & SA_NODEFER) != 0 ? 0 : bit);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &during, nullptr, sizeof during);
         ucontext_t uc;
         getcontext(&uc);
+        std::memcpy(&uc.uc_sigmask, &old, sizeof old);  // the mask it interrupted, as a signal frame has
         run_program_handler(sig, &info, &uc);
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
     }
