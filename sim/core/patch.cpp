@@ -20,8 +20,12 @@
 //   that instruction's copy in the trampoline. Displacing stops at the function's end.
 // - Writing order: the trampoline first, complete, then int3 on the first byte, the rest, and the
 //   jump's opcode last, with every thread's instruction stream serialised between the steps
-//   (membarrier); a thread that meets an int3 meanwhile is redirected. The pages get their own
-//   protection back.
+//   (membarrier); a thread that meets an int3 meanwhile is redirected once the writing is done,
+//   and one that trapped on the instruction just before is served from the record of the
+//   original bytes (with_original_code), never from the bytes being written. The pages get their
+//   own protection back.
+// - After a fork the child maps a copy of every pool over it (pthread_atfork): each process
+//   writes its own trampolines.
 // - A record is used only while the code at its address is still the patch (the decode cache's
 //   rule); unmapping code drops its patches, and switching patching off writes the original bytes
 //   back.
