@@ -1024,6 +1024,7 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
                                                          : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
     if (function) {
         SignalScope in_a_handler;  // the program's handler, as the other signals' run
+        JumpEndsSignalScope or_a_jump_out;
         if ((p.sa_flags & SA_SIGINFO) != 0)
             p.sa_sigaction(sig, si, ctx);
         else

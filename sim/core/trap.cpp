@@ -76,6 +76,7 @@ void chain(int sig, siginfo_t* si, void* ctx) {
             sigemptyset(&dfl.sa_mask);
             set_program_segv_action(&dfl, nullptr);
         }
+        JumpEndsSignalScope or_a_jump_out;  // of the trap's scope, as a handler may leave
         if ((p.sa_flags & SA_SIGINFO) != 0)
             p.sa_sigaction(sig, si, ctx);
         else

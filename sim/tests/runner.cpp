@@ -946,6 +946,21 @@ INSTANTIATE_TEST_SUITE_P(
         StressCase{"timeout", {"timeout: 2000 jumps"}}),
     [](const ::testing::TestParamInfo<StressCase>& i) { return std::string(i.param.command); });
 
+// A handler left by siglongjmp ends its signal context: the pin changes made after it (at
+// sleeps, outside any handler) reach the dump. Left in signal context, none did.
+TEST_F(Runner, PinChangesAfterASiglongjmpOutOfAHandlerReachTheDump) {
+    const std::string vcd = temp_path("jumps.vcd");
+    Outcome r = run({"--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_STRESS, "timeout"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
+    const sorvel_sim::VcdSignal* pin17 = d.find("gpio17");
+    ASSERT_NE(pin17, nullptr);
+    std::size_t rises = 0;
+    for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
+    EXPECT_EQ(rises, 3u) << read_file(vcd);
+    std::remove(vcd.c_str());
+}
+
 // The options reach the preload length-prefixed: every list of arguments comes back whole, and
 // only the form the runner writes is read (a length with a leading zero, found by the fuzzer, is
 // refused rather than read as another spelling of the same list).

@@ -7,7 +7,8 @@
 //   fork     parent and child each patch new copies after a fork, one after the other, then
 //            check every copy's levels again (each must still run its own trampolines)
 //   timeout  2000 times: an interval timer's SIGALRM handler leaves a poll of the system timer
-//            with siglongjmp (a poll that cannot end: only the signal ends it)
+//            with siglongjmp (a poll that cannot end: only the signal ends it); then three 1 ms
+//            pulses on GPIO 17, with sleeps between (outside any handler again)
 // Prints one line per process ("threads: 0 wrong levels") and exits 1 if anything was wrong.
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -256,7 +258,7 @@ sigjmp_buf timeout_jump;
 
 void on_alarm(int) { siglongjmp(timeout_jump, 1); }
 
-int run_timeout(volatile std::uint32_t* timer) {
+int run_timeout(volatile std::uint32_t* gpio, volatile std::uint32_t* timer) {
     constexpr int kJumps = 2000;
     struct sigaction sa {};
     sa.sa_handler = on_alarm;
@@ -283,6 +285,15 @@ int run_timeout(volatile std::uint32_t* timer) {
     sigset_t now;
     sigprocmask(SIG_BLOCK, nullptr, &now);
     const bool blocked = sigismember(&now, SIGALRM) == 1;
+    constexpr unsigned kPin = 17;
+    make_outputs(gpio, kPin, 1);
+    const timespec ms{0, 1000000};
+    for (int i = 0; i < 3; ++i) {
+        set_fn(0)(gpio, 1u << kPin);
+        nanosleep(&ms, nullptr);
+        clear_fn(0)(gpio, 1u << kPin);
+        nanosleep(&ms, nullptr);
+    }
     std::printf("timeout: %d jumps%s%s\n", jumps, stuck ? ", then no signal" : "",
                 blocked ? ", SIGALRM blocked" : "");
     return jumps == kJumps && !blocked ? 0 : 1;
@@ -298,6 +309,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "threads") == 0)
         return run_threads(gpio, argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0)) : 20000);
     if (std::strcmp(argv[1], "fork") == 0) return run_fork(gpio);
-    if (std::strcmp(argv[1], "timeout") == 0) return run_timeout(timer);
+    if (std::strcmp(argv[1], "timeout") == 0) return run_timeout(gpio, timer);
     return 3;
 }
