@@ -76,7 +76,6 @@ void chain(int sig, siginfo_t* si, void* ctx) {
             sigemptyset(&dfl.sa_mask);
             set_program_segv_action(&dfl, nullptr);
         }
-        JumpEndsSignalScope or_a_jump_out;  // of the trap's scope, as a handler may leave
         if ((p.sa_flags & SA_SIGINFO) != 0)
             p.sa_sigaction(sig, si, ctx);
         else
@@ -307,6 +306,9 @@ DecodeCache decode_cache;
 
 void on_segv(int sig, siginfo_t* si, void* ctx) {
     SignalScope in_the_handler;  // the program's SIGSEGV handler, if it is chained to, included
+    // The program's handler chained to may leave by a long jump (and under ThreadSanitizer, which
+    // runs the handlers of signals it kept at its next interceptor, so may another one in here).
+    JumpEndsSignalScope or_a_jump_out;
     int saved_errno = errno;
     auto addr = reinterpret_cast<std::uintptr_t>(si->si_addr);
     Block block{};
