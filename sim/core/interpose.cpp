@@ -631,6 +631,7 @@ void as_the_program_set_it(int sig, struct sigaction& a) noexcept {
 
 void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept {
     SignalScope in_a_handler;
+    JumpEndsSignalScope or_a_jump_out;
     const ProgramAction& p = program_actions[sig];
     const struct sigaction& a = p.slots[p.current.load(std::memory_order_acquire)];
     if ((a.sa_flags & SA_SIGINFO) != 0) {

@@ -925,6 +925,54 @@ TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {
     EXPECT_NE(r.err.find("in block gpio offset 0x034 [GPLEV0]"), std::string::npos) << r.err;
 }
 
+// The fast path under threads, fork and signals (tests/programs/fast_path_stress.cpp; in both
+// access modes, as the whole suite). Each run patches some 600 sites.
+struct StressCase {
+    const char* command;
+    std::vector<std::string> lines;  // what the program prints when all is right
+};
+
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.command; }
+
+class FastPathStress : public ::testing::TestWithParam<StressCase> {};
+
+TEST_P(FastPathStress, EveryLevelIsRightAndTheRunEnds) {
+    const StressCase& c = GetParam();
+    Outcome r = run({SORVEL_SIM_STRESS, c.command});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("sorvel-sim: fault"), std::string::npos) << r.err;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, FastPathStress,
+    ::testing::Values(
+        // 16 threads on the same sites: one traps on an instruction whose patch another thread
+        // writes meanwhile; it is served as the instruction it trapped on, never as the jump.
+        StressCase{"threads", {"threads: 0 wrong levels"}},
+        // Parent and child patch new sites after a fork, one after the other: each keeps its own
+        // trampolines (a shared pool had the child's level reads run the parent's stores).
+        StressCase{"fork", {"fork child: 0 wrong levels", "fork parent: 0 wrong levels"}},
+        // 2000 timeouts by SIGALRM and siglongjmp out of a register poll: a handler the fast path
+        // kept until its access was done leaves no record and no block behind.
+        StressCase{"timeout", {"timeout: 2000 jumps"}}),
+    [](const ::testing::TestParamInfo<StressCase>& i) { return std::string(i.param.command); });
+
+// A handler left by siglongjmp ends its signal context: the pin changes made after it (at
+// sleeps, outside any handler) reach the dump. Left in signal context, none did.
+TEST_F(Runner, PinChangesAfterASiglongjmpOutOfAHandlerReachTheDump) {
+    const std::string vcd = temp_path("jumps.vcd");
+    Outcome r = run({"--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_STRESS, "timeout"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
+    const sorvel_sim::VcdSignal* pin17 = d.find("gpio17");
+    ASSERT_NE(pin17, nullptr);
+    std::size_t rises = 0;
+    for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
+    EXPECT_EQ(rises, 3u) << read_file(vcd);
+    std::remove(vcd.c_str());
+}
+
 // The options reach the preload length-prefixed: every list of arguments comes back whole, and
 // only the form the runner writes is read (a length with a leading zero, found by the fuzzer, is
 // refused rather than read as another spelling of the same list).
