@@ -45,7 +45,7 @@ PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PAC
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan fuzz test-arm test-armhf deb deb-check docs lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-builds test-asan test-tsan fuzz test-arm test-armhf deb deb-check docs lint bench clean
 
 all: build
 
@@ -92,8 +92,14 @@ run: run-deps
 	fi; \
 	echo "sorvel-test exit status: $$status"; exit $$status
 
+# Every suite once: the library's simulator suites with the project's build of the library, on
+# the fast path and on the trap alone. test-builds runs the same cases against the library's other
+# builds (-O0, -O3, shared; the ctest label library-builds), as CI does.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) -LE library-builds
+
+test-builds: build
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) -L library-builds
 
 test-asan: test-deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON -DSORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)

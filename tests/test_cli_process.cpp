@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 

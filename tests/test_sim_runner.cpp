@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
+#include "support/run_process.hpp"
 #include "support/stage.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "sim_test_support.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_test_support.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pwm.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

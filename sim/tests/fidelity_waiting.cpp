@@ -8,10 +8,10 @@
 #include <ctime>
 #include <string>
 
-#include "sim_test_support.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/spi.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

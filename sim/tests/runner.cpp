@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "runner/options.hpp"
 #include "sorvel_sim/io/vcd.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
