@@ -8,6 +8,7 @@
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "sorvel_common/cells.hpp"
 
 namespace sorvel_sim {
 
@@ -90,11 +91,7 @@ void Soc::set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes) 
 }
 
 std::vector<std::uint8_t> soc_ranges_cells(std::initializer_list<std::uint32_t> cells) {
-    std::vector<std::uint8_t> out;
-    for (std::uint32_t c : cells) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(c >> shift));
-    }
-    return out;
+    return sorvel_common::device_tree_cells(cells);
 }
 
 int Soc::mappings(Block b) const {

@@ -694,8 +694,27 @@ TEST_F(Runner, OptionsAsUsersTypeThem) {
          "--help)\n"},
         {{"--access-cost=18446744073709551616", probe, "toggle"},
          2,
-         "sorvel-sim: --access-cost wants nanoseconds (1 to 2^64-1), not '18446744073709551616' (see "
-         "--help)\n"},
+         "sorvel-sim: --access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '18446744073709551616' "
+         "(see --help)\n"},
+        // Virtual time would wrap after a handful of accesses.
+        {{"--access-cost=18446744073709551615", probe, "toggle"},
+         2,
+         "sorvel-sim: --access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '18446744073709551615' "
+         "(see --help)\n"},
+        {{"--access-cost", "1001ms", probe, "toggle"},
+         2,
+         "sorvel-sim: --access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '1001ms' (see --help)\n"},
+        {{"--access-cost", "1s", probe, "toggle"}, 0, ""},
+        {{"--access-cost", "0x40ns", probe, "toggle"}, 0, ""},
+        {{"--access-cost", "40", probe, "toggle"},
+         0,
+         "sorvel-sim: warning: --access-cost '40' has no unit: read as 40ns\n"},
+        {{"--duration", "5", probe, "toggle"},
+         0,
+         "sorvel-sim: warning: --duration '5' has no unit: read as 5us\n"},
+        {{"--duration", "18446744073.709551616s", probe, "toggle"},
+         2,
+         "sorvel-sim: --duration: bad time '18446744073.709551616s': time too large (see --help)\n"},
         {{"--fail-open", "EHWPOISON", probe, "toggle"}, 3, ""},  // a name only glibc's list has
         {{"--fail-open=ENOTRECOVERABLE", probe, "toggle"}, 3, ""},
         {{"--fail-open", "EWHATEVER", probe, "toggle"},
@@ -863,6 +882,11 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
         {"18446744073709551616ns 22 1\n",
          pins + ": line 1: bad time '18446744073709551616ns': time too large"},
         {"18446744073709552s 22 1\n", pins + ": line 1: bad time '18446744073709552s': time too large"},
+        // One nanosecond past 2^64 - 1: the fraction's digits must not wrap the sum either.
+        {"18446744073.709551616s 22 1\n",
+         pins + ": line 1: bad time '18446744073.709551616s': time too large"},
+        {"2ms 22 1\n18446744073.709551616s every 1ms for 2ms: 22 toggle\n",
+         pins + ": line 2: bad time '18446744073.709551616s': time too large"},
         {"\n# c\n1ms adc3.ch0 5\n", pins + ": line 3: bad device 'adc3' (adc0, adc1 or adc2)"},
         {"1ms 22 maybe\n", pins + ": line 1: bad level 'maybe' (0, 1, low, high or z)"},
         {"every 0ms for 1s: 22 toggle\n", pins + ": line 1: a period of 0 never ends"},
@@ -884,6 +908,21 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
     EXPECT_EQ(empty.err, "sorvel-sim: --pins wants a file name (see --help)\n");
     Outcome missing = run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"});
     EXPECT_EQ(missing.err, "sorvel-sim: --pins " + pins + ": No such file or directory\n");
+}
+
+// A time without a unit is read as microseconds, as pin scripts always have, and the first such
+// line is named once; 0 needs no unit.
+TEST_F(Runner, APinScriptTimeWithoutAUnitIsNamedOnce) {
+    const std::string pins = temp_path("bare.pins");
+    std::ofstream(pins) << "0 22 0\n1ms 22 1\n2000 22 0\n3000 22 1\n";
+    Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "sorvel-sim: warning: " + pins +
+                  ": line 3: a time without a unit is read as microseconds (write 250us, 1.5ms, 2s)\n");
+    std::ofstream(pins) << "0 22 0\n1ms 22 1\n2ms 22 0\n";
+    EXPECT_EQ(run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"}).err, "");
+    std::remove(pins.c_str());
 }
 
 TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
