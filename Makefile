@@ -49,6 +49,11 @@ TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUIL
 
 all: build
 
+# apt-get waits up to APT_LOCK_WAIT seconds for a dpkg lock another apt or dpkg holds, instead of
+# failing at once.
+APT_LOCK_WAIT ?= 600
+APT_GET := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$(APT_LOCK_WAIT)
+
 # $(call sorvel_install,PACKAGES): installs the Debian packages of the list that are missing (as
 # root; otherwise lists them).
 define sorvel_install
@@ -57,8 +62,8 @@ for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "insta
 if [ -n "$$missing" ]; then \
   if [ "$$(id -u)" = 0 ]; then \
     echo "Installing:$$missing"; \
-    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+    $(APT_GET) update -q && \
+    $(APT_GET) install -y -q --no-install-recommends $$missing; \
   else \
     echo "Missing Debian packages (run as root to install them):$$missing"; \
   fi; \
@@ -137,39 +142,43 @@ fuzz:
 	  grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; \
 	done
 
-# Cross-build for the board (32-bit ARMv6, armel) and its tests under user-mode QEMU. The simulator
-# is x86-64 only, so the tests that need it are left out; the rest runs emulated.
+# Cross-builds for the board, each with its tests under user-mode QEMU. The simulator is x86-64
+# only, so the tests that need it are left out; the rest runs emulated. One recipe serves every
+# cross target: a target sets its build directory, toolchain file, packages, the `file` output its
+# binaries must match and any checks of its own, and joins the rule's list.
+#   test-arm:   the board's CPU (32-bit ARMv6) with Debian's armel toolchain
+#   test-armhf: Raspberry Pi OS 32-bit (armhf built for ARMv6 with VFP), with Debian's armhf cross
+#               compiler. The ctest run includes the checks that libsorvel.so and libsorvel.a hold
+#               ARMv6 code only (tests/armv6/); the suites run on an emulated Cortex-A7, the oldest
+#               core Debian's armhf C library runs on.
 ARM_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabi.cmake
-
-test-arm:
-	@$(call sorvel_install,$(ARM_PACKAGES))
-	cmake -S . -B $(BUILD_ARM) -DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD_ARM) -j $(JOBS)
-	@file -L $(BUILD_ARM)/libsorvel.so $(BUILD_ARM)/sorvel-test
-	@for f in $(BUILD_ARM)/libsorvel.so $(BUILD_ARM)/sorvel-test; do \
-	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
-	done
-	ctest --test-dir $(BUILD_ARM) --output-on-failure --timeout 300 -j $(JOBS)
-
-# Cross-build for Raspberry Pi OS 32-bit (armhf built for ARMv6 with VFP), with Debian's armhf cross
-# compiler. The ctest run includes the checks that libsorvel.so and libsorvel.a hold ARMv6 code only
-# (tests/armv6/); the test suites run under user-mode QEMU on a Cortex-A7, the oldest core Debian's
-# armhf C library runs on.
 ARMHF_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabihf-armv6.cmake
 
-test-armhf:
-	@$(call sorvel_install,$(ARMHF_PACKAGES))
-	cmake -S . -B $(BUILD_ARMHF) -DCMAKE_TOOLCHAIN_FILE=$(ARMHF_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+test-arm: CROSS_BUILD = $(BUILD_ARM)
+test-arm: CROSS_TOOLCHAIN = $(ARM_TOOLCHAIN)
+test-arm: CROSS_PACKAGES = $(ARM_PACKAGES)
+test-arm: CROSS_ELF = ELF 32-bit LSB .* ARM, EABI5
+test-arm: CROSS_CHECKS =
+
+test-armhf: CROSS_BUILD = $(BUILD_ARMHF)
+test-armhf: CROSS_TOOLCHAIN = $(ARMHF_TOOLCHAIN)
+test-armhf: CROSS_PACKAGES = $(ARMHF_PACKAGES)
+test-armhf: CROSS_ELF = ELF 32-bit LSB .* ARM, EABI5
+test-armhf: CROSS_CHECKS = file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
+  || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }; \
+  arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
+
+test-arm test-armhf:
+	@$(call sorvel_install,$(CROSS_PACKAGES))
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD_ARMHF) -j $(JOBS)
-	@for f in $(BUILD_ARMHF)/libsorvel.so $(BUILD_ARMHF)/sorvel-test; do \
-	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+	@file -L $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test
+	@for f in $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test; do \
+	  file -L $$f | grep -q '$(CROSS_ELF)' || { echo "$$f does not match '$(CROSS_ELF)'"; exit 1; }; \
 	done
-	@file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
-	  || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }
-	@arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
-	ctest --test-dir $(BUILD_ARMHF) --output-on-failure --timeout 300 -j $(JOBS)
+	$(if $(CROSS_CHECKS),@$(CROSS_CHECKS))
+	ctest --test-dir $(CROSS_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
@@ -180,8 +189,8 @@ deb:
 	@dpkg-checkbuilddeps >/dev/null 2>&1 || { \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing the build dependencies of debian/control"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./; \
+	    $(APT_GET) update -q && \
+	    $(APT_GET) build-dep -y -q --no-install-recommends ./; \
 	  else dpkg-checkbuilddeps; fi; }
 	rm -rf $(BUILD_DEB)
 	mkdir -p $(BUILD_DEB)/src
@@ -214,11 +223,15 @@ docs:
 	  --work $(BUILD_DOCS)/check
 	@echo "HTML: $(BUILD_DOCS)/html/index.html"
 
-# Formatting of every source file, then clang-tidy over the library and the test program with the
-# compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
+# Formatting of every source file, then clang-tidy over the library, the test program, the
+# simulator's sources (sim/.clang-tidy leaves out the checks that fight what it is) and the tool's,
+# with the compile commands of $(BUILD) (configured, not built: the sources need no generated
+# files), $(JOBS) files at a time.
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench cli python
+LINT_DIRS    := src sim tests examples bench cli python common
+TIDY_FILES    = src/sorvel.cpp src/test.cpp $(sort $(wildcard sim/core/*.cpp sim/models/*.cpp sim/devices/*.cpp \
+                sim/io/*.cpp sim/runner/*.cpp cli/*.cpp))
 
 lint:
 	@$(call sorvel_install,$(LINT_PACKAGES))
@@ -234,8 +247,8 @@ lint:
 	  else echo "$$out"; fi; \
 	  status=1; \
 	fi; \
-	echo "+ $(CLANG_TIDY) --quiet -p $(BUILD) src/sorvel.cpp src/test.cpp"; \
-	$(CLANG_TIDY) --quiet -p $(BUILD) src/sorvel.cpp src/test.cpp || status=1; \
+	echo "+ $(CLANG_TIDY) --quiet -p $(BUILD) ($(words $(TIDY_FILES)) files: src/sorvel.cpp src/test.cpp sim/ cli/)"; \
+	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) --quiet -p $(BUILD) || status=1; \
 	exit $$status
 
 bench: build

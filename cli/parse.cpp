@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Parsing the command line. Nothing here touches the board: every argument is checked before
 // the library is initialised, so bad input changes nothing.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -724,12 +726,9 @@ struct Parser {
 };
 
 bool is_command(std::string_view s) {
-    for (const std::string_view c : {"pins", "get", "set", "funcs", "wait", "timer", "i2c", "spi", "pwm"}) {
-        if (s == c) {
-            return true;
-        }
-    }
-    return false;
+    constexpr std::string_view kCommands[] = {"pins",  "get", "set", "funcs", "wait",
+                                              "timer", "i2c", "spi", "pwm"};
+    return std::find(std::begin(kCommands), std::end(kCommands), s) != std::end(kCommands);
 }
 
 }  // namespace

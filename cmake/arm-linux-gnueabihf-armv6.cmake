@@ -21,34 +21,17 @@
 # normal start files; the suites run under user-mode QEMU with a CPU that Debian's armhf C library
 # runs on (a Cortex-A7: Debian's armhf libc is ARMv7 code), with armhf's loader and libraries.
 
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(SORVEL_ARM_TRIPLE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${SORVEL_ARM_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${SORVEL_ARM_TRIPLE}-g++)
-set(SORVEL_ARM_FLAGS "-march=armv6+fp -mfpu=vfp -mfloat-abi=hard -marm")
-set(CMAKE_C_FLAGS_INIT "${SORVEL_ARM_FLAGS}")
+set(SORVEL_CROSS_TRIPLE arm-linux-gnueabihf)
+set(SORVEL_CROSS_PROCESSOR arm)
+set(SORVEL_CROSS_FLAGS "-march=armv6+fp -mfpu=vfp -mfloat-abi=hard -marm")
 # -Wno-psabi: g++'s note that the passing of some C++ types changed in GCC 7.1 concerns linking
 # with code built by older compilers, which nothing here is.
-set(CMAKE_CXX_FLAGS_INIT "${SORVEL_ARM_FLAGS} -Wno-psabi")
-set(CMAKE_ASM_FLAGS_INIT "${SORVEL_ARM_FLAGS}")
+set(SORVEL_CROSS_CXX_FLAGS -Wno-psabi)
+set(SORVEL_CROSS_QEMU_CPU cortex-a7)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
 
 # Read by the top-level CMakeLists for libsorvel.so alone.
 set(SORVEL_SHARED_LINK_OPTIONS -nostartfiles -nodefaultlibs -Wl,--no-undefined)
 set(SORVEL_SHARED_LINK_LIBRARIES c gcc_s)
 # The checks that libsorvel.so and libsorvel.a hold ARMv6 code only (tests/armv6/).
 set(SORVEL_CHECK_ARMV6 ON)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${SORVEL_ARM_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_PACKAGE)
-  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-endif()
-
-find_program(SORVEL_QEMU_ARM NAMES qemu-arm-static qemu-arm)
-if(SORVEL_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_ARM} -cpu cortex-a7 -L /usr/${SORVEL_ARM_TRIPLE})
-endif()

@@ -72,7 +72,7 @@ __attribute__((no_sanitize("address", "thread"))) void restore_state(const std::
                  : "memory");
 }
 
-void end_jumped_scope(void*) { --context_detail::signal_depth; }
+void end_jumped_scope(void* /*unused*/) { --context_detail::signal_depth; }
 
 }  // namespace
 

@@ -124,6 +124,7 @@ std::vector<Diagnostic> Diagnostics::entries() const {
         copy.assign(channel.entries, channel.entries + n);
     }
     std::vector<Diagnostic> out;
+    out.reserve(copy.size());
     for (const Entry& e : copy) out.push_back(to_diagnostic(e));
     return out;
 }

@@ -190,8 +190,7 @@ constexpr std::int64_t kNear = 0x7ff00000;  // what a rel32 reaches, with room f
 
 std::atomic<int> enabled{-1};       // -1: the default, decided on first use
 std::atomic<int> default_mode{-1};  // -1: not decided yet (the environment decides)
-std::atomic<bool> supported{false};
-std::atomic<int> setup_state{0};  // 0 not tried, 1 ready, 2 unsupported
+std::atomic<int> setup_state{0};    // 0 not tried, 1 ready, 2 unsupported
 void (*common_routine)() = nullptr;
 
 BusLock patch_lock;  // every patch, unpatch and table change; taken with signals blocked

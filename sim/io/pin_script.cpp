@@ -106,7 +106,7 @@ PinScriptError::PinScriptError(std::size_t line, const std::string& message)
     : std::runtime_error(line != 0 ? "line " + std::to_string(line) + ": " + message : message),
       line_(line) {}
 
-PinScriptError::PinScriptError(std::size_t line, const std::string& text, bool)
+PinScriptError::PinScriptError(std::size_t line, const std::string& text, bool /*whole*/)
     : std::runtime_error(text), line_(line) {}
 
 Time parse_script_time(std::string_view field, bool* bare) {

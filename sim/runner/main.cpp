@@ -182,7 +182,7 @@ constexpr int kOutputFailedStatus = 74;
 
 /// SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner go on to PROGRAM. A terminal's signal
 /// (si_code SI_KERNEL) already reached PROGRAM, which is in the same process group: not twice.
-void forward(int sig, siginfo_t* info, void*) {
+void forward(int sig, siginfo_t* info, void* /*context*/) {
     if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL)) kill(child_pid, sig);
 }
 

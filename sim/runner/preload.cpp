@@ -465,9 +465,10 @@ __attribute__((constructor)) void preload_start() {
 }  // namespace sorvel_sim
 
 // A program that ends with _exit (or _Exit) skips the exit handlers: the outputs are written here.
+// Both are declared noreturn by the C library's headers, which the definitions inherit.
 extern "C" {
 
-[[noreturn]] void _exit(int status) {
+void _exit(int status) {
     using Fn = void (*)(int);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_exit"));
     sorvel_sim::write_outputs();
@@ -475,6 +476,6 @@ extern "C" {
     for (;;) syscall(SYS_exit_group, status);
 }
 
-[[noreturn]] void _Exit(int status) { _exit(status); }
+void _Exit(int status) { _exit(status); }
 
 }  // extern "C"
