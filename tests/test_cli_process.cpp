@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--spi", "0=loopback"},
                  {"spi", "--cs", "none", "--json", "7"},
                  0,
-                 "{\"cs\":null,\"mode\":0,\"divider\":256,\"sent\":[7],\"received\":[255]}\n",
+                 "{\"cs\":null,\"mode\":0,\"divider\":256,\"sent\":[7],\"received\":[0]}\n",
                  ""},
         ToolCase{"EepromStatus",
                  {"--spi", "0=eeprom"},

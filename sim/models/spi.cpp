@@ -47,9 +47,6 @@ constexpr RegisterMap kMap{kRegisters};
 // controller's gap between bytes in polled mode).
 constexpr Time kPeriodsPerByte = 9;
 
-// A line with nothing on it: MISO floats high.
-constexpr std::uint8_t kNoDeviceMiso = 0xFF;
-
 }  // namespace
 
 Spi0Model::Spi0Model() {
@@ -194,19 +191,22 @@ void Spi0Model::try_start(Time t) {
     // The peripheral answers as the byte starts: MISO's first bit must be on the line before the
     // first sampling edge, so the whole answer is drawn with the byte. It reaches the RX FIFO when
     // the byte completes.
-    shift_miso_ = kNoDeviceMiso;
-    if (!reaches_target(t)) {
-        const PinRouting* r = routing();
+    // With no target answering (none reached, nothing on the chip select, or no chip select) the
+    // controller shifts in its MISO input: the pin's pull (GPIO 9 powers on pulled down, so a
+    // bare board reads 0x00), 0 when MISO is not routed, 0xFF with no pins at all (the model alone).
+    SpiTarget* dev = nullptr;
+    if (reaches_target(t) && active_cs_ && *active_cs_ < kChipSelects) dev = devices_[*active_cs_].get();
+    if (dev != nullptr) {
+        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
+        dev->set_time(t);
+        shift_miso_ = dev->transfer(shift_byte_);
+    } else if (const PinRouting* r = routing()) {
         const auto miso = static_cast<unsigned>(SpiLine::kMiso);
         shift_miso_ = 0;
         if (r->line_routed(LineSource::spi0, miso) && r->pad_level(r->line_pin(LineSource::spi0, miso)))
             shift_miso_ = 0xFF;
-    } else if (active_cs_ && *active_cs_ < kChipSelects) {
-        if (SpiTarget* dev = devices_[*active_cs_].get()) {
-            preserve_program_vectors();  // a target may be a test's (core/context.hpp)
-            dev->set_time(t);
-            shift_miso_ = dev->transfer(shift_byte_);
-        }
+    } else {
+        shift_miso_ = 0xFF;
     }
     // Bit k is put out at the start of period k (on the trailing edge of the previous period with
     // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.

@@ -126,6 +126,32 @@ TEST_F(Routing, AnUnreachedTargetGivesTheMisoPinsPull) {
     EXPECT_EQ(soc().diagnostics().take().size(), 1u);
 }
 
+// Nothing on the chip select (or no chip select at all, CS 3) reads the MISO pin's pull too:
+// GPIO 9 powers on pulled down and keeps its pull in ALT0, so a bare board reads 0x00.
+TEST_F(Routing, NothingOnTheChipSelectGivesTheMisoPinsPull) {
+    struct Case {
+        std::uint8_t cs;
+        std::uint8_t pud;
+        std::uint8_t expected;
+    };
+    const Case cases[] = {{0, SORVEL_GPIO_PUD_OFF, 0x00},  // the power-on pull-down (PUD_OFF: no change)
+                          {1, SORVEL_GPIO_PUD_UP, 0xFF},
+                          {1, SORVEL_GPIO_PUD_DOWN, 0x00},
+                          {3, SORVEL_GPIO_PUD_OFF, 0x00},
+                          {3, SORVEL_GPIO_PUD_UP, 0xFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "cs " << int{c.cs} << " pud " << int{c.pud});
+        soc().reset();
+        if (c.cs < 3) soc().spi0().attach(c.cs, nullptr);
+        sorvel_spi_begin();
+        sorvel_spi_chipSelect(c.cs);
+        if (c.pud != SORVEL_GPIO_PUD_OFF) sorvel_gpio_set_pud(9, c.pud);
+        EXPECT_EQ(sorvel_spi_transfer(0x5A), c.expected);
+        EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
+        if (c.cs < 3) soc().spi0().attach(c.cs, std::make_unique<SpiLoopback>());
+    }
+}
+
 // On the second pin set it is the pull of the pin MISO is routed to (GPIO 37), not of GPIO 9.
 TEST_F(Routing, AnUnreachedTargetOnTheSecondPinSetGivesThatMisoPinsPull) {
     sorvel_spi_begin();
