@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/spi.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/context.hpp"
@@ -46,6 +47,10 @@ constexpr RegisterMap kMap{kRegisters};
 // SCLK periods per byte: the 8 bits, then one period with the clock at its idle level (the
 // controller's gap between bytes in polled mode).
 constexpr Time kPeriodsPerByte = 9;
+
+// The time from a launching clock edge to the data lines' change (CPHA 1): one core clock cycle,
+// at most a quarter of an SCLK period.
+constexpr Time kPropagationDelay = kCoreClockPeriod;
 
 }  // namespace
 
@@ -208,17 +213,22 @@ void Spi0Model::try_start(Time t) {
     } else {
         shift_miso_ = 0xFF;
     }
-    // Bit k is put out at the start of period k (on the trailing edge of the previous period with
-    // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.
+    // Bit k is sampled on the middle edge of period k. With CPHA 0 it is put out half a clock
+    // before that edge (at the previous period's trailing edge, or as the byte starts); with CPHA 1
+    // the leading edge of period k launches it and the data lines change a propagation delay
+    // later, so a dump decoded in the wrong mode reads the bits shifted.
     const Time period = (done_at_ - t) / kPeriodsPerByte;
     const Time half = period / 2;
     const bool cpol = (cs_ & kCsCpol) != 0;
     const bool cpha = (cs_ & kCsCpha) != 0;
+    const Time data_delay = cpha ? std::min(kPropagationDelay, half / 2) : 0;
     const auto sclk = static_cast<unsigned>(SpiLine::kSclk);
     for (unsigned k = 0; k < 8; ++k) {
         const Time at = t + k * period;
-        wave_.add(at, static_cast<unsigned>(SpiLine::kMosi), ((shift_byte_ >> (7 - k)) & 1u) != 0);
-        wave_.add(at, static_cast<unsigned>(SpiLine::kMiso), ((shift_miso_ >> (7 - k)) & 1u) != 0);
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMosi),
+                  ((shift_byte_ >> (7 - k)) & 1u) != 0);
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMiso),
+                  ((shift_miso_ >> (7 - k)) & 1u) != 0);
         const Time lead = cpha ? at : at + half;
         const Time trail = cpha ? at + half : at + period;
         wave_.add(lead, sclk, !cpol);

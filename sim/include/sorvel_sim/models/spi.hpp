@@ -15,7 +15,7 @@
 //    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
 //    to the diagnostics channel as an unmodelled use. Bits 26-31 are reserved and read 0.
 //    A CS field of 3 (reserved on the SoC; programs use it for "no chip select") runs transfers
-//    with no chip-select line driven and no target selected: MISO reads 0xFF.
+//    with no chip-select line driven and no target selected: MISO reads its pin's pull (below).
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
 //    write with TA clear is dropped and reported as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
@@ -25,20 +25,22 @@
 // are in SPI0's function (GPIO 9-11 ALT0, or 37-39 ALT0) and so is that chip select's pin (CE0:
 // GPIO 8 or 36, CE1: GPIO 7 or 35; CS field 2 and 3 need none). Otherwise no target sees a clock
 // and the controller shifts in what its MISO input gives (the MISO pin's pull or driven level if
-// MISO is routed, 0 if not); the first such byte of a transfer is reported as unrouted ("SPI0
-// transfer with GPIO 11 in INPT"). A target sees its chip select asserted (select(true)) only if
-// the chip select's pin is routed when TA goes 1 (or the chip select changes during a transfer),
-// and released (select(false)) only if it saw it asserted; a pin that leaves or enters SPI0's
+// MISO is routed, 0 if not), as it does with nothing on the chip select; the first such byte of a transfer is
+// reported as unrouted ("SPI0 transfer with GPIO 11 in INPT"). A target sees its chip select asserted
+// (select(true)) only if the chip select's pin is routed when TA goes 1 (or the chip select changes during a
+// transfer), and released (select(false)) only if it saw it asserted; a pin that leaves or enters SPI0's
 // function in the middle of a transfer changes neither (approximated: on a board the target
 // would see the line go to the pin's pull). A model used alone (no GPIO model connected) takes
 // every line as routed.
 //
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
 // SCLK idles at CPOL and gives 8 pulses per byte, then stays idle for the ninth period; MOSI and MISO (the
-// peripheral's answer) change MSB first at the start of each bit period, which is the trailing clock edge
-// with CPHA 0 and the leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that
-// chip select. The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
-// that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
+// peripheral's answer) change MSB first: with CPHA 0 at the start of each bit period (the previous
+// period's trailing clock edge, half a clock before the sampling edge), with CPHA 1 a propagation delay
+// (one core clock cycle, at most a quarter period) after the leading edge that launches the bit; CE0/CE1 are
+// active (level CSPOLn) while TA is set with that chip select. The MISO bits of a byte are known when the
+// peripheral answers, at the byte's end; an observer that evaluated the lines in the middle of the byte sees
+// them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
 //    reported as an unmodelled use.
 #pragma once
