@@ -766,6 +766,21 @@ TEST_P(CliSessionCase, TheNextRunSeesWhatTheLastLeft) {
     }
 }
 
+// The load replays the pull sequence at time 0; the next run's first pull change, made with the
+// library's 150-cycle waits, is no timing fault (it used to be timed against the replay).
+TEST_F(CliSession, APullChangeAfterALoadIsNoTimingFault) {
+    Outcome r = in_session({}, {"set", "22", "pu"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* pull : {"pd", "pu"}) {
+        r = in_session({}, {"set", "22", pull});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << pull;
+    }
+    r = in_session({}, {"get", "22"});
+    EXPECT_EQ(r.out, "GPIO22  input               high\n") << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     State, CliSessionCase,
     ::testing::Values(SessionCase{"OutputHigh",

@@ -192,6 +192,12 @@ class GpioModel final : public Device, public PinRouting {
     /// The pin's 3-bit function code (gpio::kFsel*).
     [[nodiscard]] std::uint32_t function(unsigned pin) const;
     [[nodiscard]] Pull pull(unsigned pin) const;
+    /// Forget when GPPUD and GPPUDCLK were last written, so the next pull change is not timed
+    /// against them (the runner's replay of a saved state writes them at time 0, as no program does).
+    void forget_pull_timing() {
+        gppud_at_.reset();
+        pudclk_at_.reset();
+    }
     /// True while the pin is driven from outside (set_input or a scheduled input).
     [[nodiscard]] bool driven(unsigned pin) const;
     /// Event status bit of the pin (GPEDS), after evaluating now.
