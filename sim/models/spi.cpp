@@ -18,7 +18,10 @@ namespace {
 
 // The CS bits the model stores but does not model, as they are reported when a write sets them.
 constexpr std::pair<std::uint32_t, const char*> kCsBitTexts[] = {
-    {kCsCspol, "CS.CSPOL set: the common chip-select polarity is not modelled"},
+    {kCsCspol,
+     "CS.CSPOL set: approximate: the chip-select lines follow CSPOL0/CSPOL1 alone, active while TA is "
+     "set and inactive while it is 0; whether a board holds an active-high line asserted between "
+     "transfers is not known"},
     {kCsDmaen, "CS.DMAEN set: DMA is not modelled"},
     {kCsIntd, "CS.INTD set: interrupts are not modelled"},
     {kCsIntr, "CS.INTR set: interrupts are not modelled"},

@@ -491,6 +491,24 @@ TEST_F(SpiModelTest, UnmodelledCsBitsAreReported) {
     }
 }
 
+// CS.CSPOL (bit 6), the common polarity, is approximate: the lines follow CSPOL0/CSPOL1 alone
+// (CE0 active low here, inactive while TA is 0), and a write of the bit says so on the channel.
+TEST_F(SpiModelTest, TheCommonChipSelectPolarityIsReportedAsApproximate) {
+    wr(kCs, kCsCspol);
+    const auto reports = diagnostics().take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, DiagnosticKind::unmodelled);
+    EXPECT_NE(reports[0].text.find("approximate: the chip-select lines follow CSPOL0/CSPOL1 alone"),
+              std::string::npos)
+        << reports[0].text;
+    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now())) << "inactive while TA is 0";
+    wr(kCs, kCsCspol | kCsTa);
+    EXPECT_FALSE(spi.line_level(SpiLine::kCe0, now())) << "active at CSPOL0's level";
+    wr(kCs, kCsCspol);
+    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now()));
+    EXPECT_TRUE(diagnostics().empty()) << "reported when the bit is set, once";
+}
+
 TEST_F(SpiModelTest, UnmodelledRegistersAndFifoUseAreReported) {
     wr(kDlen, 0x12345);
     wr(kLtoh, 0x2);

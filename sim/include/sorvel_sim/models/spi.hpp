@@ -14,6 +14,10 @@
 //    TE_EN (15), DMA_LEN (24), LEN_LONG (25) are stored and read back but have no effect: no
 //    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
 //    to the diagnostics channel as an unmodelled use. Bits 26-31 are reserved and read 0.
+//    CSPOL, the common polarity, is approximate: the chip-select lines follow CSPOL0/CSPOL1 alone,
+//    active while TA is set and inactive while it is 0. The register documentation says that with
+//    TA 0 the lines follow CS and CSPOL; whether a board then holds an active-high line asserted
+//    between transfers no source here settles, so the report of a write of the bit says so.
 //    A CS field of 3 (reserved on the SoC; programs use it for "no chip select") runs transfers
 //    with no chip-select line driven and no target selected: MISO reads its pin's pull (below).
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
