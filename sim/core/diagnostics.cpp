@@ -14,8 +14,8 @@ namespace sorvel_sim {
 namespace {
 
 constexpr const char* kKindNames[kDiagnosticKinds] = {
-    "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow",
-    "unmodelled",  "unrouted",    "timing",   "board",         "power-domain"};
+    "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
+    "unrouted",    "timing",      "board",    "power-domain",  "fast-wait"};
 
 struct Entry {
     DiagnosticKind kind;

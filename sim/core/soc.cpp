@@ -68,6 +68,8 @@ void Soc::set_core_clock(std::uint64_t hz) {
 std::uint64_t Soc::core_clock() const { return registry.core_clock_hz.load(); }
 bool Soc::board_runs_linux() const { return impl_->board_linux; }
 std::uint64_t Soc::time_jumps() const { return impl_->time_jumps.load(); }
+void Soc::set_fast_waits(bool on) { impl_->fast_waits.store(on); }
+bool Soc::fast_waits() const { return impl_->fast_waits.load(); }
 
 void Soc::set_patching(bool on) { set_patching_enabled(on); }
 bool Soc::patching() const { return patching_enabled(); }

@@ -248,6 +248,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.core_clock = *n;
         } else if (a == "--bare-metal") {
             out.bare_metal = true;
+        } else if (a == "--fast-waits") {
+            out.fast_waits = true;
         } else if (a == "--hang-bound") {
             if (!value(a, v)) return r;
             auto n = parse_number<std::uint64_t>(v);
@@ -357,6 +359,9 @@ std::string runner_usage() {
            "                       (/dev/i2c-1); both off by default, as on a fresh system\n"
            "  --lock-held CTRL     another sorvel process holds the lock of spi0 or bsc1 for the\n"
            "                       whole run\n"
+           "  --fast-waits         a poll that keeps reading the same values jumps to the next\n"
+           "                       scheduled event (a loop counting its polls ends sooner than on\n"
+           "                       a board; each jump is a fast-wait diagnostic)\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"
            "                       program with status 124 (default 100000; 0 disables)\n"
            "  --fail-open ERRNO    opening /dev/mem fails with ERRNO (number or name)\n"

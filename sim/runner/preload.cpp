@@ -418,6 +418,7 @@ void apply(RunnerOptions& o) {
     }
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
+    s.set_fast_waits(o.fast_waits);
     s.set_board(o.board, !o.bare_metal);
     if (o.core_clock != 0) s.set_core_clock(o.core_clock);
     if (o.fail_open != 0) s.fail_open(o.fail_open);

@@ -809,13 +809,27 @@ TEST_F(Runner, PinScriptEndsAWait) {
 }
 
 // A busy-wait for a pin-script change far beyond the hang bound's worth of reads (10 s: 10^8
-// reads at 100 ns) waits well: time jumps to the change instead of the guard stopping it.
+// reads at 100 ns) waits well with --fast-waits: time jumps to the change instead of the guard
+// stopping it, and the jump is reported.
 TEST_F(Runner, ABusyWaitForAFarPinScriptChangeIsNoHang) {
     std::string pins = temp_path("far.pins");
     std::ofstream(pins) << "10s 22 1\n";
+    Outcome r = run({"--fast-waits", "--pins", pins, SORVEL_SIM_PROBE, "wait"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "seen\n");
+    EXPECT_EQ(r.err.rfind("sorvel-sim: diagnostic: fast-wait: gpio GPLEV0 (+0x034) at ", 0), 0u) << r.err;
+    std::remove(pins.c_str());
+}
+
+// Without it the poll spins read by read through virtual time as on a board (50 ms: 500,000
+// reads, five times the hang bound), and a change is still coming, so it is no hang either.
+TEST_F(Runner, ABusyWaitSpinsToAPinScriptChangeBeyondTheHangBound) {
+    std::string pins = temp_path("near.pins");
+    std::ofstream(pins) << "50ms 22 1\n";
     Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "wait"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "seen\n");
+    EXPECT_EQ(r.err, "");
     std::remove(pins.c_str());
 }
 
