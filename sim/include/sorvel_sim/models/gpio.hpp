@@ -197,6 +197,7 @@ class GpioModel final : public Device, public PinRouting {
     void forget_pull_timing() {
         gppud_at_.reset();
         pudclk_at_.reset();
+        pull_hold_reported_ = false;
     }
     /// True while the pin is driven from outside (set_input or a scheduled input).
     [[nodiscard]] bool driven(unsigned pin) const;
@@ -298,8 +299,9 @@ class GpioModel final : public Device, public PinRouting {
     bool pi4_ = false;
     bool linux_warnings_ = false;
     bool warned_events_ = false;
-    std::optional<Time> gppud_at_;   // last GPPUD write
-    std::optional<Time> pudclk_at_;  // last GPPUDCLK write that asserted a bit
+    std::optional<Time> gppud_at_;     // last GPPUD write
+    std::optional<Time> pudclk_at_;    // last GPPUDCLK write that asserted a bit
+    bool pull_hold_reported_ = false;  // a hold fault of that assertion was reported
 
     std::array<std::uint32_t, gpio::kFselWords> fsel_{};
     std::uint64_t latch_ = 0;
