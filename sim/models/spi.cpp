@@ -291,6 +291,11 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     }
     if (!cs_routed(cs)) return;  // the target sees its chip select only through its pin
     if (SpiTarget* dev = devices_[cs].get()) {
+        if (cs == 2 && routing() != nullptr) {
+            diagnostics().report(DiagnosticKind::unrouted, *this, kCs, t,
+                                 "transfer on CS 2: CE2 has no pin on the header, so no target there is ever "
+                                 "selected on a board; served anyway");
+        }
         target_selected_[cs] = true;
         preserve_program_vectors();
         SpiBusSettings s;

@@ -40,7 +40,7 @@ TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
         {8, SORVEL_GPIO_FSEL_INPT, 0, "SPI0 transfer with GPIO 8 in INPT"},
         {7, SORVEL_GPIO_FSEL_INPT, 1, "SPI0 transfer with GPIO 7 in INPT"},
         {7, SORVEL_GPIO_FSEL_INPT, 0, nullptr},  // CE1's pin does not matter to CE0
-        {8, SORVEL_GPIO_FSEL_INPT, 2, nullptr},  // CS 2 has no pin in the mux
+        {8, SORVEL_GPIO_FSEL_INPT, 2, nullptr},  // CS 2 has no pin in the mux (reported, served)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pin);
@@ -55,7 +55,14 @@ TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
         if (c.report == nullptr) {
             EXPECT_EQ(got, 0xA5);
             EXPECT_EQ(loopback(c.cs).bytes(), before + 2);
-            EXPECT_TRUE(d.empty()) << soc().diagnostics().summary();
+            if (c.cs == 2) {  // a target on CE2, which no header pin brings out: once per transfer
+                ASSERT_EQ(d.size(), 2u);
+                EXPECT_EQ(d[0].kind, DiagnosticKind::unrouted);
+                EXPECT_EQ(d[0].text.rfind("transfer on CS 2: CE2 has no pin on the header", 0), 0u)
+                    << d[0].text;
+            } else {
+                EXPECT_TRUE(d.empty()) << soc().diagnostics().summary();
+            }
             continue;
         }
         EXPECT_EQ(got, 0x00);
