@@ -146,16 +146,11 @@ void Spi0Model::reset_targets() {
 }
 
 std::uint32_t Spi0Model::effective_divider() const {
-    const std::uint32_t cdiv = clk_ & kClkCdiv;
-    if (cdiv == 0) {
-        return 65536;
-    }
-    // Only even dividers exist in the hardware; odd ones are rounded down, and 1 (which would
-    // become 0, i.e. 65536) is taken as the fastest real divider, 2.
-    if (cdiv == 1) {
-        return 2;
-    }
-    return cdiv & ~1u;
+    // Only even dividers exist in the hardware: the register documentation rounds odd ones down
+    // and makes 0 the largest, 65536, so 1 is 65536 too (as BSC's DIV 1 is its 32768). The
+    // kernel's driver never writes 1: its fastest is 2.
+    const std::uint32_t cdiv = clk_ & kClkCdiv & ~1u;
+    return cdiv == 0 ? 65536 : cdiv;
 }
 
 Time Spi0Model::byte_time() const {

@@ -147,6 +147,7 @@ TEST_F(SpiModelTest, ClearBitsEmptyTheirFifoAndReadZero) {
     }
 }
 
+// CDIV rounded down to even, 0 meaning 65536: 1 rounds to 0, the slowest (not the fastest, 2).
 TEST_F(SpiModelTest, ClockDividerStoredAsWrittenAndRoundedForTiming) {
     struct Case {
         std::uint32_t written;
@@ -154,7 +155,7 @@ TEST_F(SpiModelTest, ClockDividerStoredAsWrittenAndRoundedForTiming) {
         std::uint32_t divider;
     };
     const Case cases[] = {{0, 0, 65536},
-                          {1, 1, 2},
+                          {1, 1, 65536},
                           {2, 2, 2},
                           {3, 3, 2},
                           {64, 64, 64},

@@ -23,7 +23,8 @@
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
 //    write with TA clear is dropped and reported as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
-//    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
+//    dividers only: an odd value is rounded down, so 1 rounds to 0 and means 65536 (as the
+//    BSC's DIV 1 means 32768).
 //
 // Pin mux: a byte reaches the target on the selected chip select only while SCLK, MOSI and MISO
 // are in SPI0's function (GPIO 9-11 ALT0, or 37-39 ALT0) and so is that chip select's pin (CE0:
@@ -178,7 +179,7 @@ class Spi0Model final : public Device, public LineDriver {
     [[nodiscard]] std::uint32_t cs_register() const { return cs_; }  // stored bits, no status
     /// CDIV as written (0..65535).
     [[nodiscard]] std::uint16_t clock_divider() const { return static_cast<std::uint16_t>(clk_); }
-    /// The divider the hardware applies: 65536 for 0, odd values rounded down, 1 taken as 2.
+    /// The divider the hardware applies: odd values rounded down, 0 (and so 1) meaning 65536.
     [[nodiscard]] std::uint32_t effective_divider() const;
     [[nodiscard]] std::uint32_t sclk_hz() const {
         return static_cast<std::uint32_t>(core_clock_hz_ / effective_divider());
