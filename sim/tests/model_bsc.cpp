@@ -351,6 +351,37 @@ TEST_F(BscTest, AStartWhileAnAbortedTransferStopsIsReported) {
     }
 }
 
+// DEL (word 6): the falling- and rising-edge delays (FEDL bits 31-16, REDL 15-0) must stay below
+// half of DIV, or the data changes after the SCL edge it should precede. A START with either one
+// too long is a timing report; the power-on DEL (48, 48) is fine at the power-on DIV (1500).
+TEST_F(BscTest, DataDelaysOfHalfABitOrMoreAreReported) {
+    struct Case {
+        std::uint32_t div, del;
+        std::size_t reports;
+    };
+    const Case cases[] = {{1500, 0x00300030, 0}, {96, 0x00300030, 1},   {98, 0x00300030, 0},
+                          {1500, 0x02EE0000, 1}, {1500, 0x000002EE, 1}, {1500, 0x02ED02ED, 0},
+                          {0, 0x3FFF3FFF, 0}};  // DIV 0: 32768
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "div " << c.div << " del " << std::hex << c.del);
+        bsc.reset();
+        diagnostics().clear();
+        wr(B::kDiv, c.div);
+        wr(B::kDel, c.del);
+        EXPECT_TRUE(diagnostics().empty()) << "checked at the START";
+        wr(B::kA, 0x50);
+        wr(B::kDlen, 1);
+        wr(B::kFifo, 0);
+        wr(B::kC, B::kCI2cen | B::kCSt);
+        const auto d = diagnostics().take();
+        std::size_t timing = 0;
+        for (const Diagnostic& x : d) timing += x.kind == DiagnosticKind::timing && x.reg == "DEL" ? 1 : 0;
+        EXPECT_EQ(timing, c.reports);
+        (void)wait_done();
+        diagnostics().clear();
+    }
+}
+
 TEST_F(BscTest, SlaveAddressAndDividerBackDoor) {
     address(0x80 | 0x48);
     EXPECT_EQ(rd(B::kA), 0x48u);  // 7-bit field
