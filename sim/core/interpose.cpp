@@ -10,8 +10,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@
 #include <cstring>
 
 #include "core/dev_mem.hpp"
+#include "core/gpio_chip.hpp"
+#include "core/nodes.hpp"
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
@@ -69,10 +73,14 @@ Fn next(std::atomic<void*>& slot, const char* name) {
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 /// The simulated board's files: the memory device, the device tree's (each by its two names),
-/// /proc/cpuinfo and the firmware's mailbox.
+/// /proc/cpuinfo, the firmware's mailbox, and the GPIO nodes (the block's own node, the character
+/// device and its sysfs entry).
 enum class Served : std::uint8_t {
     none,
     dev_mem,
+    gpiomem,
+    gpiochip,
+    gpiochip_dev,
     soc_ranges,
     address_cells,
     size_cells,
@@ -101,7 +109,24 @@ constexpr ServedName kServedNames[] = {
     {"/proc/device-tree/model", Served::model},
     {"/proc/cpuinfo", Served::cpuinfo},
     {"/dev/vcio", Served::mailbox},
+    {"/dev/gpiomem", Served::gpiomem},
+    {"/dev/gpiochip0", Served::gpiochip},
+    {"/sys/bus/gpio/devices/gpiochip0/dev", Served::gpiochip_dev},
 };
+
+/// The descriptor kind of a served device node.
+Node node_of(Served s) {
+    switch (s) {
+        case Served::dev_mem:
+            return Node::dev_mem;
+        case Served::gpiomem:
+            return Node::gpiomem;
+        case Served::gpiochip:
+            return Node::gpiochip;
+        default:
+            return Node::none;
+    }
+}
 
 /// "/proc/self/fd/N", the name of descriptor `fd`.
 void fd_path(int fd, char (&out)[32]) noexcept {
@@ -217,7 +242,16 @@ Served served_file(int dirfd, const char* path, int flags) noexcept {
     return Served::none;
 }
 
-int open_dev_mem(int flags) {
+/// The process's simulated run starts at its first block mapping or served device open: the
+/// runner's outputs are opened, its pin script scheduled, and sleeps become virtual.
+void begin_run() {
+    if (!registry.any_mapped.exchange(true)) {
+        if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
+    }
+}
+
+/// A memfd standing for a memory device (/dev/mem, /dev/gpiomem), marked as `node`.
+int open_memory_node(Node node, int flags) {
     int err = registry.fail_open_err.load();
     if (err != 0) {
         errno = err;
@@ -226,7 +260,8 @@ int open_dev_mem(int flags) {
     // A descriptor of our own that stands for the device; the machine's /dev/mem (the host's
     // physical memory) is never opened.
     // Close-on-exec only when the open asked for it, as the kernel's descriptor would be.
-    int fd = memfd_create("sorvel-sim-devmem", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    int fd = memfd_create(node == Node::dev_mem ? "sorvel-sim-devmem" : "sorvel-sim-gpiomem",
+                          (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
     if (fd < 0) return -1;
     if (!registry.add_fake_fd(fd)) {
         SORVEL_SIM_NEXT(close);
@@ -234,8 +269,22 @@ int open_dev_mem(int flags) {
         errno = EMFILE;
         return -1;
     }
+    nodes.set(fd, node);
     (void)soc();
     return fd;
+}
+
+/// Whether the process may open a device node as the board's permissions say: /dev/mem for root
+/// (root:kmem 0640, and the kernel wants CAP_SYS_RAWIO too), the GPIO nodes for every user (the
+/// gpio group's, which a Raspberry Pi OS user belongs to).
+bool may_open(Node node) { return node != Node::dev_mem || syscall(SYS_geteuid) == 0; }
+
+int open_dev_mem(int flags) {
+    if (!may_open(Node::dev_mem)) {
+        errno = EACCES;
+        return -1;
+    }
+    return open_memory_node(Node::dev_mem, flags);
 }
 
 int put_cells(std::uint8_t* bytes, const std::uint32_t* cells, std::size_t n) {
@@ -319,6 +368,9 @@ int open_served(Served file, int flags) {
             break;
         case Served::cpuinfo:
         case Served::dev_mem:
+        case Served::gpiomem:
+        case Served::gpiochip:
+        case Served::gpiochip_dev:
         case Served::mailbox:
         case Served::none:
             break;
@@ -361,6 +413,25 @@ bool is_mailbox_fd(int fd) {
     return false;
 }
 
+/// A descriptor that reads `text` (a sysfs attribute), read-only as sysfs's.
+int open_text(const char* text, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    int fd = memfd_create("sorvel-sim-sysfs", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0) return -1;
+    const auto len = static_cast<ssize_t>(std::strlen(text));
+    if (::write(fd, text, static_cast<std::size_t>(len)) != len) {
+        int err = errno;
+        syscall(SYS_close, fd);
+        errno = err;
+        return -1;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 /// The simulator's descriptor for one of the simulated board's files (-1 and errno when it cannot
 /// be opened).
 int open_served_file(Served what, int flags) {
@@ -369,6 +440,13 @@ int open_served_file(Served what, int flags) {
             return open_dev_mem(flags);
         case Served::mailbox:
             return open_mailbox(flags);
+        case Served::gpiomem:
+            return open_memory_node(Node::gpiomem, flags);
+        case Served::gpiochip:
+            begin_run();
+            return gpiochip_open(flags);
+        case Served::gpiochip_dev:
+            return open_text("254:0\n", flags);
         default:
             return open_served(what, flags);
     }
@@ -443,12 +521,15 @@ FILE* reopen(Fn real, const char* path, const char* mode, FILE* stream) noexcept
     char proc[32];
     fd_path(fd, proc);
     const bool mem = registry.is_fake_fd(fd);
+    const Node node = nodes.get(fd);
+    nodes.set(fd, Node::none);
     FILE* r = real(proc, mode, stream);
     const int err = errno;
     registry.remove_fake_fd(fd);
     syscall(SYS_close, fd);
     if (old >= 0) registry.remove_fake_fd(old);
     if (r != nullptr && mem) registry.add_fake_fd(fileno(r));
+    if (r != nullptr) nodes.set(fileno(r), node);
     errno = err;
     return r;
 }
@@ -515,14 +596,33 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
             return MAP_FAILED;
         }
         install_trap_handler();
-        if (!registry.any_mapped.exchange(true)) {
-            if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
-        }
+        begin_run();
         return p;
     }
     SafeText t;
     t.str("sorvel-sim: mmap of /dev/mem refused: offset ").hex(static_cast<std::uint64_t>(off), 8);
     t.str(" length ").dec(len).str(" is not a peripheral block (4096 bytes at a block's physical base)\n");
+    t.flush(2);
+    errno = EINVAL;
+    return MAP_FAILED;
+}
+
+/// The GPIO block's physical address on the board.
+off_t gpio_block_offset() {
+    constexpr std::uint64_t kFirstGenBase = 0x20000000;
+    const std::uint32_t board_base = registry.peri_base.load();
+    return static_cast<off_t>(block_phys_base(Block::gpio) - kFirstGenBase +
+                              (board_base == 0 ? kFirstGenBase : board_base));
+}
+
+/// A mapping of a served memory device: /dev/mem's blocks at their physical bases, or the GPIO
+/// block at offset 0 of /dev/gpiomem.
+void* map_served(void* hint, std::size_t len, int flags, int fd, off_t off) {
+    if (nodes.get(fd) != Node::gpiomem) return map_block(hint, len, flags, off);
+    if (off == 0 && len == kBlockBytes) return map_block(hint, len, flags, gpio_block_offset());
+    SafeText t;
+    t.str("sorvel-sim: mmap of /dev/gpiomem refused: offset ").hex(static_cast<std::uint64_t>(off), 8);
+    t.str(" length ").dec(len).str(" is not the GPIO block (4096 bytes at offset 0)\n");
     t.flush(2);
     errno = EINVAL;
     return MAP_FAILED;
@@ -784,7 +884,11 @@ FILE* freopen64(const char* path, const char* mode, FILE* stream) {
 
 // glibc's fclose closes the descriptor inside itself.
 int fclose(FILE* stream) {
-    if (stream != nullptr) sorvel_sim::registry.remove_fake_fd(fileno(stream));
+    if (stream != nullptr) {
+        sorvel_sim::registry.remove_fake_fd(fileno(stream));
+        if (sorvel_sim::nodes.get(fileno(stream)) != sorvel_sim::Node::none)
+            sorvel_sim::gpiochip_close(fileno(stream));
+    }
     SORVEL_SIM_NEXT(fclose);
     return real(stream);
 }
@@ -805,12 +909,16 @@ int open_by_handle_at(int mount_fd, struct file_handle* handle, int flags) {
     return real(mount_fd, handle, flags);
 }
 
-// The firmware's mailbox of the simulated board; every other descriptor's ioctl goes on as it was.
+// The firmware's mailbox and the GPIO character device of the simulated board; every other
+// descriptor's ioctl goes on as it was.
 int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
+    const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
+    if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
+        return sorvel_sim::gpiochip_ioctl(fd, request, arg);
     if (sorvel_sim::is_mailbox_fd(fd)) {
         constexpr unsigned long kProperty = _IOWR(100, 0, char*);
         const int err =
@@ -829,12 +937,13 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 int close(int fd) {
     sorvel_sim::registry.remove_fake_fd(fd);
     sorvel_sim::forget_mailbox_fd(fd);
+    if (sorvel_sim::nodes.get(fd) != sorvel_sim::Node::none) sorvel_sim::gpiochip_close(fd);
     SORVEL_SIM_NEXT(close);
     return real(fd);
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
-    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_served(addr, len, flags, fd, off);
     if (sorvel_sim::is_machine_memory(fd, flags)) return MAP_FAILED;
     SORVEL_SIM_NEXT(mmap);
     void* p = real(addr, len, prot, flags, fd, off);
@@ -843,7 +952,7 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexc
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
-    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_served(addr, len, flags, fd, off);
     if (sorvel_sim::is_machine_memory(fd, flags)) return MAP_FAILED;
     SORVEL_SIM_NEXT(mmap64);
     void* p = real(addr, len, prot, flags, fd, off);
@@ -1008,6 +1117,313 @@ unsigned int sleep(unsigned int seconds) {
     }
     sorvel_sim::virtual_sleep(SleepRecord::Call::sleep, &req);
     return 0;
+}
+
+}  // extern "C"
+// ---- served device nodes: what the descriptor and the name say, and what the node does ---------
+
+namespace sorvel_sim {
+namespace {
+
+/// The stat of a served file by name, when the board shows it otherwise than the machine does (a
+/// device node, a sysfs attribute); false for everything else.
+bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexcept {
+    if (path == nullptr) return false;
+    const int err = errno;
+    const Served what = served_file(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
+    errno = err;
+    if (const NodeIdentity* id = node_identity(node_of(what))) {
+        node_stat(*id, st);
+        return true;
+    }
+    if (what == Served::gpiochip_dev) {
+        st = {};
+        st.st_dev = 22;  // sysfs
+        st.st_ino = 40000;
+        st.st_mode = S_IFREG | 0444;
+        st.st_nlink = 1;
+        st.st_size = 4096;
+        st.st_blksize = 4096;
+        return true;
+    }
+    return false;
+}
+
+/// The stat of a served descriptor that stands for a device node.
+bool served_fstat(int fd, struct stat& st) noexcept {
+    const NodeIdentity* id = node_identity(nodes.get(fd));
+    if (id == nullptr) return false;
+    node_stat(*id, st);
+    return true;
+}
+
+void to_statx(const struct stat& st, struct statx& sx) noexcept {
+    sx = {};
+    sx.stx_mask = STATX_BASIC_STATS;
+    sx.stx_blksize = static_cast<std::uint32_t>(st.st_blksize);
+    sx.stx_nlink = static_cast<std::uint32_t>(st.st_nlink);
+    sx.stx_uid = st.st_uid;
+    sx.stx_gid = st.st_gid;
+    sx.stx_mode = static_cast<std::uint16_t>(st.st_mode);
+    sx.stx_ino = st.st_ino;
+    sx.stx_size = static_cast<std::uint64_t>(st.st_size);
+    sx.stx_rdev_major = major(st.st_rdev);
+    sx.stx_rdev_minor = minor(st.st_rdev);
+    sx.stx_dev_major = major(st.st_dev);
+    sx.stx_dev_minor = minor(st.st_dev);
+}
+
+/// access() of a served file: the board's permissions as the process meets them.
+bool served_access(int dirfd, const char* path, int mode, int& result) noexcept {
+    struct stat st {};
+    if (!served_stat(dirfd, path, 0, st)) return false;
+    const Served what = served_file(dirfd, path, 0);
+    bool ok = may_open(node_of(what));
+    if (what == Served::gpiochip_dev && (mode & (W_OK | X_OK)) != 0) ok = false;
+    if (!ok) errno = EACCES;
+    result = ok ? 0 : -1;
+    return true;
+}
+
+bool waits_on_nodes(const pollfd* fds, nfds_t n) noexcept {
+    if (nodes.waitable.load(std::memory_order_relaxed) == 0 || fds == nullptr) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+        const Node k = nodes.get(fds[i].fd);
+        if (k == Node::line_request || k == Node::gpiochip) return true;
+    }
+    return false;
+}
+
+struct PollArgs {
+    pollfd* fds;
+    nfds_t n;
+    const sigset_t* mask;
+};
+
+long poll_now(void* ctx) {
+    auto* a = static_cast<PollArgs*>(ctx);
+    timespec zero{0, 0};
+    const long r = syscall(SYS_ppoll, a->fds, a->n, &zero, a->mask, _NSIG / 8);
+    return r;
+}
+
+/// A poll that involves served descriptors: in virtual time, events of the simulated pins reach
+/// the descriptors as time moves to them; in real time, the pins are brought up to date every
+/// millisecond of the wait.
+int served_poll(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask) {
+    PollArgs a{fds, n, mask};
+    if (real_time()) {
+        for (long long left = timeout_ns;;) {
+            gpiochip_pump();
+            const long long slice = left < 0 || left > 1000000 ? 1000000 : left;
+            timespec ts{0, static_cast<long>(slice)};
+            const long r = syscall(SYS_ppoll, fds, n, &ts, mask, _NSIG / 8);
+            if (r != 0) return static_cast<int>(r);
+            if (left >= 0 && (left -= slice) <= 0) return 0;
+        }
+    }
+    const long r = gpiochip_wait(timeout_ns, &poll_now, &a);
+    if (r == kWaitForReal) return static_cast<int>(syscall(SYS_ppoll, fds, n, nullptr, mask, _NSIG / 8));
+    return static_cast<int>(r);
+}
+
+long long timeout_of(const timespec* ts) {
+    if (ts == nullptr) return -1;
+    return static_cast<long long>(ts->tv_sec) * 1000000000LL + ts->tv_nsec;
+}
+
+struct EpollArgs {
+    int epfd;
+    epoll_event* events;
+    int max;
+    const sigset_t* mask;
+};
+
+long epoll_now(void* ctx) {
+    auto* a = static_cast<EpollArgs*>(ctx);
+    return syscall(SYS_epoll_pwait, a->epfd, a->events, a->max, 0, a->mask, _NSIG / 8);
+}
+
+int served_epoll(int epfd, epoll_event* events, int max, int timeout_ms, const sigset_t* mask) {
+    EpollArgs a{epfd, events, max, mask};
+    const long long timeout_ns = timeout_ms < 0 ? -1 : static_cast<long long>(timeout_ms) * 1000000LL;
+    if (real_time()) {
+        for (long long left = timeout_ns;;) {
+            gpiochip_pump();
+            const int slice = left < 0 || left > 1000000 ? 1 : 0;
+            const long r = syscall(SYS_epoll_pwait, epfd, events, max, slice, mask, _NSIG / 8);
+            if (r != 0) return static_cast<int>(r);
+            if (left >= 0 && (left -= 1000000) <= 0) return 0;
+        }
+    }
+    const long r = gpiochip_wait(timeout_ns, &epoll_now, &a);
+    if (r == kWaitForReal)
+        return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, max, -1, mask, _NSIG / 8));
+    return static_cast<int>(r);
+}
+
+}  // namespace
+}  // namespace sorvel_sim
+
+extern "C" {
+
+int stat(const char* path, struct stat* st) noexcept {
+    if (sorvel_sim::served_stat(AT_FDCWD, path, 0, *st)) return 0;
+    SORVEL_SIM_NEXT(stat);
+    return real(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) noexcept {
+    if (sorvel_sim::served_stat(AT_FDCWD, path, 0, *reinterpret_cast<struct stat*>(st))) return 0;
+    SORVEL_SIM_NEXT(stat64);
+    return real(path, st);
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+    if (sorvel_sim::served_stat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *st)) return 0;
+    SORVEL_SIM_NEXT(lstat);
+    return real(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) noexcept {
+    if (sorvel_sim::served_stat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *reinterpret_cast<struct stat*>(st)))
+        return 0;
+    SORVEL_SIM_NEXT(lstat64);
+    return real(path, st);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+    if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && sorvel_sim::served_fstat(dirfd, *st)) return 0;
+    if (sorvel_sim::served_stat(dirfd, path, flags, *st)) return 0;
+    SORVEL_SIM_NEXT(fstatat);
+    return real(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+    auto* s = reinterpret_cast<struct stat*>(st);
+    if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && sorvel_sim::served_fstat(dirfd, *s)) return 0;
+    if (sorvel_sim::served_stat(dirfd, path, flags, *s)) return 0;
+    SORVEL_SIM_NEXT(fstatat64);
+    return real(dirfd, path, st, flags);
+}
+
+int fstat(int fd, struct stat* st) noexcept {
+    if (sorvel_sim::served_fstat(fd, *st)) return 0;
+    SORVEL_SIM_NEXT(fstat);
+    return real(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) noexcept {
+    if (sorvel_sim::served_fstat(fd, *reinterpret_cast<struct stat*>(st))) return 0;
+    SORVEL_SIM_NEXT(fstat64);
+    return real(fd, st);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* sx) noexcept {
+    struct stat st {};
+    {
+        const bool by_fd = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';
+        if (by_fd ? sorvel_sim::served_fstat(dirfd, st) : sorvel_sim::served_stat(dirfd, path, flags, st)) {
+            sorvel_sim::to_statx(st, *sx);
+            return 0;
+        }
+    }
+    SORVEL_SIM_NEXT(statx);
+    return real(dirfd, path, flags, mask, sx);
+}
+
+int access(const char* path, int mode) noexcept {
+    if (int r = 0; sorvel_sim::served_access(AT_FDCWD, path, mode, r)) return r;
+    SORVEL_SIM_NEXT(access);
+    return real(path, mode);
+}
+
+int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+    if (int r = 0; sorvel_sim::served_access(dirfd, path, mode, r)) return r;
+    SORVEL_SIM_NEXT(faccessat);
+    return real(dirfd, path, mode, flags);
+}
+
+// A served node that the machine lacks resolves to its own name (libgpiod resolves the chip's path
+// before it looks for the chip's sysfs entry).
+char* realpath(const char* path, char* resolved) noexcept {
+    SORVEL_SIM_NEXT(realpath);
+    char* r = real(path, resolved);
+    if (r != nullptr || path == nullptr || errno != ENOENT) return r;
+    const sorvel_sim::Served what = sorvel_sim::served_file(AT_FDCWD, path, 0);
+    if (what == sorvel_sim::Served::none) return r;
+    char abs[PATH_MAX];
+    if (!sorvel_sim::spelled_path(AT_FDCWD, path, abs, sizeof abs)) return r;
+    if (resolved == nullptr) return strdup(abs);
+    std::strcpy(resolved, abs);
+    return resolved;
+}
+
+ssize_t read(int fd, void* buf, size_t len) {
+    const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
+    if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
+        return sorvel_sim::gpiochip_read(fd, buf, len);
+    SORVEL_SIM_NEXT(read);
+    return real(fd, buf, len);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
+    if (len > buflen) __builtin_trap();  // as glibc's check: a buffer overflow
+    return read(fd, buf, len);
+}
+
+// glibc declares the descriptor array of poll and ppoll write-only ("access (write_only)"), while
+// the kernel reads it: reading it here is what the call does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+int poll(struct pollfd* fds, nfds_t n, int timeout) {
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
+                                       nullptr);
+    SORVEL_SIM_NEXT(poll);
+    return real(fds, n, timeout);
+}
+
+int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
+    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
+                                       nullptr);
+    SORVEL_SIM_NEXT(poll);
+    return real(fds, n, timeout);
+}
+
+int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask) {
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
+    SORVEL_SIM_NEXT(ppoll);
+    return real(fds, n, ts, mask);
+}
+
+int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask,
+                size_t fdslen) {
+    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
+    SORVEL_SIM_NEXT(ppoll);
+    return real(fds, n, ts, mask);
+}
+
+#pragma GCC diagnostic pop
+
+int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
+    if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
+        return sorvel_sim::served_epoll(epfd, events, max, timeout, nullptr);
+    SORVEL_SIM_NEXT(epoll_wait);
+    return real(epfd, events, max, timeout);
+}
+
+int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
+    if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
+        return sorvel_sim::served_epoll(epfd, events, max, timeout, mask);
+    SORVEL_SIM_NEXT(epoll_pwait);
+    return real(epfd, events, max, timeout, mask);
 }
 
 }  // extern "C"
