@@ -32,17 +32,39 @@ namespace {
 
 // The board's device tree names the lines (gpio-line-names of the 40-pin first-generation boards;
 // the 26-pin ones have the same SoC lines, their status LED on GPIO 16).
-constexpr const char* kLineNames[kGpiochipLines] = {
-    "ID_SDA",    "ID_SCL",     "SDA1",       "SCL1",       "GPIO_GCLK",  "GPIO5",      "GPIO6",
-    "SPI_CE1_N", "SPI_CE0_N",  "SPI_MISO",   "SPI_MOSI",   "SPI_SCLK",   "GPIO12",     "GPIO13",
-    "TXD0",      "RXD0",       "GPIO16",     "GPIO17",     "GPIO18",     "GPIO19",     "GPIO20",
-    "GPIO21",    "GPIO22",     "GPIO23",     "GPIO24",     "GPIO25",     "GPIO26",     "GPIO27",
-    "SDA0",      "SCL0",       "NC",         "NC",         "NC",         "NC",         "NC",
-    "PWR_LOW_N", "NC",         "NC",         "NC",         "NC",         "PWM0_OUT",   "NC",
-    "NC",        "NC",         "NC",         "PWM1_OUT",   "HDMI_HPD_P", "STATUS_LED", "SD_CLK_R",
-    "SD_CMD_R",  "SD_DATA0_R", "SD_DATA1_R", "SD_DATA2_R", "SD_DATA3_R"};
+constexpr const char* kLineNames[kGpiochipMaxLines] = {"ID_SDA",     "ID_SCL",
+                                                       "SDA1",       "SCL1",
+                                                       "GPIO_GCLK",  "GPIO5",
+                                                       "GPIO6",      "SPI_CE1_N",
+                                                       "SPI_CE0_N",  "SPI_MISO",
+                                                       "SPI_MOSI",   "SPI_SCLK",
+                                                       "GPIO12",     "GPIO13",
+                                                       "TXD0",       "RXD0",
+                                                       "GPIO16",     "GPIO17",
+                                                       "GPIO18",     "GPIO19",
+                                                       "GPIO20",     "GPIO21",
+                                                       "GPIO22",     "GPIO23",
+                                                       "GPIO24",     "GPIO25",
+                                                       "GPIO26",     "GPIO27",
+                                                       "SDA0",       "SCL0",
+                                                       "NC",         "NC",
+                                                       "NC",         "NC",
+                                                       "NC",         "PWR_LOW_N",
+                                                       "NC",         "NC",
+                                                       "NC",         "NC",
+                                                       "PWM0_OUT",   "NC",
+                                                       "NC",         "NC",
+                                                       "NC",         "PWM1_OUT",
+                                                       "HDMI_HPD_P", "STATUS_LED",
+                                                       "SD_CLK_R",   "SD_CMD_R",
+                                                       "SD_DATA0_R", "SD_DATA1_R",
+                                                       "SD_DATA2_R", "SD_DATA3_R",
+                                                       "",           "",
+                                                       "",           ""};
 
-constexpr std::uint64_t kSdLines = 0x3FULL << 48;  // the SD card's pins, muxed to its controller
+/// The SD card's pins, muxed to its controller by the device tree (the Pi 4's card has pins of its
+/// own).
+std::uint64_t sd_lines() { return registry.board_profile().soc == SocGeneration::pi4 ? 0 : 0x3FULL << 48; }
 
 constexpr std::uint64_t kDirectionFlags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
 constexpr std::uint64_t kEdgeFlags = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
@@ -79,7 +101,7 @@ struct Request {
 struct Chip {
     std::mutex mu;  // never held while the bus lock is taken (the GPIO listener takes it)
     std::vector<std::unique_ptr<Request>> requests;
-    std::array<Request*, kGpiochipLines> owner{};
+    std::array<Request*, kGpiochipMaxLines> owner{};
     bool listening = false;
     Time realtime_offset = 0;  // host realtime at the start, less virtual time then
 };
@@ -111,7 +133,28 @@ void copy_name(char (&out)[GPIO_MAX_NAME_SIZE], const char* in) {
 
 // ---- the hardware side: the pin controller driver's register writes -------------------------
 
-unsigned status_led_pin() { return bus().board == Board::forty_pin ? 47 : 16; }
+/// The line the board's status LED driver holds ("ACT"): GPIO 16 on the 26-pin boards, 47 on the
+/// later first-generation and the Pi 2 boards, 42 on the Pi 4's; none on the Pi 3's (its LED sits
+/// on the firmware's expander). kGpiochipMaxLines for none.
+unsigned status_led_pin() {
+    const BoardProfile& p = registry.board_profile();
+    switch (p.board) {
+        case Board::a:
+        case Board::rev1:
+        case Board::rev2:
+            return 16;
+        default:
+            break;
+    }
+    switch (p.soc) {
+        case SocGeneration::pi3:
+            return kGpiochipMaxLines;
+        case SocGeneration::pi4:
+            return 42;
+        default:
+            return 47;
+    }
+}
 
 void reg_write(std::uint32_t word, std::uint32_t value) {
     SocState& s = bus();
@@ -185,7 +228,7 @@ void configure(const Line& l, bool value) {
 
 void update_kernel_lines(Chip& c) {
     std::uint64_t mask = 0;
-    for (unsigned p = 0; p < kGpiochipLines; ++p) {
+    for (unsigned p = 0; p < gpiochip_lines(); ++p) {
         if (c.owner[p] != nullptr) mask |= std::uint64_t{1} << p;
     }
     bus().gpio.set_kernel_lines(mask);
@@ -226,7 +269,7 @@ void emit(Chip& c, Request& r, Line& l, Time t, bool level) {
 void on_level(Time t, unsigned pin, bool level) {
     Chip& c = chip();
     std::lock_guard<std::mutex> g(c.mu);
-    if (pin >= kGpiochipLines || c.owner[pin] == nullptr) return;
+    if (pin >= gpiochip_lines() || c.owner[pin] == nullptr) return;
     Request& r = *c.owner[pin];
     Line* l = line_of(r, pin);
     if (l == nullptr || (l->flags & kEdgeFlags) == 0) return;
@@ -369,7 +412,7 @@ int make_request(Kind kind, const char* consumer, const LineSetup* setup, std::s
         std::lock_guard<std::mutex> g(c.mu);
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned p = setup[i].offset;
-            const bool sd = (kSdLines >> p & 1u) != 0;
+            const bool sd = (sd_lines() >> p & 1u) != 0;
             if (c.owner[p] != nullptr || p == status_led_pin() || sd) {
                 syscall(SYS_close, fd);
                 return -EBUSY;
@@ -412,7 +455,7 @@ int make_request(Kind kind, const char* consumer, const LineSetup* setup, std::s
 int get_line_v2(gpio_v2_line_request& req) {
     if (req.num_lines == 0 || req.num_lines > GPIO_V2_LINES_MAX || !zero(req.padding, 5)) return -EINVAL;
     for (std::uint32_t i = 0; i < req.num_lines; ++i) {
-        if (req.offsets[i] >= kGpiochipLines) return -EINVAL;
+        if (req.offsets[i] >= gpiochip_lines()) return -EINVAL;
     }
     if (int err = validate_config(req.config, req.num_lines); err != 0) return -err;
     LineSetup setup[GPIO_V2_LINES_MAX];
@@ -461,7 +504,7 @@ int get_linehandle(gpiohandle_request& req) {
     if (flags < 0) return static_cast<int>(flags);
     LineSetup setup[GPIOHANDLES_MAX];
     for (std::uint32_t i = 0; i < req.lines; ++i) {
-        if (req.lineoffsets[i] >= kGpiochipLines) return -EINVAL;
+        if (req.lineoffsets[i] >= gpiochip_lines()) return -EINVAL;
         setup[i] =
             LineSetup{req.lineoffsets[i], static_cast<std::uint64_t>(flags), req.default_values[i] != 0, 0};
     }
@@ -475,7 +518,7 @@ int get_linehandle(gpiohandle_request& req) {
 }
 
 int get_lineevent(gpioevent_request& req) {
-    if (req.lineoffset >= kGpiochipLines) return -EINVAL;
+    if (req.lineoffset >= gpiochip_lines()) return -EINVAL;
     if ((req.eventflags & ~static_cast<std::uint32_t>(GPIOEVENT_REQUEST_BOTH_EDGES)) != 0) return -EINVAL;
     if ((req.handleflags &
          (GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE)) != 0)
@@ -521,7 +564,7 @@ void line_info_v2(unsigned pin, gpio_v2_line_info& info) {
     if (pin == status_led_pin()) {
         info.flags |= GPIO_V2_LINE_FLAG_USED;
         copy_name(info.consumer, "ACT");
-    } else if ((kSdLines >> pin & 1u) != 0) {
+    } else if ((sd_lines() >> pin & 1u) != 0) {
         info.flags |= GPIO_V2_LINE_FLAG_USED;  // held by the pin mux, no consumer
     }
 }
@@ -622,6 +665,15 @@ int set_config(int fd, const gpio_v2_line_config& cfg) {
 
 }  // namespace
 
+const char* gpiochip_label() noexcept {
+    return registry.board_profile().soc == SocGeneration::pi4 ? "pinctrl-rpi4" : "pinctrl-rpi1";
+}
+
+unsigned gpiochip_lines() noexcept {
+    const unsigned n = registry.board_profile().gpio_count;
+    return n < kGpiochipMaxLines ? n : kGpiochipMaxLines;
+}
+
 void gpiochip_pump() noexcept {
     SocState& s = bus();
     {
@@ -654,13 +706,13 @@ int gpiochip_ioctl(int fd, unsigned long request, void* arg) noexcept {
                 auto* info = static_cast<gpiochip_info*>(arg);
                 std::memset(info, 0, sizeof *info);
                 copy_name(info->name, "gpiochip0");
-                copy_name(info->label, kGpiochipLabel);
-                info->lines = kGpiochipLines;
+                copy_name(info->label, gpiochip_label());
+                info->lines = gpiochip_lines();
                 return 0;
             }
             case GPIO_GET_LINEINFO_IOCTL: {
                 auto* info = static_cast<gpioline_info*>(arg);
-                if (info->line_offset >= kGpiochipLines)
+                if (info->line_offset >= gpiochip_lines())
                     rc = -EINVAL;
                 else
                     line_info_v1(info->line_offset, *info);
@@ -670,7 +722,7 @@ int gpiochip_ioctl(int fd, unsigned long request, void* arg) noexcept {
                 auto* info = static_cast<gpio_v2_line_info*>(arg);
                 if (!zero(info->padding, 4))
                     rc = -EINVAL;
-                else if (info->offset >= kGpiochipLines)
+                else if (info->offset >= gpiochip_lines())
                     rc = -EINVAL;
                 else
                     line_info_v2(info->offset, *info);

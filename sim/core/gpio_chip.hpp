@@ -14,9 +14,12 @@
 namespace sorvel_sim {
 
 /// The chip's label: the board's kernel reports its pin controller driver's name, which carries
-/// the SoC's part number; this is the simulator's own.
-inline constexpr const char kGpiochipLabel[] = "pinctrl-rpi1";
-inline constexpr unsigned kGpiochipLines = 54;
+/// the SoC's part number; these are the simulator's own ("pinctrl-rpi1" for the driver of the
+/// first-generation SoC's controller, which the Pi 2 and Pi 3 share; "pinctrl-rpi4").
+[[nodiscard]] const char* gpiochip_label() noexcept;
+/// The chip's lines: the board's GPIO count (54, 58 on the Pi 4's SoC).
+[[nodiscard]] unsigned gpiochip_lines() noexcept;
+inline constexpr unsigned kGpiochipMaxLines = 58;
 
 /// A descriptor for an open of /dev/gpiochip0 (-1 and errno on failure).
 int gpiochip_open(int flags) noexcept;

@@ -216,6 +216,34 @@ TEST_P(GpioNodes, DebiansGpiodToolsAndPythonBindingRunUnchanged) {
     }
 }
 
+struct BoardCase {
+    const char* board;
+    const char* header;      // gpioinfo's first line
+    const char* status_led;  // the line the status LED's driver holds
+};
+
+// The chip has the board's GPIO count and label, and the board's kernel holds its status LED.
+TEST_P(GpioNodes, TheChipFollowsTheBoard) {
+    SKIP_SYSTEM_PROGRAM();
+    const BoardCase cases[] = {
+        {"b-rev2", "gpiochip0 - 54 lines:\n",
+         "\tline  16:     \"GPIO16\"        \"ACT\"   input  active-high [used]\n"},
+        {"b+", "gpiochip0 - 54 lines:\n",
+         "\tline  47: \"STATUS_LED\"        \"ACT\"   input  active-high [used]\n"},
+        {"4b", "gpiochip0 - 58 lines:\n",
+         "\tline  42:         \"NC\"        \"ACT\"   input  active-high [used]\n"},
+    };
+    for (const BoardCase& c : cases) {
+        SCOPED_TRACE(c.board);
+        const Outcome r = run({"--board", c.board, "/usr/bin/gpioinfo", "gpiochip0"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.header, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.status_led), std::string::npos) << r.out;
+    }
+    const Outcome pi4 = run({"--board", "4b", probe_, "output"});
+    EXPECT_NE(pi4.out.find("gpiochip0 pinctrl-rpi4 58\n"), std::string::npos) << pi4.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnOrdinaryUser, GpioNodes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? "uid65534" : "root";
