@@ -1412,6 +1412,39 @@ int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* ts, const s
 
 #pragma GCC diagnostic pop
 
+// select and pselect with no descriptors are sleeps (gpioset's --mode=time waits so); with
+// descriptors they go on unchanged.
+int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* tv) {
+    if (nfds == 0 && tv != nullptr && !sorvel_sim::real_sleeps()) {
+        sorvel_sim::deliver_at_sleep();
+        if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        const timespec req{tv->tv_sec, static_cast<long>(tv->tv_usec) * 1000};
+        sorvel_sim::virtual_sleep(SleepRecord::Call::select, &req);
+        tv->tv_sec = 0;  // as Linux leaves the time not slept
+        tv->tv_usec = 0;
+        return 0;
+    }
+    SORVEL_SIM_NEXT(select);
+    return real(nfds, r, w, e, tv);
+}
+
+int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* ts, const sigset_t* mask) {
+    if (nfds == 0 && ts != nullptr && !sorvel_sim::real_sleeps()) {
+        sorvel_sim::deliver_at_sleep();
+        const int err = sorvel_sim::virtual_sleep(SleepRecord::Call::select, ts);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    SORVEL_SIM_NEXT(pselect);
+    return real(nfds, r, w, e, ts, mask);
+}
+
 int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
     if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
         return sorvel_sim::served_epoll(epfd, events, max, timeout, nullptr);

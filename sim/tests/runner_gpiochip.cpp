@@ -143,6 +143,7 @@ struct ToolCase {
     std::vector<std::string> command;
     const char* pins;
     std::string out;
+    const char* vcd = nullptr;  // what the dump of GPIO 17 must hold
 };
 
 // Debian's libgpiod 1.6 tools (uAPI v1 line handles and line events) and its Python binding.
@@ -178,7 +179,13 @@ TEST_P(GpioNodes, DebiansGpiodToolsAndPythonBindingRunUnchanged) {
         {"gpioset drives the pin as long as it holds the line",
          {"/usr/bin/gpioset", "--mode=exit", "gpiochip0", "17=1"},
          nullptr,
-         ""},
+         "",
+         "0!\n1!\n"},
+        {"gpioset --mode=time waits in virtual time",
+         {"/usr/bin/gpioset", "--mode=time", "--sec=5", "gpiochip0", "17=1"},
+         nullptr,
+         "",
+         "0!\n1!\n#5000000\n"},
         {"python3-libgpiod",
          {"/usr/bin/python3", py},
          kPress,
@@ -208,10 +215,10 @@ TEST_P(GpioNodes, DebiansGpiodToolsAndPythonBindingRunUnchanged) {
         } else {
             EXPECT_EQ(r.out, c.out);
         }
-        if (c.command[0] == "/usr/bin/gpioset") {
+        if (c.vcd != nullptr) {
             std::stringstream dump;
             dump << std::ifstream(vcd).rdbuf();
-            EXPECT_NE(dump.str().find("0!\n1!\n"), std::string::npos) << dump.str();
+            EXPECT_NE(dump.str().find(c.vcd), std::string::npos) << dump.str();
         }
     }
 }
