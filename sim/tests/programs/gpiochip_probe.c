@@ -10,6 +10,8 @@
 //   debounce N   the same with a 1 ms debounce period, waiting with a blocking read
 //   output       request GPIO 17 as an output at 1, print its line info and values, set it to 0
 //   errors       requests the kernel refuses, one errno name each
+//   own          request GPIO 17 for both edges, then drive it high and low through the registers
+//                (/dev/gpiomem) and print the two events
 //   collide      request GPIO 17 for edges, then enable its rising-edge detector through the
 //                registers (a board diagnostic)
 #include <errno.h>
@@ -237,6 +239,30 @@ static int collide(void) {
     return 0;
 }
 
+static int own(void) {
+    int c = chip(), err = 0;
+    int fd = request(
+        c, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING, 0, &err);
+    if (fd < 0) return printf("request %s\n", err_name(err)), 1;
+    int m = open("/dev/gpiomem", O_RDWR | O_SYNC);
+    volatile uint32_t* g = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+    if (g == MAP_FAILED) return perror("mmap"), 1;
+    g[1] = (g[1] & ~(7u << 21)) | 1u << 21;  // GPFSEL1: GPIO 17 an output
+    g[7] = 1u << 17;                         // GPSET0
+    usleep(100);
+    g[10] = 1u << 17;  // GPCLR0
+    struct gpio_v2_line_event e[2];
+    for (int seen = 0; seen < 2;) {
+        ssize_t got = read(fd, &e[seen], sizeof e[0] * (size_t)(2 - seen));
+        if (got <= 0) return perror("read"), 1;
+        seen += (int)(got / (ssize_t)sizeof e[0]);
+    }
+    printf("%s %s %s\n", e[0].id == GPIO_V2_LINE_EVENT_RISING_EDGE ? "rising" : "falling",
+           e[1].id == GPIO_V2_LINE_EVENT_RISING_EDGE ? "rising" : "falling",
+           e[1].timestamp_ns - e[0].timestamp_ns >= 100000 ? "100us apart" : "too close");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -249,5 +275,6 @@ int main(int argc, char** argv) {
     if (strcmp(cmd, "output") == 0) return output();
     if (strcmp(cmd, "errors") == 0) return errors();
     if (strcmp(cmd, "collide") == 0) return collide();
+    if (strcmp(cmd, "own") == 0) return own();
     return 2;
 }
