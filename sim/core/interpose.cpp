@@ -1127,11 +1127,8 @@ namespace {
 
 /// The stat of a served file by name, when the board shows it otherwise than the machine does (a
 /// device node, a sysfs attribute); false for everything else.
-bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexcept {
-    if (path == nullptr) return false;
-    const int err = errno;
-    const Served what = served_file(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
-    errno = err;
+/// The board's stat of a served file, into `st`; false for a file shown as the machine shows it.
+bool served_stat_of(Served what, struct stat& st) noexcept {
     if (const NodeIdentity* id = node_identity(node_of(what))) {
         node_stat(*id, st);
         return true;
@@ -1147,6 +1144,29 @@ bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexce
         return true;
     }
     return false;
+}
+
+bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexcept {
+    if (path == nullptr) return false;
+    const int err = errno;
+    const Served what = served_file(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
+    errno = err;
+    return served_stat_of(what, st);
+}
+
+/// A stat by name, with one system call where the file is not served: the kernel's answer, or the
+/// board's for a served file (by its identity, or by its spelling when the machine lacks it).
+int stat_path(int dirfd, const char* path, int flags, struct stat& st) noexcept {
+    const long r = syscall(SYS_newfstatat, dirfd, path, &st, flags);
+    if (r == 0) {
+        const Served what = served_identity(st);
+        if (what != Served::none) served_stat_of(what, st);
+        return 0;
+    }
+    const int err = errno;
+    if (err == ENOENT && served_stat(dirfd, path, flags, st)) return 0;
+    errno = err;
+    return -1;
 }
 
 /// The stat of a served descriptor that stands for a device node.
@@ -1267,44 +1287,30 @@ int served_epoll(int epfd, epoll_event* events, int max, int timeout_ms, const s
 
 extern "C" {
 
-int stat(const char* path, struct stat* st) noexcept {
-    if (sorvel_sim::served_stat(AT_FDCWD, path, 0, *st)) return 0;
-    SORVEL_SIM_NEXT(stat);
-    return real(path, st);
-}
+// The stat family by name: the kernel's answer, or the board's for a served file.
+int stat(const char* path, struct stat* st) noexcept { return sorvel_sim::stat_path(AT_FDCWD, path, 0, *st); }
 
 int stat64(const char* path, struct stat64* st) noexcept {
-    if (sorvel_sim::served_stat(AT_FDCWD, path, 0, *reinterpret_cast<struct stat*>(st))) return 0;
-    SORVEL_SIM_NEXT(stat64);
-    return real(path, st);
+    return sorvel_sim::stat_path(AT_FDCWD, path, 0, *reinterpret_cast<struct stat*>(st));
 }
 
 int lstat(const char* path, struct stat* st) noexcept {
-    if (sorvel_sim::served_stat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *st)) return 0;
-    SORVEL_SIM_NEXT(lstat);
-    return real(path, st);
+    return sorvel_sim::stat_path(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *st);
 }
 
 int lstat64(const char* path, struct stat64* st) noexcept {
-    if (sorvel_sim::served_stat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *reinterpret_cast<struct stat*>(st)))
-        return 0;
-    SORVEL_SIM_NEXT(lstat64);
-    return real(path, st);
+    return sorvel_sim::stat_path(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *reinterpret_cast<struct stat*>(st));
 }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
     if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && sorvel_sim::served_fstat(dirfd, *st)) return 0;
-    if (sorvel_sim::served_stat(dirfd, path, flags, *st)) return 0;
-    SORVEL_SIM_NEXT(fstatat);
-    return real(dirfd, path, st, flags);
+    return sorvel_sim::stat_path(dirfd, path, flags, *st);
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
     auto* s = reinterpret_cast<struct stat*>(st);
     if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && sorvel_sim::served_fstat(dirfd, *s)) return 0;
-    if (sorvel_sim::served_stat(dirfd, path, flags, *s)) return 0;
-    SORVEL_SIM_NEXT(fstatat64);
-    return real(dirfd, path, st, flags);
+    return sorvel_sim::stat_path(dirfd, path, flags, *s);
 }
 
 int fstat(int fd, struct stat* st) noexcept {
