@@ -1352,17 +1352,26 @@ int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
 
 // A served node that the machine lacks resolves to its own name (libgpiod resolves the chip's path
 // before it looks for the chip's sysfs entry).
+// The chip's subsystem link (/sys/dev/char/254:0/subsystem) resolves to the GPIO bus, whatever the
+// machine's device 254:0 is (libgpiod 2 checks a chip so).
 char* realpath(const char* path, char* resolved) noexcept {
     SORVEL_SIM_NEXT(realpath);
+    char abs[PATH_MAX];
+    const auto give = [resolved](const char* name) -> char* {
+        if (resolved == nullptr) return strdup(name);
+        std::strcpy(resolved, name);
+        return resolved;
+    };
+    if (path != nullptr && std::strncmp(path, "/sys/", 5) == 0 &&
+        sorvel_sim::spelled_path(AT_FDCWD, path, abs, sizeof abs) &&
+        std::strcmp(abs, "/sys/dev/char/254:0/subsystem") == 0)
+        return give("/sys/bus/gpio");
     char* r = real(path, resolved);
     if (r != nullptr || path == nullptr || errno != ENOENT) return r;
     const sorvel_sim::Served what = sorvel_sim::served_file(AT_FDCWD, path, 0);
-    if (what == sorvel_sim::Served::none) return r;
-    char abs[PATH_MAX];
-    if (!sorvel_sim::spelled_path(AT_FDCWD, path, abs, sizeof abs)) return r;
-    if (resolved == nullptr) return strdup(abs);
-    std::strcpy(resolved, abs);
-    return resolved;
+    if (what == sorvel_sim::Served::none || !sorvel_sim::spelled_path(AT_FDCWD, path, abs, sizeof abs))
+        return r;
+    return give(abs);
 }
 
 ssize_t read(int fd, void* buf, size_t len) {

@@ -76,7 +76,8 @@ TEST_P(GpioNodes, DeviceNodesLookLikeTheBoardsAndDevMemOpensOnlyForRoot) {
                                      : "/dev/mem stat c 1:1 0640 15 open ok fstat c 1:1 0640 15\n";
     EXPECT_EQ(r.out, mem +
                          "/dev/gpiomem stat c 246:0 0660 997 open ok fstat c 246:0 0660 997\n"
-                         "/dev/gpiochip0 stat c 254:0 0660 997 open ok fstat c 254:0 0660 997\n");
+                         "/dev/gpiochip0 stat c 254:0 0660 997 open ok fstat c 254:0 0660 997\n"
+                         "dev 254:0 subsystem /sys/bus/gpio\n");
 }
 
 TEST_P(GpioNodes, GpiomemMapsTheGpioBlockAtOffsetZeroOnly) {

@@ -101,6 +101,14 @@ static int nodes(void) {
         printf("\n");
         if (fd >= 0) close(fd);
     }
+    // What libgpiod 1.6 and 2 check a chip by: its sysfs numbers, its subsystem link.
+    char dev[16] = "";
+    FILE* f = fopen("/sys/bus/gpio/devices/gpiochip0/dev", "r");
+    if (f != NULL && fgets(dev, sizeof dev, f) == NULL) dev[0] = '\0';
+    if (f != NULL) fclose(f);
+    char* sub = realpath("/sys/dev/char/254:0/subsystem", NULL);
+    printf("dev %s subsystem %s\n", strtok(dev, "\n") != NULL ? dev : "?", sub != NULL ? sub : "?");
+    free(sub);
     return 0;
 }
 
