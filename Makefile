@@ -239,6 +239,7 @@ bench: build
 	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
 	@if [ -x $(BUILD)/bench/runner-toggle ]; then echo "== bench/runner_toggle.sh $(BUILD)"; bench/runner_toggle.sh $(BUILD); fi
 	@if [ -x $(BUILD)/bench/runner-spi-poll ]; then echo "== bench/runner_spi_poll.sh $(BUILD)"; bench/runner_spi_poll.sh $(BUILD); fi
+	@if [ -x $(BUILD)/sim/sim-gpiochip-probe ]; then echo "== bench/runner_gpio_events.sh $(BUILD)"; bench/runner_gpio_events.sh $(BUILD); fi
 	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:
