@@ -123,6 +123,8 @@ Node node_of(Served s) {
             return Node::gpiomem;
         case Served::gpiochip:
             return Node::gpiochip;
+        case Served::mailbox:
+            return Node::vcio;
         default:
             return Node::none;
     }
@@ -397,7 +399,10 @@ int open_mailbox(int flags) {
     if (fd < 0) return -1;
     for (auto& slot : registry.mailbox_fds) {
         int expected = 0;
-        if (slot.compare_exchange_strong(expected, fd + 1)) return fd;
+        if (slot.compare_exchange_strong(expected, fd + 1)) {
+            nodes.set(fd, Node::vcio);
+            return fd;
+        }
     }
     SORVEL_SIM_NEXT(close);
     real(fd);

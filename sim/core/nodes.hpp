@@ -21,12 +21,11 @@ namespace sorvel_sim {
 /// What a served descriptor (or a served path) is.
 enum class Node : std::uint8_t {
     none,
-    dev_mem,             ///< /dev/mem: the register blocks at their physical bases (root only)
-    gpiomem,             ///< /dev/gpiomem: the GPIO block at offset 0 (every user)
-    gpiochip,            ///< /dev/gpiochip0: the GPIO character device of the SoC's GPIOs
-    line_request,        ///< a line request of the GPIO character device (uAPI v2, v1 handles and events)
-    soc_ranges,          ///< the device tree's soc/ranges
-    sysfs_gpiochip_dev,  ///< /sys/bus/gpio/devices/gpiochip0/dev (and its /sys/class/gpio twin)
+    dev_mem,       ///< /dev/mem: the register blocks at their physical bases (root only)
+    gpiomem,       ///< /dev/gpiomem: the GPIO block at offset 0 (every user)
+    gpiochip,      ///< /dev/gpiochip0: the GPIO character device of the SoC's GPIOs
+    line_request,  ///< a line request of the GPIO character device (uAPI v2, v1 handles and events)
+    vcio,          ///< /dev/vcio: the firmware's mailbox
 };
 
 /// How the board shows a device node: its name, character device numbers, mode and owners.
@@ -40,8 +39,10 @@ struct NodeIdentity {
     gid_t gid;
 };
 
-/// Raspberry Pi OS's groups that own the nodes (gid 15 kmem; 997 gpio, its first system group).
+/// Raspberry Pi OS's groups that own the nodes (gid 15 kmem, 44 video; 997 gpio, its first system
+/// group).
 inline constexpr gid_t kKmemGid = 15;
+inline constexpr gid_t kVideoGid = 44;
 inline constexpr gid_t kGpioGid = 997;
 /// The GPIO character device's numbers on Raspberry Pi OS (the first dynamic major, 254).
 inline constexpr unsigned kGpiochipMajor = 254;
@@ -51,6 +52,7 @@ inline constexpr NodeIdentity kDeviceNodes[] = {
     {Node::dev_mem, "/dev/mem", 1, 1, 0640, 0, kKmemGid},
     {Node::gpiomem, "/dev/gpiomem", kGpiomemMajor, 0, 0660, 0, kGpioGid},
     {Node::gpiochip, "/dev/gpiochip0", kGpiochipMajor, 0, 0660, 0, kGpioGid},
+    {Node::vcio, "/dev/vcio", 100, 0, 0660, 0, kVideoGid},
 };
 
 /// The identity of a device node kind, or nullptr for what is not a device node.

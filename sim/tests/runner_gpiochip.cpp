@@ -77,6 +77,7 @@ TEST_P(GpioNodes, DeviceNodesLookLikeTheBoardsAndDevMemOpensOnlyForRoot) {
     EXPECT_EQ(r.out, mem +
                          "/dev/gpiomem stat c 246:0 0660 997 open ok fstat c 246:0 0660 997\n"
                          "/dev/gpiochip0 stat c 254:0 0660 997 open ok fstat c 254:0 0660 997\n"
+                         "/dev/vcio stat c 100:0 0660 44 open ok fstat c 100:0 0660 44\n"
                          "dev 254:0 subsystem /sys/bus/gpio\n");
 }
 

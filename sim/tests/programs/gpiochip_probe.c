@@ -2,7 +2,8 @@
 // A program for the runner's tests of the served device nodes: it uses the board's GPIO nodes as
 // any program written for Raspberry Pi OS would, one thing per command-line word, and knows nothing
 // of the simulator.
-//   nodes        stat, open and fstat /dev/mem, /dev/gpiomem and /dev/gpiochip0, one line each
+//   nodes        stat, open and fstat /dev/mem, /dev/gpiomem, /dev/gpiochip0 and /dev/vcio, one line
+//                each; then what libgpiod checks a chip by
 //   gpiomem      map the GPIO block from /dev/gpiomem, drive GPIO 17 high, print its level; then
 //                map offset 0x1000 (refused)
 //   events N     request GPIO 17 (uAPI v2, both edges, pull-down) and print N events, waiting
@@ -90,8 +91,8 @@ static void print_event(const struct gpio_v2_line_event* e) {
 }
 
 static int nodes(void) {
-    const char* names[] = {"/dev/mem", "/dev/gpiomem", "/dev/gpiochip0"};
-    for (int i = 0; i < 3; ++i) {
+    const char* names[] = {"/dev/mem", "/dev/gpiomem", "/dev/gpiochip0", "/dev/vcio"};
+    for (int i = 0; i < 4; ++i) {
         struct stat st;
         printf("%s", names[i]);
         if (stat(names[i], &st) == 0) print_stat("stat", &st);
