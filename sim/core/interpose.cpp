@@ -1269,6 +1269,52 @@ long epoll_now(void* ctx) {
     return syscall(SYS_epoll_pwait, a->epfd, a->events, a->max, 0, a->mask, _NSIG / 8);
 }
 
+/// select on descriptors of which some are served: as a poll of the same descriptors (-2 when
+/// none of them is served, so the call goes on unchanged).
+int served_select(int nfds, fd_set* r, fd_set* w, fd_set* e, long long timeout_ns, const sigset_t* mask) {
+    if (nodes.waitable.load(std::memory_order_relaxed) == 0 || nfds <= 0 || nfds > FD_SETSIZE) return -2;
+    pollfd fds[FD_SETSIZE];
+    nfds_t n = 0;
+    bool served = false;
+    for (int fd = 0; fd < nfds; ++fd) {
+        short ev = 0;
+        if (r != nullptr && FD_ISSET(fd, r)) ev |= POLLIN;
+        if (w != nullptr && FD_ISSET(fd, w)) ev |= POLLOUT;
+        if (e != nullptr && FD_ISSET(fd, e)) ev |= POLLPRI;
+        if (ev == 0) continue;
+        const Node k = nodes.get(fd);
+        served = served || k == Node::line_request || k == Node::gpiochip;
+        fds[n++] = pollfd{fd, ev, 0};
+    }
+    if (!served) return -2;
+    const int got = served_poll(fds, n, timeout_ns, mask);
+    if (got < 0) return got;
+    if (r != nullptr) FD_ZERO(r);
+    if (w != nullptr) FD_ZERO(w);
+    if (e != nullptr) FD_ZERO(e);
+    int count = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        const short re = fds[i].revents;
+        if ((re & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        if (r != nullptr && (re & (POLLIN | POLLHUP | POLLERR)) != 0 && (fds[i].events & POLLIN) != 0) {
+            FD_SET(fds[i].fd, r);
+            ++count;
+        }
+        if (w != nullptr && (re & (POLLOUT | POLLERR)) != 0 && (fds[i].events & POLLOUT) != 0) {
+            FD_SET(fds[i].fd, w);
+            ++count;
+        }
+        if (e != nullptr && (re & POLLPRI) != 0) {
+            FD_SET(fds[i].fd, e);
+            ++count;
+        }
+    }
+    return count;
+}
+
 int served_epoll(int epfd, epoll_event* events, int max, int timeout_ms, const sigset_t* mask) {
     EpollArgs a{epfd, events, max, mask};
     const long long timeout_ns = timeout_ms < 0 ? -1 : static_cast<long long>(timeout_ms) * 1000000LL;
@@ -1432,9 +1478,14 @@ int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* ts, const s
 
 #pragma GCC diagnostic pop
 
-// select and pselect with no descriptors are sleeps (gpioset's --mode=time waits so); with
-// descriptors they go on unchanged.
+// select and pselect with no descriptors are sleeps (gpioset's --mode=time waits so); with served
+// descriptors among theirs they wait as a poll of them; otherwise they go on unchanged.
 int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* tv) {
+    if (nfds > 0) {
+        const long long ns =
+            tv == nullptr ? -1 : static_cast<long long>(tv->tv_sec) * 1000000000LL + tv->tv_usec * 1000LL;
+        if (const int got = sorvel_sim::served_select(nfds, r, w, e, ns, nullptr); got != -2) return got;
+    }
     if (nfds == 0 && tv != nullptr && !sorvel_sim::real_sleeps()) {
         sorvel_sim::deliver_at_sleep();
         if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0) {
@@ -1452,6 +1503,11 @@ int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* tv) {
 }
 
 int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* ts, const sigset_t* mask) {
+    if (nfds > 0) {
+        if (const int got = sorvel_sim::served_select(nfds, r, w, e, sorvel_sim::timeout_of(ts), mask);
+            got != -2)
+            return got;
+    }
     if (nfds == 0 && ts != nullptr && !sorvel_sim::real_sleeps()) {
         sorvel_sim::deliver_at_sleep();
         const int err = sorvel_sim::virtual_sleep(SleepRecord::Call::select, ts);

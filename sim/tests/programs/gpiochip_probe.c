@@ -9,6 +9,7 @@
 //   events N     request GPIO 17 (uAPI v2, both edges, pull-down) and print N events, waiting
 //                for each with epoll
 //   debounce N   the same with a 1 ms debounce period, waiting with a blocking read
+//   select N     the same without debounce, waiting with select
 //   output       request GPIO 17 as an output at 1, print its line info and values, set it to 0
 //   errors       requests the kernel refuses, one errno name each
 //   own          request GPIO 17 for both edges, then drive it high and low through the registers
@@ -25,6 +26,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -126,7 +128,7 @@ static int gpiomem(void) {
     return 0;
 }
 
-static int events(int n, uint32_t debounce_us) {
+static int events(int n, uint32_t debounce_us, int with_select) {
     int c = chip(), err = 0;
     int fd = request(c,
                      GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING |
@@ -137,7 +139,15 @@ static int events(int n, uint32_t debounce_us) {
     struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     for (int seen = 0; seen < n;) {
-        if (debounce_us == 0) {
+        if (with_select) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            struct timeval tv = {1, 0};
+            int r = select(fd + 1, &set, NULL, NULL, &tv);
+            if (r == 0) return printf("timeout\n"), 1;
+            if (r < 0 || !FD_ISSET(fd, &set)) return perror("select"), 1;
+        } else if (debounce_us == 0) {
             struct epoll_event out;
             int r = epoll_wait(ep, &out, 1, 1000);
             if (r == 0) return printf("timeout\n"), 1;
@@ -279,8 +289,9 @@ int main(int argc, char** argv) {
     int n = argc > 2 ? atoi(argv[2]) : 1;
     if (strcmp(cmd, "nodes") == 0) return nodes();
     if (strcmp(cmd, "gpiomem") == 0) return gpiomem();
-    if (strcmp(cmd, "events") == 0) return events(n, 0);
-    if (strcmp(cmd, "debounce") == 0) return events(n, 1000);
+    if (strcmp(cmd, "events") == 0) return events(n, 0, 0);
+    if (strcmp(cmd, "debounce") == 0) return events(n, 1000, 0);
+    if (strcmp(cmd, "select") == 0) return events(n, 0, 1);
     if (strcmp(cmd, "output") == 0) return output();
     if (strcmp(cmd, "errors") == 0) return errors();
     if (strcmp(cmd, "collide") == 0) return collide();
