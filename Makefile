@@ -25,7 +25,7 @@ CMAKE_ARGS ?=
 #          (bench/qemu_toggle.sh), and says so when it cannot
 RUN_PACKAGES   := cmake make g++ libzydis-dev
 TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-                  util-linux file sigrok-cli man-db \
+                  util-linux file sigrok-cli man-db gpiod python3-libgpiod \
                   python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
@@ -258,6 +258,7 @@ bench: build
 	@echo "== bench/callgrind_gpio.sh $(BUILD)"; bench/callgrind_gpio.sh $(BUILD)
 	@if [ -x $(BUILD)/bench/runner-toggle ]; then echo "== bench/runner_toggle.sh $(BUILD)"; bench/runner_toggle.sh $(BUILD); fi
 	@if [ -x $(BUILD)/bench/runner-spi-poll ]; then echo "== bench/runner_spi_poll.sh $(BUILD)"; bench/runner_spi_poll.sh $(BUILD); fi
+	@if [ -x $(BUILD)/sim/sim-gpiochip-probe ]; then echo "== bench/runner_gpio_events.sh $(BUILD)"; bench/runner_gpio_events.sh $(BUILD); fi
 	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:

@@ -10,8 +10,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@
 #include <cstring>
 
 #include "core/dev_mem.hpp"
+#include "core/gpio_chip.hpp"
+#include "core/nodes.hpp"
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
@@ -70,10 +74,14 @@ Fn next(std::atomic<void*>& slot, const char* name) {
 bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 /// The simulated board's files: the memory device, the device tree's (each by its two names),
-/// /proc/cpuinfo and the firmware's mailbox.
+/// /proc/cpuinfo, the firmware's mailbox, and the GPIO nodes (the block's own node, the character
+/// device and its sysfs entry).
 enum class Served : std::uint8_t {
     none,
     dev_mem,
+    gpiomem,
+    gpiochip,
+    gpiochip_dev,
     soc_ranges,
     address_cells,
     size_cells,
@@ -102,7 +110,26 @@ constexpr ServedName kServedNames[] = {
     {"/proc/device-tree/model", Served::model},
     {"/proc/cpuinfo", Served::cpuinfo},
     {"/dev/vcio", Served::mailbox},
+    {"/dev/gpiomem", Served::gpiomem},
+    {"/dev/gpiochip0", Served::gpiochip},
+    {"/sys/bus/gpio/devices/gpiochip0/dev", Served::gpiochip_dev},
 };
+
+/// The descriptor kind of a served device node.
+Node node_of(Served s) {
+    switch (s) {
+        case Served::dev_mem:
+            return Node::dev_mem;
+        case Served::gpiomem:
+            return Node::gpiomem;
+        case Served::gpiochip:
+            return Node::gpiochip;
+        case Served::mailbox:
+            return Node::vcio;
+        default:
+            return Node::none;
+    }
+}
 
 /// "/proc/self/fd/N", the name of descriptor `fd`.
 void fd_path(int fd, char (&out)[32]) noexcept {
@@ -218,7 +245,16 @@ Served served_file(int dirfd, const char* path, int flags) noexcept {
     return Served::none;
 }
 
-int open_dev_mem(int flags) {
+/// The process's simulated run starts at its first block mapping or served device open: the
+/// runner's outputs are opened, its pin script scheduled, and sleeps become virtual.
+void begin_run() {
+    if (!registry.any_mapped.exchange(true)) {
+        if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
+    }
+}
+
+/// A memfd standing for a memory device (/dev/mem, /dev/gpiomem), marked as `node`.
+int open_memory_node(Node node, int flags) {
     int err = registry.fail_open_err.load();
     if (err != 0) {
         errno = err;
@@ -227,7 +263,8 @@ int open_dev_mem(int flags) {
     // A descriptor of our own that stands for the device; the machine's /dev/mem (the host's
     // physical memory) is never opened.
     // Close-on-exec only when the open asked for it, as the kernel's descriptor would be.
-    int fd = memfd_create("sorvel-sim-devmem", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    int fd = memfd_create(node == Node::dev_mem ? "sorvel-sim-devmem" : "sorvel-sim-gpiomem",
+                          (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
     if (fd < 0) return -1;
     if (!registry.add_fake_fd(fd)) {
         SORVEL_SIM_NEXT(close);
@@ -235,8 +272,22 @@ int open_dev_mem(int flags) {
         errno = EMFILE;
         return -1;
     }
+    nodes.set(fd, node);
     (void)soc();
     return fd;
+}
+
+/// Whether the process may open a device node as the board's permissions say: /dev/mem for root
+/// (root:kmem 0640, and the kernel wants CAP_SYS_RAWIO too), the GPIO nodes for every user (the
+/// gpio group's, which a Raspberry Pi OS user belongs to).
+bool may_open(Node node) { return node != Node::dev_mem || syscall(SYS_geteuid) == 0; }
+
+int open_dev_mem(int flags) {
+    if (!may_open(Node::dev_mem)) {
+        errno = EACCES;
+        return -1;
+    }
+    return open_memory_node(Node::dev_mem, flags);
 }
 
 int put_cells(std::uint8_t* bytes, const std::uint32_t* cells, std::size_t n) {
@@ -316,6 +367,9 @@ int open_served(Served file, int flags) {
             break;
         case Served::cpuinfo:
         case Served::dev_mem:
+        case Served::gpiomem:
+        case Served::gpiochip:
+        case Served::gpiochip_dev:
         case Served::mailbox:
         case Served::none:
             break;
@@ -342,7 +396,10 @@ int open_mailbox(int flags) {
     if (fd < 0) return -1;
     for (auto& slot : registry.mailbox_fds) {
         int expected = 0;
-        if (slot.compare_exchange_strong(expected, fd + 1)) return fd;
+        if (slot.compare_exchange_strong(expected, fd + 1)) {
+            nodes.set(fd, Node::vcio);
+            return fd;
+        }
     }
     SORVEL_SIM_NEXT(close);
     real(fd);
@@ -358,6 +415,25 @@ bool is_mailbox_fd(int fd) {
     return false;
 }
 
+/// A descriptor that reads `text` (a sysfs attribute), read-only as sysfs's.
+int open_text(const char* text, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    int fd = memfd_create("sorvel-sim-sysfs", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0) return -1;
+    const auto len = static_cast<ssize_t>(std::strlen(text));
+    if (::write(fd, text, static_cast<std::size_t>(len)) != len) {
+        int err = errno;
+        syscall(SYS_close, fd);
+        errno = err;
+        return -1;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 /// The simulator's descriptor for one of the simulated board's files (-1 and errno when it cannot
 /// be opened).
 int open_served_file(Served what, int flags) {
@@ -366,6 +442,13 @@ int open_served_file(Served what, int flags) {
             return open_dev_mem(flags);
         case Served::mailbox:
             return open_mailbox(flags);
+        case Served::gpiomem:
+            return open_memory_node(Node::gpiomem, flags);
+        case Served::gpiochip:
+            begin_run();
+            return gpiochip_open(flags);
+        case Served::gpiochip_dev:
+            return open_text("254:0\n", flags);
         default:
             return open_served(what, flags);
     }
@@ -440,12 +523,15 @@ FILE* reopen(Fn real, const char* path, const char* mode, FILE* stream) noexcept
     char proc[32];
     fd_path(fd, proc);
     const bool mem = registry.is_fake_fd(fd);
+    const Node node = nodes.get(fd);
+    nodes.set(fd, Node::none);
     FILE* r = real(proc, mode, stream);
     const int err = errno;
     registry.remove_fake_fd(fd);
     syscall(SYS_close, fd);
     if (old >= 0) registry.remove_fake_fd(old);
     if (r != nullptr && mem) registry.add_fake_fd(fileno(r));
+    if (r != nullptr) nodes.set(fileno(r), node);
     errno = err;
     return r;
 }
@@ -512,14 +598,33 @@ void* map_block(void* hint, std::size_t len, int flags, off_t off) {
             return MAP_FAILED;
         }
         install_trap_handler();
-        if (!registry.any_mapped.exchange(true)) {
-            if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
-        }
+        begin_run();
         return p;
     }
     SafeText t;
     t.str("sorvel-sim: mmap of /dev/mem refused: offset ").hex(static_cast<std::uint64_t>(off), 8);
     t.str(" length ").dec(len).str(" is not a peripheral block (4096 bytes at a block's physical base)\n");
+    t.flush(2);
+    errno = EINVAL;
+    return MAP_FAILED;
+}
+
+/// The GPIO block's physical address on the board.
+off_t gpio_block_offset() {
+    constexpr std::uint64_t kFirstGenBase = 0x20000000;
+    const std::uint32_t board_base = registry.peri_base.load();
+    return static_cast<off_t>(block_phys_base(Block::gpio) - kFirstGenBase +
+                              (board_base == 0 ? kFirstGenBase : board_base));
+}
+
+/// A mapping of a served memory device: /dev/mem's blocks at their physical bases, or the GPIO
+/// block at offset 0 of /dev/gpiomem.
+void* map_served(void* hint, std::size_t len, int flags, int fd, off_t off) {
+    if (nodes.get(fd) != Node::gpiomem) return map_block(hint, len, flags, off);
+    if (off == 0 && len == kBlockBytes) return map_block(hint, len, flags, gpio_block_offset());
+    SafeText t;
+    t.str("sorvel-sim: mmap of /dev/gpiomem refused: offset ").hex(static_cast<std::uint64_t>(off), 8);
+    t.str(" length ").dec(len).str(" is not the GPIO block (4096 bytes at offset 0)\n");
     t.flush(2);
     errno = EINVAL;
     return MAP_FAILED;
@@ -781,7 +886,11 @@ FILE* freopen64(const char* path, const char* mode, FILE* stream) {
 
 // glibc's fclose closes the descriptor inside itself.
 int fclose(FILE* stream) {
-    if (stream != nullptr) sorvel_sim::registry.remove_fake_fd(fileno(stream));
+    if (stream != nullptr) {
+        sorvel_sim::registry.remove_fake_fd(fileno(stream));
+        if (sorvel_sim::nodes.get(fileno(stream)) != sorvel_sim::Node::none)
+            sorvel_sim::gpiochip_close(fileno(stream));
+    }
     SORVEL_SIM_NEXT(fclose);
     return real(stream);
 }
@@ -802,12 +911,16 @@ int open_by_handle_at(int mount_fd, struct file_handle* handle, int flags) {
     return real(mount_fd, handle, flags);
 }
 
-// The firmware's mailbox of the simulated board; every other descriptor's ioctl goes on as it was.
+// The firmware's mailbox and the GPIO character device of the simulated board; every other
+// descriptor's ioctl goes on as it was.
 int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
+    const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
+    if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
+        return sorvel_sim::gpiochip_ioctl(fd, request, arg);
     if (sorvel_sim::is_mailbox_fd(fd)) {
         constexpr unsigned long kProperty = _IOWR(100, 0, char*);
         const int err =
@@ -826,12 +939,13 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 int close(int fd) {
     sorvel_sim::registry.remove_fake_fd(fd);
     sorvel_sim::forget_mailbox_fd(fd);
+    if (sorvel_sim::nodes.get(fd) != sorvel_sim::Node::none) sorvel_sim::gpiochip_close(fd);
     SORVEL_SIM_NEXT(close);
     return real(fd);
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
-    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_served(addr, len, flags, fd, off);
     if (sorvel_sim::is_machine_memory(fd, flags)) return MAP_FAILED;
     SORVEL_SIM_NEXT(mmap);
     void* p = real(addr, len, prot, flags, fd, off);
@@ -840,7 +954,7 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexc
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
-    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_block(addr, len, flags, off);
+    if (sorvel_sim::registry.is_fake_fd(fd)) return sorvel_sim::map_served(addr, len, flags, fd, off);
     if (sorvel_sim::is_machine_memory(fd, flags)) return MAP_FAILED;
     SORVEL_SIM_NEXT(mmap64);
     void* p = real(addr, len, prot, flags, fd, off);
@@ -1005,6 +1119,417 @@ unsigned int sleep(unsigned int seconds) {
     }
     sorvel_sim::virtual_sleep(SleepRecord::Call::sleep, &req);
     return 0;
+}
+
+}  // extern "C"
+// ---- served device nodes: what the descriptor and the name say, and what the node does ---------
+
+namespace sorvel_sim {
+namespace {
+
+/// The stat of a served file by name, when the board shows it otherwise than the machine does (a
+/// device node, a sysfs attribute); false for everything else.
+/// The board's stat of a served file, into `st`; false for a file shown as the machine shows it.
+bool served_stat_of(Served what, struct stat& st) noexcept {
+    if (const NodeIdentity* id = node_identity(node_of(what))) {
+        node_stat(*id, st);
+        return true;
+    }
+    if (what == Served::gpiochip_dev) {
+        st = {};
+        st.st_dev = 22;  // sysfs
+        st.st_ino = 40000;
+        st.st_mode = S_IFREG | 0444;
+        st.st_nlink = 1;
+        st.st_size = 4096;
+        st.st_blksize = 4096;
+        return true;
+    }
+    return false;
+}
+
+bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexcept {
+    if (path == nullptr) return false;
+    const int err = errno;
+    const Served what = served_file(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
+    errno = err;
+    return served_stat_of(what, st);
+}
+
+/// A stat by name, with one system call where the file is not served: the kernel's answer, or the
+/// board's for a served file (by its identity, or by its spelling when the machine lacks it).
+int stat_path(int dirfd, const char* path, int flags, struct stat& st) noexcept {
+    const long r = syscall(SYS_newfstatat, dirfd, path, &st, flags);
+    if (r == 0) {
+        const Served what = served_identity(st);
+        if (what != Served::none) served_stat_of(what, st);
+        return 0;
+    }
+    const int err = errno;
+    if (err == ENOENT && served_stat(dirfd, path, flags, st)) return 0;
+    errno = err;
+    return -1;
+}
+
+/// The stat of a served descriptor that stands for a device node.
+bool served_fstat(int fd, struct stat& st) noexcept {
+    const NodeIdentity* id = node_identity(nodes.get(fd));
+    if (id == nullptr) return false;
+    node_stat(*id, st);
+    return true;
+}
+
+void to_statx(const struct stat& st, struct statx& sx) noexcept {
+    sx = {};
+    sx.stx_mask = STATX_BASIC_STATS;
+    sx.stx_blksize = static_cast<std::uint32_t>(st.st_blksize);
+    sx.stx_nlink = static_cast<std::uint32_t>(st.st_nlink);
+    sx.stx_uid = st.st_uid;
+    sx.stx_gid = st.st_gid;
+    sx.stx_mode = static_cast<std::uint16_t>(st.st_mode);
+    sx.stx_ino = st.st_ino;
+    sx.stx_size = static_cast<std::uint64_t>(st.st_size);
+    sx.stx_rdev_major = major(st.st_rdev);
+    sx.stx_rdev_minor = minor(st.st_rdev);
+    sx.stx_dev_major = major(st.st_dev);
+    sx.stx_dev_minor = minor(st.st_dev);
+}
+
+/// access() of a served file: the board's permissions as the process meets them.
+bool served_access(int dirfd, const char* path, int mode, int& result) noexcept {
+    struct stat st {};
+    if (!served_stat(dirfd, path, 0, st)) return false;
+    const Served what = served_file(dirfd, path, 0);
+    bool ok = may_open(node_of(what));
+    if (what == Served::gpiochip_dev && (mode & (W_OK | X_OK)) != 0) ok = false;
+    if (!ok) errno = EACCES;
+    result = ok ? 0 : -1;
+    return true;
+}
+
+bool waits_on_nodes(const pollfd* fds, nfds_t n) noexcept {
+    if (nodes.waitable.load(std::memory_order_relaxed) == 0 || fds == nullptr) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+        const Node k = nodes.get(fds[i].fd);
+        if (k == Node::line_request || k == Node::gpiochip) return true;
+    }
+    return false;
+}
+
+struct PollArgs {
+    pollfd* fds;
+    nfds_t n;
+    const sigset_t* mask;
+};
+
+long poll_now(void* ctx) {
+    auto* a = static_cast<PollArgs*>(ctx);
+    timespec zero{0, 0};
+    const long r = syscall(SYS_ppoll, a->fds, a->n, &zero, a->mask, _NSIG / 8);
+    return r;
+}
+
+/// A poll that involves served descriptors: in virtual time, events of the simulated pins reach
+/// the descriptors as time moves to them; in real time, the pins are brought up to date every
+/// millisecond of the wait.
+int served_poll(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask) {
+    PollArgs a{fds, n, mask};
+    if (real_time()) {
+        for (long long left = timeout_ns;;) {
+            gpiochip_pump();
+            const long long slice = left < 0 || left > 1000000 ? 1000000 : left;
+            timespec ts{0, static_cast<long>(slice)};
+            const long r = syscall(SYS_ppoll, fds, n, &ts, mask, _NSIG / 8);
+            if (r != 0) return static_cast<int>(r);
+            if (left >= 0 && (left -= slice) <= 0) return 0;
+        }
+    }
+    const long r = gpiochip_wait(timeout_ns, &poll_now, &a);
+    if (r == kWaitForReal) return static_cast<int>(syscall(SYS_ppoll, fds, n, nullptr, mask, _NSIG / 8));
+    return static_cast<int>(r);
+}
+
+long long timeout_of(const timespec* ts) {
+    if (ts == nullptr) return -1;
+    return static_cast<long long>(ts->tv_sec) * 1000000000LL + ts->tv_nsec;
+}
+
+struct EpollArgs {
+    int epfd;
+    epoll_event* events;
+    int max;
+    const sigset_t* mask;
+};
+
+long epoll_now(void* ctx) {
+    auto* a = static_cast<EpollArgs*>(ctx);
+    return syscall(SYS_epoll_pwait, a->epfd, a->events, a->max, 0, a->mask, _NSIG / 8);
+}
+
+/// select on descriptors of which some are served: as a poll of the same descriptors (-2 when
+/// none of them is served, so the call goes on unchanged).
+int served_select(int nfds, fd_set* r, fd_set* w, fd_set* e, long long timeout_ns, const sigset_t* mask) {
+    if (nodes.waitable.load(std::memory_order_relaxed) == 0 || nfds <= 0 || nfds > FD_SETSIZE) return -2;
+    pollfd fds[FD_SETSIZE];
+    nfds_t n = 0;
+    bool served = false;
+    for (int fd = 0; fd < nfds; ++fd) {
+        short ev = 0;
+        if (r != nullptr && FD_ISSET(fd, r)) ev |= POLLIN;
+        if (w != nullptr && FD_ISSET(fd, w)) ev |= POLLOUT;
+        if (e != nullptr && FD_ISSET(fd, e)) ev |= POLLPRI;
+        if (ev == 0) continue;
+        const Node k = nodes.get(fd);
+        served = served || k == Node::line_request || k == Node::gpiochip;
+        fds[n++] = pollfd{fd, ev, 0};
+    }
+    if (!served) return -2;
+    const int got = served_poll(fds, n, timeout_ns, mask);
+    if (got < 0) return got;
+    if (r != nullptr) FD_ZERO(r);
+    if (w != nullptr) FD_ZERO(w);
+    if (e != nullptr) FD_ZERO(e);
+    int count = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        const short re = fds[i].revents;
+        if ((re & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        if (r != nullptr && (re & (POLLIN | POLLHUP | POLLERR)) != 0 && (fds[i].events & POLLIN) != 0) {
+            FD_SET(fds[i].fd, r);
+            ++count;
+        }
+        if (w != nullptr && (re & (POLLOUT | POLLERR)) != 0 && (fds[i].events & POLLOUT) != 0) {
+            FD_SET(fds[i].fd, w);
+            ++count;
+        }
+        if (e != nullptr && (re & POLLPRI) != 0) {
+            FD_SET(fds[i].fd, e);
+            ++count;
+        }
+    }
+    return count;
+}
+
+int served_epoll(int epfd, epoll_event* events, int max, int timeout_ms, const sigset_t* mask) {
+    EpollArgs a{epfd, events, max, mask};
+    const long long timeout_ns = timeout_ms < 0 ? -1 : static_cast<long long>(timeout_ms) * 1000000LL;
+    if (real_time()) {
+        for (long long left = timeout_ns;;) {
+            gpiochip_pump();
+            const int slice = left < 0 || left > 1000000 ? 1 : 0;
+            const long r = syscall(SYS_epoll_pwait, epfd, events, max, slice, mask, _NSIG / 8);
+            if (r != 0) return static_cast<int>(r);
+            if (left >= 0 && (left -= 1000000) <= 0) return 0;
+        }
+    }
+    const long r = gpiochip_wait(timeout_ns, &epoll_now, &a);
+    if (r == kWaitForReal)
+        return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, max, -1, mask, _NSIG / 8));
+    return static_cast<int>(r);
+}
+
+}  // namespace
+}  // namespace sorvel_sim
+
+extern "C" {
+
+// The stat family by name: the kernel's answer, or the board's for a served file.
+int stat(const char* path, struct stat* st) noexcept { return sorvel_sim::stat_path(AT_FDCWD, path, 0, *st); }
+
+int stat64(const char* path, struct stat64* st) noexcept {
+    return sorvel_sim::stat_path(AT_FDCWD, path, 0, *reinterpret_cast<struct stat*>(st));
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+    return sorvel_sim::stat_path(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *st);
+}
+
+int lstat64(const char* path, struct stat64* st) noexcept {
+    return sorvel_sim::stat_path(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, *reinterpret_cast<struct stat*>(st));
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+    if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && sorvel_sim::served_fstat(dirfd, *st)) return 0;
+    return sorvel_sim::stat_path(dirfd, path, flags, *st);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+    auto* s = reinterpret_cast<struct stat*>(st);
+    if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && sorvel_sim::served_fstat(dirfd, *s)) return 0;
+    return sorvel_sim::stat_path(dirfd, path, flags, *s);
+}
+
+int fstat(int fd, struct stat* st) noexcept {
+    if (sorvel_sim::served_fstat(fd, *st)) return 0;
+    SORVEL_SIM_NEXT(fstat);
+    return real(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) noexcept {
+    if (sorvel_sim::served_fstat(fd, *reinterpret_cast<struct stat*>(st))) return 0;
+    SORVEL_SIM_NEXT(fstat64);
+    return real(fd, st);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* sx) noexcept {
+    struct stat st {};
+    {
+        const bool by_fd = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';
+        if (by_fd ? sorvel_sim::served_fstat(dirfd, st) : sorvel_sim::served_stat(dirfd, path, flags, st)) {
+            sorvel_sim::to_statx(st, *sx);
+            return 0;
+        }
+    }
+    SORVEL_SIM_NEXT(statx);
+    return real(dirfd, path, flags, mask, sx);
+}
+
+int access(const char* path, int mode) noexcept {
+    if (int r = 0; sorvel_sim::served_access(AT_FDCWD, path, mode, r)) return r;
+    SORVEL_SIM_NEXT(access);
+    return real(path, mode);
+}
+
+int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+    if (int r = 0; sorvel_sim::served_access(dirfd, path, mode, r)) return r;
+    SORVEL_SIM_NEXT(faccessat);
+    return real(dirfd, path, mode, flags);
+}
+
+// A served node that the machine lacks resolves to its own name (libgpiod resolves the chip's path
+// before it looks for the chip's sysfs entry).
+// The chip's subsystem link (/sys/dev/char/254:0/subsystem) resolves to the GPIO bus, whatever the
+// machine's device 254:0 is (libgpiod 2 checks a chip so).
+char* realpath(const char* path, char* resolved) noexcept {
+    SORVEL_SIM_NEXT(realpath);
+    char abs[PATH_MAX];
+    const auto give = [resolved](const char* name) -> char* {
+        if (resolved == nullptr) return strdup(name);
+        std::strcpy(resolved, name);
+        return resolved;
+    };
+    if (path != nullptr && std::strncmp(path, "/sys/", 5) == 0 &&
+        sorvel_sim::spelled_path(AT_FDCWD, path, abs, sizeof abs) &&
+        std::strcmp(abs, "/sys/dev/char/254:0/subsystem") == 0)
+        return give("/sys/bus/gpio");
+    char* r = real(path, resolved);
+    if (r != nullptr || path == nullptr || errno != ENOENT) return r;
+    const sorvel_sim::Served what = sorvel_sim::served_file(AT_FDCWD, path, 0);
+    if (what == sorvel_sim::Served::none || !sorvel_sim::spelled_path(AT_FDCWD, path, abs, sizeof abs))
+        return r;
+    return give(abs);
+}
+
+ssize_t read(int fd, void* buf, size_t len) {
+    const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
+    if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
+        return sorvel_sim::gpiochip_read(fd, buf, len);
+    SORVEL_SIM_NEXT(read);
+    return real(fd, buf, len);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
+    if (len > buflen) __builtin_trap();  // as glibc's check: a buffer overflow
+    return read(fd, buf, len);
+}
+
+// glibc declares the descriptor array of poll and ppoll write-only ("access (write_only)"), while
+// the kernel reads it: reading it here is what the call does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+int poll(struct pollfd* fds, nfds_t n, int timeout) {
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
+                                       nullptr);
+    SORVEL_SIM_NEXT(poll);
+    return real(fds, n, timeout);
+}
+
+int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
+    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
+                                       nullptr);
+    SORVEL_SIM_NEXT(poll);
+    return real(fds, n, timeout);
+}
+
+int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask) {
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
+    SORVEL_SIM_NEXT(ppoll);
+    return real(fds, n, ts, mask);
+}
+
+int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask,
+                size_t fdslen) {
+    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
+    if (sorvel_sim::waits_on_nodes(fds, n))
+        return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
+    SORVEL_SIM_NEXT(ppoll);
+    return real(fds, n, ts, mask);
+}
+
+#pragma GCC diagnostic pop
+
+// select and pselect with no descriptors are sleeps (gpioset's --mode=time waits so); with served
+// descriptors among theirs they wait as a poll of them; otherwise they go on unchanged.
+int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* tv) {
+    if (nfds > 0) {
+        const long long ns =
+            tv == nullptr ? -1 : static_cast<long long>(tv->tv_sec) * 1000000000LL + tv->tv_usec * 1000LL;
+        if (const int got = sorvel_sim::served_select(nfds, r, w, e, ns, nullptr); got != -2) return got;
+    }
+    if (nfds == 0 && tv != nullptr && !sorvel_sim::real_sleeps()) {
+        sorvel_sim::deliver_at_sleep();
+        if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        const timespec req{tv->tv_sec, static_cast<long>(tv->tv_usec) * 1000};
+        sorvel_sim::virtual_sleep(SleepRecord::Call::select, &req);
+        tv->tv_sec = 0;  // as Linux leaves the time not slept
+        tv->tv_usec = 0;
+        return 0;
+    }
+    SORVEL_SIM_NEXT(select);
+    return real(nfds, r, w, e, tv);
+}
+
+int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* ts, const sigset_t* mask) {
+    if (nfds > 0) {
+        if (const int got = sorvel_sim::served_select(nfds, r, w, e, sorvel_sim::timeout_of(ts), mask);
+            got != -2)
+            return got;
+    }
+    if (nfds == 0 && ts != nullptr && !sorvel_sim::real_sleeps()) {
+        sorvel_sim::deliver_at_sleep();
+        const int err = sorvel_sim::virtual_sleep(SleepRecord::Call::select, ts);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    SORVEL_SIM_NEXT(pselect);
+    return real(nfds, r, w, e, ts, mask);
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
+    if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
+        return sorvel_sim::served_epoll(epfd, events, max, timeout, nullptr);
+    SORVEL_SIM_NEXT(epoll_wait);
+    return real(epfd, events, max, timeout);
+}
+
+int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
+    if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
+        return sorvel_sim::served_epoll(epfd, events, max, timeout, mask);
+    SORVEL_SIM_NEXT(epoll_pwait);
+    return real(epfd, events, max, timeout, mask);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Live block mappings, fake /dev/mem descriptors and injected faults.
 
+#include "core/nodes.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
@@ -9,6 +10,7 @@ namespace sorvel_sim {
 // ---- registries -----------------------------------------------------------------------------
 
 constinit Registry registry{};
+constinit NodeTable nodes{};
 
 bool Registry::add_mapping(std::uintptr_t addr, Block b) noexcept {
     for (Mapping& m : mappings) {

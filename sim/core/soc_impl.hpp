@@ -103,6 +103,10 @@ struct SocState {
     std::uint32_t read(Block b, std::uint32_t word) noexcept;
     void write(Block b, std::uint32_t word, std::uint32_t value) noexcept;
 
+    /// Under the lock: the earliest event any block (or the pin script, or the run's end) has
+    /// scheduled after `t`.
+    [[nodiscard]] std::optional<Time> next_event_after(Time t) const noexcept { return next_event(t); }
+
   private:
     /// Under the lock: true if the guard fires (the report is printed and filled in).
     bool hang_check(Block b, std::uint32_t word, std::uint32_t value, HangReport& report) noexcept;

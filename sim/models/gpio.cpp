@@ -657,6 +657,17 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
                 for (std::size_t e = 0; e < 6; ++e) {
                     if (word == kEnableBase[e] || word == kEnableBase[e] + 1) {
                         enables_[e][word - kEnableBase[e]] = value;
+                        const unsigned bank = word - kEnableBase[e];
+                        const std::uint64_t held =
+                            kernel_lines_.load(std::memory_order_relaxed) >> (32 * bank) & 0xFFFFFFFFu;
+                        if ((value & held) != 0) {
+                            diagnostics().report(
+                                DiagnosticKind::board, *this, word, now,
+                                "event detection enabled on a pin the program holds as a line of the "
+                                "kernel's GPIO character device: the kernel's driver owns its detectors, "
+                                "and its interrupt handler would take these events",
+                                value & static_cast<std::uint32_t>(held));
+                        }
                         if (value != 0 && linux_warnings_ && !warned_events_) {
                             warned_events_ = true;
                             diagnostics().report(

@@ -139,6 +139,8 @@ std::string reached(const Outcome& r, const std::string& gate) {
     if (gate.find("allowed") != std::string::npos || gate.find("read") != std::string::npos)
         return "the file (" + gate + ")";
     if (gate.empty() && r.out == "served\n") return "served";
+    // The simulated /dev/mem, as the board's, opens only for root.
+    if (gate.empty() && r.out == "failed EACCES\n" && r.err.empty()) return "served: root only";
     // The kernel refused the open, or (a program with file capabilities it may not grant under
     // no-new-privileges) the exec itself.
     if (r.out == "failed EPERM\n" && (gate == "denied " || (gate.empty() && r.err.empty()))) return "kernel";
@@ -287,7 +289,7 @@ TEST(RunnerFloor, EveryRouteToDevMemIsServedRefusedOrRefusedByTheKernel) {
     routes.push_back(
         {"raw execve of a file-capability copy", {probe, "syscall-execve", caps, mem}, "kernel"});
     // An ordinary user: the same floor, and a set-user-ID root copy gives nothing back.
-    routes.push_back({"open, as an ordinary user", {probe, "open"}, "served", true});
+    routes.push_back({"open, as an ordinary user", {probe, "open"}, "served: root only", true});
     routes.push_back({"a raw open, as an ordinary user", {probe, "syscall-openat"}, "kernel", true});
     routes.push_back({"raw execve of a set-user-ID root copy, as an ordinary user",
                       {probe, "syscall-execve", setuid, mem},

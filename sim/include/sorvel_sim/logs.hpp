@@ -79,7 +79,7 @@ class BusLog {
 
 /// One intercepted sleep call.
 struct SleepRecord {
-    enum class Call : std::uint8_t { nanosleep, clock_nanosleep, usleep, sleep };
+    enum class Call : std::uint8_t { nanosleep, clock_nanosleep, usleep, sleep, select };
     Call call;
     timespec request;  ///< as requested (usleep and sleep converted)
     Time at;           ///< virtual time when the call was made

@@ -184,6 +184,10 @@ class GpioModel final : public Device, public PinRouting {
     /// Whether the board runs Linux: enabling event detection is then a board diagnostic (once
     /// until reset), as the kernel's GPIO interrupt handler would see the events.
     void set_linux_warnings(bool on) { linux_warnings_ = on; }
+    /// The pins the program holds as lines of the kernel's GPIO character device (bit n: GPIO n):
+    /// enabling an event detector of one through the registers is a board diagnostic, as the
+    /// kernel's driver owns those detectors then.
+    void set_kernel_lines(std::uint64_t mask) { kernel_lines_.store(mask, std::memory_order_relaxed); }
 
     /// Level of the pin now (what GPLEV shows).
     [[nodiscard]] bool level(unsigned pin);
@@ -252,6 +256,7 @@ class GpioModel final : public Device, public PinRouting {
     [[nodiscard]] std::uint64_t dropped_changes() const { return pending_dropped_.load(); }
 
   private:
+    std::atomic<std::uint64_t> kernel_lines_{0};
     struct ScheduledInput {
         Time time;
         unsigned pin;
