@@ -720,9 +720,7 @@ int gpiochip_ioctl(int fd, unsigned long request, void* arg) noexcept {
             }
             case GPIO_V2_GET_LINEINFO_IOCTL: {
                 auto* info = static_cast<gpio_v2_line_info*>(arg);
-                if (!zero(info->padding, 4))
-                    rc = -EINVAL;
-                else if (info->offset >= gpiochip_lines())
+                if (!zero(info->padding, 4) || info->offset >= gpiochip_lines())
                     rc = -EINVAL;
                 else
                     line_info_v2(info->offset, *info);

@@ -1438,7 +1438,9 @@ ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
 // glibc declares the descriptor array of poll and ppoll write-only ("access (write_only)"), while
 // the kernel reads it: reading it here is what the call does.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 int poll(struct pollfd* fds, nfds_t n, int timeout) {
     if (sorvel_sim::waits_on_nodes(fds, n))
