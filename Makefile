@@ -7,6 +7,8 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_ARM  ?= build-arm
 BUILD_ARMHF ?= build-armhf
+BUILD_ARM64 ?= build-arm64
+BUILD_BOARDS ?= build-boards
 BUILD_DEB  ?= build-deb
 BUILD_DOCS ?= build-docs
 BUILD_FUZZ ?= build-fuzz
@@ -34,18 +36,25 @@ BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
 #   DEB:  the packaging tools (make deb; it adds the build dependencies of debian/control)
 #   DOCS: Doxygen, the browser for the screenshots and man (make docs)
 ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+#   ARM64: the Raspberry Pi OS 64-bit cross-build and its emulator (make test-arm64)
+#   BOARDS: the static programs for QEMU's emulated boards, the initramfs and QEMU 10 (make
+#           test-boards; QEMU comes from bookworm-backports, see tests/boards/qemu-source.sh)
+ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qemu-user-static
+BOARDS_PACKAGES := cmake make file cpio g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
+BOARDS_QEMU    := qemu-system-arm
 DEB_PACKAGES   := dpkg-dev debhelper lintian git
 DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
 #   FUZZ: clang and its libFuzzer runtime (make fuzz)
 FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev
 PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES) $(ARMHF_PACKAGES) \
-                   $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
+                   $(ARM64_PACKAGES) $(BOARDS_PACKAGES) $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan fuzz test-arm test-armhf deb deb-check docs lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan fuzz test-arm test-armhf test-arm64 \
+        board-programs boards-setup test-boards deb deb-check docs lint bench clean
 
 all: build
 
@@ -165,6 +174,56 @@ test-armhf:
 	@arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
 	ctest --test-dir $(BUILD_ARMHF) --output-on-failure --timeout 300 -j $(JOBS)
 
+# Cross-build for Raspberry Pi OS 64-bit (arm64: Pi 3, Pi 4, Zero 2 W) with Debian's aarch64 cross
+# compiler; the suites run under user-mode QEMU on a Cortex-A53.
+ARM64_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
+
+test-arm64:
+	@$(call sorvel_install,$(ARM64_PACKAGES))
+	cmake -S . -B $(BUILD_ARM64) -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD_ARM64) -j $(JOBS)
+	@for f in $(BUILD_ARM64)/libsorvel.so $(BUILD_ARM64)/sorvel-test $(BUILD_ARM64)/cli/sorvel; do \
+	  file -L $$f | grep -q 'ELF 64-bit LSB .* ARM aarch64' || { echo "$$f is no 64-bit ARM (AArch64) binary"; exit 1; }; \
+	done
+	ctest --test-dir $(BUILD_ARM64) --output-on-failure --timeout 300 -j $(JOBS)
+
+# QEMU's emulated boards (tests/boards/). board-programs cross-builds the static programs that run
+# there, in $(BUILD_BOARDS)/armel (ARMv6, every board), $(BUILD_BOARDS)/armhf (Raspberry Pi OS
+# 32-bit's ARMv6 with VFP) and $(BUILD_BOARDS)/arm64. boards-setup, as root, makes QEMU 10
+# installable from bookworm-backports (pinned: only QEMU's packages come from there), installs it and
+# adds the boards' Debian architectures, whose kernels boot.sh downloads into $(BUILD_BOARDS)/cache.
+BOARDS_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_BOARDS=ON -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_SIM=OFF \
+                  -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_PYTHON=OFF
+BOARDS_BUILDS  := armel:arm-linux-gnueabi armhf:arm-linux-gnueabihf-armv6 arm64:aarch64-linux-gnu
+
+board-programs:
+	@$(call sorvel_install,$(BOARDS_PACKAGES))
+	@for b in $(BOARDS_BUILDS); do \
+	  dir=$(BUILD_BOARDS)/$${b%%:*}; \
+	  echo "+ cmake $$dir ($${b#*:})"; \
+	  cmake -S . -B $$dir -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$${b#*:}.cmake $(BOARDS_OPTIONS) $(CMAKE_ARGS) >/dev/null && \
+	  cmake --build $$dir -j $(JOBS) --target board-programs || exit 1; \
+	done
+
+boards-setup:
+	@$(call sorvel_install,$(BOARDS_PACKAGES))
+	@if ! qemu-system-arm --version 2>/dev/null | grep -q 'version \(1[0-9]\|[2-9][0-9]\)\.'; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "QEMU 10 is missing (run as root to install it)"; exit 1; fi; \
+	  tests/boards/qemu-source.sh && \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(BOARDS_QEMU) || exit 1; \
+	fi
+	@qemu-system-arm --version | head -1
+	@missing=""; for a in armel armhf arm64; do \
+	  dpkg --print-foreign-architectures | grep -qx $$a || missing="$$missing $$a"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "Debian architectures missing for the boards' kernels:$$missing (run as root)"; exit 1; fi; \
+	  for a in $$missing; do dpkg --add-architecture $$a; done; \
+	  echo "Added the Debian architectures$$missing (for the boards' kernels)"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -q; \
+	fi
+
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
 # lintian must report no error and no warning. The build dependencies are those of debian/control.
@@ -242,4 +301,4 @@ bench: build
 	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB) $(BUILD_DOCS) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_ARM64) $(BUILD_BOARDS) $(BUILD_DEB) $(BUILD_DOCS) $(BUILD_FUZZ)
