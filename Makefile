@@ -224,6 +224,13 @@ boards-setup:
 	  DEBIAN_FRONTEND=noninteractive apt-get update -q; \
 	fi
 
+# Each board of BOARDS booted under QEMU with the test program and the board check of every build it
+# runs (tests/boards/run.sh; what QEMU can and cannot judge: tests/boards/README.md).
+BOARDS ?= raspi0 raspi2b raspi3b raspi4b
+
+test-boards: boards-setup board-programs
+	tests/boards/run.sh -d $(BUILD_BOARDS) $(BOARDS)
+
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
 # lintian must report no error and no warning. The build dependencies are those of debian/control.

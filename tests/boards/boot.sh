@@ -3,9 +3,10 @@
 # tests/boards/boot.sh [-d DIR] [-l LOG] [-t SECONDS] BOARD PROGRAM [ARG...] [-- PROGRAM [ARG...]]...
 #   Boots QEMU's emulated BOARD (raspi0, raspi2b, raspi3b, raspi4b) with Debian's kernel for it and
 #   an initramfs whose /init (sorvel-boot-init, tests/boards/init.c) runs each PROGRAM (static
-#   programs of this machine, copied into the initramfs's /bin) with its arguments, in order, as
+#   programs of this machine, copied into the initramfs as /bin/N/NAME) with its arguments, in order, as
 #   root with /dev/mem, /proc and /sys; then the board resets and QEMU ends. An SPI flash sits on
-#   SPI0 (QEMU's m25p80) and an EEPROM at I2C address 0x50 on BSC1 (at24c-eeprom, 256 bytes).
+#   SPI0 (QEMU's m25p80) and an EEPROM at I2C address 0x50 on BSC1 (at24c-eeprom, 512 bytes: a raw drive is whole sectors; byte
+#   i holding (i * 7 + 3) & 0xFF).
 #   Prints init's lines (the boot time, each program's output between "sorvel-boot: begin N ..." and
 #   "sorvel-boot: end N status S in T s") and QEMU's wall time; exits 0 when every program
 #   exited 0, 1 when one did not, 2 when the board did not get to the end.
@@ -14,7 +15,9 @@
 #   (DIR/armel, DIR/armhf, DIR/arm64: the init comes from there) and the kernel cache (DIR/cache:
 #   fetched on first use with apt-get download, which needs the board's Debian architecture added
 #   with dpkg --add-architecture; make test-boards does that). LOG keeps the whole serial output
-#   (default DIR/runs/BOARD.log). SECONDS bounds QEMU's run (default 180).
+#   (default DIR/runs/BOARD.log). SECONDS bounds QEMU's run (default 180); init gives each
+#   program 60 s. SORVEL_BOOT_EARLYCON=1 adds the kernel's early console (a panic before the console
+#   driver is up is silent otherwise).
 #
 #   Example (the toggle benchmark on raspi0):
 #     tests/boards/boot.sh raspi0 build-boards/armel/tests/boards/bench-board-toggle 2000000
@@ -76,7 +79,7 @@ dtb=$(find "$kdir/root/usr/lib" -name "*-$tree.dtb" | head -1)
 # its initcall out, by the name that the device tree's power-manager compatibles give it. On the
 # Pi 4's SoC also the HDMI interrupt controller's and the HDMI DDC I2C's (the set-top-box family's
 # drivers), which panic on QEMU's model; clk_ignore_unused keeps the clocks QEMU never reports on.
-pm=$(grep -ao '[a-z]*,[a-z0-9]*-pm' "$dtb" | sort -u)
+pm=$(grep -aoP '[a-z]+,[a-z0-9]+-pm(?=(-wdt)?\x00)' "$dtb" | sort -u)
 vendor=$(printf '%s\n' "$pm" | sed -n '1s/,.*//p')
 blacklist=$(printf '%s\n' "$pm" | sed 's/^[a-z]*,\(.*\)-pm$/\1_power_driver_init/' | paste -sd,)
 append="console=ttyAMA0,115200 iomem=relaxed quiet panic=-1 rdinit=/init"
@@ -84,9 +87,12 @@ if [ "$board" = raspi4b ]; then
     blacklist="$blacklist,${vendor}stb_l2_driver_init,${vendor}stb_i2c_driver_init"
     append="$append clk_ignore_unused"
 fi
+if [ -n "${SORVEL_BOOT_EARLYCON:-}" ]; then
+    append="$append earlycon=pl011,mmio32,$(printf '0x%X' $((base + 0x201000)))"
+fi
 append="$append initcall_blacklist=$blacklist"
 
-# The initramfs: the init, the programs (by their base names in /bin) and the command list.
+# The initramfs: the init, the programs (the Nth as /bin/N/NAME) and the command list.
 work=$(mktemp -d "$dir/boot.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -94,6 +100,7 @@ mkdir -p "$root/bin" "$root/etc/sorvel-boot"
 cp "$init_prog" "$root/init"
 echo "$base" >"$root/etc/sorvel-boot/base"
 line=
+count=0
 flush() {
     [ -n "$line" ] && echo "$line" >>"$root/etc/sorvel-boot/commands"
     line=
@@ -103,9 +110,10 @@ for a in "$@"; do
         flush
     elif [ -z "$line" ]; then
         [ -f "$a" ] || { echo "boot.sh: no program $a" >&2; exit 2; }
-        name=$(basename "$a")
-        cp "$a" "$root/bin/$name"
-        line="/bin/$name"
+        count=$((count + 1))
+        mkdir -p "$root/bin/$count"
+        cp "$a" "$root/bin/$count/"
+        line="/bin/$count/$(basename "$a")"
     else
         case $a in *' '*) echo "boot.sh: arguments with spaces are not passed: '$a'" >&2; exit 2 ;; esac
         line="$line $a"
@@ -113,6 +121,11 @@ for a in "$@"; do
 done
 flush
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$work/initrd"
+# The EEPROM's contents (512 bytes: QEMU sizes a raw drive in whole sectors): byte i is (i * 7 + 3) & 0xFF (sorvel-board-check knows the same image).
+for i in $(seq 0 511); do
+    # shellcheck disable=SC2059 # the format is the byte's octal escape
+    printf "\\$(printf %03o $(((i * 7 + 3) & 255)))"
+done >"$work/eeprom.bin"
 
 [ -n "$log" ] || { mkdir -p "$dir/runs"; log=$dir/runs/$board.log; }
 rm -f "$log"
@@ -121,7 +134,8 @@ set +e
 # shellcheck disable=SC2086 # accel is a list of options
 timeout "$limit" "$qemu" -M "$board" $accel -kernel "$kernel" -dtb "$dtb" -initrd "$work/initrd" \
     -append "$append" -display none -serial "file:$log" -monitor none -no-reboot \
-    -device m25p80,bus=spi -device at24c-eeprom,bus=i2c-bus.1,address=0x50,rom-size=256 \
+    -device m25p80,bus=spi -drive if=none,id=eeprom,format=raw,file="$work/eeprom.bin" \
+    -device at24c-eeprom,bus=i2c-bus.1,address=0x50,rom-size=512,drive=eeprom \
     </dev/null >"$work/qemu.txt" 2>&1
 qemu_status=$?
 set -e

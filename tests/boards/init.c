@@ -3,12 +3,11 @@
  *
  * Mounts /proc, /sys and /dev (devtmpfs: /dev/mem, the console), prints the kernel's uptime as the
  * boot time, then runs each line of /etc/sorvel-boot/commands (a program path and its arguments,
- * separated by spaces) in turn, its output collected in a file and printed between two marker
- * lines:
+ * separated by spaces) in turn on the console, between two marker lines:
  *
  *   sorvel-boot: begin N PROGRAM ARGS...
  *   ...the program's standard output and standard error...
- *   sorvel-boot: end N status S (exit code, or 128 + signal) in T s
+ *   sorvel-boot: end N status S in T s          (S: the exit code, or 128 + the signal)
  *
  * and finally "sorvel-boot: done". Then it resets the board through the power manager's watchdog
  * (at the peripheral base given in /etc/sorvel-boot/base; QEMU's -no-reboot makes the reset end the
@@ -16,6 +15,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,7 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxArgs = 32, kLine = 1024 };
+enum { kMaxArgs = 32, kLine = 1024, kLimitSeconds = 60 };
 
 static double now(void) {
     struct timespec t;
@@ -55,7 +55,8 @@ static void console(void) {
     setvbuf(stdout, NULL, _IOLBF, 0);
 }
 
-/* Runs one command line with its output in a file, then prints that output between the markers. */
+/* Runs one command line on the console between the markers; a program still running after
+ * kLimitSeconds is killed (status 128 + 9), so that the next ones still run. */
 static void run(int n, char* line) {
     char shown[kLine];
     snprintf(shown, sizeof shown, "%s", line);
@@ -67,34 +68,29 @@ static void run(int n, char* line) {
     argv[argc] = NULL;
     if (argc == 0) return;
     printf("sorvel-boot: begin %d %s\n", n, shown);
-    char path[64];
-    snprintf(path, sizeof path, "/tmp/out.%d", n);
+    fflush(stdout);
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            close(out);
-        }
         execv(argv[0], argv);
         fprintf(stderr, "sorvel-boot: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     int status = 0;
     int code = 127;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid > 0) {
+        const struct timespec tick = {0, 5000000};
+        pid_t got;
+        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && now() - start < kLimitSeconds)
+            nanosleep(&tick, NULL);
+        if (got == 0) {
+            printf("sorvel-boot: %s still running after %d s: killed\n", argv[0], kLimitSeconds);
+            kill(pid, SIGKILL);
+            got = waitpid(pid, &status, 0);
+        }
+        if (got == pid) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    const double took = now() - start;
-    FILE* f = fopen(path, "r");
-    if (f != NULL) {
-        char buf[kLine];
-        while (fgets(buf, sizeof buf, f) != NULL) fputs(buf, stdout);
-        fclose(f);
-    }
-    printf("sorvel-boot: end %d status %d in %.3f s\n", n, code, took);
+    printf("sorvel-boot: end %d status %d in %.3f s\n", n, code, now() - start);
 }
 
 /* A full reset through the power manager's watchdog: PM_WDOG (0x24) a few ticks, then PM_RSTC
