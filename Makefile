@@ -43,6 +43,10 @@ ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qe
 BOARDS_PACKAGES := cmake make file cpio g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 BOARDS_QEMU    := qemu-system-arm
 DEB_PACKAGES   := dpkg-dev debhelper lintian git
+#   DEB_CROSS: the cross-builds of the board's packages (make deb; Debian's multiarch armhf and arm64)
+DEB_CROSS_ARCHES   := armhf arm64
+DEB_CROSS_PACKAGES := elfutils file $(foreach a,$(DEB_CROSS_ARCHES),crossbuild-essential-$(a) libc6-dev:$(a) \
+                      libstdc++6:$(a) libgcc-s1:$(a))
 DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
 #   FUZZ: clang and its libFuzzer runtime (make fuzz)
 FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev
@@ -57,6 +61,19 @@ TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUIL
         board-programs boards-setup test-boards deb deb-check docs lint bench clean
 
 all: build
+
+# $(call sorvel_arches,ARCHES): adds the Debian architectures of the list that are missing (as root;
+# otherwise says which), for cross-built packages and the boards' kernels.
+define sorvel_arches
+missing=""; for a in $(1); do \
+  dpkg --print-foreign-architectures | grep -qx $$a || missing="$$missing $$a"; done; \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" != 0 ]; then echo "Debian architectures missing:$$missing (run as root to add them)"; exit 1; fi; \
+  for a in $$missing; do dpkg --add-architecture $$a; done; \
+  echo "Added the Debian architectures$$missing"; \
+  DEBIAN_FRONTEND=noninteractive apt-get update -q; \
+fi
+endef
 
 # $(call sorvel_install,PACKAGES): installs the Debian packages of the list that are missing (as
 # root; otherwise lists them).
@@ -215,14 +232,7 @@ boards-setup:
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(BOARDS_QEMU) || exit 1; \
 	fi
 	@qemu-system-arm --version | head -1
-	@missing=""; for a in armel armhf arm64; do \
-	  dpkg --print-foreign-architectures | grep -qx $$a || missing="$$missing $$a"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" != 0 ]; then echo "Debian architectures missing for the boards' kernels:$$missing (run as root)"; exit 1; fi; \
-	  for a in $$missing; do dpkg --add-architecture $$a; done; \
-	  echo "Added the Debian architectures$$missing (for the boards' kernels)"; \
-	  DEBIAN_FRONTEND=noninteractive apt-get update -q; \
-	fi
+	@$(call sorvel_arches,armel armhf arm64)
 
 # Each board of BOARDS booted under QEMU with the test program and the board check of every build it
 # runs (tests/boards/run.sh; what QEMU can and cannot judge: tests/boards/README.md).
@@ -234,6 +244,13 @@ test-boards: boards-setup board-programs
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
 # lintian must report no error and no warning. The build dependencies are those of debian/control.
+# Then the board's packages, cross-built for each of DEB_CROSS_ARCHES in $(BUILD_DEB)/ARCH/ (armhf:
+# ARMv6 with VFP for Raspberry Pi OS 32-bit; arm64), without their tests (which the cross builds run
+# in test-armhf and test-arm64) and without the Python module (-Pnocheck,nopython), each
+# lintian-clean and checked for its architecture, its code and its dependencies
+# (tests/deb/check-board.sh).
+sorvel_copy_tree = git ls-files --cached --others --exclude-standard | \
+  while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | tar -T - -cf - | tar -xf - -C $(1)
 
 deb:
 	@$(call sorvel_install,$(DEB_PACKAGES))
@@ -243,14 +260,26 @@ deb:
 	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
 	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./; \
 	  else dpkg-checkbuilddeps; fi; }
+	@$(call sorvel_arches,$(DEB_CROSS_ARCHES))
+	@$(call sorvel_install,$(DEB_CROSS_PACKAGES))
 	rm -rf $(BUILD_DEB)
 	mkdir -p $(BUILD_DEB)/src
-	git ls-files --cached --others --exclude-standard | \
-	  while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | tar -T - -cf - | tar -xf - -C $(BUILD_DEB)/src
+	$(call sorvel_copy_tree,$(BUILD_DEB)/src)
 	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -b -us -uc
 	@echo "+ lintian --fail-on error,warning $(BUILD_DEB)/*.changes"; \
 	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes; status=$$?; \
 	ls -l $(BUILD_DEB)/*.deb; exit $$status
+	@for a in $(DEB_CROSS_ARCHES); do \
+	  mkdir -p $(BUILD_DEB)/$$a/src && \
+	  { $(call sorvel_copy_tree,$(BUILD_DEB)/$$a/src); } && \
+	  echo "+ dpkg-buildpackage -a $$a -Pnocheck,nopython -b -us -uc (in $(BUILD_DEB)/$$a/src)" && \
+	  (cd $(BUILD_DEB)/$$a/src && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" \
+	    dpkg-buildpackage -a $$a -Pnocheck,nopython -b -us -uc >../build.log 2>&1) || \
+	    { tail -40 $(BUILD_DEB)/$$a/build.log; echo "the $$a packages did not build (log: $(BUILD_DEB)/$$a/build.log)"; exit 1; }; \
+	  echo "+ lintian --fail-on error,warning $(BUILD_DEB)/$$a/*.changes"; \
+	  lintian --fail-on error,warning --display-info $(BUILD_DEB)/$$a/*.changes || exit 1; \
+	  tests/deb/check-board.sh $(BUILD_DEB)/$$a $$a || exit 1; \
+	done
 
 # Installs the packages into a scratch root, never onto this machine's system, and runs the package
 # tests of debian/tests/ against that root.

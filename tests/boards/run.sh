@@ -2,13 +2,13 @@
 # SPDX-License-Identifier: MIT
 # tests/boards/run.sh [-d DIR] [BOARD...]
 #   make test-boards: boots each of QEMU's emulated boards (default: raspi0 raspi2b raspi3b raspi4b)
-#   with tests/boards/boot.sh and runs there, for each build the board runs, the static test program
-#   (sorvel-test-static) and the library's board check (sorvel-board-check BOARD):
+#   with tests/boards/boot.sh, once for each build the board runs, and runs there the static test
+#   program (sorvel-test-static) and the library's board check (sorvel-board-check BOARD):
 #     raspi0            armel (ARMv6)
 #     raspi2b           armhf (Raspberry Pi OS 32-bit's ARMv6 with VFP)
 #     raspi3b, raspi4b  arm64, then armhf (a 32-bit program on the 64-bit kernel)
 #   The test program must exit 0 where the check says that the library drives the board, and 1 (with
-#   its "sorvel_init: " line) where the library refuses it. Prints each board's FAIL and SKIP lines
+#   its "sorvel_init: " line) where the library refuses it. Prints each boot's FAIL and SKIP lines
 #   (the skips with QEMU's reason), its boot time (the kernel's uptime at /init, and QEMU's wall time
 #   for the whole run) and the programs' run time, then the counts of all boards. Exits 1 when a
 #   check failed or a board did not get to the end. DIR as for boot.sh (default build-boards).
@@ -34,59 +34,54 @@ for board in $boards; do
     raspi3b | raspi4b) builds="arm64 armhf" ;;
     *) echo "run.sh: unknown board '$board'" >&2; exit 2 ;;
     esac
-    args=()
-    for b in $builds; do
-        [ ${#args[@]} = 0 ] || args+=(--)
-        args+=("$dir/$b/tests/boards/sorvel-test-static" -- "$dir/$b/tests/boards/sorvel-board-check" "$board")
-    done
-    echo "== $board ($builds)"
-    out=$dir/runs/$board.out
-    set +e
-    "$here/boot.sh" -d "$dir" -l "$dir/runs/$board.log" "$board" "${args[@]}" >"$out" 2>&1
-    boot_status=$?
-    set -e
-    pass=0 fail=0 skip=0
-    if ! grep -q '^sorvel-boot: done' "$out"; then
-        cat "$out"
-        echo "FAIL $board: the board did not get to the end (boot.sh exit status $boot_status)"
-        fail=1
-    else
-        grep -E '^(FAIL|SKIP) ' "$out" | sort | uniq -c |
-            awk '{ n = $1; sub(/^ *[0-9]+ /, ""); print "  " $0 (n > 1 ? " (" n " builds)" : "") }' || true
-        # The test program's status against what the check after it says about the library and the board.
-        while read -r bits drives; do
-            test_status=$(awk -v bits="$bits" '
-                /^sorvel-boot: begin [0-9]+ .*sorvel-test-static/ { n = $3 }
-                /^sorvel-boot: end / && $3 == n { s = $5; n = "" }
-                /^board-check .* drives the board:/ && $3 == bits "-bit:" { print s; exit }' "$out")
+    # One boot a build: QEMU's SPI flash takes one command a boot (no chip select ends it) and the
+    # EEPROM's address goes on from the last read.
+    for build in $builds; do
+        echo "== $board ($build)"
+        out=$dir/runs/$board-$build.out
+        set +e
+        "$here/boot.sh" -d "$dir" -l "$dir/runs/$board-$build.log" "$board" \
+            "$dir/$build/tests/boards/sorvel-test-static" -- "$dir/$build/tests/boards/sorvel-board-check" "$board" \
+            >"$out" 2>&1
+        boot_status=$?
+        set -e
+        pass=0 fail=0 skip=0
+        if ! grep -q '^sorvel-boot: done' "$out"; then
+            cat "$out"
+            echo "  FAIL $board ($build): the board did not get to the end (boot.sh exit status $boot_status)"
+            fail=1
+        else
+            grep -E '^(FAIL|SKIP) ' "$out" | sed 's/^/  /' || true
+            # The test program's status against what the check says about the library and the board.
+            drives=$(sed -n 's/^board-check .* drives the board: \([a-z]*\)$/\1/p' "$out")
+            test_status=$(sed -n 's/^sorvel-boot: end 1 status \([0-9]*\) in .*/\1/p' "$out")
             want=0
             [ "$drives" = yes ] || want=1
-            if [ "$test_status" = "$want" ]; then
-                pass=$((pass + 1))
+            if [ -n "$drives" ] && [ "$test_status" = "$want" ]; then
+                pass=1
             else
-                echo "  FAIL sorvel-test-static ($bits-bit): exit status ${test_status:-none}, expected $want"
-                fail=$((fail + 1))
+                echo "  FAIL sorvel-test-static: exit status ${test_status:-none}, expected $want"
+                fail=1
             fi
-        done < <(sed -n 's/^board-check [a-z0-9]* \([0-9]*\)-bit: drives the board: \([a-z]*\)$/\1 \2/p' "$out")
-        runs=$(grep -c '^board-check .* passed, .* failed, .* skipped$' "$out" || true)
-        expected_runs=$(wc -w <<<"$builds")
-        if [ "$runs" != "$expected_runs" ]; then
-            echo "  FAIL $board: $runs of $expected_runs board checks reported"
-            fail=$((fail + 1))
+            counts=$(sed -n 's/^board-check .*: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' "$out")
+            if [ -z "$counts" ]; then
+                echo "  FAIL sorvel-board-check: no counts (exit status: see $out)"
+                fail=$((fail + 1))
+            else
+                read -r p f s <<<"$counts"
+                pass=$((pass + p)) fail=$((fail + f)) skip=$((skip + s))
+            fi
         fi
-        read -r p f s < <(sed -n 's/^board-check .*: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' "$out" |
-            awk '{ p += $1; f += $2; s += $3 } END { print p + 0, f + 0, s + 0 }')
-        pass=$((pass + p)) fail=$((fail + f)) skip=$((skip + s))
-    fi
-    boot=$(sed -n 's/^sorvel-boot: init at \([0-9.]*\) s of uptime$/\1/p' "$out")
-    wall=$(sed -n 's/^boot.sh: .*: QEMU ran \([0-9.]*\) s.*/\1/p' "$out")
-    run=$(sed -n 's/^sorvel-boot: end .* in \([0-9.]*\) s$/\1/p' "$out" | awk '{ t += $1 } END { printf "%.2f", t }')
-    line=$(printf '%-8s %-12s boot %5s s  run %5s s  QEMU %6s s  %3d passed, %d failed, %2d skipped' \
-        "$board" "$builds" "${boot:-?}" "$run" "${wall:-?}" "$pass" "$fail" "$skip")
-    echo "$line"
-    summary+=("$line")
-    total_pass=$((total_pass + pass)) total_fail=$((total_fail + fail)) total_skip=$((total_skip + skip))
-    [ "$fail" = 0 ] || status=1
+        boot=$(sed -n 's/^sorvel-boot: init at \([0-9.]*\) s of uptime$/\1/p' "$out")
+        wall=$(sed -n 's/^boot.sh: .*: QEMU ran \([0-9.]*\) s.*/\1/p' "$out")
+        run=$(sed -n 's/^sorvel-boot: end .* in \([0-9.]*\) s$/\1/p' "$out" | awk '{ t += $1 } END { printf "%.2f", t }')
+        line=$(printf '%-8s %-6s boot %5s s  run %5s s  QEMU %6s s  %3d passed, %d failed, %2d skipped' \
+            "$board" "$build" "${boot:-?}" "$run" "${wall:-?}" "$pass" "$fail" "$skip")
+        echo "$line"
+        summary+=("$line")
+        total_pass=$((total_pass + pass)) total_fail=$((total_fail + fail)) total_skip=$((total_skip + skip))
+        [ "$fail" = 0 ] || status=1
+    done
 done
 echo "== emulated boards (logs in $dir/runs)"
 printf '%s\n' "${summary[@]}"
