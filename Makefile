@@ -207,7 +207,8 @@ test-arm64:
 
 # QEMU's emulated boards (tests/boards/). board-programs cross-builds the static programs that run
 # there, in $(BUILD_BOARDS)/armel (ARMv6, every board), $(BUILD_BOARDS)/armhf (Raspberry Pi OS
-# 32-bit's ARMv6 with VFP) and $(BUILD_BOARDS)/arm64. boards-setup, as root, makes QEMU 10
+# 32-bit's ARMv6 with VFP, linked statically with the target's start files: they run on the later
+# boards) and $(BUILD_BOARDS)/arm64. boards-setup, as root, makes QEMU 10
 # installable from bookworm-backports (pinned: only QEMU's packages come from there), installs it and
 # adds the boards' Debian architectures, whose kernels boot.sh downloads into $(BUILD_BOARDS)/cache.
 BOARDS_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_BOARDS=ON -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_SIM=OFF \
@@ -219,7 +220,8 @@ board-programs:
 	@for b in $(BOARDS_BUILDS); do \
 	  dir=$(BUILD_BOARDS)/$${b%%:*}; \
 	  echo "+ cmake $$dir ($${b#*:})"; \
-	  cmake -S . -B $$dir -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$${b#*:}.cmake $(BOARDS_OPTIONS) $(CMAKE_ARGS) >/dev/null && \
+	  extra=""; [ "$${b%%:*}" != armhf ] || extra=-DSORVEL_ARMV6_START=OFF; \
+	  cmake -S . -B $$dir -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$${b#*:}.cmake $(BOARDS_OPTIONS) $$extra $(CMAKE_ARGS) >/dev/null && \
 	  cmake --build $$dir -j $(JOBS) --target board-programs || exit 1; \
 	done
 

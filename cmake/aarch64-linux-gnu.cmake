@@ -24,5 +24,14 @@ endif()
 
 find_program(SORVEL_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(SORVEL_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_AARCH64} -cpu cortex-a53 -L /usr/${SORVEL_ARM_TRIPLE})
+  # The loader and libraries: the cross toolchain's root, unless the target's own C library and C++
+  # runtime are installed as Debian multiarch packages (make deb installs them for the packages'
+  # cross builds). Then the host's loader cache lists them, and the cross root's loader would load
+  # that C library, of another build than its own (fork then crashes): the multiarch loader goes
+  # with it.
+  if(EXISTS /lib/ld-linux-aarch64.so.1 AND EXISTS /usr/lib/${SORVEL_ARM_TRIPLE}/libstdc++.so.6)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_AARCH64} -cpu cortex-a53 -L /)
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_AARCH64} -cpu cortex-a53 -L /usr/${SORVEL_ARM_TRIPLE})
+  endif()
 endif()

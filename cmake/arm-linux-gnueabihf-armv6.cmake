@@ -37,8 +37,27 @@ set(CMAKE_ASM_FLAGS_INIT "${SORVEL_ARM_FLAGS}")
 # Read by the top-level CMakeLists for libsorvel.so alone.
 set(SORVEL_SHARED_LINK_OPTIONS -nostartfiles -nodefaultlibs -Wl,--no-undefined)
 set(SORVEL_SHARED_LINK_LIBRARIES c gcc_s)
-# The checks that libsorvel.so and libsorvel.a hold ARMv6 code only (tests/armv6/).
+# The checks that libsorvel.so, libsorvel.a and the executables hold ARMv6 code only (tests/armv6/).
 set(SORVEL_CHECK_ARMV6 ON)
+
+if(NOT DEFINED SORVEL_ARMV6_START)
+  set(SORVEL_ARMV6_START ON)
+endif()
+if(SORVEL_ARMV6_START)
+  # Assembled while the toolchain is read, for every project that reads it (try_compile ones too).
+  separate_arguments(sorvel_start_flags UNIX_COMMAND "${SORVEL_ARM_FLAGS}")
+  set(SORVEL_ARMV6_START_OBJECT ${CMAKE_BINARY_DIR}/sorvel-armv6-start.o)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} ${sorvel_start_flags} -c ${CMAKE_CURRENT_LIST_DIR}/armv6-start.S
+                          -o ${SORVEL_ARMV6_START_OBJECT} RESULT_VARIABLE sorvel_start_failed)
+  if(sorvel_start_failed)
+    message(FATAL_ERROR "cmake/armv6-start.S did not assemble")
+  endif()
+  set(sorvel_start "-nostartfiles -nodefaultlibs ${SORVEL_ARMV6_START_OBJECT}")
+  set(CMAKE_C_LINK_EXECUTABLE
+      "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> ${sorvel_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lm -lc -lgcc_s")
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${sorvel_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lstdc++ -lm -lc -lgcc_s")
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${SORVEL_ARM_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -50,5 +69,14 @@ endif()
 
 find_program(SORVEL_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(SORVEL_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_ARM} -cpu cortex-a7 -L /usr/${SORVEL_ARM_TRIPLE})
+  # The loader and libraries: the cross toolchain's root, unless the target's own C library and C++
+  # runtime are installed as Debian multiarch packages (make deb installs them for the packages'
+  # cross builds). Then the host's loader cache lists them, and the cross root's loader would load
+  # that C library, of another build than its own (fork then crashes): the multiarch loader goes
+  # with it.
+  if(EXISTS /lib/ld-linux-armhf.so.3 AND EXISTS /usr/lib/${SORVEL_ARM_TRIPLE}/libstdc++.so.6)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_ARM} -cpu cortex-a7 -L /)
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_ARM} -cpu cortex-a7 -L /usr/${SORVEL_ARM_TRIPLE})
+  endif()
 endif()

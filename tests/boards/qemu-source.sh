@@ -43,12 +43,12 @@ SRC
 fi
 if [ ! -e "$prefs" ]; then
     cat >"$prefs" <<'PREF'
-# Written by sorvel's make test-boards: from bookworm-backports only QEMU's packages.
+# Written by sorvel's make test-boards: from bookworm-backports only QEMU's system emulators.
 Package: *
 Pin: release n=bookworm-backports
 Pin-Priority: 100
 
-Package: qemu-*
+Package: qemu-system-*
 Pin: release n=bookworm-backports
 Pin-Priority: 500
 PREF

@@ -5,8 +5,9 @@
 #   OS 32-bit, ARMv6 with VFP; arm64: Raspberry Pi OS 64-bit), without installing anything:
 #   - each package's Architecture field is ARCH;
 #   - every ELF file in them is code for ARCH (armhf: 32-bit ARM EABI5 with the hard-float loader;
-#     arm64: 64-bit AArch64), and on armhf libsorvel.so and each object of libsorvel.a hold ARMv6
-#     code only (tests/armv6/check-armv6.sh, as in make test-armhf; eu-unstrip from elfutils);
+#     arm64: 64-bit AArch64), and on armhf every program and library, and each object of
+#     libsorvel.a, holds ARMv6 code only (tests/armv6/check-armv6.sh, as in make test-armhf;
+#     eu-unstrip from elfutils);
 #   - their dependencies: no cross-toolchain package (a *-cross name), the library package needs no
 #     C++ runtime, and apt-get install --simulate can satisfy them all for ARCH.
 #   Prints one line per check; exits 1 at the first that fails. Run from the source tree.
@@ -55,21 +56,30 @@ done
 [ "$elves" -gt 0 ] || fail "no ELF file in the packages"
 echo "check-board ($arch): $elves ELF files and archives, all $arch code"
 if [ "$arch" = armhf ]; then
-    # The packaged library is stripped, and without its mapping symbols objdump reads the literal
-    # pools as instructions: the check takes it joined again with its debug symbols (the dbgsym
-    # package) by eu-unstrip, the same code with the symbols back.
-    so=$(find "$tmp/libsorvel0" -name 'libsorvel.so.*.*' -type f)
-    a=$(find "$tmp" -name libsorvel.a -type f)
-    dbgsym=$(find "$debs" -maxdepth 1 -name "libsorvel0-dbgsym_*_$arch.deb")
-    [ -n "$so" ] && [ -n "$a" ] && [ -n "$dbgsym" ] || fail "libsorvel.so, libsorvel.a or libsorvel0-dbgsym missing"
-    dpkg-deb -x "$dbgsym" "$tmp/dbgsym"
-    debug=$(find "$tmp/dbgsym" -name '*.debug' -type f)
-    eu-unstrip -o "$tmp/libsorvel.so.with-symbols" "$so" "$debug" || fail "eu-unstrip $so failed"
-    so=$tmp/libsorvel.so.with-symbols
+    # The packaged programs and library are stripped, and without their mapping symbols objdump
+    # reads literal pools as instructions: each is checked joined again with its debug symbols (from
+    # the dbgsym packages, by build ID) by eu-unstrip, the same code with the symbols back.
+    for d in $(find "$debs" -maxdepth 1 -name "*-dbgsym_*_$arch.deb"); do dpkg-deb -x "$d" "$tmp/dbgsym"; done
+    checked=""
+    for f in $(find "$tmp" -path "$tmp/dbgsym" -prune -o -type f -print | sort); do
+        case $(file -b "$f") in
+        ELF*) ;;
+        *) continue ;;
+        esac
+        id=$("$triple-readelf" -n "$f" | sed -n 's/^ *Build ID: *//p')
+        debug=$tmp/dbgsym/usr/lib/debug/.build-id/$(printf '%s' "$id" | cut -c1-2)/$(printf '%s' "$id" | cut -c3-).debug
+        [ -n "$id" ] && [ -f "$debug" ] || fail "${f#"$tmp"/}: no debug symbols (build ID '$id') in the dbgsym packages"
+        joined=$tmp/joined/${f#"$tmp"/}
+        mkdir -p "$(dirname "$joined")"
+        eu-unstrip -o "$joined" "$f" "$debug" || fail "eu-unstrip ${f#"$tmp"/} failed"
+        checked="$checked $joined"
+    done
+    a=$(find "$tmp" -path "$tmp/dbgsym" -prune -o -name libsorvel.a -type f -print)
+    [ -n "$checked" ] && [ -n "$a" ] || fail "no program, library or libsorvel.a to check"
     # shellcheck disable=SC2086 # the files found, one argument each
     status=0
-    out=$("$here/../armv6/check-armv6.sh" "$triple-readelf" "$triple-objdump" $so $a) || status=$?
-    printf '%s\n' "$out" | sed "s|$tmp/||; s|^|check-board ($arch): |"
+    out=$("$here/../armv6/check-armv6.sh" "$triple-readelf" "$triple-objdump" $checked $a) || status=$?
+    printf '%s\n' "$out" | sed "s|$tmp/joined/||; s|$tmp/||; s|^|check-board ($arch): |"
     [ "$status" = 0 ] || fail "not ARMv6 code only"
 fi
 
