@@ -4,8 +4,9 @@
 #   As root: makes Debian's QEMU 10 installable from bookworm-backports, and nothing else from there.
 #   Writes, when missing, a sources file for that suite (on the same mirror as the machine's own
 #   bookworm entry, read from /etc/apt at run time) and a preferences file that keeps the suite at
-#   priority 100 for every package but QEMU's (500), so an upgrade or install takes only qemu-* from
-#   it. Prints what it wrote; writes nothing when both files are there.
+#   priority 100 for every package but QEMU's system emulators (qemu-system-*: 500), so an upgrade
+#   or install takes only those from it (the user-mode emulators of the cross builds stay at
+#   bookworm's). Prints what it wrote; writes nothing when both files are there.
 set -eu
 sources=/etc/apt/sources.list.d/sorvel-qemu-backports.sources
 prefs=/etc/apt/preferences.d/sorvel-qemu-backports
