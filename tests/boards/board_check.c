@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "sorvel.h"
 
@@ -56,6 +57,49 @@ static void check(int ok, const char* name, const char* why, ...) {
 static void skip(const char* name, const char* why) {
     printf("SKIP %s: %s\n", name, why);
     ++skipped;
+}
+
+/* Begins SPI0 or BSC1 (its begin function) the way a program does on a board, where a kernel driver
+ * may own the controller: the library must then refuse it, and take it once the driver is unbound
+ * (as its message says). QEMU's Debian kernels bind their built-in drivers where the device tree
+ * enables the controller. 1 when the controller is this program's to use. */
+static int claim(const board_facts* b, const char* name, int (*begin)(void), uint32_t offset,
+                 const char* kind) {
+#ifdef SORVEL_SPI0_LOCK_PATH
+    char device[64], link[160], driver[160];
+    snprintf(device, sizeof device, "%x.%s", (unsigned)(b->peri_base + offset), kind);
+    snprintf(link, sizeof link, "/sys/bus/platform/devices/%s/driver", device);
+    const ssize_t n = readlink(link, driver, sizeof driver - 1);
+    char what[96];
+    if (n <= 0) {
+        snprintf(what, sizeof what, "%s: begin (no kernel driver bound)", name);
+        const int ok = begin();
+        check(ok == 1, what, "refused");
+        return ok == 1;
+    }
+    snprintf(what, sizeof what, "%s: begin refuses the kernel's driver", name);
+    fflush(stdout);
+    check(begin() == 0, what, "the library took %s from its bound driver", device);
+    char unbind[200];
+    snprintf(unbind, sizeof unbind, "%s/unbind", link);
+    FILE* f = fopen(unbind, "w");
+    const int written = f != NULL && fputs(device, f) >= 0;
+    if (f != NULL && fclose(f) != 0) {
+        check(0, what, "unbinding %s failed", device);
+        return 0;
+    }
+    snprintf(what, sizeof what, "%s: begin once the driver is unbound", name);
+    const int ok = written && begin() == 1;
+    check(ok, what, "refused");
+    return ok;
+#else
+    (void)b;
+    (void)name;
+    (void)offset;
+    (void)kind;
+    begin();
+    return 1;
+#endif
 }
 
 static double seconds(void) {
@@ -184,8 +228,22 @@ static void check_timer(void) {
           (double)(b - a), elapsed);
 }
 
-static void check_spi(void) {
+#ifdef SORVEL_SPI0_LOCK_PATH
+static int spi_begin(void) { return sorvel_spi_begin(); }
+static int i2c_begin(void) { return sorvel_i2c_begin(); }
+#else
+static int spi_begin(void) {
     sorvel_spi_begin();
+    return 1;
+}
+static int i2c_begin(void) {
+    sorvel_i2c_begin();
+    return 1;
+}
+#endif
+
+static void check_spi(const board_facts* b) {
+    if (!claim(b, "spi0", spi_begin, 0x204000, "spi")) return;
     sorvel_spi_setClockDivider(64);
     sorvel_spi_setDataMode(SORVEL_SPI_MODE0);
     sorvel_spi_chipSelect(0);
@@ -199,8 +257,8 @@ static void check_spi(void) {
     skip("spi0: chip selects", "QEMU's SPI model has no chip-select lines (the flash is always selected)");
 }
 
-static void check_i2c(void) {
-    sorvel_i2c_begin();
+static void check_i2c(const board_facts* b) {
+    if (!claim(b, "bsc1", i2c_begin, 0x804000, "i2c")) return;
     sorvel_i2c_setClockDivider(2500);
     sorvel_i2c_setSlaveAddress(0x50);
     /* A read at the EEPROM's current address, 0 after the boot: the image's first 16 bytes. */
@@ -259,8 +317,8 @@ int main(int argc, char** argv) {
         check_gpio(b);
         check_pulls(b);
         check_timer();
-        check_spi();
-        check_i2c();
+        check_spi(b);
+        check_i2c(b);
         skip("pads", "QEMU does not model the pad-control block");
         skip("pwm", "QEMU does not model PWM (and its clock manager never reports BUSY)");
         sorvel_close();

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The /init of the emulated boards' initramfs (tests/boards/boot.sh), linked statically.
  *
- * Mounts /proc, /sys and /dev (devtmpfs: /dev/mem, the console), prints the kernel's uptime as the
- * boot time, then runs each line of /etc/sorvel-boot/commands (a program path and its arguments,
+ * Mounts /proc, /sys, /dev (devtmpfs: /dev/mem, the console), /tmp and /run, prints the kernel's uptime as
+ * the boot time, then runs each line of /etc/sorvel-boot/commands (a program path and its arguments,
  * separated by spaces) in turn on the console, between two marker lines:
  *
  *   sorvel-boot: begin N PROGRAM ARGS...
@@ -41,10 +41,12 @@ static void console(void) {
     mkdir("/sys", 0755);
     mkdir("/dev", 0755);
     mkdir("/tmp", 01777);
+    mkdir("/run", 0755);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
     mount("tmpfs", "/tmp", "tmpfs", 0, NULL);
+    mount("tmpfs", "/run", "tmpfs", 0, NULL);
     const int fd = open("/dev/console", O_RDWR | O_NOCTTY);
     if (fd >= 0) {
         dup2(fd, 0);
