@@ -370,13 +370,21 @@ bool cpuinfo_revision(uint32_t& rev) {
     return found;
 }
 
+// A code of 0 names no board: Linux prints "Revision : 0000" when no boot firmware gave it one (a
+// kernel started without the board's firmware, as QEMU's boards start it), so it counts as none.
 bool read_revision(uint32_t& rev) {
     unsigned char cell[4];
+    uint32_t code = 0;
     if (read_file(SORVEL_REVISION_PATH, cell, sizeof cell) == 4) {
-        rev = big_endian_cell(cell);
-        return true;
+        code = big_endian_cell(cell);
+    } else if (!cpuinfo_revision(code)) {
+        return false;
     }
-    return cpuinfo_revision(rev);
+    if (code == 0) {
+        return false;
+    }
+    rev = code;
+    return true;
 }
 
 constexpr uint32_t kNewStyle = 1U << 23;
