@@ -65,7 +65,6 @@ static void skip(const char* name, const char* why) {
  * enables the controller. 1 when the controller is this program's to use. */
 static int claim(const board_facts* b, const char* name, int (*begin)(void), uint32_t offset,
                  const char* kind) {
-#ifdef SORVEL_SPI0_LOCK_PATH
     char device[64], link[160], driver[160];
     snprintf(device, sizeof device, "%x.%s", (unsigned)(b->peri_base + offset), kind);
     snprintf(link, sizeof link, "/sys/bus/platform/devices/%s/driver", device);
@@ -92,14 +91,6 @@ static int claim(const board_facts* b, const char* name, int (*begin)(void), uin
     const int ok = written && begin() == 1;
     check(ok, what, "refused");
     return ok;
-#else
-    (void)b;
-    (void)name;
-    (void)offset;
-    (void)kind;
-    begin();
-    return 1;
-#endif
 }
 
 static double seconds(void) {
@@ -110,13 +101,17 @@ static double seconds(void) {
 
 /* The board query, where the library has one: what sorvel_init() decided, against the facts. */
 static void check_board_query(const board_facts* b) {
-#ifdef SORVEL_PERI_BASE_PI4
     const sorvel_board_info* info = sorvel_board();
     check(info != NULL, "board query", "sorvel_board() gave NULL");
     if (info == NULL) return;
     check(info->peri_base == b->peri_base, "board query: peripheral base", "0x%08X, expected 0x%08X",
           (unsigned)info->peri_base, (unsigned)b->peri_base);
-    check((int)info->soc == b->soc, "board query: SoC generation", "%d, expected %d", (int)info->soc, b->soc);
+    /* Without a revision code the base decides, and 0x3F000000 counts as the Pi 3's SoC. */
+    const int soc = info->has_revision            ? b->soc
+                    : b->peri_base == 0x20000000u ? 1
+                    : b->peri_base == 0x3F000000u ? 3
+                                                  : 4;
+    check((int)info->soc == soc, "board query: SoC generation", "%d, expected %d", (int)info->soc, soc);
     check(info->gpio_count == b->gpio_count && sorvel_gpio_count() == b->gpio_count,
           "board query: GPIO count", "%d (sorvel_gpio_count() %d), expected %d", info->gpio_count,
           sorvel_gpio_count(), b->gpio_count);
@@ -132,10 +127,6 @@ static void check_board_query(const board_facts* b) {
     printf("board: model \"%s\", revision %s0x%06X, core clock %u Hz (%s)\n", info->model,
            info->has_revision ? "" : "none read, ", (unsigned)info->revision, (unsigned)info->core_clock_hz,
            info->core_clock_source == SORVEL_CLOCK_FIRMWARE ? "firmware" : "board default");
-#else
-    (void)b;
-    skip("board query", "this library has no board query");
-#endif
 }
 
 /* GPIO function, set, clear and level on a pin of each bank, and the last pin of the board. */
@@ -187,7 +178,6 @@ static void check_pulls(const board_facts* b) {
         skip("pulls", "QEMU accepts the pull-control sequence but keeps no pull and moves no level");
         return;
     }
-#ifdef SORVEL_PERI_BASE_PI4
     const struct {
         uint8_t pin, pud, field;
     } cases[] = {{17, SORVEL_GPIO_PUD_UP, 1},
@@ -209,9 +199,6 @@ static void check_pulls(const board_facts* b) {
               sorvel_gpio_get_pud(pin));
     }
     skip("pulls: the level they give", "QEMU stores the Pi 4's pull registers without acting on the levels");
-#else
-    skip("pulls", "this library has no Pi 4 pull registers");
-#endif
 }
 
 static void check_timer(void) {
@@ -228,22 +215,8 @@ static void check_timer(void) {
           (double)(b - a), elapsed);
 }
 
-#ifdef SORVEL_SPI0_LOCK_PATH
-static int spi_begin(void) { return sorvel_spi_begin(); }
-static int i2c_begin(void) { return sorvel_i2c_begin(); }
-#else
-static int spi_begin(void) {
-    sorvel_spi_begin();
-    return 1;
-}
-static int i2c_begin(void) {
-    sorvel_i2c_begin();
-    return 1;
-}
-#endif
-
 static void check_spi(const board_facts* b) {
-    if (!claim(b, "spi0", spi_begin, 0x204000, "spi")) return;
+    if (!claim(b, "spi0", sorvel_spi_begin, 0x204000, "spi")) return;
     sorvel_spi_setClockDivider(64);
     sorvel_spi_setDataMode(SORVEL_SPI_MODE0);
     sorvel_spi_chipSelect(0);
@@ -258,7 +231,7 @@ static void check_spi(const board_facts* b) {
 }
 
 static void check_i2c(const board_facts* b) {
-    if (!claim(b, "bsc1", i2c_begin, 0x804000, "i2c")) return;
+    if (!claim(b, "bsc1", sorvel_i2c_begin, 0x804000, "i2c")) return;
     sorvel_i2c_setClockDivider(2500);
     sorvel_i2c_setSlaveAddress(0x50);
     /* A read at the EEPROM's current address, 0 after the boot: the image's first 16 bytes. */
@@ -298,20 +271,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int bits = (int)(sizeof(void*) * 8);
-#ifdef SORVEL_PERI_BASE_PI4
-    const int driven = 1;
-#else
-    const int driven = b->soc == 1; /* a library without the later boards refuses them */
-#endif
     fflush(stdout);
     const int ok = sorvel_init();
     fflush(stderr);
-    if (!driven) {
-        check(!ok, "init: refuses a board it does not drive", "sorvel_init() mapped the peripherals");
-        skip("the peripherals", "this library drives the first-generation boards only");
-    } else {
-        check(ok, "init", "sorvel_init() failed");
-    }
+    check(ok, "init", "sorvel_init() failed");
     if (ok) {
         check_board_query(b);
         check_gpio(b);

@@ -49,7 +49,8 @@ raspi0) qemu=qemu-system-arm flavour=rpi arch=armel tree=rpi-zero base=0x2000000
 raspi2b) qemu=qemu-system-arm flavour=armmp arch=armhf tree=rpi-2-b base=0x3F000000 init=armel accel= ;;
 raspi3b) qemu=qemu-system-aarch64 flavour=arm64 arch=arm64 tree=rpi-3-b base=0x3F000000 init=arm64
     accel="-accel tcg,thread=single" ;;
-raspi4b) qemu=qemu-system-aarch64 flavour=arm64 arch=arm64 tree=rpi-4-b base=0xFE000000 init=arm64 accel= ;;
+raspi4b) qemu=qemu-system-aarch64 flavour=arm64 arch=arm64 tree=rpi-4-b base=0xFE000000 init=arm64
+    accel="-accel tcg,thread=single" ;;
 *) echo "boot.sh: unknown board '$board' (raspi0, raspi2b, raspi3b, raspi4b)" >&2; exit 2 ;;
 esac
 command -v "$qemu" >/dev/null || { echo "boot.sh: $qemu is not installed (make test-boards installs it)" >&2; exit 2; }
