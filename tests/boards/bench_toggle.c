@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* bench-board-toggle [N]: GPIO 17 toggled N times (default 1000000) on a board or an emulated one,
- * each toggle a GPSET0 store and a GPCLR0 store: once through the library (sorvel_gpio_set and
- * sorvel_gpio_clr, as runner-toggle does under the simulator) and once as two inline volatile
- * stores to the mapped block, the floor of the same work. Timed with the monotonic clock; prints
- * both rates in toggles (store pairs) per second and their ratio. Needs root and /dev/mem. */
+ * each toggle a doubled GPSET0 store and a doubled GPCLR0 store (the library's GPIO operations use
+ * the doubled store primitive): once through the library (sorvel_gpio_set and sorvel_gpio_clr, as
+ * runner-toggle does under the simulator) and once as the same four inline volatile stores to the
+ * mapped block, the floor of that work. Timed with the monotonic clock; prints both rates in
+ * toggles per second and the ratio of their times. Needs root and /dev/mem. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     a = seconds();
     for (long i = 0; i < n; ++i) {
         *set0 = 1u << 17;
+        *set0 = 1u << 17;
+        *clr0 = 1u << 17;
         *clr0 = 1u << 17;
     }
     const double inline_stores = seconds() - a;
