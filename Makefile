@@ -57,10 +57,15 @@ PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PAC
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-asan test-tsan fuzz test-arm test-armhf test-arm64 \
-        board-programs boards-setup test-boards deb deb-check docs lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-builds test-asan test-tsan fuzz test-arm test-armhf \
+        test-arm64 board-programs boards-setup test-boards deb deb-check docs lint bench clean
 
 all: build
+
+# apt-get waits up to APT_LOCK_WAIT seconds for a dpkg lock another apt or dpkg holds, instead of
+# failing at once.
+APT_LOCK_WAIT ?= 600
+APT_GET := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$(APT_LOCK_WAIT)
 
 # $(call sorvel_arches,ARCHES): adds the Debian architectures of the list that are missing (as root;
 # otherwise says which), for cross-built packages and the boards' kernels.
@@ -71,7 +76,7 @@ if [ -n "$$missing" ]; then \
   if [ "$$(id -u)" != 0 ]; then echo "Debian architectures missing:$$missing (run as root to add them)"; exit 1; fi; \
   for a in $$missing; do dpkg --add-architecture $$a; done; \
   echo "Added the Debian architectures$$missing"; \
-  DEBIAN_FRONTEND=noninteractive apt-get update -q; \
+  $(APT_GET) update -q; \
 fi
 endef
 
@@ -83,8 +88,8 @@ for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "insta
 if [ -n "$$missing" ]; then \
   if [ "$$(id -u)" = 0 ]; then \
     echo "Installing:$$missing"; \
-    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+    $(APT_GET) update -q && \
+    $(APT_GET) install -y -q --no-install-recommends $$missing; \
   else \
     echo "Missing Debian packages (run as root to install them):$$missing"; \
   fi; \
@@ -118,8 +123,14 @@ run: run-deps
 	fi; \
 	echo "sorvel-test exit status: $$status"; exit $$status
 
+# Every suite once: the library's simulator suites with the project's build of the library, on
+# the fast path and on the trap alone. test-builds runs the same cases against the library's other
+# builds (-O0, -O3, shared; the ctest label library-builds), as CI does.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) -LE library-builds
+
+test-builds: build
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) -L library-builds
 
 test-asan: test-deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE=ON -DSORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
@@ -157,59 +168,60 @@ fuzz:
 	  grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; \
 	done
 
-# Cross-build for the board (32-bit ARMv6, armel) and its tests under user-mode QEMU. The simulator
-# is x86-64 only, so the tests that need it are left out; the rest runs emulated.
+# Cross-builds for the board, each with its tests under user-mode QEMU. The simulator is x86-64
+# only, so the tests that need it are left out; the rest runs emulated. One recipe serves every
+# cross target: a target sets its build directory, toolchain file, packages, the `file` output its
+# binaries must match and any checks of its own, and joins the rule's list.
+#   test-arm:   the board's CPU (32-bit ARMv6) with Debian's armel toolchain
+#   test-armhf: Raspberry Pi OS 32-bit (armhf built for ARMv6 with VFP), with Debian's armhf cross
+#               compiler. The ctest run includes the checks that libsorvel.so and libsorvel.a hold
+#               ARMv6 code only (tests/armv6/); the suites run on an emulated Cortex-A7, the oldest
+#               core Debian's armhf C library runs on.
 ARM_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabi.cmake
-
-test-arm:
-	@$(call sorvel_install,$(ARM_PACKAGES))
-	cmake -S . -B $(BUILD_ARM) -DCMAKE_TOOLCHAIN_FILE=$(ARM_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD_ARM) -j $(JOBS)
-	@file -L $(BUILD_ARM)/libsorvel.so $(BUILD_ARM)/sorvel-test
-	@for f in $(BUILD_ARM)/libsorvel.so $(BUILD_ARM)/sorvel-test; do \
-	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
-	done
-	ctest --test-dir $(BUILD_ARM) --output-on-failure --timeout 300 -j $(JOBS)
-
-# Cross-build for Raspberry Pi OS 32-bit (armhf built for ARMv6 with VFP), with Debian's armhf cross
-# compiler. The ctest run includes the checks that libsorvel.so and libsorvel.a hold ARMv6 code only
-# (tests/armv6/); the test suites run under user-mode QEMU on a Cortex-A7, the oldest core Debian's
-# armhf C library runs on.
 ARMHF_TOOLCHAIN := $(CURDIR)/cmake/arm-linux-gnueabihf-armv6.cmake
 
-test-armhf:
-	@$(call sorvel_install,$(ARMHF_PACKAGES))
-	cmake -S . -B $(BUILD_ARMHF) -DCMAKE_TOOLCHAIN_FILE=$(ARMHF_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+test-arm: CROSS_BUILD = $(BUILD_ARM)
+test-arm: CROSS_TOOLCHAIN = $(ARM_TOOLCHAIN)
+test-arm: CROSS_PACKAGES = $(ARM_PACKAGES)
+test-arm: CROSS_ELF = ELF 32-bit LSB .* ARM, EABI5
+test-arm: CROSS_CHECKS =
+
+test-armhf: CROSS_BUILD = $(BUILD_ARMHF)
+test-armhf: CROSS_TOOLCHAIN = $(ARMHF_TOOLCHAIN)
+test-armhf: CROSS_PACKAGES = $(ARMHF_PACKAGES)
+test-armhf: CROSS_ELF = ELF 32-bit LSB .* ARM, EABI5
+test-armhf: CROSS_CHECKS = file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
+  || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }; \
+  arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
+
+test-arm test-armhf test-arm64:
+	@$(call sorvel_install,$(CROSS_PACKAGES))
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD_ARMHF) -j $(JOBS)
-	@for f in $(BUILD_ARMHF)/libsorvel.so $(BUILD_ARMHF)/sorvel-test; do \
-	  file -L $$f | grep -q 'ELF 32-bit LSB .* ARM, EABI5' || { echo "$$f is no 32-bit ARM EABI5 binary"; exit 1; }; \
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+	@file -L $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test
+	@for f in $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test; do \
+	  file -L $$f | grep -q '$(CROSS_ELF)' || { echo "$$f does not match '$(CROSS_ELF)'"; exit 1; }; \
 	done
-	@file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
-	  || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }
-	@arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
-	ctest --test-dir $(BUILD_ARMHF) --output-on-failure --timeout 300 -j $(JOBS)
+	$(if $(CROSS_CHECKS),@$(CROSS_CHECKS))
+	ctest --test-dir $(CROSS_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 # Cross-build for Raspberry Pi OS 64-bit (arm64: Pi 3, Pi 4, Zero 2 W) with Debian's aarch64 cross
 # compiler; the suites run under user-mode QEMU on a Cortex-A53.
 ARM64_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 
-test-arm64:
-	@$(call sorvel_install,$(ARM64_PACKAGES))
-	cmake -S . -B $(BUILD_ARM64) -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD_ARM64) -j $(JOBS)
-	@for f in $(BUILD_ARM64)/libsorvel.so $(BUILD_ARM64)/sorvel-test $(BUILD_ARM64)/cli/sorvel; do \
-	  file -L $$f | grep -q 'ELF 64-bit LSB .* ARM aarch64' || { echo "$$f is no 64-bit ARM (AArch64) binary"; exit 1; }; \
-	done
-	ctest --test-dir $(BUILD_ARM64) --output-on-failure --timeout 300 -j $(JOBS)
+test-arm64: CROSS_BUILD = $(BUILD_ARM64)
+test-arm64: CROSS_TOOLCHAIN = $(ARM64_TOOLCHAIN)
+test-arm64: CROSS_PACKAGES = $(ARM64_PACKAGES)
+test-arm64: CROSS_ELF = ELF 64-bit LSB .* ARM aarch64
+test-arm64: CROSS_CHECKS = file -L $(BUILD_ARM64)/cli/sorvel | grep -q 'ELF 64-bit LSB .* ARM aarch64' \
+  || { echo "$(BUILD_ARM64)/cli/sorvel is no AArch64 binary"; exit 1; }
 
 # QEMU's emulated boards (tests/boards/). board-programs cross-builds the static programs that run
 # there, in $(BUILD_BOARDS)/armel (ARMv6, every board), $(BUILD_BOARDS)/armhf (Raspberry Pi OS
 # 32-bit's ARMv6 with VFP, linked statically with the target's start files: they run on the later
 # boards) and $(BUILD_BOARDS)/arm64. boards-setup, as root, makes QEMU 10
-# installable from bookworm-backports (pinned: only QEMU's packages come from there), installs it and
+# installable from bookworm-backports (pinned: only its system emulators come from there), installs it and
 # adds the boards' Debian architectures, whose kernels boot.sh downloads into $(BUILD_BOARDS)/cache.
 BOARDS_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_BOARDS=ON -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_SIM=OFF \
                   -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_PYTHON=OFF
@@ -230,8 +242,8 @@ boards-setup:
 	@if ! qemu-system-arm --version 2>/dev/null | grep -q 'version \(1[0-9]\|[2-9][0-9]\)\.'; then \
 	  if [ "$$(id -u)" != 0 ]; then echo "QEMU 10 is missing (run as root to install it)"; exit 1; fi; \
 	  tests/boards/qemu-source.sh && \
-	  DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(BOARDS_QEMU) || exit 1; \
+	  $(APT_GET) update -q && \
+	  $(APT_GET) install -y -q --no-install-recommends $(BOARDS_QEMU) || exit 1; \
 	fi
 	@qemu-system-arm --version | head -1
 	@$(call sorvel_arches,armel armhf arm64)
@@ -259,8 +271,8 @@ deb:
 	@dpkg-checkbuilddeps >/dev/null 2>&1 || { \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "Installing the build dependencies of debian/control"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./; \
+	    $(APT_GET) update -q && \
+	    $(APT_GET) build-dep -y -q --no-install-recommends ./; \
 	  else dpkg-checkbuilddeps; fi; }
 	@$(call sorvel_arches,$(DEB_CROSS_ARCHES))
 	@$(call sorvel_install,$(DEB_CROSS_PACKAGES))
@@ -305,11 +317,15 @@ docs:
 	  --work $(BUILD_DOCS)/check
 	@echo "HTML: $(BUILD_DOCS)/html/index.html"
 
-# Formatting of every source file, then clang-tidy over the library and the test program with the
-# compile commands of $(BUILD) (configured, not built: the library's sources need no generated files).
+# Formatting of every source file, then clang-tidy over the library, the test program, the
+# simulator's sources (sim/.clang-tidy leaves out the checks that fight what it is) and the tool's,
+# with the compile commands of $(BUILD) (configured, not built: the sources need no generated
+# files), $(JOBS) files at a time.
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
-LINT_DIRS    := src sim tests examples bench cli python
+LINT_DIRS    := src sim tests examples bench cli python common
+TIDY_FILES    = src/sorvel.cpp src/test.cpp $(sort $(wildcard sim/core/*.cpp sim/models/*.cpp sim/devices/*.cpp \
+                sim/io/*.cpp sim/runner/*.cpp cli/*.cpp))
 
 lint:
 	@$(call sorvel_install,$(LINT_PACKAGES))
@@ -325,8 +341,8 @@ lint:
 	  else echo "$$out"; fi; \
 	  status=1; \
 	fi; \
-	echo "+ $(CLANG_TIDY) --quiet -p $(BUILD) src/sorvel.cpp src/test.cpp"; \
-	$(CLANG_TIDY) --quiet -p $(BUILD) src/sorvel.cpp src/test.cpp || status=1; \
+	echo "+ $(CLANG_TIDY) --quiet -p $(BUILD) ($(words $(TIDY_FILES)) files: src/sorvel.cpp src/test.cpp sim/ cli/)"; \
+	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) --quiet -p $(BUILD) || status=1; \
 	exit $$status
 
 bench: build

@@ -164,6 +164,7 @@ void BM_BusyWaitForEvent10s(benchmark::State& state) {
             state.SkipWithError("sorvel_init failed");
             return;
         }
+        sorvel_sim::soc().set_fast_waits(true);
         sorvel_sim::soc().gpio().schedule_input(10000 * sorvel_sim::kMillisecond, 22, true);
         state.ResumeTiming();
         while (sorvel_gpio_lev(22) == 0) {
@@ -180,6 +181,32 @@ void BM_BusyWaitForEvent10s(benchmark::State& state) {
         state.counters["floor_of_unjumped_reads_s"] = floor_ns * reads / 1e9;  // floor run first
 }
 BENCHMARK(BM_BusyWaitForEvent10s)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+// The same busy-wait by default, without fast waits: read by read through virtual time, as a
+// loop that counts its polls needs. Host time of a wait of range(0) seconds.
+void BM_BusyWaitSpinning(benchmark::State& state) {
+    const auto seconds = static_cast<sorvel_sim::Time>(state.range(0));
+    double reads = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sorvel_sim::soc().reset();
+        if (sorvel_init() != 1) {
+            state.SkipWithError("sorvel_init failed");
+            return;
+        }
+        sorvel_sim::soc().gpio().schedule_input(seconds * 1000 * sorvel_sim::kMillisecond, 22, true);
+        state.ResumeTiming();
+        std::uint64_t n = 0;
+        while (sorvel_gpio_lev(22) == 0) ++n;
+        state.PauseTiming();
+        reads = static_cast<double>(n);
+        sorvel_close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["reads"] = reads;
+}
+BENCHMARK(BM_BusyWaitSpinning)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "sorvel_common/numbers.hpp"
 
 namespace sorvel_cli {
 
@@ -21,15 +22,15 @@ inline constexpr int kExitUsage = 2;
 
 // ---- numbers --------------------------------------------------------------------------------
 
-enum class NumberError : std::uint8_t { none, malformed, too_big };
+// The project's number grammar (common/sorvel_common/numbers.hpp): a non-negative integer,
+// decimal or hexadecimal with 0x/0X, at most `max`; no sign, no blanks.
+using sorvel_common::NumberError;
+using sorvel_common::parse_number;
 
-/// A non-negative integer, decimal or hexadecimal with 0x/0X, at most `max`. No sign, no blanks.
-NumberError parse_number(std::string_view text, std::uint64_t max, std::uint64_t& out);
-
-/// A duration: a decimal number with an optional fraction and unit "s" (the default), "ms" or
-/// "us", coming to whole microseconds and more than 0 ("5", "1.5s", "250ms"). Empty optional
-/// on any error.
-std::optional<std::uint64_t> parse_duration_us(std::string_view text);
+/// A duration: a time of the project's grammar ("1.5s", "250ms", "100us") coming to whole
+/// microseconds, more than 0 and at most a million seconds. A number without a unit is read as
+/// seconds and `*bare` (where given) is set, for the warning. Empty optional on any error.
+std::optional<std::uint64_t> parse_duration_us(std::string_view text, bool* bare = nullptr);
 
 /// The SPI divider for `hz` (1 or more) of a core clock: the smallest even one, 2-65536, whose
 /// clock is not faster.
@@ -109,7 +110,8 @@ struct Request {
 
 struct Parsed {
     Request request;
-    std::string error;  // the whole error line without the newline, "" when parsing succeeded
+    std::string error;                  // the whole error line without the newline, "" when parsing succeeded
+    std::vector<std::string> warnings;  // whole lines without the newline (a time without a unit)
 };
 
 /// Parses the arguments after the program name.

@@ -13,5 +13,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return sorvel_cli::kExitUsage;
     }
+    for (const std::string& w : parsed.warnings) {
+        std::fprintf(stderr, "%s\n", w.c_str());
+    }
     return sorvel_cli::run(parsed.request, stdout, stderr);
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Parsing the command line. Nothing here touches the board: every argument is checked before
 // the library is initialised, so bad input changes nothing.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,92 +16,19 @@ namespace sorvel_cli {
 
 // ---- numbers --------------------------------------------------------------------------------
 
-NumberError parse_number(std::string_view text, std::uint64_t max, std::uint64_t& out) {
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty()) {
-        return NumberError::malformed;
-    }
-    std::uint64_t value = 0;
-    bool too_big = false;
-    for (const char ch : text) {
-        unsigned digit = 0;
-        if (ch >= '0' && ch <= '9') {
-            digit = static_cast<unsigned>(ch - '0');
-        } else if (base == 16 && ch >= 'a' && ch <= 'f') {
-            digit = static_cast<unsigned>(ch - 'a') + 10;
-        } else if (base == 16 && ch >= 'A' && ch <= 'F') {
-            digit = static_cast<unsigned>(ch - 'A') + 10;
-        } else {
-            return NumberError::malformed;
-        }
-        if (digit > max || value > (max - digit) / base) {
-            too_big = true;  // keep scanning: a malformed tail is reported as such
-        } else {
-            value = value * base + digit;
-        }
-    }
-    if (too_big) {
-        return NumberError::too_big;
-    }
-    out = value;
-    return NumberError::none;
-}
-
-std::optional<std::uint64_t> parse_duration_us(std::string_view text) {
-    std::uint64_t scale = 1000000;  // seconds by default
-    if (text.ends_with("us")) {
-        scale = 1;
-        text.remove_suffix(2);
-    } else if (text.ends_with("ms")) {
-        scale = 1000;
-        text.remove_suffix(2);
-    } else if (text.ends_with("s")) {
-        text.remove_suffix(1);
-    }
-    const std::size_t dot = text.find('.');
-    const std::string_view whole = text.substr(0, dot);
-    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-    if (whole.empty() || (dot != std::string_view::npos && frac.empty())) {
+std::optional<std::uint64_t> parse_duration_us(std::string_view text, bool* bare) {
+    sorvel_common::TimeValue t;
+    if (sorvel_common::parse_time(text, sorvel_common::kNsPerS, t) != sorvel_common::TimeError::none) {
         return std::nullopt;
     }
-    constexpr std::uint64_t kMaxUs = 1000000ULL * 1000000ULL;  // a million seconds is plenty
-    std::uint64_t w = 0;
-    for (const char ch : whole) {
-        if (ch < '0' || ch > '9') {
-            return std::nullopt;
-        }
-        w = w * 10 + static_cast<unsigned>(ch - '0');
-        if (w > kMaxUs) {
-            return std::nullopt;
-        }
-    }
-    std::uint64_t us = w * scale;
-    if (us > kMaxUs) {
+    constexpr std::uint64_t kMaxNs = 1000000ULL * sorvel_common::kNsPerS;  // a million seconds is plenty
+    if (t.ns == 0 || t.ns % sorvel_common::kNsPerUs != 0 || t.ns > kMaxNs) {
         return std::nullopt;
     }
-    std::uint64_t place = scale;
-    for (const char ch : frac) {
-        if (ch < '0' || ch > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(ch - '0');
-        if (place % 10 != 0) {
-            if (digit != 0) {
-                return std::nullopt;  // finer than a microsecond
-            }
-            continue;
-        }
-        place /= 10;
-        us += digit * place;
+    if (bare != nullptr) {
+        *bare = t.bare;
     }
-    if (us == 0) {
-        return std::nullopt;
-    }
-    return us;
+    return t.ns / sorvel_common::kNsPerUs;
 }
 
 namespace {
@@ -247,9 +176,10 @@ std::string option_name(const std::string& arg) { return arg.substr(0, arg.find(
 
 struct Parser {
     Request& r;
-    std::string context;            // "get", "i2c get", ...
-    std::string error;              // fragment after "sorvel: CONTEXT: "
-    std::vector<std::string> seen;  // the options given so far
+    std::string context;                // "get", "i2c get", ...
+    std::string error;                  // fragment after "sorvel: CONTEXT: "
+    std::vector<std::string> seen;      // the options given so far
+    std::vector<std::string> warnings;  // fragments after "sorvel: CONTEXT: warning: "
 
     bool fail(std::string message) {
         error = std::move(message);
@@ -417,11 +347,14 @@ struct Parser {
                 if (!option_value(c, arg, v)) {
                     return false;
                 }
-                r.timeout_us = parse_duration_us(v);
+                bool bare = false;
+                r.timeout_us = parse_duration_us(v, &bare);
                 if (!r.timeout_us) {
-                    return fail(
-                        "--timeout " + quoted(v) +
-                        " is not a duration (e.g. 5, 1.5s, 250ms, 100us; above 0, whole microseconds)");
+                    return fail("--timeout " + quoted(v) +
+                                " is not a duration (e.g. 1.5s, 250ms, 100us; above 0, whole microseconds)");
+                }
+                if (bare) {
+                    warnings.push_back("--timeout " + quoted(v) + " has no unit: read as " + v + "s");
                 }
             } else if (name == "--count") {
                 std::uint64_t v = 0;
@@ -793,12 +726,9 @@ struct Parser {
 };
 
 bool is_command(std::string_view s) {
-    for (const std::string_view c : {"pins", "get", "set", "funcs", "wait", "timer", "i2c", "spi", "pwm"}) {
-        if (s == c) {
-            return true;
-        }
-    }
-    return false;
+    constexpr std::string_view kCommands[] = {"pins",  "get", "set", "funcs", "wait",
+                                              "timer", "i2c", "spi", "pwm"};
+    return std::find(std::begin(kCommands), std::end(kCommands), s) != std::end(kCommands);
 }
 
 }  // namespace
@@ -872,7 +802,7 @@ Parsed parse(const std::vector<std::string>& args) {
         }
     }
     Cursor c(std::move(rest));
-    Parser p{r, command, "", {}};
+    Parser p{r, command, "", {}, {}};
     bool ok = false;
     if (command == "pins") {
         r.command = Command::pins;
@@ -903,6 +833,10 @@ Parsed parse(const std::vector<std::string>& args) {
     }
     if (!ok) {
         out.error = "sorvel: " + p.context + ": " + p.error;
+    } else {
+        for (const std::string& w : p.warnings) {
+            out.warnings.push_back("sorvel: " + p.context + ": warning: " + w);
+        }
     }
     return out;
 }

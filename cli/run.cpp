@@ -21,7 +21,7 @@ namespace {
 
 std::string hex2(unsigned v) {
     char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02x", v & 0xFFu);
+    std::snprintf(buf, sizeof buf, "0x%02x", v & 0xFFU);
     return buf;
 }
 
@@ -167,8 +167,9 @@ struct PinState {
 std::vector<PinState> read_pins(const std::vector<std::uint8_t>& pins) {
     const std::uint32_t banks[2] = {sorvel_gpio_lev_bank(0), sorvel_gpio_lev_bank(1)};
     std::vector<PinState> states;
+    states.reserve(pins.size());
     for (const std::uint8_t p : pins) {
-        states.push_back({p, sorvel_gpio_get_fsel(p), ((banks[p / 32] >> (p % 32)) & 1u) != 0});
+        states.push_back({p, sorvel_gpio_get_fsel(p), ((banks[p / 32] >> (p % 32)) & 1U) != 0});
     }
     return states;
 }
@@ -405,7 +406,7 @@ int cmd_wait(const Request& r, std::FILE* out, std::FILE* err) {
         levels(now);
         const std::uint64_t t = sorvel_st_read();
         for (const std::uint8_t p : r.pins) {
-            const std::uint32_t bit = 1u << (p % 32);
+            const std::uint32_t bit = 1U << (p % 32);
             const bool was = (before[p / 32] & bit) != 0;
             const bool is = (now[p / 32] & bit) != 0;
             if (was == is || (r.edge == Edge::rising && !is) || (r.edge == Edge::falling && is)) {

@@ -39,7 +39,8 @@ std::string usage(std::string_view topic) {
         return "usage: sorvel wait PIN... [rising|falling|both] [--timeout T] [--count N] [--json]\n"
                "Prints one line per edge (both by default) with the system timer's time in us.\n"
                "Polls the levels every 1 ms (edges closer together than that can be missed).\n"
-               "  --timeout T  give up after T (5, 1.5s, 250ms, 100us; seconds by default): status 1\n"
+               "  --timeout T  give up after T (1.5s, 250ms, 100us; a bare number is seconds, with a\n"
+               "               warning): status 1\n"
                "  --count N    stop after N edges (default 1; 0: no limit)\n";
     }
     if (topic == "i2c") {

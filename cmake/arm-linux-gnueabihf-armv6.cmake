@@ -17,22 +17,22 @@
 # libgcc has a link error instead of a silent copy. The library needs no start files: it has no
 # _init/_fini code, and its initialisers, if any, run from .init_array.
 #
-# Executables (the test program, the test suites) are compiled for ARMv6 as well but keep the
-# normal start files; the suites run under user-mode QEMU with a CPU that Debian's armhf C library
-# runs on (a Cortex-A7: Debian's armhf libc is ARMv7 code), with armhf's loader and libraries.
+# Executables (the tool, the test program, the test suites) are compiled for ARMv6 as well, and
+# linked the same way: without the target's start files (crt1.o, crti.o, crtbegin.o: ARMv7 Thumb-2
+# code, which a first-generation board cannot run) but with the start code of cmake/armv6-start.S,
+# against libstdc++, libm, libc and the shared libgcc. -DSORVEL_ARMV6_START=OFF keeps the target's
+# start files (static programs, which run on the later boards only: the static C library is ARMv7
+# code anyway). The suites run under user-mode QEMU with a CPU that Debian's armhf C library runs on
+# (a Cortex-A7: Debian's armhf libc is ARMv7 code), with armhf's loader and libraries.
 
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(SORVEL_ARM_TRIPLE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${SORVEL_ARM_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${SORVEL_ARM_TRIPLE}-g++)
-set(SORVEL_ARM_FLAGS "-march=armv6+fp -mfpu=vfp -mfloat-abi=hard -marm")
-set(CMAKE_C_FLAGS_INIT "${SORVEL_ARM_FLAGS}")
+set(SORVEL_CROSS_TRIPLE arm-linux-gnueabihf)
+set(SORVEL_CROSS_PROCESSOR arm)
+set(SORVEL_CROSS_FLAGS "-march=armv6+fp -mfpu=vfp -mfloat-abi=hard -marm")
 # -Wno-psabi: g++'s note that the passing of some C++ types changed in GCC 7.1 concerns linking
 # with code built by older compilers, which nothing here is.
-set(CMAKE_CXX_FLAGS_INIT "${SORVEL_ARM_FLAGS} -Wno-psabi")
-set(CMAKE_ASM_FLAGS_INIT "${SORVEL_ARM_FLAGS}")
+set(SORVEL_CROSS_CXX_FLAGS -Wno-psabi)
+set(SORVEL_CROSS_QEMU_CPU cortex-a7)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
 
 # Read by the top-level CMakeLists for libsorvel.so alone.
 set(SORVEL_SHARED_LINK_OPTIONS -nostartfiles -nodefaultlibs -Wl,--no-undefined)
@@ -45,7 +45,7 @@ if(NOT DEFINED SORVEL_ARMV6_START)
 endif()
 if(SORVEL_ARMV6_START)
   # Assembled while the toolchain is read, for every project that reads it (try_compile ones too).
-  separate_arguments(sorvel_start_flags UNIX_COMMAND "${SORVEL_ARM_FLAGS}")
+  separate_arguments(sorvel_start_flags UNIX_COMMAND "${SORVEL_CROSS_FLAGS}")
   set(SORVEL_ARMV6_START_OBJECT ${CMAKE_BINARY_DIR}/sorvel-armv6-start.o)
   execute_process(COMMAND ${CMAKE_C_COMPILER} ${sorvel_start_flags} -c ${CMAKE_CURRENT_LIST_DIR}/armv6-start.S
                           -o ${SORVEL_ARMV6_START_OBJECT} RESULT_VARIABLE sorvel_start_failed)
@@ -57,26 +57,4 @@ if(SORVEL_ARMV6_START)
       "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> ${sorvel_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lm -lc -lgcc_s")
   set(CMAKE_CXX_LINK_EXECUTABLE
       "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${sorvel_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lstdc++ -lm -lc -lgcc_s")
-endif()
-
-set(CMAKE_FIND_ROOT_PATH /usr/${SORVEL_ARM_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_PACKAGE)
-  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-endif()
-
-find_program(SORVEL_QEMU_ARM NAMES qemu-arm-static qemu-arm)
-if(SORVEL_QEMU_ARM)
-  # The loader and libraries: the cross toolchain's root, unless the target's own C library and C++
-  # runtime are installed as Debian multiarch packages (make deb installs them for the packages'
-  # cross builds). Then the host's loader cache lists them, and the cross root's loader would load
-  # that C library, of another build than its own (fork then crashes): the multiarch loader goes
-  # with it.
-  if(EXISTS /lib/ld-linux-armhf.so.3 AND EXISTS /usr/lib/${SORVEL_ARM_TRIPLE}/libstdc++.so.6)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_ARM} -cpu cortex-a7 -L /)
-  else()
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU_ARM} -cpu cortex-a7 -L /usr/${SORVEL_ARM_TRIPLE})
-  endif()
 endif()

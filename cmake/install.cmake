@@ -194,6 +194,8 @@ function(sorvel_install_sim)
 
   # The test API: sim/include is its only include root (the rooms' own headers stay inside).
   install(DIRECTORY ${sim_dir}/include/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
+  # The number grammar and device-tree cells it shares with the sorvel command (sorvel_common/).
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/common/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
 endfunction()
 
 # The examples as a user copies them: sources, headers and pin scripts.

@@ -160,20 +160,52 @@ TEST(CliNumbers, DurationsInWholeMicroseconds) {
         std::optional<std::uint64_t> us;
     };
     const Case cases[] = {
-        {"5", 5000000},          {"1.5s", 1500000},
-        {"1.5", 1500000},        {"250ms", 250000},
-        {"0.5ms", 500},          {"100us", 100},
-        {"0.000001", 1},         {"2.000", 2000000},
-        {"0", std::nullopt},     {"0ms", std::nullopt},
-        {"", std::nullopt},      {"s", std::nullopt},
-        {"1.", std::nullopt},    {".5", std::nullopt},
-        {"1.5us", std::nullopt}, {"0.0000001", std::nullopt},
-        {"1m", std::nullopt},    {"-1", std::nullopt},
-        {"1e3", std::nullopt},   {"99999999999999999999", std::nullopt},
+        {"5", 5000000},
+        {"1.5s", 1500000},
+        {"1.5", 1500000},
+        {"250ms", 250000},
+        {"0.5ms", 500},
+        {"100us", 100},
+        {"0.000001", 1},
+        {"2.000", 2000000},
+        {"0", std::nullopt},
+        {"0ms", std::nullopt},
+        {"", std::nullopt},
+        {"s", std::nullopt},
+        {"1.", 1000000},
+        {".5", 500000},  // the tools' one time grammar takes both
+        {"1.5us", std::nullopt},
+        {"0.0000001", std::nullopt},
+        {"1m", std::nullopt},
+        {"-1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"0x10ms", 16000},
+        {"0x1.5s", std::nullopt},
+        {"1000000s", 1000000000000},
+        {"1000001s", std::nullopt},
+        {"18446744073.709551616s", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sorvel_cli::parse_duration_us(c.text), c.us) << "'" << c.text << "'";
     }
+}
+
+// A time needs a unit: one without is still read (as seconds, as wait has always read it), with a
+// warning that says so. 0 is refused anyway.
+TEST(CliNumbers, ATimeWithoutAUnitIsReadAsSecondsWithAWarning) {
+    bool bare = false;
+    EXPECT_EQ(sorvel_cli::parse_duration_us("5", &bare), 5000000u);
+    EXPECT_TRUE(bare);
+    EXPECT_EQ(sorvel_cli::parse_duration_us("5s", &bare), 5000000u);
+    EXPECT_FALSE(bare);
+    const Parsed bare_timeout = sorvel_cli::parse(split("wait 17 --timeout 5"));
+    EXPECT_EQ(bare_timeout.error, "");
+    EXPECT_EQ(bare_timeout.warnings,
+              std::vector<std::string>{"sorvel: wait: warning: --timeout '5' has no unit: read as 5s"});
+    EXPECT_EQ(describe(bare_timeout.request), "wait 17 edge 2 timeout 5000000 count 1");
+    const Parsed with_unit = sorvel_cli::parse(split("wait 17 --timeout 5s"));
+    EXPECT_TRUE(with_unit.warnings.empty());
 }
 
 TEST(CliNumbers, PinListsRangesAndTheirErrors) {
@@ -354,8 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"wait 17 rising falling", "sorvel: wait: edge 'falling' given after another edge"},
         ParseCase{"wait 17 rising 18", "sorvel: wait: pin '18' after the edge (pins come first)"},
         ParseCase{"wait 17 --timeout 0",
-                  "sorvel: wait: --timeout '0' is not a duration (e.g. 5, 1.5s, 250ms, 100us; above 0, whole "
+                  "sorvel: wait: --timeout '0' is not a duration (e.g. 1.5s, 250ms, 100us; above 0, whole "
                   "microseconds)"},
+        ParseCase{
+            "wait 17 --timeout 18446744073.709551616s",
+            "sorvel: wait: --timeout '18446744073.709551616s' is not a duration (e.g. 1.5s, 250ms, 100us; "
+            "above 0, whole microseconds)"},
         ParseCase{"wait 17 --timeout", "sorvel: wait: --timeout wants a value"},
         ParseCase{"wait 17 --count x", "sorvel: wait: --count 'x' is not a number"},
         ParseCase{"wait 17 --count 1000000001",

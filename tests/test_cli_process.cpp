@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--spi", "0=loopback"},
                  {"spi", "--cs", "none", "--json", "7"},
                  0,
-                 "{\"cs\":null,\"mode\":0,\"divider\":256,\"sent\":[7],\"received\":[255]}\n",
+                 "{\"cs\":null,\"mode\":0,\"divider\":256,\"sent\":[7],\"received\":[0]}\n",
                  ""},
         ToolCase{"EepromStatus",
                  {"--spi", "0=eeprom"},
@@ -764,6 +764,21 @@ TEST_P(CliSessionCase, TheNextRunSeesWhatTheLastLeft) {
     for (const Access& a : bus()) {
         EXPECT_EQ(a.dir, 'R') << a.block << " +" << a.offset;
     }
+}
+
+// The load replays the pull sequence at time 0; the next run's first pull change, made with the
+// library's 150-cycle waits, is no timing fault (it used to be timed against the replay).
+TEST_F(CliSession, APullChangeAfterALoadIsNoTimingFault) {
+    Outcome r = in_session({}, {"set", "22", "pu"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* pull : {"pd", "pu"}) {
+        r = in_session({}, {"set", "22", pull});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << pull;
+    }
+    r = in_session({}, {"get", "22"});
+    EXPECT_EQ(r.out, "GPIO22  input               high\n") << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

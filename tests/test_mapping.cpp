@@ -19,6 +19,7 @@
 
 #include "core/mapping_seam.hpp"
 #include "sorvel.h"
+#include "sorvel_common/cells.hpp"
 #include "support/capture.hpp"
 
 namespace {
@@ -257,13 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 // processor. Elsewhere those addresses are RAM.
 
 std::vector<uint8_t> cells(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> out;
-    for (const uint32_t v : values) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            out.push_back(static_cast<uint8_t>(v >> shift));
-        }
-    }
-    return out;
+    return sorvel_common::device_tree_cells(values);
 }
 
 std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }

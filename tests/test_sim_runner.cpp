@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
+#include "support/run_process.hpp"
 #include "support/stage.hpp"
 
 namespace {
@@ -140,7 +140,7 @@ TEST(RunnerDevices, ParametersSetWhatTheDevicesAnswer) {
         {"sensor below zero", {"--i2c", "0x48=sensor:temp=-12.5", dev, "temp", "0x48"}, "-12.5000\n"},
         {"sensor to the nearest 1/16", {"--i2c", "72=sensor:temp=21.03", dev, "temp", "0x48"}, "21.0000\n"},
         {"sensor at power-on", {"--i2c", "0x48=sensor", dev, "temp", "0x48"}, "25.0000\n"},
-        {"nothing on the line: MISO high", {"--spi", "1=none", dev, "spi", "1", "0x5a"}, "0xff\n"},
+        {"nothing on the line: MISO's pull-down", {"--spi", "1=none", dev, "spi", "1", "0x5a"}, "0x00\n"},
         {"default loopback", {dev, "spi", "1", "0x5a"}, "0x5a\n"},
     };
     for (const Case& c : cases) {

@@ -57,6 +57,7 @@ void SocState::reset() {
     hang_handler.store(nullptr);
     stalled_reads = 0;
     time_jumps.store(0);
+    fast_waits.store(false);
     for (auto& row : seen) {
         for (bool& s : row) s = false;
     }
@@ -117,9 +118,10 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     seen[bi][word] = true;
     last_read[bi][word] = value;
     std::uint64_t bound = hang_bound.load(std::memory_order_relaxed);
-    // Waiting well: the values polled can change only at a model's next event, so the reads in
-    // between would all give the same values. Move time to that event (the next access lands on
-    // it) instead of charging access after access; only a poll with nothing scheduled is a hang.
+    // The values polled can change only at a model's next event, so the reads in between would
+    // all give the same values; only a poll with nothing scheduled is a hang. With fast waits the
+    // bus moves time to that event (the next access lands on it) instead of charging access after
+    // access, which shortens a loop that counts its polls: by default it spins on.
     std::uint64_t jump_after = kJumpAfterStalledReads;
     if (bound != 0 && bound / 2 < jump_after) jump_after = bound / 2 == 0 ? 1 : bound / 2;
     // Asked once every jump_after stalled reads, not at every read: with nothing scheduled the
@@ -129,10 +131,19 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
         preserve_program_vectors();  // rare: every model's next event (core/context.hpp)
         Time t = now();
         if (std::optional<Time> e = next_event(t); e && !real_time()) {
-            Time cost = load_cost.load(std::memory_order_relaxed);
-            if (*e > t + cost) set_now(*e - cost);
-            time_jumps.fetch_add(1, std::memory_order_relaxed);
             stalled_reads = 0;
+            if (!fast_waits.load(std::memory_order_relaxed)) return false;  // something will come
+            Time cost = load_cost.load(std::memory_order_relaxed);
+            if (*e > t + cost) {
+                set_now(*e - cost);
+                SafeText text;
+                text.str("poll jumped ").dec(*e - cost - t);
+                text.str(" ns to the next event: a loop that counts its polls ends sooner than on a board")
+                    .ch('\0');
+                diagnostics().report(DiagnosticKind::fast_wait, *active[bi].load(std::memory_order_relaxed),
+                                     word, t, text.data());
+            }
+            time_jumps.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
     }

@@ -2,11 +2,19 @@
 #include "core/context.hpp"
 
 #include <cpuid.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+
+// The C library's registration of a cleanup that a long jump out of the frame runs (the record
+// of the pthread_cleanup_push of C code without exceptions; exported, no longer declared).
+extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*),
+                                      void* arg) noexcept;  // NOLINT(bugprone-reserved-identifier)
+extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer,
+                                     int execute) noexcept;  // NOLINT(bugprone-reserved-identifier)
 
 namespace sorvel_sim {
 namespace context_detail {
@@ -64,6 +72,8 @@ __attribute__((no_sanitize("address", "thread"))) void restore_state(const std::
                  : "memory");
 }
 
+void end_jumped_scope(void* /*unused*/) { --context_detail::signal_depth; }
+
 }  // namespace
 
 SignalsBlocked::SignalsBlocked() noexcept {
@@ -104,5 +114,13 @@ void preserve_program_vectors() noexcept {
 }
 
 void context_detail::restore_program_vectors(const std::uint8_t* area) noexcept { restore_state(area); }
+
+JumpEndsSignalScope::JumpEndsSignalScope() noexcept {
+    static_assert(sizeof(Cleanup) == sizeof(_pthread_cleanup_buffer));
+    _pthread_cleanup_push(reinterpret_cast<_pthread_cleanup_buffer*>(&cleanup_), end_jumped_scope, nullptr);
+}
+JumpEndsSignalScope::~JumpEndsSignalScope() {
+    _pthread_cleanup_pop(reinterpret_cast<_pthread_cleanup_buffer*>(&cleanup_), 0);
+}
 
 }  // namespace sorvel_sim

@@ -31,6 +31,26 @@ class SignalScope {
     SignalScope& operator=(const SignalScope&) = delete;
 };
 
+/// Ends the signal scope it is made in when the program leaves the frame by a long jump
+/// (siglongjmp or longjmp out of its handler, a timeout around a poll): the C library's long jump
+/// runs the cleanups registered by the frames it leaves, and the scope's own end never comes.
+/// Made after the SignalScope, right before the program's handler is called.
+class JumpEndsSignalScope {
+  public:
+    JumpEndsSignalScope() noexcept;
+    ~JumpEndsSignalScope();
+    JumpEndsSignalScope(const JumpEndsSignalScope&) = delete;
+    JumpEndsSignalScope& operator=(const JumpEndsSignalScope&) = delete;
+
+  private:
+    struct Cleanup {  // the C library's cleanup record (struct _pthread_cleanup_buffer)
+        void (*routine)(void*);
+        void* arg;
+        int cancel_type;
+        Cleanup* prev;
+    } cleanup_{};
+};
+
 /// Every signal blocked for the scope, then the previous mask back (raw system call: the
 /// interposed mask calls would hide SIGSEGV from the set).
 class SignalsBlocked {

@@ -14,8 +14,8 @@ namespace sorvel_sim {
 namespace {
 
 constexpr const char* kKindNames[kDiagnosticKinds] = {
-    "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow",
-    "unmodelled",  "unrouted",    "timing",   "board",         "power-domain"};
+    "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
+    "unrouted",    "timing",      "board",    "power-domain",  "fast-wait"};
 
 struct Entry {
     DiagnosticKind kind;
@@ -124,6 +124,7 @@ std::vector<Diagnostic> Diagnostics::entries() const {
         copy.assign(channel.entries, channel.entries + n);
     }
     std::vector<Diagnostic> out;
+    out.reserve(copy.size());
     for (const Entry& e : copy) out.push_back(to_diagnostic(e));
     return out;
 }

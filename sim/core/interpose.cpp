@@ -30,6 +30,7 @@
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "sorvel_common/cells.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -239,12 +240,8 @@ int open_dev_mem(int flags) {
 }
 
 int put_cells(std::uint8_t* bytes, const std::uint32_t* cells, std::size_t n) {
-    int len = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            bytes[len++] = static_cast<std::uint8_t>(cells[i] >> shift);
-    }
-    return len;
+    return static_cast<int>(
+        sorvel_common::put_device_tree_cells(bytes, std::span<const std::uint32_t>(cells, n)));
 }
 
 /// Lower-case hex without "0x", at least `digits` places.
@@ -631,6 +628,7 @@ void as_the_program_set_it(int sig, struct sigaction& a) noexcept {
 
 void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept {
     SignalScope in_a_handler;
+    JumpEndsSignalScope or_a_jump_out;
     const ProgramAction& p = program_actions[sig];
     const struct sigaction& a = p.slots[p.current.load(std::memory_order_acquire)];
     if ((a.sa_flags & SA_SIGINFO) != 0) {

@@ -14,8 +14,6 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr std::size_t index(Block b) { return static_cast<std::size_t>(b); }
-
 void format_line(SafeText& t, const BusAccess& a) {
     const char* reg = soc().device(a.block).register_name(a.word);
     t.dec(a.time, 12).str(" ns  ").field(block_name(a.block), 5);

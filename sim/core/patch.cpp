@@ -20,8 +20,12 @@
 //   that instruction's copy in the trampoline. Displacing stops at the function's end.
 // - Writing order: the trampoline first, complete, then int3 on the first byte, the rest, and the
 //   jump's opcode last, with every thread's instruction stream serialised between the steps
-//   (membarrier); a thread that meets an int3 meanwhile is redirected. The pages get their own
-//   protection back.
+//   (membarrier); a thread that meets an int3 meanwhile is redirected once the writing is done,
+//   and one that trapped on the instruction just before is served from the record of the
+//   original bytes (with_original_code), never from the bytes being written. The pages get their
+//   own protection back.
+// - After a fork the child maps a copy of every pool over it (pthread_atfork): each process
+//   writes its own trampolines.
 // - A record is used only while the code at its address is still the patch (the decode cache's
 //   rule); unmapping code drops its patches, and switching patching off writes the original bytes
 //   back.
@@ -34,6 +38,7 @@
 #include <Zydis/Zydis.h>
 #include <fcntl.h>
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -185,11 +190,32 @@ constexpr std::int64_t kNear = 0x7ff00000;  // what a rel32 reaches, with room f
 
 std::atomic<int> enabled{-1};       // -1: the default, decided on first use
 std::atomic<int> default_mode{-1};  // -1: not decided yet (the environment decides)
-std::atomic<bool> supported{false};
-std::atomic<int> setup_state{0};  // 0 not tried, 1 ready, 2 unsupported
+std::atomic<int> setup_state{0};    // 0 not tried, 1 ready, 2 unsupported
 void (*common_routine)() = nullptr;
 
 BusLock patch_lock;  // every patch, unpatch and table change; taken with signals blocked
+
+/// Set while this thread holds patch_lock across a fork (from the atfork prepare handler to the
+/// parent's or the child's): what it runs meanwhile (another atfork handler that touches a
+/// register) already has the lock.
+__attribute__((tls_model("initial-exec"))) thread_local bool forking_thread = false;
+
+/// patch_lock for the scope, with signals blocked (a signal handler has them blocked already);
+/// not taken again by the thread that holds it for a fork.
+class PatchLockScope {
+  public:
+    PatchLockScope() noexcept : taken_(!forking_thread) {
+        if (taken_) patch_lock.lock();
+    }
+    ~PatchLockScope() {
+        if (taken_) patch_lock.unlock();
+    }
+    PatchLockScope(const PatchLockScope&) = delete;
+    PatchLockScope& operator=(const PatchLockScope&) = delete;
+
+  private:
+    bool taken_;
+};
 
 ZydisDecoder decoder;
 
@@ -836,6 +862,8 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
     const auto at = static_cast<std::uint64_t>(g[REG_RIP]) - 1;
     if (si->si_code == SI_KERNEL || si->si_code == TRAP_BRKPT) {
+        // After the patch being written, if one is: its bytes are then whole, either way.
+        PatchLockScope held;
         for (Site& s : used_sites) {
             const int st = s.state.load(std::memory_order_acquire);
             if (st == kFree || at < s.rip || at >= s.rip + static_cast<std::uint64_t>(s.n)) continue;
@@ -860,6 +888,7 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
                                                          : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
     if (function) {
         SignalScope in_a_handler;  // the program's handler, as the other signals' run
+        JumpEndsSignalScope or_a_jump_out;
         if ((p.sa_flags & SA_SIGINFO) != 0)
             p.sa_sigaction(sig, si, ctx);
         else
@@ -879,8 +908,71 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
         raise(SIGTRAP);
 }
 
+// ---- fork: every process its own pools ------------------------------------------------------------
+
+// A pool is a shared mapping, which a fork would leave shared: parent and child would then place
+// their next trampolines at the same offsets, each over the other's. The child makes every pool
+// its own (a new memfd with the same contents, mapped over the old one at the same addresses), so
+// the jumps already written in its code still reach their trampolines. patch_lock is held across
+// the fork, so that no patch is half-written in the child.
+
+__attribute__((tls_model("initial-exec"))) thread_local unsigned long fork_saved_mask = 0;
+
+void before_fork() {
+    // Every signal but the synchronous ones blocked: a handler that patched would wait for the
+    // lock this thread holds; a register access (SIGSEGV) or a patch's int3 (SIGTRAP) meanwhile
+    // is served as always.
+    unsigned long block = ~0UL;
+    for (int sig : {SIGSEGV, SIGTRAP, SIGBUS, SIGILL, SIGFPE}) block &= ~(1UL << (sig - 1));
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &fork_saved_mask, sizeof block);
+    patch_lock.lock();
+    forking_thread = true;
+}
+
+void after_fork_parent() {
+    forking_thread = false;
+    patch_lock.unlock();
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &fork_saved_mask, nullptr, sizeof fork_saved_mask);
+}
+
+/// The child's own copy of a pool, at the same addresses; false if one cannot be made.
+bool own_pool(Pool& p) {
+    int fd = static_cast<int>(::syscall(SYS_memfd_create, "sorvel-sim-trampolines", MFD_CLOEXEC));
+    if (fd < 0) return false;
+    bool ok = false;
+    void* rw = MAP_FAILED;
+    if (::syscall(SYS_ftruncate, fd, kPoolSize) == 0)
+        rw = sys_mmap(0, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+    if (rw != MAP_FAILED) {
+        std::memcpy(rw, p.rw, p.used);
+        // Over the shared mapping in one step: nothing of the child runs between.
+        ok = sys_mmap(p.rx, kPoolSize, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd) ==
+             reinterpret_cast<void*>(p.rx);
+        if (ok) {
+            ::syscall(SYS_munmap, p.rw, kPoolSize);
+            p.rw = static_cast<std::uint8_t*>(rw);
+        } else {
+            ::syscall(SYS_munmap, rw, kPoolSize);
+        }
+    }
+    ::syscall(SYS_close, fd);
+    return ok;
+}
+
+void after_fork_child() {
+    const int n = pool_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        // A pool the child cannot own is never written again here (new pools take the new
+        // trampolines); the parent writes only where the child has nothing.
+        if (!own_pool(pools[i])) pools[i].used = kPoolSize;
+    }
+    after_fork_parent();
+}
+
 bool install_sigtrap() {
     if (sigtrap_installed.load()) return true;
+    static std::atomic<bool> fork_handlers{false};
+    if (!fork_handlers.exchange(true)) pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     struct sigaction sa {};
     sa.sa_sigaction = on_sigtrap;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -925,16 +1017,26 @@ void run_pending() noexcept {
         --pending_count;
         for (int i = 0; i < pending_count; ++i) pending[i] = pending[i + 1];
         const int sig = info.si_signo;
+        const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+        // The record and the deferral's own block go before the handler runs: a handler that
+        // leaves by siglongjmp never comes back here, and the next of this signal must find
+        // neither (it would be taken for this one, kept and blocked for good).
+        pending_mask &= ~bit;
         struct sigaction cur {};
         system_sigaction(sig, nullptr, &cur);
-        std::uint64_t block = std::uint64_t{1} << (sig - 1);
         std::uint64_t action_mask = 0;
         std::memcpy(&action_mask, &cur.sa_mask, sizeof action_mask);
-        block |= action_mask;
         std::uint64_t old = 0;
-        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &old, sizeof block);
+        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &old, sizeof old);
+        old &= ~bit;
+        // The handler's mask as the kernel sets it: the action's mask and, unless SA_NODEFER,
+        // the signal itself. The context a siglongjmp goes to has its own saved mask; a jump
+        // without one keeps this one, as after a handler the kernel ran.
+        std::uint64_t during = old | action_mask | ((cur.sa_flags & SA_NODEFER) != 0 ? 0 : bit);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &during, nullptr, sizeof during);
         ucontext_t uc;
         getcontext(&uc);
+        std::memcpy(&uc.uc_sigmask, &old, sizeof old);  // the mask it interrupted, as a signal frame has
         run_program_handler(sig, &info, &uc);
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
     }
@@ -1035,10 +1137,9 @@ void set_patching_enabled(bool on) noexcept {
         return;
     }
     SignalsBlocked blocked;
-    patch_lock.lock();
+    PatchLockScope held;
     unpatch_all_locked();
     for (auto& r : refused) r.store(0, std::memory_order_relaxed);
-    patch_lock.unlock();
 }
 
 void prepare_patching() noexcept {
@@ -1066,7 +1167,7 @@ std::uint64_t continuation_locked(std::uint64_t rip) {
 std::uint64_t patch_site(std::uint64_t rip) noexcept {
     if (in_trampoline(rip)) return 0;
     if (pool_count.load(std::memory_order_relaxed) == 0 && !patching_enabled()) return 0;
-    patch_lock.lock();  // in the trap handler: every signal is blocked
+    PatchLockScope held;  // in the trap handler: every signal is blocked
     // A thread may fault at an instruction just before its bytes became a patch: it goes on in
     // the trampoline, never at the next instruction's address, which may be inside the jump.
     std::uint64_t resume = continuation_locked(rip);
@@ -1083,8 +1184,25 @@ std::uint64_t patch_site(std::uint64_t rip) noexcept {
         else
             slot.store(rip, std::memory_order_relaxed);
     }
-    patch_lock.unlock();
     return resume;
+}
+
+bool with_original_code(std::uint64_t rip, bool (*fn)(const std::uint8_t* code, std::size_t avail, void* arg),
+                        void* arg) noexcept {
+    PatchLockScope held;
+    const Site* site = nullptr;
+    for (const Site& s : used_sites) {
+        if (s.state.load() != kLive || rip < s.rip || rip >= s.rip + static_cast<std::uint64_t>(s.n))
+            continue;
+        if (!still_patched(s)) continue;  // the code there was replaced: that code is what ran
+        for (int k = 0; k < s.nops; ++k) {
+            if (s.op_orig[k] == rip) site = &s;
+        }
+        if (site != nullptr) break;
+    }
+    const std::size_t at = site != nullptr ? static_cast<std::size_t>(rip - site->rip) : 0;
+    return site != nullptr ? fn(site->original + at, static_cast<std::size_t>(site->n) - at, arg)
+                           : fn(nullptr, 0, arg);
 }
 
 bool in_trampoline(std::uint64_t rip) noexcept {
@@ -1113,7 +1231,7 @@ std::uint64_t patch_origin(std::uint64_t rip) noexcept {
 void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
     if (pool_count.load() == 0) return;
     SignalsBlocked blocked;
-    patch_lock.lock();
+    PatchLockScope held;
     for (Site& s : used_sites) {
         if (s.state.load() != kFree && s.rip + static_cast<std::uint64_t>(s.n) > addr && s.rip < addr + len)
             s.state.store(kFree);
@@ -1122,7 +1240,6 @@ void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
         const std::uint64_t v = r.load(std::memory_order_relaxed);
         if (v >= addr && v < addr + len) r.store(0, std::memory_order_relaxed);
     }
-    patch_lock.unlock();
 }
 
 bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept {

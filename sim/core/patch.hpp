@@ -27,6 +27,14 @@ void set_patching_default(bool on) noexcept;
 /// trampoline, when a patch now covers `rip`; 0: at the next instruction, as without patching.
 [[nodiscard]] std::uint64_t patch_site(std::uint64_t rip) noexcept;
 
+/// The trap's decoding of the instruction at `rip`, safe from patches being written: calls
+/// `fn(code, avail, arg)` while no patch is written, with the instruction's original bytes (`avail`
+/// of them) when a live patch covers `rip` (the thread trapped on the instruction before its
+/// patch was written), or with (nullptr, 0): the code at `rip` is the instruction. Returns fn's
+/// result. Signal context.
+bool with_original_code(std::uint64_t rip, bool (*fn)(const std::uint8_t* code, std::size_t avail, void* arg),
+                        void* arg) noexcept;
+
 /// Before the first access: the CPU checks and the SIGTRAP handler, outside signal context.
 void prepare_patching() noexcept;
 

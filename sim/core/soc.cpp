@@ -8,6 +8,7 @@
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "sorvel_common/cells.hpp"
 
 namespace sorvel_sim {
 
@@ -67,6 +68,8 @@ void Soc::set_core_clock(std::uint64_t hz) {
 std::uint64_t Soc::core_clock() const { return registry.core_clock_hz.load(); }
 bool Soc::board_runs_linux() const { return impl_->board_linux; }
 std::uint64_t Soc::time_jumps() const { return impl_->time_jumps.load(); }
+void Soc::set_fast_waits(bool on) { impl_->fast_waits.store(on); }
+bool Soc::fast_waits() const { return impl_->fast_waits.load(); }
 
 void Soc::set_patching(bool on) { set_patching_enabled(on); }
 bool Soc::patching() const { return patching_enabled(); }
@@ -90,11 +93,7 @@ void Soc::set_soc_ranges(const std::optional<std::vector<std::uint8_t>>& bytes) 
 }
 
 std::vector<std::uint8_t> soc_ranges_cells(std::initializer_list<std::uint32_t> cells) {
-    std::vector<std::uint8_t> out;
-    for (std::uint32_t c : cells) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(c >> shift));
-    }
-    return out;
+    return sorvel_common::device_tree_cells(cells);
 }
 
 int Soc::mappings(Block b) const {

@@ -84,7 +84,9 @@ struct SocState {
     std::uint32_t last_read[kBlockCount][kBlockWords]{};
     bool seen[kBlockCount][kBlockWords]{};
     std::uint64_t stalled_reads = 0;
-    // Event-driven time: jumps made to a model's next event while a poll saw nothing change.
+    // Event-driven time: jumps made to a model's next event while a poll saw nothing change
+    // (only with fast waits; by default a poll spins through virtual time read by read).
+    std::atomic<bool> fast_waits{false};
     std::atomic<std::uint64_t> time_jumps{0};
     Board board = Board::forty_pin;
     bool board_linux = true;

@@ -151,20 +151,29 @@ __attribute__((no_sanitize("address"))) void copy_code(std::uint64_t rip, std::u
 
 /// Decodes the instruction at `rip` and checks it is a plain aligned-width 32-bit mov with a
 /// register or immediate operand. The checks that depend on register values (address, alignment,
-/// register present) are made on every access, cached or not.
-bool decode(std::uint64_t rip, Decoded& d, Refusal& why) {
+/// register present) are made on every access, cached or not. The bytes are the code at `rip`,
+/// or with `code` the instruction's own bytes kept elsewhere (`avail` of them: a patch's record of
+/// the instruction it replaced).
+bool decode(std::uint64_t rip, const std::uint8_t* code, std::size_t avail, Decoded& d, Refusal& why) {
     why = Refusal{nullptr, "?", 0, -1};
-    // Read no code byte beyond the page holding RIP unless the instruction really continues
-    // there: the next page may be unreadable (or a block), and a fault in here would be fatal.
     ZydisDecodedInstruction in;
     ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
-    const ZyanUSize avail = kPage - (rip & (kPage - 1));
-    ZyanStatus st = ZydisDecoderDecodeFull(
-        &decoder, reinterpret_cast<const void*>(rip),
-        avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
-    if (st == ZYDIS_STATUS_NO_MORE_DATA && !in_block(rip + avail)) {
-        st = ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(rip),
-                                    ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+    ZyanStatus st = ZYDIS_STATUS_NO_MORE_DATA;
+    if (code != nullptr) {
+        st = ZydisDecoderDecodeFull(
+            &decoder, code, avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in,
+            op);
+    } else {
+        // Read no code byte beyond the page holding RIP unless the instruction really continues
+        // there: the next page may be unreadable (or a block), and a fault in here would be fatal.
+        avail = kPage - (rip & (kPage - 1));
+        st = ZydisDecoderDecodeFull(
+            &decoder, reinterpret_cast<const void*>(rip),
+            avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+        if (st == ZYDIS_STATUS_NO_MORE_DATA && !in_block(rip + avail)) {
+            st = ZydisDecoderDecodeFull(&decoder, reinterpret_cast<const void*>(rip),
+                                        ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op);
+        }
     }
     if (!ZYAN_SUCCESS(st)) {
         why.reason = "undecodable instruction";
@@ -234,8 +243,20 @@ bool decode(std::uint64_t rip, Decoded& d, Refusal& why) {
     d.length = in.length;
     d.is_store = mem == 0;
     d.mnemonic = why.mnemonic;
-    copy_code(rip, d.bytes, in.length);
+    copy_code(code != nullptr ? reinterpret_cast<std::uint64_t>(code) : rip, d.bytes, in.length);
     return true;
+}
+
+/// What decoding in the patch lock's scope needs (with_original_code's callback).
+struct DecodeJob {
+    std::uint64_t rip;
+    Decoded* d;
+    Refusal* why;
+};
+
+bool decode_job(const std::uint8_t* code, std::size_t avail, void* arg) noexcept {
+    auto* job = static_cast<DecodeJob*>(arg);
+    return decode(job->rip, code, avail, *job->d, *job->why);
 }
 
 /// Whether the code at d.rip still is the instruction d was decoded from. Bytes are compared in
@@ -285,6 +306,9 @@ DecodeCache decode_cache;
 
 void on_segv(int sig, siginfo_t* si, void* ctx) {
     SignalScope in_the_handler;  // the program's SIGSEGV handler, if it is chained to, included
+    // The program's handler chained to may leave by a long jump (and under ThreadSanitizer, which
+    // runs the handlers of signals it kept at its next interceptor, so may another one in here).
+    JumpEndsSignalScope or_a_jump_out;
     int saved_errno = errno;
     auto addr = reinterpret_cast<std::uintptr_t>(si->si_addr);
     Block block{};
@@ -307,7 +331,10 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
     if (!decode_cache.find(rip, d)) {
         d = Decoded{};
         Refusal why{};
-        if (!decode(rip, d, why)) {
+        // Another thread may have begun writing a patch over this instruction since this one
+        // trapped on it: the instruction is then the one the patch's record kept.
+        DecodeJob job{rip, &d, &why};
+        if (!with_original_code(rip, decode_job, &job)) {
             refuse(why, addr, block, base, rip);
             errno = saved_errno;
             return;

@@ -18,7 +18,6 @@ namespace sorvel_sim {
 
 namespace {
 
-constexpr Time kMaxTime = ~Time{0};
 constexpr Time kMaxRepeats = 10000000;  // changes one "every" line may make
 
 DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_view target,
@@ -61,7 +60,7 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
 
 /// "[START] every PERIOD for LENGTH: PIN toggle": the pin driven high at START (default 0), low
 /// one PERIOD later, and so on while the time is before START + LENGTH.
-void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& events) {
+void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& events, bool& bare) {
     std::string text(line);
     for (char& c : text) {
         if (c == ':') c = ' ';
@@ -71,7 +70,10 @@ void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& e
     Time start = 0;
     auto time_of = [&](std::string_view field) {
         try {
-            return parse_script_time(field);
+            bool b = false;
+            const Time t = parse_script_time(field, &b);
+            bare = bare || b;
+            return t;
         } catch (const std::invalid_argument& e) {
             throw PinScriptError(line_no, "bad time '" + std::string(field) + "': " + e.what());
         }
@@ -104,65 +106,27 @@ PinScriptError::PinScriptError(std::size_t line, const std::string& message)
     : std::runtime_error(line != 0 ? "line " + std::to_string(line) + ": " + message : message),
       line_(line) {}
 
-PinScriptError::PinScriptError(std::size_t line, const std::string& text, bool)
+PinScriptError::PinScriptError(std::size_t line, const std::string& text, bool /*whole*/)
     : std::runtime_error(text), line_(line) {}
 
-Time parse_script_time(std::string_view field) {
-    std::size_t i = 0;
-    Time whole = 0;
-    bool digits = false;
-    while (i < field.size() && field[i] >= '0' && field[i] <= '9') {
-        const Time d = static_cast<Time>(field[i] - '0');
-        if (whole > (kMaxTime - d) / 10) {
-            throw std::invalid_argument("time too large");
-        }
-        whole = whole * 10 + d;
-        digits = true;
-        ++i;
+Time parse_script_time(std::string_view field, bool* bare) {
+    sorvel_common::TimeValue t;
+    const sorvel_common::TimeError e =
+        sorvel_common::parse_time(field, kMicrosecond, t);  // microseconds bare
+    if (e != sorvel_common::TimeError::none) {
+        throw std::invalid_argument(sorvel_common::time_error_text(e, field));
     }
-    std::string_view fraction;
-    if (i < field.size() && field[i] == '.') {
-        ++i;
-        const std::size_t start = i;
-        while (i < field.size() && field[i] >= '0' && field[i] <= '9') {
-            ++i;
-        }
-        fraction = field.substr(start, i - start);
-        digits = digits || !fraction.empty();
+    if (bare != nullptr) {
+        *bare = t.bare;
     }
-    if (!digits) {
-        throw std::invalid_argument("time must start with a number");
-    }
-    const std::string_view unit = field.substr(i);
-    const std::optional<Time> per_unit = ns_per_unit(unit.empty() ? "us" : unit);  // microseconds by default
-    if (!per_unit) {
-        throw std::invalid_argument("unknown time unit '" + std::string(unit) + "' (" + kTimeUnitList + ")");
-    }
-    const Time scale = *per_unit;
-    if (whole > kMaxTime / scale) {
-        throw std::invalid_argument("time too large");
-    }
-    Time ns = whole * scale;
-    // The fraction must come to whole nanoseconds: each digit divides the scale by 10.
-    Time place = scale;
-    for (char c : fraction) {
-        const Time d = static_cast<Time>(c - '0');
-        if (place % 10 != 0) {
-            if (d != 0) {
-                throw std::invalid_argument("time is not a whole number of nanoseconds");
-            }
-            continue;
-        }
-        place /= 10;
-        ns += d * place;
-    }
-    return ns;
+    return t.ns;
 }
 
 PinScript PinScript::parse(std::string_view text) {
     std::vector<PinEvent> events;
     std::vector<DeviceInputEvent> inputs;
     std::size_t line_no = 0;
+    std::size_t bare_line = 0;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t eol = text.find('\n', pos);
@@ -177,8 +141,10 @@ PinScript PinScript::parse(std::string_view text) {
         if (fields.empty()) {
             continue;
         }
+        bool bare = false;
         if (std::find(fields.begin(), fields.end(), "every") != fields.end()) {
-            repeat(line_no, line, events);
+            repeat(line_no, line, events, bare);
+            if (bare && bare_line == 0) bare_line = line_no;
             continue;
         }
         if (fields.size() != 3) {
@@ -188,10 +154,11 @@ PinScript PinScript::parse(std::string_view text) {
         }
         PinEvent ev{};
         try {
-            ev.time = parse_script_time(fields[0]);
+            ev.time = parse_script_time(fields[0], &bare);
         } catch (const std::invalid_argument& e) {
             throw PinScriptError(line_no, "bad time '" + std::string(fields[0]) + "': " + e.what());
         }
+        if (bare && bare_line == 0) bare_line = line_no;
         if (fields[1].find('.') != std::string_view::npos) {
             inputs.push_back(parse_device_input(line_no, ev.time, fields[1], fields[2]));
             continue;
@@ -216,7 +183,9 @@ PinScript PinScript::parse(std::string_view text) {
         }
         events.push_back(ev);
     }
-    return PinScript(std::move(events), std::move(inputs));
+    PinScript script(std::move(events), std::move(inputs));
+    script.bare_time_line_ = bare_line;
+    return script;
 }
 
 PinScript PinScript::load(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sorvel_common/numbers.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/models/gpio.hpp"
@@ -362,15 +363,17 @@ class VcdParser {
         fail("value change for unknown identifier '" + id + "'");
     }
 
+    // A dump's numbers are decimal (no 0x form): the digits are checked here, the value by the
+    // tools' one number reader.
     Time parse_number(const std::string& s, const char* what) {
         if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
             fail(std::string("bad ") + what + " '" + s + "'");
         }
-        try {
-            return std::stoull(s);
-        } catch (const std::exception&) {
+        std::uint64_t v = 0;
+        if (sorvel_common::parse_number(s, ~std::uint64_t{0}, v) != sorvel_common::NumberError::none) {
             fail(std::string(what) + " out of range '" + s + "'");
         }
+        return v;
     }
 
     [[noreturn]] void fail(const std::string& message) const {

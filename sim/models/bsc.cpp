@@ -18,7 +18,10 @@
 //        are lost / read 0.
 //  DIV   16 bits stored as written; the bus uses it rounded down to even, 0 meaning 32768,
 //        latched at every START.
-//  DEL   stored, no effect (the data delays are far below the model's bit-time resolution).
+//  DEL   stored, no effect (the data delays are far below the model's bit-time resolution); a
+//        START with FEDL or REDL not below half the divider, which the register documentation
+//        forbids (the data would change after the clock edge it must precede), is reported
+//        (timing).
 //  CLKT  TOUT (16 bits): only used by the injected clock-stretch fault.
 #include "sorvel_sim/models/bsc.hpp"
 
@@ -347,6 +350,13 @@ bool Bsc1Model::bus_routed(Time t) {
 
 void Bsc1Model::start_transfer(Time t, bool repeated) {
     bit_ = bit_time();
+    const std::uint32_t half = effective_divider() / 2;
+    if ((del_ >> 16) >= half || (del_ & 0xFFFF) >= half) {
+        diagnostics().report(DiagnosticKind::timing, *this, kDel, t,
+                             "START with DEL's FEDL or REDL not below half of DIV: the data would change "
+                             "after the clock edge on a board",
+                             del_);
+    }
     xfer_addr_ = static_cast<std::uint8_t>(a_);
     extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;
     repeated_ = repeated;

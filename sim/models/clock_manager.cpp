@@ -160,6 +160,7 @@ void ClockManagerModel::write_ctl(unsigned g, std::uint32_t word, std::uint32_t 
     if (generating && !was_generating) {
         c.started_at = now;
         c.draining = false;
+        check_start(g, word, now);
     } else if (!generating && was_generating) {
         if ((c.ctl & cm::kCtlKill) != 0) {
             c.draining = false;  // KILL stops the generator at once
@@ -169,6 +170,39 @@ void ClockManagerModel::write_ctl(unsigned g, std::uint32_t word, std::uint32_t 
         }
     } else if ((c.ctl & cm::kCtlKill) != 0) {
         c.draining = false;
+    }
+}
+
+// What the model does not give as a board would, said when a generator starts: a source other
+// than the oscillator and PLLD that a board clocks (the PLLs the firmware sets up, the test and
+// HDMI clocks) gives no clock here; MASH needs a minimum DIVI (2, 3 and 5 for MASH 1-3), below
+// which the register documentation leaves the output undefined.
+void ClockManagerModel::check_start(unsigned g, std::uint32_t word, Time now) const {
+    static constexpr const char* kNoClock[] = {
+        nullptr,
+        nullptr,
+        "SRC 2 (test debug 0) gives no clock in the model: the generator stays silent",
+        "SRC 3 (test debug 1) gives no clock in the model: the generator stays silent",
+        "SRC 4 (PLLA) gives no clock in the model (a board's firmware sets its rate)",
+        "SRC 5 (PLLC) gives no clock in the model (a board's firmware sets its rate)",
+        nullptr,
+        "SRC 7 (HDMI auxiliary) gives no clock in the model: the generator stays silent",
+    };
+    const Generator& c = gens_[g];
+    const std::uint32_t src = c.ctl & cm::kCtlSrc;
+    if (src < 8 && kNoClock[src] != nullptr) {
+        diagnostics().report(DiagnosticKind::unmodelled, *this, word, now, kNoClock[src], c.ctl);
+    }
+    static constexpr std::uint32_t kMashMinDivi[] = {1, 2, 3, 5};
+    const std::uint32_t mash = (c.ctl & cm::kCtlMash) >> cm::kCtlMashShift;
+    if (c.divi() != 0 && c.divi() < kMashMinDivi[mash]) {
+        static constexpr const char* kText[] = {
+            nullptr,
+            "MASH 1 needs DIVI >= 2: undefined on a board; the model divides by DIVI + DIVF/4096",
+            "MASH 2 needs DIVI >= 3: undefined on a board; the model divides by DIVI + DIVF/4096",
+            "MASH 3 needs DIVI >= 5: undefined on a board; the model divides by DIVI + DIVF/4096",
+        };
+        diagnostics().report(DiagnosticKind::unmodelled, *this, word, now, kText[mash], c.div);
     }
 }
 

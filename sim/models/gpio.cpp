@@ -230,6 +230,7 @@ void GpioModel::reset() {
     gppudclk_.fill(0);
     gppud_at_.reset();
     pudclk_at_.reset();
+    pull_hold_reported_ = false;
     warned_events_ = false;
     last_time_ = 0;
     level_ = compute_levels(0);
@@ -677,9 +678,18 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
 // the clock that latches it, and as much hold before GPPUD changes again; shorter, the pull may
 // not latch on a board. The model latches anyway and reports the timing.
 void GpioModel::check_pull_setup(std::uint32_t word, std::uint32_t value, Time now) {
-    const std::uint32_t asserted = value & ~gppudclk_[word - gpio::kGppudclk0];
+    const std::uint32_t held = gppudclk_[word - gpio::kGppudclk0];
+    const std::uint32_t asserted = value & ~held;
+    if ((held & ~value) != 0 && pudclk_at_ && now - *pudclk_at_ < kPullSetup && !pull_hold_reported_) {
+        pull_hold_reported_ = true;  // one report of the hold per assertion
+        diagnostics().report(DiagnosticKind::timing, *this, word, now,
+                             "GPPUDCLK released less than 150 core cycles (600 ns) after it was asserted: "
+                             "the pull may not latch on a board",
+                             value);
+    }
     if (asserted == 0) return;
     pudclk_at_ = now;
+    pull_hold_reported_ = false;
     if (gppud_at_ && now - *gppud_at_ < kPullSetup) {
         diagnostics().report(DiagnosticKind::timing, *this, word, now,
                              "GPPUDCLK asserted less than 150 core cycles (600 ns) after the GPPUD write: "
@@ -689,7 +699,8 @@ void GpioModel::check_pull_setup(std::uint32_t word, std::uint32_t value, Time n
 }
 
 void GpioModel::check_pull_hold(std::uint32_t value, Time now) {
-    if (value == gppud_ || !pudclk_at_ || now - *pudclk_at_ >= kPullSetup) return;
+    if (value == gppud_ || !pudclk_at_ || now - *pudclk_at_ >= kPullSetup || pull_hold_reported_) return;
+    pull_hold_reported_ = true;
     diagnostics().report(DiagnosticKind::timing, *this, gpio::kGppud, now,
                          "GPPUD changed less than 150 core cycles (600 ns) after GPPUDCLK was asserted: "
                          "the pull may not latch on a board",

@@ -53,11 +53,11 @@ void PwmModel::reset() {
     fifo_.fill(0);
     fifo_fill_ = 0;
     fifo_head_ = 0;
-    cur_period_ = 0;
-    cur_has_ = false;
-    cur_word_ = 0;
-    have_last_ = false;
-    last_word_ = 0;
+    cur_period_.fill(0);
+    cur_has_.fill(false);
+    cur_word_.fill(0);
+    have_last_.fill(false);
+    last_word_.fill(0);
 }
 
 void PwmModel::connect_clock(ClockManagerModel& clk) {
@@ -114,8 +114,12 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         case pwm::kCtl: {
             notify(now);
             drain_fifo(now);
-            const int fifo_before = fifo_channel();
-            const bool fifo_was_active = fifo_before >= 0 && active(static_cast<unsigned>(fifo_before));
+            std::array<bool, kChannels> fifo_before{};
+            std::array<bool, kChannels> was_active{};
+            for (unsigned ch = 0; ch < kChannels; ++ch) {
+                fifo_before[ch] = on_fifo(ch);
+                was_active[ch] = active(ch);
+            }
             const std::uint32_t next = value & pwm::kCtlStored;
             for (unsigned ch = 0; ch < kChannels; ++ch) {
                 const std::uint32_t pwen = pwm::kCtlPwen1 << (ch * pwm::kCtlChannelShift);
@@ -128,9 +132,11 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
                 fifo_head_ = 0;
             }
             ctl_ = next;
-            // The channel that takes the FIFO's words starts (again) with the next word.
-            const int fifo_now = fifo_channel();
-            if (fifo_now >= 0 && (fifo_now != fifo_before || !fifo_was_active)) start_fifo(now);
+            // A channel that takes the FIFO's words starts (again) with the next word; channel 1
+            // takes the first.
+            for (unsigned ch = 0; ch < kChannels; ++ch) {
+                if (on_fifo(ch) && (!fifo_before[ch] || !was_active[ch])) start_fifo(ch, now);
+            }
             break;
         }
         case pwm::kSta:
@@ -153,7 +159,7 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
             dat_[word == pwm::kDat1 ? 0 : 1] = value;
             break;
         case pwm::kFif1:
-            if (fifo_channel() >= 0) notify(now);  // a new word changes what the FIFO channel sends
+            if (on_fifo(0) || on_fifo(1)) notify(now);  // a new word changes what the FIFO channel sends
             drain_fifo(now);
             if (fifo_fill_ == pwm::kFifoWords) {
                 sta_flags_ |= pwm::kStaWerr1;

@@ -16,11 +16,9 @@ std::uint64_t PwmModel::period_at(unsigned channel, Time t) const {
     return ticks < wo ? 0 : (ticks - wo) / rng_[channel];
 }
 
-int PwmModel::fifo_channel() const {
-    if ((ctl_ & pwm::kCtlUsef1) != 0) return 0;
-    if ((ctl_ & pwm::kCtlUsef2) != 0) return 1;
-    return -1;
-}
+bool PwmModel::on_fifo(unsigned channel) const { return (channel_bits(channel) & pwm::kCtlUsef1) != 0; }
+
+bool PwmModel::draining(unsigned channel) const { return on_fifo(channel) && active(channel); }
 
 std::uint32_t PwmModel::fifo_pop() {
     const std::uint32_t w = fifo_[fifo_head_];
@@ -30,31 +28,52 @@ std::uint32_t PwmModel::fifo_pop() {
 }
 
 bool PwmModel::period_word(unsigned channel, std::uint64_t j, std::uint32_t& word) const {
-    if ((channel_bits(channel) & pwm::kCtlUsef1) == 0) {
+    if (!on_fifo(channel)) {
         word = dat_[channel];  // the serialiser repeats DAT
         return true;
     }
-    if (fifo_channel() != static_cast<int>(channel)) return false;  // the other channel has the FIFO
-    if (j <= cur_period_) {
-        word = cur_word_;
-        return cur_has_;
+    const unsigned c = channel;
+    if (j <= cur_period_[c]) {
+        word = cur_word_[c];
+        return cur_has_[c];
     }
-    const std::uint64_t idx = j - cur_period_ - 1;
-    if (idx < fifo_fill_) {
-        word = fifo_[(fifo_head_ + idx) % pwm::kFifoWords];
-        return true;
-    }
-    if ((channel_bits(channel) & pwm::kCtlRptl1) != 0) {
-        if (fifo_fill_ > 0) {
-            word = fifo_[(fifo_head_ + fifo_fill_ - 1) % pwm::kFifoWords];
+    // Replay the takes from now on in time order (the other channel's too, when it is on the
+    // FIFO) until period j's: at most one per word in the FIFO before it runs empty.
+    const unsigned o = 1 - c;
+    bool other = draining(o);
+    std::uint64_t pc = cur_period_[c];
+    std::uint64_t po = cur_period_[o];
+    std::size_t idx = 0;
+    bool has_last = cur_has_[c] || have_last_[c];
+    std::uint32_t last = cur_has_[c] ? cur_word_[c] : last_word_[c];
+    for (;;) {
+        if (other && idx < fifo_fill_) {
+            const std::uint64_t to = next_period_tick(o, po);
+            const std::uint64_t tc = next_period_tick(c, pc);
+            if (to < tc || (to == tc && o == 0)) {
+                ++po;
+                ++idx;  // the other channel's take
+                continue;
+            }
+        }
+        ++pc;
+        if (idx < fifo_fill_) {
+            last = fifo_[(fifo_head_ + idx) % pwm::kFifoWords];
+            has_last = true;
+            ++idx;
+            if (pc == j) {
+                word = last;
+                return true;
+            }
+            continue;
+        }
+        // The FIFO has run empty by period j: a gap, or the channel's last word with RPTL.
+        if ((channel_bits(c) & pwm::kCtlRptl1) != 0 && has_last) {
+            word = last;
             return true;
         }
-        if (cur_has_ || have_last_) {
-            word = cur_has_ ? cur_word_ : last_word_;
-            return true;
-        }
+        return false;
     }
-    return false;
 }
 
 std::optional<bool> PwmModel::word_level(unsigned channel, std::uint64_t k) const {
@@ -68,61 +87,80 @@ std::optional<bool> PwmModel::word_level(unsigned channel, std::uint64_t k) cons
     return wave_n(channel, w, k);
 }
 
-void PwmModel::start_fifo(Time now) {
-    const int ch = fifo_channel();
-    have_last_ = false;
-    cur_has_ = false;
-    cur_period_ = 0;
-    if (ch < 0) return;
-    const auto c = static_cast<unsigned>(ch);
-    if (active(c)) cur_period_ = period_at(c, now);
+void PwmModel::take_word(unsigned c) {
+    cur_word_[c] = fifo_pop();
+    cur_has_[c] = true;
+    have_last_[c] = true;
+    last_word_[c] = cur_word_[c];
+}
+
+void PwmModel::start_fifo(unsigned c, Time now) {
+    have_last_[c] = false;
+    cur_has_[c] = false;
+    cur_period_[c] = 0;
+    if (active(c)) cur_period_[c] = period_at(c, now);
     if (fifo_fill_ > 0) {
-        cur_word_ = fifo_pop();
-        cur_has_ = true;
-        have_last_ = true;
-        last_word_ = cur_word_;
+        take_word(c);
     } else if (active(c)) {
         sta_flags_ |= pwm::kStaRerr1 | (pwm::kStaGapo1 << c);
     }
 }
 
 void PwmModel::drain_fifo(Time now) {
-    const int ch = fifo_channel();
-    if (ch < 0 || !active(static_cast<unsigned>(ch))) return;
-    const auto c = static_cast<unsigned>(ch);
-    const std::uint64_t j_now = period_at(c, now);
-    if (j_now <= cur_period_) return;
+    std::array<std::uint64_t, kChannels> j_now{};
+    std::array<bool, kChannels> due{};
+    bool any = false;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        if (!draining(c)) continue;
+        j_now[c] = period_at(c, now);
+        due[c] = j_now[c] > cur_period_[c];
+        any = any || due[c];
+    }
+    if (!any) return;
     notify(now);  // an observer first sees the periods that are about to be forgotten
-    const bool repeat = (channel_bits(c) & pwm::kCtlRptl1) != 0;
-    while (cur_period_ < j_now) {
-        if (fifo_fill_ > 0) {
-            ++cur_period_;
-            cur_word_ = fifo_pop();
-            cur_has_ = true;
-            have_last_ = true;
-            last_word_ = cur_word_;
-            continue;
+    // The periods that have started by now take the words in the order they started (channel 1
+    // first at one tick).
+    while (fifo_fill_ > 0) {
+        int next = -1;
+        for (unsigned c = 0; c < kChannels; ++c) {
+            if (!due[c] || cur_period_[c] >= j_now[c]) continue;
+            if (next < 0 ||
+                next_period_tick(c, cur_period_[c]) <
+                    next_period_tick(static_cast<unsigned>(next), cur_period_[static_cast<unsigned>(next)])) {
+                next = static_cast<int>(c);
+            }
         }
-        cur_period_ = j_now;  // the FIFO is empty from here to now
-        if (repeat && have_last_) {
-            cur_word_ = last_word_;
-            cur_has_ = true;
+        if (next < 0) return;
+        const auto c = static_cast<unsigned>(next);
+        ++cur_period_[c];
+        take_word(c);
+    }
+    // The FIFO is empty from here to now.
+    for (unsigned c = 0; c < kChannels; ++c) {
+        if (!due[c] || cur_period_[c] >= j_now[c]) continue;
+        cur_period_[c] = j_now[c];
+        if ((channel_bits(c) & pwm::kCtlRptl1) != 0 && have_last_[c]) {
+            cur_word_[c] = last_word_[c];
+            cur_has_[c] = true;
         } else {
-            cur_has_ = false;
+            cur_has_[c] = false;
             sta_flags_ |= pwm::kStaRerr1 | (pwm::kStaGapo1 << c);
         }
     }
 }
 
 std::optional<Time> PwmModel::next_event(Time now) const {
-    const int ch = fifo_channel();
-    if (ch < 0 || !active(static_cast<unsigned>(ch))) return std::nullopt;
-    const auto c = static_cast<unsigned>(ch);
-    const bool repeat = (channel_bits(c) & pwm::kCtlRptl1) != 0;
-    // STA changes when a word leaves the FIFO, or at the first gap (nothing after that).
-    if (fifo_fill_ == 0 && (repeat || !cur_has_)) return std::nullopt;
-    const Time t = tick_start(word_origin(c) + (cur_period_ + 1) * rng_[c]);
-    return t > now ? t : now + 1;
+    std::optional<Time> best;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        if (!draining(c)) continue;
+        const bool repeat = (channel_bits(c) & pwm::kCtlRptl1) != 0;
+        // STA changes when a word leaves the FIFO, or at the first gap (nothing after that).
+        if (fifo_fill_ == 0 && (repeat || !cur_has_[c])) continue;
+        Time t = tick_start(next_period_tick(c, cur_period_[c]));
+        t = t > now ? t : now + 1;
+        if (!best || t < *best) best = t;
+    }
+    return best;
 }
 
 }  // namespace sorvel_sim

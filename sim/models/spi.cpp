@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/spi.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/context.hpp"
@@ -17,7 +18,10 @@ namespace {
 
 // The CS bits the model stores but does not model, as they are reported when a write sets them.
 constexpr std::pair<std::uint32_t, const char*> kCsBitTexts[] = {
-    {kCsCspol, "CS.CSPOL set: the common chip-select polarity is not modelled"},
+    {kCsCspol,
+     "CS.CSPOL set: approximate: the chip-select lines follow CSPOL0/CSPOL1 alone, active while TA is "
+     "set and inactive while it is 0; whether a board holds an active-high line asserted between "
+     "transfers is not known"},
     {kCsDmaen, "CS.DMAEN set: DMA is not modelled"},
     {kCsIntd, "CS.INTD set: interrupts are not modelled"},
     {kCsIntr, "CS.INTR set: interrupts are not modelled"},
@@ -47,8 +51,9 @@ constexpr RegisterMap kMap{kRegisters};
 // controller's gap between bytes in polled mode).
 constexpr Time kPeriodsPerByte = 9;
 
-// A line with nothing on it: MISO floats high.
-constexpr std::uint8_t kNoDeviceMiso = 0xFF;
+// The time from a launching clock edge to the data lines' change (CPHA 1): one core clock cycle,
+// at most a quarter of an SCLK period.
+constexpr Time kPropagationDelay = kCoreClockPeriod;
 
 }  // namespace
 
@@ -141,16 +146,11 @@ void Spi0Model::reset_targets() {
 }
 
 std::uint32_t Spi0Model::effective_divider() const {
-    const std::uint32_t cdiv = clk_ & kClkCdiv;
-    if (cdiv == 0) {
-        return 65536;
-    }
-    // Only even dividers exist in the hardware; odd ones are rounded down, and 1 (which would
-    // become 0, i.e. 65536) is taken as the fastest real divider, 2.
-    if (cdiv == 1) {
-        return 2;
-    }
-    return cdiv & ~1u;
+    // Only even dividers exist in the hardware: the register documentation rounds odd ones down
+    // and makes 0 the largest, 65536, so 1 is 65536 too (as BSC's DIV 1 is its 32768). The
+    // kernel's driver never writes 1: its fastest is 2.
+    const std::uint32_t cdiv = clk_ & kClkCdiv & ~1u;
+    return cdiv == 0 ? 65536 : cdiv;
 }
 
 Time Spi0Model::byte_time() const {
@@ -194,31 +194,39 @@ void Spi0Model::try_start(Time t) {
     // The peripheral answers as the byte starts: MISO's first bit must be on the line before the
     // first sampling edge, so the whole answer is drawn with the byte. It reaches the RX FIFO when
     // the byte completes.
-    shift_miso_ = kNoDeviceMiso;
-    if (!reaches_target(t)) {
-        const PinRouting* r = routing();
+    // With no target answering (none reached, nothing on the chip select, or no chip select) the
+    // controller shifts in its MISO input: the pin's pull (GPIO 9 powers on pulled down, so a
+    // bare board reads 0x00), 0 when MISO is not routed, 0xFF with no pins at all (the model alone).
+    SpiTarget* dev = nullptr;
+    if (reaches_target(t) && active_cs_ && *active_cs_ < kChipSelects) dev = devices_[*active_cs_].get();
+    if (dev != nullptr) {
+        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
+        dev->set_time(t);
+        shift_miso_ = dev->transfer(shift_byte_);
+    } else if (const PinRouting* r = routing()) {
         const auto miso = static_cast<unsigned>(SpiLine::kMiso);
         shift_miso_ = 0;
         if (r->line_routed(LineSource::spi0, miso) && r->pad_level(r->line_pin(LineSource::spi0, miso)))
             shift_miso_ = 0xFF;
-    } else if (active_cs_ && *active_cs_ < kChipSelects) {
-        if (SpiTarget* dev = devices_[*active_cs_].get()) {
-            preserve_program_vectors();  // a target may be a test's (core/context.hpp)
-            dev->set_time(t);
-            shift_miso_ = dev->transfer(shift_byte_);
-        }
+    } else {
+        shift_miso_ = 0xFF;
     }
-    // Bit k is put out at the start of period k (on the trailing edge of the previous period with
-    // CPHA 0, on the leading edge with CPHA 1) and sampled half a period later.
+    // Bit k is sampled on the middle edge of period k. With CPHA 0 it is put out half a clock
+    // before that edge (at the previous period's trailing edge, or as the byte starts); with CPHA 1
+    // the leading edge of period k launches it and the data lines change a propagation delay
+    // later, so a dump decoded in the wrong mode reads the bits shifted.
     const Time period = (done_at_ - t) / kPeriodsPerByte;
     const Time half = period / 2;
     const bool cpol = (cs_ & kCsCpol) != 0;
     const bool cpha = (cs_ & kCsCpha) != 0;
+    const Time data_delay = cpha ? std::min(kPropagationDelay, half / 2) : 0;
     const auto sclk = static_cast<unsigned>(SpiLine::kSclk);
     for (unsigned k = 0; k < 8; ++k) {
         const Time at = t + k * period;
-        wave_.add(at, static_cast<unsigned>(SpiLine::kMosi), ((shift_byte_ >> (7 - k)) & 1u) != 0);
-        wave_.add(at, static_cast<unsigned>(SpiLine::kMiso), ((shift_miso_ >> (7 - k)) & 1u) != 0);
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMosi),
+                  ((shift_byte_ >> (7 - k)) & 1u) != 0);
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMiso),
+                  ((shift_miso_ >> (7 - k)) & 1u) != 0);
         const Time lead = cpha ? at : at + half;
         const Time trail = cpha ? at + half : at + period;
         wave_.add(lead, sclk, !cpol);
@@ -278,6 +286,11 @@ void Spi0Model::select_line(unsigned cs, Time t) {
     }
     if (!cs_routed(cs)) return;  // the target sees its chip select only through its pin
     if (SpiTarget* dev = devices_[cs].get()) {
+        if (cs == 2 && routing() != nullptr) {
+            diagnostics().report(DiagnosticKind::unrouted, *this, kCs, t,
+                                 "transfer on CS 2: CE2 has no pin on the header, so no target there is ever "
+                                 "selected on a board; served anyway");
+        }
         target_selected_[cs] = true;
         preserve_program_vectors();
         SpiBusSettings s;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The devices of --spi and --i2c: "KIND" or "KIND:NAME=VALUE,NAME=VALUE".
-//   SPI  loopback | none (nothing connected: MISO floats high, reads 0xFF) | eeprom[:image=FILE]
-//        | adc[:chN=CODE,...] (N 0-7, CODE 0-1023)
+//   SPI  loopback | none (nothing connected: MISO reads its pin's pull, 0x00 at power-on)
+//        | eeprom[:image=FILE] | adc[:chN=CODE,...] (N 0-7, CODE 0-1023)
 //   I2C  eeprom | eeprom24c32 | eeprom24c02 [:image=FILE] | sensor[:temp=DEGREES] (-128 to
 //        127.9375, in 1/16 degree steps: the nearest step is taken)
 // image=FILE: the EEPROM's contents are loaded from FILE (a missing file: blank, 0xFF; a shorter

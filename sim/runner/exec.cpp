@@ -21,8 +21,6 @@
 #include "runner/exec_check.hpp"
 #include "runner/options.hpp"
 
-extern char** environ;
-
 namespace sorvel_sim {
 namespace {
 

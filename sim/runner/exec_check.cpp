@@ -162,13 +162,11 @@ bool exec_target(int dirfd, const char* path, int flags, char* out, std::size_t 
         self[at] = '\0';
     }
     const char* parts[3] = {nullptr, nullptr, nullptr};
-    if (path[0] == '/') {
-        parts[0] = path;  // absolute: the descriptor does not matter
-    } else if (path[0] == '\0') {
+    if (path[0] == '\0') {
         if ((flags & AT_EMPTY_PATH) == 0 || dirfd == AT_FDCWD) return false;
         parts[0] = self;  // the descriptor is the program
-    } else if (dirfd == AT_FDCWD) {
-        parts[0] = path;
+    } else if (path[0] == '/' || dirfd == AT_FDCWD) {
+        parts[0] = path;  // absolute, or from the working directory: the descriptor does not matter
     } else {
         parts[0] = self;
         parts[1] = "/";

@@ -28,6 +28,7 @@
 #include "runner/exec_check.hpp"
 #include "runner/floor.hpp"
 #include "runner/options.hpp"
+#include "sorvel_sim/io/pin_script.hpp"
 
 namespace {
 
@@ -181,7 +182,7 @@ constexpr int kOutputFailedStatus = 74;
 
 /// SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner go on to PROGRAM. A terminal's signal
 /// (si_code SI_KERNEL) already reached PROGRAM, which is in the same process group: not twice.
-void forward(int sig, siginfo_t* info, void*) {
+void forward(int sig, siginfo_t* info, void* /*context*/) {
     if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL)) kill(child_pid, sig);
 }
 
@@ -213,6 +214,21 @@ int main(int argc, char** argv) {
         if (stat(options.pins_file.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
             std::fprintf(stderr, "sorvel-sim: --pins %s: %s\n", options.pins_file.c_str(),
                          S_ISDIR(sb.st_mode) ? "is a directory" : std::strerror(errno));
+            return 2;
+        }
+        // Read here as well as where it is scheduled: a bad line stops the run before the program
+        // starts, and a time without a unit is reported once, by the file and line.
+        try {
+            const sorvel_sim::PinScript script = sorvel_sim::PinScript::load(options.pins_file);
+            if (const std::size_t line = script.bare_time_line(); line != 0) {
+                std::fprintf(
+                    stderr,
+                    "sorvel-sim: warning: %s: line %zu: a time without a unit is read as microseconds "
+                    "(write 250us, 1.5ms, 2s)\n",
+                    options.pins_file.c_str(), line);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sorvel-sim: %s\n", e.what());
             return 2;
         }
     }

@@ -8,11 +8,15 @@
 #include <stdexcept>
 
 #include "core/text.hpp"
+#include "sorvel_common/cells.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 
 namespace sorvel_sim {
 namespace {
+
+/// The most --access-cost takes: a second per access is already far beyond any bus.
+constexpr Time kMaxAccessCost = 1000 * kMillisecond;
 
 /// Splits "A=B" into A and B.
 bool split(const std::string& s, std::string& a, std::string& b) {
@@ -127,12 +131,14 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             if (out.pins_file.empty()) return fail("--pins wants a file name");
         } else if (a == "--duration") {
             if (!value(a, v)) return r;
+            bool bare = false;
             try {
-                out.duration = parse_script_time(v);
+                out.duration = parse_script_time(v, &bare);
             } catch (const std::invalid_argument& e) {
                 return fail("--duration: bad time '" + v + "': " + e.what());
             }
             if (*out.duration == 0) return fail("--duration must be more than 0");
+            if (bare) r.warnings.push_back("--duration '" + v + "' has no unit: read as " + v + "us");
         } else if (a == "--state") {
             if (!value(a, out.state_file)) return r;
             if (out.state_file.empty()) return fail("--state wants a file name");
@@ -186,11 +192,14 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.no_patch = true;
         } else if (a == "--access-cost") {
             if (!value(a, v)) return r;
-            auto ns = parse_number<Time>(v);
-            if (!ns) return fail("--access-cost wants nanoseconds (1 to 2^64-1), not '" + v + "'");
-            if (*ns == 0)
+            sorvel_common::TimeValue cost;
+            if (sorvel_common::parse_time(v, 1, cost) != sorvel_common::TimeError::none ||
+                cost.ns > kMaxAccessCost)
+                return fail("--access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '" + v + "'");
+            if (cost.ns == 0)
                 return fail("--access-cost must be at least 1 ns: 0 would stop virtual time in a poll");
-            out.access_cost = *ns;
+            if (cost.bare) r.warnings.push_back("--access-cost '" + v + "' has no unit: read as " + v + "ns");
+            out.access_cost = cost.ns;
         } else if (a == "--vcd-timescale") {
             if (!value(a, v)) return r;
             Time ns = 0;
@@ -239,6 +248,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.core_clock = *n;
         } else if (a == "--bare-metal") {
             out.bare_metal = true;
+        } else if (a == "--fast-waits") {
+            out.fast_waits = true;
         } else if (a == "--hang-bound") {
             if (!value(a, v)) return r;
             auto n = parse_number<std::uint64_t>(v);
@@ -256,7 +267,7 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                 out.soc_ranges.reset();
                 continue;
             }
-            std::vector<std::uint8_t> bytes;
+            std::vector<std::uint32_t> cells;
             if (v != "empty") {
                 std::size_t start = 0;
                 while (start <= v.size()) {
@@ -264,17 +275,16 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                     std::string item =
                         v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                     auto cell = parse_number<std::uint32_t>(item);
-                    if (!cell || bytes.size() >= 64)
+                    if (!cell || cells.size() >= 16)
                         return fail(
                             "--soc-ranges wants none, empty or up to 16 comma-separated 32-bit cells, not '" +
                             v + "'");
-                    for (int shift = 24; shift >= 0; shift -= 8)
-                        bytes.push_back(static_cast<std::uint8_t>(*cell >> shift));
+                    cells.push_back(*cell);
                     if (comma == std::string::npos) break;
                     start = comma + 1;
                 }
             }
-            out.soc_ranges = std::move(bytes);
+            out.soc_ranges = sorvel_common::device_tree_cells(cells);
         } else if (a == "--fail-mmap") {
             if (!value(a, v)) return r;
             int err = EPERM;
@@ -335,8 +345,8 @@ std::string runner_usage() {
            "                       the first of each kind), on standard error\n"
            "  --real-time          follow the host clock instead of virtual time\n"
            "  --no-patch           serve every register access by the trap (no patched fast path)\n"
-           "  --access-cost NS     virtual time charged per register access, loads and stores alike\n"
-           "                       (default 100 per load, 25 per store)\n"
+           "  --access-cost TIME   virtual time charged per register access, loads and stores alike,\n"
+           "                       1ns to 1s (default 100ns per load, 25ns per store)\n"
            "  --board BOARD        the board: a, b-rev1, b-rev2, a+, b+ (default), zero, zero-w,\n"
            "                       cm1, 2b, 2b-1.2, 3b, 3b+, 3a+, zero-2-w, cm3, 4b, 400, cm4\n"
            "                       (rev1, rev2, 40-pin: b-rev1, b-rev2, b+): its peripheral base,\n"
@@ -349,6 +359,9 @@ std::string runner_usage() {
            "                       (/dev/i2c-1); both off by default, as on a fresh system\n"
            "  --lock-held CTRL     another sorvel process holds the lock of spi0 or bsc1 for the\n"
            "                       whole run\n"
+           "  --fast-waits         a poll that keeps reading the same values jumps to the next\n"
+           "                       scheduled event (a loop counting its polls ends sooner than on\n"
+           "                       a board; each jump is a fast-wait diagnostic)\n"
            "  --hang-bound N       reads without progress before the hang guard stops the\n"
            "                       program with status 124 (default 100000; 0 disables)\n"
            "  --fail-open ERRNO    opening /dev/mem fails with ERRNO (number or name)\n"
@@ -356,8 +369,8 @@ std::string runner_usage() {
            "  --soc-ranges CELLS   content of the device tree's soc/ranges file: comma-separated\n"
            "                       32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
            "                       first-generation board), 'empty', or 'none' (no such file)\n"
-           "  --duration TIME      end the program at virtual TIME (\"2s\", \"1.5ms\"; microseconds\n"
-           "                       without a unit) with status 0 and its outputs written\n"
+           "  --duration TIME      end the program at virtual TIME (\"2s\", \"1.5ms\") with status 0\n"
+           "                       and its outputs written\n"
            "  --state FILE         load the SoC's register and pin state and the EEPROMs' contents\n"
            "                       from FILE at start, save them at exit (locked while in use)\n"
            "  --help               this text\n"
@@ -370,6 +383,10 @@ std::string runner_usage() {
            "the outputs (--bus-log, --vcd) under their names, each later one under the names with\n"
            "'.PID' added (its process id). A forked child writes none of its parent's outputs.\n"
            "A statically linked PROGRAM is refused: link the sorvel_sim library into it instead.\n"
+           "\n"
+           "Times take a unit: ns, us, ms or s (250us, 1.5ms, 0x10ms). A time without one is read\n"
+           "as before (--duration and pin scripts: microseconds; --access-cost: nanoseconds), with\n"
+           "a warning. Numbers are decimal, or hexadecimal after 0x.\n"
            "\n"
            "Exit status: PROGRAM's, or 128+N if it was killed by signal N; 2 for bad options.\n";
 }

@@ -418,6 +418,7 @@ void apply(RunnerOptions& o) {
     }
     if (o.access_cost) s.set_access_cost(*o.access_cost);
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
+    s.set_fast_waits(o.fast_waits);
     s.set_board(o.board, !o.bare_metal);
     if (o.core_clock != 0) s.set_core_clock(o.core_clock);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
@@ -465,9 +466,10 @@ __attribute__((constructor)) void preload_start() {
 }  // namespace sorvel_sim
 
 // A program that ends with _exit (or _Exit) skips the exit handlers: the outputs are written here.
+// Both are declared noreturn by the C library's headers, which the definitions inherit.
 extern "C" {
 
-[[noreturn]] void _exit(int status) {
+void _exit(int status) {
     using Fn = void (*)(int);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_exit"));
     sorvel_sim::write_outputs();
@@ -475,6 +477,6 @@ extern "C" {
     for (;;) syscall(SYS_exit_group, status);
 }
 
-[[noreturn]] void _Exit(int status) { _exit(status); }
+void _Exit(int status) { _exit(status); }
 
 }  // extern "C"

@@ -250,6 +250,7 @@ std::string load_state(Soc& soc, const std::string& path) {
             throw bad("no register " + std::string(f[1]) + " in block " + std::string(f[0]));
         dev.write(*word, *value, t);
     }
+    soc.gpio().forget_pull_timing();  // the program's first pull change is not timed against the replay
     return warning;
 }
 

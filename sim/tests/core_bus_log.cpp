@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

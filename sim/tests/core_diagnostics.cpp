@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -87,9 +87,9 @@ TEST_F(DiagnosticsChannel, EchoWritesTheFirstOfEachKindOrEveryReport) {
 }
 
 TEST(DiagnosticKinds, EveryKindHasItsName) {
-    const char* names[kDiagnosticKinds] = {"no-password",    "busy-change", "no-value", "fifo-overflow",
-                                           "fifo-underflow", "unmodelled",  "unrouted", "timing",
-                                           "board",          "power-domain"};
+    const char* names[kDiagnosticKinds] = {"no-password",    "busy-change",  "no-value", "fifo-overflow",
+                                           "fifo-underflow", "unmodelled",   "unrouted", "timing",
+                                           "board",          "power-domain", "fast-wait"};
     for (std::size_t k = 0; k < kDiagnosticKinds; ++k) {
         EXPECT_STREQ(diagnostic_kind_name(static_cast<DiagnosticKind>(k)), names[k]);
     }

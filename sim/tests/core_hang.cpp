@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

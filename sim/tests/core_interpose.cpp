@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 // Each function has unwind information (the fast path finds a site's function from it).
 // clang-format off

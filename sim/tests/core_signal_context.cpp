@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

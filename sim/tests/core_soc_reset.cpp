@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

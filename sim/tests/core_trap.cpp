@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "forms/access_forms.hpp"
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim_test_support.hpp"
+#include "support/sim_test_support.hpp"
 
 // Per register width: load_R(reg, value, in, out, loaded) and store_R(reg, value, in, out) load
 // the registers from `in`, make the access (at the exported _site label), and store the registers

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "sim_test_support.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -95,6 +95,49 @@ TEST_F(Clocks, MashDividesByTheFractionalDivisorOnAverage) {
         clk.write(cm::kPwmCtl, kOsc | (mash << cm::kCtlMashShift) | cm::kCtlEnab, 0);
         const double expected = mash == 0 ? 19.2e6 / 5 : 19.2e6 / 5.25;
         EXPECT_NEAR(clk.frequency(), expected, 1e-6);
+    }
+}
+
+// What a generator's start says of itself: SRC 2-5 and 7 (test clocks, PLLA, PLLC, HDMI) give
+// no clock in the model, and MASH 1-3 need DIVI at least 2, 3 and 5 (the register documentation
+// leaves the output undefined below). Each is an unmodelled report; GND, the oscillator and
+// PLLD, and MASH within its minimum, are not.
+TEST_F(Clocks, AStartWithAnUnclockedSourceOrTooSmallAMashDivisorIsReported) {
+    struct Case {
+        std::uint32_t src, mash, divi;
+        const char* report;  // the start of the text, nullptr: none
+    };
+    const Case cases[] = {
+        {cm::kSrcOscillator, 0, 1, nullptr},
+        {cm::kSrcOscillator, 1, 1, "MASH 1 needs DIVI >= 2"},
+        {cm::kSrcOscillator, 1, 2, nullptr},
+        {cm::kSrcPlld, 2, 2, "MASH 2 needs DIVI >= 3"},
+        {cm::kSrcPlld, 2, 3, nullptr},
+        {cm::kSrcPlld, 3, 4, "MASH 3 needs DIVI >= 5"},
+        {cm::kSrcPlld, 3, 5, nullptr},
+        {0, 0, 10, nullptr},  // GND: no clock on a board either
+        {2, 0, 10, "SRC 2 (test debug 0) gives no clock"},
+        {4, 0, 10, "SRC 4 (PLLA) gives no clock"},
+        {5, 0, 10, "SRC 5 (PLLC) gives no clock"},
+        {7, 0, 10, "SRC 7 (HDMI auxiliary) gives no clock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "src " << c.src << " mash " << c.mash << " divi " << c.divi);
+        clk.reset();
+        const std::uint32_t ctl = cm::kPassword | c.src | (c.mash << cm::kCtlMashShift);
+        clk.write(cm::kGp0Div, cm::kPassword | (c.divi << cm::kDivDiviShift) | 0x800, 0);
+        clk.write(cm::kGp0Ctl, ctl, 10);
+        EXPECT_TRUE(diagnostics().empty()) << "nothing before the start";
+        clk.write(cm::kGp0Ctl, ctl | cm::kCtlEnab, 20);
+        const auto d = diagnostics().take();
+        if (c.report == nullptr) {
+            EXPECT_TRUE(d.empty()) << d.front().text;
+            continue;
+        }
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].kind, DiagnosticKind::unmodelled);
+        EXPECT_EQ(d[0].reg, "CM_GP0CTL");
+        EXPECT_EQ(d[0].text.rfind(c.report, 0), 0u) << d[0].text;
     }
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_test_support.hpp"
 #include "sorvel_sim/models/clock_manager.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pwm.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -126,6 +126,46 @@ TEST_F(PwmFifo, TheFifoHoldsSixteenWordsAndDrainsAtThePwmClock) {
     }
     EXPECT_EQ(soc().pwm().fifo_fill(), 0u);
     pwm()[pwm::kCtl] = 0;
+}
+
+// USEF1 and USEF2 together (how stereo audio reaches the audio jack): the two channels take the
+// FIFO's words in turn, channel 1 the first, channel 2 the second, and so on; channel 2 on GPIO 19.
+TEST_F(PwmFifo, BothChannelsOnTheFifoTakeItsWordsInTurn) {
+    gpio()[1] = (gpio::kFselAlt5 << 24) | (gpio::kFselAlt5 << 27);  // GPIO 18 and 19 in ALT5
+    std::vector<LineEdge> ch2;
+    const auto id2 = soc().gpio().add_listener([&ch2](Time t, unsigned pin, bool level) {
+        if (pin == 19) ch2.push_back({t, level});
+    });
+    pwm()[pwm::kRng1] = 8;
+    pwm()[pwm::kRng2] = 8;
+    for (const std::uint32_t w : {0xF0000000u, 0xC3000000u, 0xAA000000u, 0x81000000u}) pwm()[pwm::kFif1] = w;
+    pwm()[pwm::kCtl] =
+        pwm::kCtlPwen1 | pwm::kCtlMode1 | pwm::kCtlUsef1 | pwm::kCtlPwen2 | pwm::kCtlMode2 | pwm::kCtlUsef2;
+    const Time start = now();
+    EXPECT_NE(sta() & pwm::kStaSta2, 0u);
+    advance(3 * 8 * 100);
+    soc().gpio().sync(now());
+    ASSERT_FALSE(edges_.empty());
+    ASSERT_FALSE(ch2.empty());
+    const Time t0 = edges_.front().time;
+    EXPECT_LT(t0 - start, 100u);
+    EXPECT_EQ(ch2.front().time, t0);  // one clock, one origin
+    auto bits_of = [t0](const std::vector<LineEdge>& e, unsigned n) {
+        std::string s;
+        for (unsigned k = 0; k < n; ++k) {
+            bool level = false;
+            for (const auto& x : e) level = x.time <= t0 + k * 100 + 50 ? x.level : level;
+            s += level ? '1' : '0';
+        }
+        return s;
+    };
+    EXPECT_EQ(bits_of(edges_, 24), "111100001010101000000000");  // words 1 and 3, then a gap
+    EXPECT_EQ(bits_of(ch2, 24), "110000111000000100000000");     // words 2 and 4, then a gap
+    const std::uint32_t s = sta();
+    EXPECT_EQ(s & pwm::kStaEmpt1, pwm::kStaEmpt1);
+    EXPECT_EQ(s & (pwm::kStaGapo1 | pwm::kStaGapo2), pwm::kStaGapo1 | pwm::kStaGapo2);
+    pwm()[pwm::kCtl] = 0;
+    soc().gpio().remove_listener(id2);
 }
 
 }  // namespace

@@ -33,17 +33,38 @@ TEST(PinScriptTest, TimeFieldUnits) {
         {"0.001us", 1},
         {".5ms", 500 * kMicrosecond},
         {"3.ms", 3 * kMillisecond},
+        {"0x200us", 512 * kMicrosecond},
+        {"18446744073.709551615s", ~Time{0}},  // the last 64-bit nanosecond
     };
     for (const auto& [field, ns] : cases) {
         EXPECT_EQ(parse_script_time(field), ns) << field;
     }
     for (const char* bad :
-         {"", "ms", "1.5", "x1", "1 ms", "1min", "0.5ns", "1.0001us", "99999999999999999999"}) {
+         {"", "ms", "1.5", "x1", "1 ms", "1min", "0.5ns", "1.0001us", "99999999999999999999",
+          "18446744073.709551616s", "18446744073709551.616ms", "0x1.5ms"}) {
         if (std::string(bad) == "1.5") {
             EXPECT_EQ(parse_script_time(bad), 1500u);  // 1.5 us is a whole number of ns
             continue;
         }
         EXPECT_THROW((void)parse_script_time(bad), std::invalid_argument) << bad;
+    }
+}
+
+// The first line with a time but no unit is kept for the warning; 0 and times with units are not.
+TEST(PinScriptTest, TheFirstTimeWithoutAUnitIsNamed) {
+    struct Case {
+        const char* text;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"0 17 1\n1ms 17 0\n", 0},
+        {"0 17 1\n1ms 17 0\n250 17 1\n400 17 0\n", 3},
+        {"# c\nevery 1ms for 4ms: 22 toggle\n2 every 1ms for 4ms: 22 toggle\n", 3},
+        {"every 1 for 4ms: 22 toggle\n", 1},
+        {"1ms adc0.ch3 5\n2 adc0.ch3 6\n", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PinScript::parse(c.text).bare_time_line(), c.line) << c.text;
     }
 }
 

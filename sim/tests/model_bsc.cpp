@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Unit tests of the BSC1 I2C master model and its slaves, driven through the model's register
 // interface directly (no traps), with virtual time moving 1 us per register access as on the bus.
+// The tests are written as the register documentation's transactions: A takes the address, DLEN
+// the length, the FIFO the bytes, C.I2CEN | C.ST starts a write (C.READ as well: a read), S.DONE
+// ends it, and S.ERR / S.CLKT say how it failed. Every register and bit is the model's named
+// constant; the numbers left are the documentation's reset values and the bits it leaves unused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,6 +26,20 @@ constexpr unsigned kPollLimit = 200000;  // a loop that runs longer than this ha
 
 constexpr std::uint8_t kOk = 0, kNack = 1, kClkt = 2, kData = 4, kHung = 0xFF;
 
+// C's words for the documentation's steps.
+constexpr std::uint32_t kStartWrite = B::kCI2cen | B::kCSt;
+constexpr std::uint32_t kStartRead = B::kCI2cen | B::kCSt | B::kCRead;
+constexpr std::uint32_t kCClearLow = B::kCClear & (B::kCClear >> 1);  // either bit of C.CLEAR clears
+constexpr std::uint32_t kCClearHigh = B::kCClear & ~kCClearLow;
+constexpr std::uint32_t kCUnused = 0xFFFF7840;  // bits 6, 11-14 and 16-31: no field there
+// S's bits that only writing 1 clears.
+constexpr std::uint32_t kSSticky = B::kSClkt | B::kSErr | B::kSDone;
+// A divider of 0 (and 1, the lowest bit being dropped) counts as 32768.
+constexpr std::uint32_t kDivLargest = 32768;
+// 9 bit times per byte slot: 8 data bits and the acknowledge.
+constexpr unsigned kBitsPerSlot = 9;
+static_assert(kCoreClockPeriod == 4, "the core clock is 250 MHz");
+
 class BscTest : public ::testing::Test {
   protected:
     std::uint32_t rd(std::uint32_t w) {
@@ -33,8 +51,19 @@ class BscTest : public ::testing::Test {
         bsc.write(w, v, t);
     }
     std::uint32_t status() { return rd(B::kS); }
+
+    // The documentation's steps, one register access each.
+    void address(std::uint32_t a) { wr(B::kA, a); }
+    void length(std::uint32_t n) { wr(B::kDlen, n); }
+    void push(std::uint32_t byte) { wr(B::kFifo, byte); }
+    std::uint32_t pop() { return rd(B::kFifo); }
+    void enable() { wr(B::kC, B::kCI2cen); }
+    void start_write() { wr(B::kC, kStartWrite); }
+    void start_read() { wr(B::kC, kStartRead); }
+    void clear_status() { wr(B::kS, kSSticky); }
+
     // Bus time of `n` byte slots (address phases or data bytes) at the current divider.
-    Time slots(unsigned n) const { return n * 9 * bsc.bit_time(); }
+    Time slots(unsigned n) const { return n * kBitsPerSlot * bsc.bit_time(); }
     // Bus time of the START condition before the address phase: one bit time.
     Time start() const { return bsc.bit_time(); }
 
@@ -66,24 +95,24 @@ class BscTest : public ::testing::Test {
     // The set-up of a transfer as the register description gives it: C.CLEAR empties the FIFO,
     // writing 1 to S.CLKT, S.ERR and S.DONE clears them, DLEN takes the length.
     void prepare(std::uint32_t len) {
-        wr(B::kC, rd(B::kC) | 0x20);  // FIFO clear
-        wr(B::kS, B::kSClkt | B::kSErr | B::kSDone);
-        wr(B::kDlen, len);
+        wr(B::kC, rd(B::kC) | kCClearHigh);  // FIFO clear
+        clear_status();
+        length(len);
     }
 
-    // A polled write: the FIFO filled (16 bytes), C.I2CEN | C.ST, then a byte more whenever
+    // A polled write: the FIFO filled (kFifoDepth bytes), C.I2CEN | C.ST, then a byte more whenever
     // S.TXD shows room, until S.DONE.
     std::uint8_t master_write(const std::vector<std::uint8_t>& buf) {
         const auto len = static_cast<std::uint32_t>(buf.size());
         prepare(len);
         std::uint32_t remaining = len, i = 0;
-        for (; remaining != 0 && i < 16; ++i, --remaining) wr(B::kFifo, buf[i]);
-        wr(B::kC, 0x8080);
+        for (; remaining != 0 && i < B::kFifoDepth; ++i, --remaining) push(buf[i]);
+        start_write();
         for (unsigned n = 0;; ++n) {
             if (n == kPollLimit) return kHung;
             if ((status() & B::kSDone) != 0) break;
             while (remaining != 0 && (status() & B::kSTxd) != 0) {
-                wr(B::kFifo, buf[i++]);
+                push(buf[i++]);
                 --remaining;
             }
         }
@@ -95,19 +124,19 @@ class BscTest : public ::testing::Test {
     // S.DONE, then what is left in the FIFO.
     std::uint8_t master_read(std::vector<std::uint8_t>& out, std::uint32_t len) {
         prepare(len);
-        wr(B::kC, 0x8081);
+        start_read();
         std::uint32_t remaining = len;
         out.clear();
         for (unsigned n = 0;; ++n) {
             if (n == kPollLimit) return kHung;
             if ((status() & B::kSDone) != 0) break;
             while ((status() & B::kSRxd) != 0) {
-                out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+                out.push_back(static_cast<std::uint8_t>(pop()));
                 --remaining;
             }
         }
         while (remaining != 0 && (status() & B::kSRxd) != 0) {
-            out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+            out.push_back(static_cast<std::uint8_t>(pop()));
             --remaining;
         }
         const std::uint8_t r = decide(remaining);
@@ -123,12 +152,12 @@ class BscTest : public ::testing::Test {
             if (n == kPollLimit) return kHung;
             if ((status() & B::kSDone) != 0) break;
             while (remaining != 0 && (status() & B::kSRxd) != 0) {
-                out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+                out.push_back(static_cast<std::uint8_t>(pop()));
                 --remaining;
             }
         }
         while (remaining != 0 && (status() & B::kSRxd) != 0) {
-            out.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+            out.push_back(static_cast<std::uint8_t>(pop()));
             --remaining;
         }
         const std::uint8_t r = decide(remaining);
@@ -148,12 +177,12 @@ class BscTest : public ::testing::Test {
     std::uint8_t master_read_register_rs(std::uint8_t reg, std::vector<std::uint8_t>& out,
                                          std::uint32_t len) {
         prepare(1);
-        wr(B::kC, 0x8000);
-        wr(B::kFifo, reg);
-        wr(B::kC, 0x8080);
+        enable();
+        push(reg);
+        start_write();
         if (!wait_active_or_done()) return kHung;
-        wr(B::kDlen, len);
-        wr(B::kC, 0x8081);
+        length(len);
+        start_read();
         return rs_read_half(out, len, 3 * byte_wait_us() * kMicrosecond);
     }
 
@@ -162,15 +191,15 @@ class BscTest : public ::testing::Test {
                                       std::uint32_t len) {
         const auto n = static_cast<std::uint32_t>(cmds.size());
         prepare(n);
-        for (std::uint32_t i = 0; i < n && i < 16; ++i) wr(B::kFifo, cmds[i]);
-        wr(B::kC, 0x8080);
+        for (std::uint32_t i = 0; i < n && i < B::kFifoDepth; ++i) push(cmds[i]);
+        start_write();
         if (!wait_active_or_done()) return kHung;
-        wr(B::kDlen, len);
-        wr(B::kC, 0x8081);
+        length(len);
+        start_read();
         return rs_read_half(out, len, (n + 1) * byte_wait_us() * kMicrosecond);
     }
 
-    Time byte_wait_us() const { return 9 * bsc.bit_time() / kMicrosecond; }
+    Time byte_wait_us() const { return kBitsPerSlot * bsc.bit_time() / kMicrosecond; }
 
     std::vector<std::string> log_lines() const {
         std::vector<std::string> out;
@@ -195,7 +224,10 @@ TEST_F(BscTest, PowerOnRegisterValues) {
     const Case cases[] = {
         {B::kC, "C", 0},         {B::kS, "S", B::kSTxd | B::kSTxe}, {B::kDlen, "DLEN", 0},    {B::kA, "A", 0},
         {B::kDiv, "DIV", 0x5DC}, {B::kDel, "DEL", 0x00300030},      {B::kClkt, "CLKT", 0x40},
-    };
+    };  // the documentation's reset values
+    EXPECT_EQ(B::kDivPowerOn, 0x5DCu);
+    EXPECT_EQ(B::kDelPowerOn, 0x00300030u);
+    EXPECT_EQ(B::kClktPowerOn, 0x40u);
     for (const auto& c : cases) {
         EXPECT_TRUE(bsc.has_register(c.word)) << c.name;
         EXPECT_STREQ(bsc.register_name(c.word), c.name);
@@ -203,7 +235,7 @@ TEST_F(BscTest, PowerOnRegisterValues) {
     }
     EXPECT_TRUE(bsc.has_register(B::kFifo));
     EXPECT_STREQ(bsc.register_name(B::kFifo), "FIFO");
-    EXPECT_FALSE(bsc.has_register(8));
+    EXPECT_FALSE(bsc.has_register(B::kClkt + 1));
     EXPECT_FALSE(bsc.has_register(1023));
     EXPECT_STREQ(bsc.name(), "bsc1");
 }
@@ -214,14 +246,15 @@ TEST_F(BscTest, ControlStoresItsBitsButStartAndClearReadZero) {
     };
     // ST needs a slave-less address to end harmlessly; DONE is not looked at here.
     const Case cases[] = {
-        {0x8000, 0x8000},  // I2CEN
-        {0x8001, 0x8001},  // READ
-        {0x0700, 0x0700},  // interrupt enables are stored
-        {0x0002, 0x0002},  // bit 1 (reserved) is stored, no effect
-        {0x0030, 0x0000},  // CLEAR reads 0
-        {0x0080, 0x0000},  // ST without I2CEN: reads 0 and starts nothing
-        {0x8083, 0x8003},  // ST reads 0
-        {0xFFFF7840, 0},   // reserved bits read 0
+        {B::kCI2cen, B::kCI2cen},
+        {B::kCI2cen | B::kCRead, B::kCI2cen | B::kCRead},
+        {B::kCIntr | B::kCIntt | B::kCIntd,
+         B::kCIntr | B::kCIntt | B::kCIntd},  // interrupt enables are stored
+        {B::kCReserved1, B::kCReserved1},     // bit 1 (reserved) is stored, no effect
+        {B::kCClear, 0},                      // CLEAR reads 0
+        {B::kCSt, 0},                         // ST without I2CEN: reads 0 and starts nothing
+        {kStartRead | B::kCReserved1, B::kCI2cen | B::kCRead | B::kCReserved1},  // ST reads 0
+        {kCUnused, 0},                                                           // unused bits read 0
     };
     for (const auto& c : cases) {
         bsc.reset();
@@ -231,7 +264,7 @@ TEST_F(BscTest, ControlStoresItsBitsButStartAndClearReadZero) {
 }
 
 TEST_F(BscTest, StartWithoutEnableStartsNothing) {
-    wr(B::kDlen, 1);
+    length(1);
     wr(B::kC, B::kCSt);
     t += slots(4);
     EXPECT_EQ(status() & (B::kSTa | B::kSDone), 0u);
@@ -239,8 +272,8 @@ TEST_F(BscTest, StartWithoutEnableStartsNothing) {
 }
 
 TEST_F(BscTest, StatusStickyBitsClearOnlyByWritingOne) {
-    wr(B::kA, 0x21);  // nobody there: ERR + DONE
-    wr(B::kC, 0x8080);
+    address(0x21);  // nobody there: ERR + DONE
+    start_write();
     ASSERT_TRUE(wait_done());
     ASSERT_EQ(status() & (B::kSErr | B::kSDone), B::kSErr | B::kSDone);
 
@@ -253,38 +286,38 @@ TEST_F(BscTest, StatusStickyBitsClearOnlyByWritingOne) {
     wr(B::kS, B::kSErr);
     EXPECT_EQ(status() & (B::kSErr | B::kSDone), 0u);
 
-    // CLKT the same way, and writing 0x302 clears all three at once.
+    // CLKT the same way, and writing the three at once clears them all.
     attach_sensor(0x21);
     bsc.inject_clock_stretch_timeout(true);
-    wr(B::kC, 0x8080);
+    start_write();
     ASSERT_TRUE(wait_done());
     EXPECT_EQ(status() & (B::kSClkt | B::kSDone), B::kSClkt | B::kSDone);
-    wr(B::kS, 0x302);
-    EXPECT_EQ(status() & 0x302u, 0u);
+    clear_status();
+    EXPECT_EQ(status() & kSSticky, 0u);
 }
 
 TEST_F(BscTest, FifoLevelsAndClear) {
-    for (std::uint32_t n = 1; n <= 16; ++n) {
-        wr(B::kFifo, n);
+    for (std::uint32_t n = 1; n <= B::kFifoDepth; ++n) {
+        push(n);
         const std::uint32_t s = status();
         EXPECT_EQ((s & B::kSRxd) != 0, true) << n;
         EXPECT_EQ((s & B::kSTxe) != 0, false) << n;
-        EXPECT_EQ((s & B::kSTxd) != 0, n < 16) << n;
-        EXPECT_EQ((s & B::kSRxf) != 0, n == 16) << n;
+        EXPECT_EQ((s & B::kSTxd) != 0, n < B::kFifoDepth) << n;
+        EXPECT_EQ((s & B::kSRxf) != 0, n == B::kFifoDepth) << n;
         EXPECT_EQ((s & (B::kSTxw | B::kSRxr)), 0u) << "no transfer underway";
     }
-    wr(B::kFifo, 99);  // lost: the FIFO is full
-    EXPECT_EQ(bsc.fifo_level(), 16u);
-    EXPECT_EQ(rd(B::kFifo), 1u);  // first in, first out
-    EXPECT_EQ(rd(B::kFifo), 2u);
+    push(99);  // lost: the FIFO is full
+    EXPECT_EQ(bsc.fifo_level(), B::kFifoDepth);
+    EXPECT_EQ(pop(), 1u);  // first in, first out
+    EXPECT_EQ(pop(), 2u);
 
-    for (std::uint32_t clear : {0x10u, 0x20u, 0x30u}) {
-        wr(B::kFifo, 7);
+    for (std::uint32_t clear : {kCClearLow, kCClearHigh, B::kCClear}) {
+        push(7);
         wr(B::kC, clear);
         EXPECT_EQ(bsc.fifo_level(), 0u) << clear;
         EXPECT_EQ(status() & (B::kSTxe | B::kSRxd), B::kSTxe) << clear;
     }
-    EXPECT_EQ(rd(B::kFifo), 0u);  // empty FIFO reads 0
+    EXPECT_EQ(pop(), 0u);  // empty FIFO reads 0
 }
 
 // A FIFO clear aborts a transfer left running (a read stalled on a full FIFO); a START written
@@ -318,21 +351,52 @@ TEST_F(BscTest, AStartWhileAnAbortedTransferStopsIsReported) {
     }
 }
 
+// DEL (word 6): the falling- and rising-edge delays (FEDL bits 31-16, REDL 15-0) must stay below
+// half of DIV, or the data changes after the SCL edge it should precede. A START with either one
+// too long is a timing report; the power-on DEL (48, 48) is fine at the power-on DIV (1500).
+TEST_F(BscTest, DataDelaysOfHalfABitOrMoreAreReported) {
+    struct Case {
+        std::uint32_t div, del;
+        std::size_t reports;
+    };
+    const Case cases[] = {{1500, 0x00300030, 0}, {96, 0x00300030, 1},   {98, 0x00300030, 0},
+                          {1500, 0x02EE0000, 1}, {1500, 0x000002EE, 1}, {1500, 0x02ED02ED, 0},
+                          {0, 0x3FFF3FFF, 0}};  // DIV 0: 32768
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "div " << c.div << " del " << std::hex << c.del);
+        bsc.reset();
+        diagnostics().clear();
+        wr(B::kDiv, c.div);
+        wr(B::kDel, c.del);
+        EXPECT_TRUE(diagnostics().empty()) << "checked at the START";
+        wr(B::kA, 0x50);
+        wr(B::kDlen, 1);
+        wr(B::kFifo, 0);
+        wr(B::kC, B::kCI2cen | B::kCSt);
+        const auto d = diagnostics().take();
+        std::size_t timing = 0;
+        for (const Diagnostic& x : d) timing += x.kind == DiagnosticKind::timing && x.reg == "DEL" ? 1 : 0;
+        EXPECT_EQ(timing, c.reports);
+        (void)wait_done();
+        diagnostics().clear();
+    }
+}
+
 TEST_F(BscTest, SlaveAddressAndDividerBackDoor) {
-    wr(B::kA, 0xC8);
+    address(0x80 | 0x48);
     EXPECT_EQ(rd(B::kA), 0x48u);  // 7-bit field
     EXPECT_EQ(bsc.slave_address(), 0x48);
     struct Case {
         std::uint32_t div, effective;
     };
-    const Case cases[] = {{0x5DC, 1500}, {2500, 2500}, {2501, 2500},
-                          {0, 32768},    {1, 32768},   {0x12345, 0x2344}};
+    const Case cases[] = {{B::kDivPowerOn, 1500}, {2500, 2500},     {2501, 2500},
+                          {0, kDivLargest},       {1, kDivLargest}, {0x12345, 0x2344}};
     for (const auto& c : cases) {
         wr(B::kDiv, c.div);
         EXPECT_EQ(rd(B::kDiv), c.div & 0xFFFF);
         EXPECT_EQ(bsc.divider(), c.div & 0xFFFF);
         EXPECT_EQ(bsc.effective_divider(), c.effective) << c.div;
-        EXPECT_EQ(bsc.bit_time(), c.effective * 4);
+        EXPECT_EQ(bsc.bit_time(), c.effective * kCoreClockPeriod);
     }
 }
 
@@ -340,10 +404,10 @@ TEST_F(BscTest, SlaveAddressAndDividerBackDoor) {
 
 TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
     auto& sensor = attach_sensor(0x48);
-    wr(B::kA, 0x48);
-    wr(B::kDlen, 3);
-    for (std::uint8_t b : {0x02, 0x11, 0x22}) wr(B::kFifo, b);
-    wr(B::kC, 0x8080);
+    address(0x48);
+    length(3);
+    for (std::uint8_t b : {0x02, 0x11, 0x22}) push(b);
+    start_write();
     const Time t0 = t;
     EXPECT_EQ(status() & B::kSTa, B::kSTa);
     // S.TXW stays clear: the FIFO already holds every byte the transfer still needs.
@@ -374,7 +438,7 @@ TEST_F(BscTest, WriteTransferTimelineAndDlenCountdown) {
 
 TEST_F(BscTest, WriteAndReadRoundTripThroughSensor) {
     auto& sensor = attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
     // 20 bytes: pointer + 19, more than the FIFO holds, so the refill path runs.
     std::vector<std::uint8_t> out{0x10};
     for (std::uint8_t v = 0; v < 19; ++v) out.push_back(static_cast<std::uint8_t>(0x40 + v));
@@ -397,36 +461,37 @@ TEST_F(BscTest, WriteAndReadRoundTripThroughSensor) {
 
 TEST_F(BscTest, BusTimingFollowsTheDivider) {
     attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
     for (std::uint32_t div : {150u, 1500u, 2500u}) {
         bsc.clear_transactions();
         wr(B::kDiv, div);
-        wr(B::kDlen, 2);
-        wr(B::kC, 0x8081);
+        length(2);
+        start_read();
         const Time t0 = t;
-        bsc.advance_to(t0 + 10 * 9 * div * 4);
+        const Time bit = div * kCoreClockPeriod;
+        bsc.advance_to(t0 + 10 * kBitsPerSlot * bit);
         const auto ev = bsc.transactions();
         ASSERT_EQ(ev.size(), 4u) << div;
         // The START's bit time, then 9 bit times per phase.
         for (unsigned k = 0; k < 3; ++k)
-            EXPECT_EQ(ev[k].time, t0 + div * 4 + (k + 1) * 9 * div * 4) << div << " " << k;
-        t = t0 + 10 * 9 * div * 4;
-        wr(B::kC, 0x8010);  // clear
+            EXPECT_EQ(ev[k].time, t0 + bit + (k + 1) * kBitsPerSlot * bit) << div << " " << k;
+        t = t0 + 10 * kBitsPerSlot * bit;
+        wr(B::kC, B::kCI2cen | kCClearLow);
     }
 }
 
 TEST_F(BscTest, WriteWaitsWithTaWhenTheFifoRunsEmpty) {
     attach_sensor(0x48);
-    wr(B::kA, 0x48);
-    wr(B::kDlen, 3);
-    wr(B::kFifo, 0x05);
-    wr(B::kC, 0x8080);
+    address(0x48);
+    length(3);
+    push(0x05);
+    start_write();
     t += slots(50);
     EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSTa);
     EXPECT_EQ(rd(B::kDlen), 2u);
-    wr(B::kFifo, 0x66);
+    push(0x66);
     const Time resumed = t;
-    wr(B::kFifo, 0x77);
+    push(0x77);
     bsc.advance_to(resumed + slots(2) + bsc.bit_time());  // the bytes, then the STOP
     EXPECT_EQ(bsc.read(B::kS, resumed + slots(2) + bsc.bit_time()) & (B::kSTa | B::kSDone), B::kSDone);
     EXPECT_EQ(bsc.transactions()[2].time, resumed + slots(1)) << "the stalled byte starts when written";
@@ -436,9 +501,9 @@ TEST_F(BscTest, ReadStallsOnAFullFifoAndResumesWhenDrained) {
     auto& sensor = attach_sensor(0x48);
     for (unsigned r = 0; r < 20; ++r)
         sensor.set_register(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r * 3));
-    wr(B::kA, 0x48);
-    wr(B::kDlen, 20);
-    wr(B::kC, 0x8081);
+    address(0x48);
+    length(20);
+    start_read();
     t += slots(100);
     std::uint32_t s = status();
     EXPECT_EQ(s & (B::kSTa | B::kSRxf | B::kSRxr | B::kSDone), B::kSTa | B::kSRxf | B::kSRxr);
@@ -446,7 +511,7 @@ TEST_F(BscTest, ReadStallsOnAFullFifoAndResumesWhenDrained) {
     std::vector<std::uint8_t> got;
     // Drain everything by polling RXD until DONE and the FIFO is empty.
     for (unsigned n = 0; n < kPollLimit && got.size() < 20; ++n) {
-        if ((status() & B::kSRxd) != 0) got.push_back(static_cast<std::uint8_t>(rd(B::kFifo)));
+        if ((status() & B::kSRxd) != 0) got.push_back(static_cast<std::uint8_t>(pop()));
     }
     ASSERT_EQ(got.size(), 20u);
     for (unsigned r = 0; r < 20; ++r) EXPECT_EQ(got[r], r * 3);
@@ -456,13 +521,13 @@ TEST_F(BscTest, ReadStallsOnAFullFifoAndResumesWhenDrained) {
 // ---- errors: NACK, clock-stretch timeout ---------------------------------------------------
 
 TEST_F(BscTest, AbsentAddressNacksInEitherDirection) {
-    for (std::uint32_t c : {0x8080u, 0x8081u}) {
+    for (std::uint32_t c : {kStartWrite, kStartRead}) {
         bsc.reset();
         t = 0;
-        wr(B::kA, 0x33);
-        wr(B::kDlen, 2);
-        wr(B::kFifo, 1);
-        wr(B::kFifo, 2);
+        address(0x33);
+        length(2);
+        push(1);
+        push(2);
         wr(B::kC, c);
         const Time t0 = t;
         EXPECT_EQ(bsc.read(B::kS, t0 + start() + slots(1) - 1) & (B::kSTa | B::kSDone), B::kSTa);
@@ -472,14 +537,14 @@ TEST_F(BscTest, AbsentAddressNacksInEitherDirection) {
         EXPECT_EQ(
             bsc.read(B::kS, t0 + start() + slots(1) + bsc.bit_time()) & (B::kSTa | B::kSDone | B::kSErr),
             B::kSDone | B::kSErr);
-        const bool rdir = (c & 1) != 0;
+        const bool rdir = (c & B::kCRead) != 0;
         EXPECT_EQ(log_lines(), (Lines{rdir ? "start 0x33 R nack" : "start 0x33 W nack", "stop"}));
     }
 }
 
 TEST_F(BscTest, SlaveFaultsGiveNack) {
     auto& sensor = attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
 
     sensor.set_nack(true);
     EXPECT_EQ(master_write({0x01, 0x02}), kNack);
@@ -496,15 +561,15 @@ TEST_F(BscTest, SlaveFaultsGiveNack) {
 
 TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
     attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
     bsc.inject_clock_stretch_timeout(true);
-    for (std::uint32_t tout : {0x40u, 10u}) {
+    for (std::uint32_t tout : {B::kClktPowerOn, 10u}) {
         wr(B::kClkt, tout);
-        wr(B::kS, 0x302);
+        clear_status();
         bsc.clear_transactions();
-        wr(B::kDlen, 1);
-        wr(B::kFifo, 0x01);
-        wr(B::kC, 0x8080);
+        length(1);
+        push(0x01);
+        start_write();
         const Time end = t + start() + slots(1) + tout * bsc.bit_time();
         EXPECT_EQ(bsc.read(B::kS, end - 1) & (B::kSTa | B::kSDone), B::kSTa);
         EXPECT_EQ(bsc.read(B::kS, end) & (B::kSTa | B::kSDone | B::kSClkt | B::kSErr), B::kSTa | B::kSClkt);
@@ -513,7 +578,7 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
                   B::kSDone | B::kSClkt);
         EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "clkt", "stop"}));
         t = stopped;
-        wr(B::kC, 0x8020);
+        wr(B::kC, B::kCI2cen | kCClearHigh);
     }
     EXPECT_EQ(master_write({0x01}), kClkt);
     std::vector<std::uint8_t> in;
@@ -522,15 +587,15 @@ TEST_F(BscTest, ClockStretchTimeoutEndsAfterToutBitTimes) {
 
     // TOUT 0 switches the hardware timeout off: the stretched transfer never ends.
     wr(B::kClkt, 0);
-    wr(B::kS, 0x302);
-    wr(B::kC, 0x8081);
+    clear_status();
+    start_read();
     t += 1000 * kMillisecond;
     EXPECT_EQ(status() & (B::kSTa | B::kSDone), B::kSTa);
 
     bsc.clear_setup();  // the fault goes, as the Soc's reset takes it
     bsc.reset();
     attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
     EXPECT_EQ(master_write({0x01}), kOk);
 }
 
@@ -558,11 +623,11 @@ TEST_F(BscTest, DoneIsSetOnEveryPath) {
         auto& s = attach_sensor(0x48);
         s.set_nack_data_after(c.nack_after);
         bsc.inject_clock_stretch_timeout(c.clkt);
-        wr(B::kA, c.addr);
-        wr(B::kDlen, c.len);
-        wr(B::kFifo, 1);
-        wr(B::kFifo, 2);
-        wr(B::kC, c.read ? 0x8081 : 0x8080);
+        address(c.addr);
+        length(c.len);
+        push(1);
+        push(2);
+        wr(B::kC, c.read ? kStartRead : kStartWrite);
         ASSERT_TRUE(wait_done()) << c.name;
         EXPECT_EQ(status() & (B::kSTa | B::kSDone | B::kSErr | B::kSClkt), B::kSDone | c.error_bits)
             << c.name;
@@ -574,7 +639,7 @@ TEST_F(BscTest, DoneIsSetOnEveryPath) {
 
 TEST_F(BscTest, RepeatedStartBetweenAWriteAndARead) {
     attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
     std::vector<std::uint8_t> in;
     EXPECT_EQ(master_read_register_rs(I2cRegisterSensor::kWhoAmI, in, 1), kOk);
     EXPECT_EQ(in, (std::vector<std::uint8_t>{I2cRegisterSensor::kWhoAmIValue}));
@@ -589,14 +654,14 @@ TEST_F(BscTest, RepeatedStartBetweenAWriteAndARead) {
 
 TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
     attach_sensor(0x48);
-    wr(B::kA, 0x48);
+    address(0x48);
     prepare(1);
-    wr(B::kC, 0x8000);
-    wr(B::kFifo, 0x00);
-    wr(B::kC, 0x8080);
+    enable();
+    push(0x00);
+    start_write();
     ASSERT_EQ(status() & B::kSTa, B::kSTa);
-    wr(B::kDlen, 2);
-    wr(B::kC, 0x8081);
+    length(2);
+    start_read();
     // While the write half runs DLEN still counts its own byte, not the next length.
     EXPECT_EQ(rd(B::kDlen), 1u);
     // TA stays up and DONE stays down from the first start until the read half ends.
@@ -615,7 +680,7 @@ TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
 TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {
     auto& eeprom = attach_eeprom(0x50, I2cEeprom24::make_24c32());
     for (unsigned k = 0; k < 8; ++k) eeprom.memory()[0x123 + k] = static_cast<std::uint8_t>(0xB0 + k);
-    wr(B::kA, 0x50);
+    address(0x50);
     std::vector<std::uint8_t> in;
     EXPECT_EQ(master_write_read_rs({0x01, 0x23}, in, 8), kOk);
     ASSERT_EQ(in.size(), 8u);
@@ -624,7 +689,7 @@ TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {
 }
 
 TEST_F(BscTest, RepeatedStartIsDroppedWhenTheWriteHalfFails) {
-    wr(B::kA, 0x50);  // nobody there
+    address(0x50);  // nobody there
     std::vector<std::uint8_t> in;
     EXPECT_EQ(master_read_register_rs(0x5C, in, 4), kNack);
     // The register byte was never sent: it is still in the FIFO, and the post-done drain
@@ -640,7 +705,7 @@ TEST_F(BscTest, OverDeliveryPutsExtraBytesIntoTheFifo) {
     auto& sensor = attach_sensor(0x48);
     for (unsigned r = 0; r < 8; ++r)
         sensor.set_register(static_cast<std::uint8_t>(0x20 + r), static_cast<std::uint8_t>(r + 1));
-    wr(B::kA, 0x48);
+    address(0x48);
     bsc.set_extra_read_bytes(3);
     std::vector<std::uint8_t> in;
     // The repeated-start read stores no more than asked; the surplus stays in the FIFO.
@@ -659,28 +724,28 @@ TEST_F(BscTest, OverDeliveryPutsExtraBytesIntoTheFifo) {
 
     // More extra bytes than the FIFO holds do not stall the controller.
     bsc.set_extra_read_bytes(40);
-    wr(B::kC, 0x8030);
-    wr(B::kS, 0x302);
-    wr(B::kDlen, 1);
-    wr(B::kC, 0x8081);
+    wr(B::kC, B::kCI2cen | B::kCClear);
+    clear_status();
+    length(1);
+    start_read();
     EXPECT_TRUE(wait_done());
-    EXPECT_EQ(bsc.fifo_level(), 16u);
+    EXPECT_EQ(bsc.fifo_level(), B::kFifoDepth);
 }
 
 TEST_F(BscTest, NeverDoneFault) {
     attach_sensor(0x48);
     bsc.set_never_done(true);
     for (std::uint8_t addr : {0x48, 0x49}) {  // a good transfer and a NACKed one
-        wr(B::kA, addr);
-        wr(B::kDlen, 1);
-        wr(B::kFifo, 0);
-        wr(B::kC, 0x8080);
+        address(addr);
+        length(1);
+        push(0);
+        start_write();
         t += slots(20);
         EXPECT_EQ(status() & (B::kSTa | B::kSDone), 0u) << int(addr);
         EXPECT_EQ(bsc.transactions().back().kind, Kind::kStop);
     }
     bsc.set_never_done(false);
-    wr(B::kC, 0x8080);
+    start_write();
     EXPECT_TRUE(wait_done());
 }
 
@@ -688,20 +753,20 @@ TEST_F(BscTest, ResetKeepsSlavesAndSetupClearingTakesTheFaultsBack) {
     auto& sensor = attach_sensor(0x48);
     sensor.set_register(0x30, 0x77);
     bsc.set_never_done(true);
-    wr(B::kA, 0x48);
+    address(0x48);
     wr(B::kDiv, 2500);
-    wr(B::kFifo, 1);
-    wr(B::kC, 0x8080);
+    push(1);
+    start_write();
     bsc.reset();
     EXPECT_EQ(bsc.target(0x48), &sensor);
     EXPECT_EQ(sensor.reg(0x30), 0x00) << "slaves are reset too";
-    EXPECT_EQ(bsc.divider(), 0x5DCu);
+    EXPECT_EQ(bsc.divider(), B::kDivPowerOn);
     EXPECT_EQ(bsc.fifo_level(), 0u);
     EXPECT_FALSE(bsc.active());
     EXPECT_TRUE(bsc.transactions().empty());
     t = 0;
     bsc.clear_setup();  // what the Soc's reset does besides reset(): the fault goes
-    wr(B::kA, 0x48);
+    address(0x48);
     EXPECT_EQ(master_write({0x30, 0x01}), kOk) << "faults are cleared";
 
     auto taken = bsc.detach(0x48);

@@ -96,6 +96,49 @@ TEST(BusPinsTest, SpiByteInEveryModeGivesClockDataAndChipSelect) {
     }
 }
 
+// When the data lines change against the clock: with CPHA 0 half a clock before the sampling
+// edge (so at the previous period's trailing edge), with CPHA 1 a propagation delay (4 ns, one
+// core clock cycle) after the launching leading edge, not at it: a dump drawn with both at one
+// instant decodes alike in either phase, and a mode regression would pass a decoder's check.
+TEST(BusPinsTest, SpiDataChangesAfterTheLaunchingEdge) {
+    for (std::uint32_t mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        set_now(0);
+        GpioModel gpio;
+        Spi0Model spi;
+        gpio.connect(LineSource::spi0, spi);
+        spi.attach(0, std::make_unique<Inverter>());
+        gpio.write(0, (4u << 21) | (4u << 24) | (4u << 27), 0);  // GPIO 7-9 ALT0
+        gpio.write(1, (4u << 0) | (4u << 3), 0);                 // GPIO 10-11 ALT0
+        spi.write(spi0::kClk, 8, 0);                             // 32 ns per bit
+        spi.write(spi0::kCs, mode << spi0::kCsModeShift, 100);
+        PinRecorder rec(gpio);
+        const bool cpha = (mode & 1) != 0;
+        const Time t0 = 1000;
+        constexpr std::uint8_t kByte = 0x55;  // every bit differs from the one before
+        spi.write(spi0::kCs, (mode << spi0::kCsModeShift) | spi0::kCsTa, t0);
+        spi.write(spi0::kFifo, kByte, t0);
+        gpio.sync(3000);
+        constexpr Time kT = 32, kH = 16, kDelay = 4;
+        for (unsigned k = 1; k < 8; ++k) {
+            const Time cell = t0 + k * kT;  // CPHA 1: the launching edge; CPHA 0: the trailing one
+            const bool bit = ((kByte >> (7 - k)) & 1) != 0;
+            if (cpha) {
+                EXPECT_EQ(rec.at(kMosi, cell), !bit) << "bit " << k << " still the previous one at the edge";
+                EXPECT_EQ(rec.at(kMosi, cell + kDelay - 1), !bit) << "bit " << k;
+                EXPECT_EQ(rec.at(kMosi, cell + kDelay), bit) << "bit " << k;
+                EXPECT_EQ(rec.at(kMiso, cell), bit) << "bit " << k;
+                EXPECT_EQ(rec.at(kMiso, cell + kDelay), !bit) << "bit " << k;
+            } else {
+                EXPECT_EQ(rec.at(kMosi, cell - 1), !bit) << "bit " << k;
+                EXPECT_EQ(rec.at(kMosi, cell), bit) << "bit " << k << " half a clock before its sample";
+                EXPECT_EQ(rec.at(kMiso, cell), !bit) << "bit " << k;
+            }
+            EXPECT_EQ(rec.at(kMosi, cell + kH), bit) << "bit " << k << " at its sampling edge";
+        }
+    }
+}
+
 class AckAll final : public I2cTarget {
   public:
     bool address(bool) override { return true; }

@@ -147,6 +147,7 @@ TEST_F(SpiModelTest, ClearBitsEmptyTheirFifoAndReadZero) {
     }
 }
 
+// CDIV rounded down to even, 0 meaning 65536: 1 rounds to 0, the slowest (not the fastest, 2).
 TEST_F(SpiModelTest, ClockDividerStoredAsWrittenAndRoundedForTiming) {
     struct Case {
         std::uint32_t written;
@@ -154,7 +155,7 @@ TEST_F(SpiModelTest, ClockDividerStoredAsWrittenAndRoundedForTiming) {
         std::uint32_t divider;
     };
     const Case cases[] = {{0, 0, 65536},
-                          {1, 1, 2},
+                          {1, 1, 65536},
                           {2, 2, 2},
                           {3, 3, 2},
                           {64, 64, 64},
@@ -489,6 +490,24 @@ TEST_F(SpiModelTest, UnmodelledCsBitsAreReported) {
         EXPECT_EQ(unmodelled_labels(), (std::vector<std::string>{c.label}));
         EXPECT_EQ(rd(kCs) & c.bit, c.bit);  // stored all the same
     }
+}
+
+// CS.CSPOL (bit 6), the common polarity, is approximate: the lines follow CSPOL0/CSPOL1 alone
+// (CE0 active low here, inactive while TA is 0), and a write of the bit says so on the channel.
+TEST_F(SpiModelTest, TheCommonChipSelectPolarityIsReportedAsApproximate) {
+    wr(kCs, kCsCspol);
+    const auto reports = diagnostics().take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, DiagnosticKind::unmodelled);
+    EXPECT_NE(reports[0].text.find("approximate: the chip-select lines follow CSPOL0/CSPOL1 alone"),
+              std::string::npos)
+        << reports[0].text;
+    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now())) << "inactive while TA is 0";
+    wr(kCs, kCsCspol | kCsTa);
+    EXPECT_FALSE(spi.line_level(SpiLine::kCe0, now())) << "active at CSPOL0's level";
+    wr(kCs, kCsCspol);
+    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now()));
+    EXPECT_TRUE(diagnostics().empty()) << "reported when the bit is set, once";
 }
 
 TEST_F(SpiModelTest, UnmodelledRegistersAndFifoUseAreReported) {

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "runner/options.hpp"
 #include "sorvel_sim/io/vcd.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
@@ -694,8 +694,27 @@ TEST_F(Runner, OptionsAsUsersTypeThem) {
          "--help)\n"},
         {{"--access-cost=18446744073709551616", probe, "toggle"},
          2,
-         "sorvel-sim: --access-cost wants nanoseconds (1 to 2^64-1), not '18446744073709551616' (see "
-         "--help)\n"},
+         "sorvel-sim: --access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '18446744073709551616' "
+         "(see --help)\n"},
+        // Virtual time would wrap after a handful of accesses.
+        {{"--access-cost=18446744073709551615", probe, "toggle"},
+         2,
+         "sorvel-sim: --access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '18446744073709551615' "
+         "(see --help)\n"},
+        {{"--access-cost", "1001ms", probe, "toggle"},
+         2,
+         "sorvel-sim: --access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '1001ms' (see --help)\n"},
+        {{"--access-cost", "1s", probe, "toggle"}, 0, ""},
+        {{"--access-cost", "0x40ns", probe, "toggle"}, 0, ""},
+        {{"--access-cost", "40", probe, "toggle"},
+         0,
+         "sorvel-sim: warning: --access-cost '40' has no unit: read as 40ns\n"},
+        {{"--duration", "5", probe, "toggle"},
+         0,
+         "sorvel-sim: warning: --duration '5' has no unit: read as 5us\n"},
+        {{"--duration", "18446744073.709551616s", probe, "toggle"},
+         2,
+         "sorvel-sim: --duration: bad time '18446744073.709551616s': time too large (see --help)\n"},
         {{"--fail-open", "EHWPOISON", probe, "toggle"}, 3, ""},  // a name only glibc's list has
         {{"--fail-open=ENOTRECOVERABLE", probe, "toggle"}, 3, ""},
         {{"--fail-open", "EWHATEVER", probe, "toggle"},
@@ -790,13 +809,27 @@ TEST_F(Runner, PinScriptEndsAWait) {
 }
 
 // A busy-wait for a pin-script change far beyond the hang bound's worth of reads (10 s: 10^8
-// reads at 100 ns) waits well: time jumps to the change instead of the guard stopping it.
+// reads at 100 ns) waits well with --fast-waits: time jumps to the change instead of the guard
+// stopping it, and the jump is reported.
 TEST_F(Runner, ABusyWaitForAFarPinScriptChangeIsNoHang) {
     std::string pins = temp_path("far.pins");
     std::ofstream(pins) << "10s 22 1\n";
+    Outcome r = run({"--fast-waits", "--pins", pins, SORVEL_SIM_PROBE, "wait"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "seen\n");
+    EXPECT_EQ(r.err.rfind("sorvel-sim: diagnostic: fast-wait: gpio GPLEV0 (+0x034) at ", 0), 0u) << r.err;
+    std::remove(pins.c_str());
+}
+
+// Without it the poll spins read by read through virtual time as on a board (50 ms: 500,000
+// reads, five times the hang bound), and a change is still coming, so it is no hang either.
+TEST_F(Runner, ABusyWaitSpinsToAPinScriptChangeBeyondTheHangBound) {
+    std::string pins = temp_path("near.pins");
+    std::ofstream(pins) << "50ms 22 1\n";
     Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "wait"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "seen\n");
+    EXPECT_EQ(r.err, "");
     std::remove(pins.c_str());
 }
 
@@ -863,6 +896,11 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
         {"18446744073709551616ns 22 1\n",
          pins + ": line 1: bad time '18446744073709551616ns': time too large"},
         {"18446744073709552s 22 1\n", pins + ": line 1: bad time '18446744073709552s': time too large"},
+        // One nanosecond past 2^64 - 1: the fraction's digits must not wrap the sum either.
+        {"18446744073.709551616s 22 1\n",
+         pins + ": line 1: bad time '18446744073.709551616s': time too large"},
+        {"2ms 22 1\n18446744073.709551616s every 1ms for 2ms: 22 toggle\n",
+         pins + ": line 2: bad time '18446744073.709551616s': time too large"},
         {"\n# c\n1ms adc3.ch0 5\n", pins + ": line 3: bad device 'adc3' (adc0, adc1 or adc2)"},
         {"1ms 22 maybe\n", pins + ": line 1: bad level 'maybe' (0, 1, low, high or z)"},
         {"every 0ms for 1s: 22 toggle\n", pins + ": line 1: a period of 0 never ends"},
@@ -884,6 +922,21 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
     EXPECT_EQ(empty.err, "sorvel-sim: --pins wants a file name (see --help)\n");
     Outcome missing = run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"});
     EXPECT_EQ(missing.err, "sorvel-sim: --pins " + pins + ": No such file or directory\n");
+}
+
+// A time without a unit is read as microseconds, as pin scripts always have, and the first such
+// line is named once; 0 needs no unit.
+TEST_F(Runner, APinScriptTimeWithoutAUnitIsNamedOnce) {
+    const std::string pins = temp_path("bare.pins");
+    std::ofstream(pins) << "0 22 0\n1ms 22 1\n2000 22 0\n3000 22 1\n";
+    Outcome r = run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "sorvel-sim: warning: " + pins +
+                  ": line 3: a time without a unit is read as microseconds (write 250us, 1.5ms, 2s)\n");
+    std::ofstream(pins) << "0 22 0\n1ms 22 1\n2ms 22 0\n";
+    EXPECT_EQ(run({"--pins", pins, SORVEL_SIM_PROBE, "toggle"}).err, "");
+    std::remove(pins.c_str());
 }
 
 TEST_F(Runner, HangGuardStopsAWaitThatCannotEnd) {
@@ -923,6 +976,54 @@ TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {
     EXPECT_EQ(r.status, 128 + SIGSEGV);
     EXPECT_NE(r.err.find("sorvel-sim: fault: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in block gpio offset 0x034 [GPLEV0]"), std::string::npos) << r.err;
+}
+
+// The fast path under threads, fork and signals (tests/programs/fast_path_stress.cpp; in both
+// access modes, as the whole suite). Each run patches some 600 sites.
+struct StressCase {
+    const char* command;
+    std::vector<std::string> lines;  // what the program prints when all is right
+};
+
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.command; }
+
+class FastPathStress : public ::testing::TestWithParam<StressCase> {};
+
+TEST_P(FastPathStress, EveryLevelIsRightAndTheRunEnds) {
+    const StressCase& c = GetParam();
+    Outcome r = run({SORVEL_SIM_STRESS, c.command});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("sorvel-sim: fault"), std::string::npos) << r.err;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, FastPathStress,
+    ::testing::Values(
+        // 16 threads on the same sites: one traps on an instruction whose patch another thread
+        // writes meanwhile; it is served as the instruction it trapped on, never as the jump.
+        StressCase{"threads", {"threads: 0 wrong levels"}},
+        // Parent and child patch new sites after a fork, one after the other: each keeps its own
+        // trampolines (a shared pool had the child's level reads run the parent's stores).
+        StressCase{"fork", {"fork child: 0 wrong levels", "fork parent: 0 wrong levels"}},
+        // 2000 timeouts by SIGALRM and siglongjmp out of a register poll: a handler the fast path
+        // kept until its access was done leaves no record and no block behind.
+        StressCase{"timeout", {"timeout: 2000 jumps"}}),
+    [](const ::testing::TestParamInfo<StressCase>& i) { return std::string(i.param.command); });
+
+// A handler left by siglongjmp ends its signal context: the pin changes made after it (at
+// sleeps, outside any handler) reach the dump. Left in signal context, none did.
+TEST_F(Runner, PinChangesAfterASiglongjmpOutOfAHandlerReachTheDump) {
+    const std::string vcd = temp_path("jumps.vcd");
+    Outcome r = run({"--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_STRESS, "timeout"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    sorvel_sim::VcdData d = sorvel_sim::read_vcd(vcd);
+    const sorvel_sim::VcdSignal* pin17 = d.find("gpio17");
+    ASSERT_NE(pin17, nullptr);
+    std::size_t rises = 0;
+    for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
+    EXPECT_EQ(rises, 3u) << read_file(vcd);
+    std::remove(vcd.c_str());
 }
 
 // The options reach the preload length-prefixed: every list of arguments comes back whole, and

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "run_process.hpp"
+#include "support/run_process.hpp"
 #include "support/stage.hpp"
 
 namespace {

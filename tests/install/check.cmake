@@ -123,8 +123,11 @@ elseif(STEP STREQUAL "layout")
     foreach(f ${files} ${examples})
       check_regular_file(${f})
     endforeach()
-    # The test API, and nothing else of the simulator's sources, is installed.
+    # The test API (with the number grammar it shares with the sorvel command), and nothing else
+    # of the simulator's sources, is installed.
     file(GLOB_RECURSE api RELATIVE ${SIM_API_SOURCE_DIR} ${SIM_API_SOURCE_DIR}/*.hpp)
+    file(GLOB_RECURSE common RELATIVE ${COMMON_SOURCE_DIR} ${COMMON_SOURCE_DIR}/*.hpp)
+    list(APPEND api ${common})
     file(GLOB_RECURSE installed RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/*)
     list(SORT api)
     list(SORT installed)

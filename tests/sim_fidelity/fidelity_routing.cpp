@@ -40,7 +40,7 @@ TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
         {8, SORVEL_GPIO_FSEL_INPT, 0, "SPI0 transfer with GPIO 8 in INPT"},
         {7, SORVEL_GPIO_FSEL_INPT, 1, "SPI0 transfer with GPIO 7 in INPT"},
         {7, SORVEL_GPIO_FSEL_INPT, 0, nullptr},  // CE1's pin does not matter to CE0
-        {8, SORVEL_GPIO_FSEL_INPT, 2, nullptr},  // CS 2 has no pin in the mux
+        {8, SORVEL_GPIO_FSEL_INPT, 2, nullptr},  // CS 2 has no pin in the mux (reported, served)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pin);
@@ -55,7 +55,14 @@ TEST_F(Routing, Spi0ReachesItsTargetOnlyThroughTheMux) {
         if (c.report == nullptr) {
             EXPECT_EQ(got, 0xA5);
             EXPECT_EQ(loopback(c.cs).bytes(), before + 2);
-            EXPECT_TRUE(d.empty()) << soc().diagnostics().summary();
+            if (c.cs == 2) {  // a target on CE2, which no header pin brings out: once per transfer
+                ASSERT_EQ(d.size(), 2u);
+                EXPECT_EQ(d[0].kind, DiagnosticKind::unrouted);
+                EXPECT_EQ(d[0].text.rfind("transfer on CS 2: CE2 has no pin on the header", 0), 0u)
+                    << d[0].text;
+            } else {
+                EXPECT_TRUE(d.empty()) << soc().diagnostics().summary();
+            }
             continue;
         }
         EXPECT_EQ(got, 0x00);
@@ -124,6 +131,32 @@ TEST_F(Routing, AnUnreachedTargetGivesTheMisoPinsPull) {
     sorvel_gpio_fsel(11, SORVEL_GPIO_FSEL_INPT);
     EXPECT_EQ(sorvel_spi_transfer(0x00), 0xFF);
     EXPECT_EQ(soc().diagnostics().take().size(), 1u);
+}
+
+// Nothing on the chip select (or no chip select at all, CS 3) reads the MISO pin's pull too:
+// GPIO 9 powers on pulled down and keeps its pull in ALT0, so a bare board reads 0x00.
+TEST_F(Routing, NothingOnTheChipSelectGivesTheMisoPinsPull) {
+    struct Case {
+        std::uint8_t cs;
+        std::uint8_t pud;
+        std::uint8_t expected;
+    };
+    const Case cases[] = {{0, SORVEL_GPIO_PUD_OFF, 0x00},  // the power-on pull-down (PUD_OFF: no change)
+                          {1, SORVEL_GPIO_PUD_UP, 0xFF},
+                          {1, SORVEL_GPIO_PUD_DOWN, 0x00},
+                          {3, SORVEL_GPIO_PUD_OFF, 0x00},
+                          {3, SORVEL_GPIO_PUD_UP, 0xFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "cs " << int{c.cs} << " pud " << int{c.pud});
+        soc().reset();
+        if (c.cs < 3) soc().spi0().attach(c.cs, nullptr);
+        sorvel_spi_begin();
+        sorvel_spi_chipSelect(c.cs);
+        if (c.pud != SORVEL_GPIO_PUD_OFF) sorvel_gpio_set_pud(9, c.pud);
+        EXPECT_EQ(sorvel_spi_transfer(0x5A), c.expected);
+        EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
+        if (c.cs < 3) soc().spi0().attach(c.cs, std::make_unique<SpiLoopback>());
+    }
 }
 
 // On the second pin set it is the pull of the pin MISO is routed to (GPIO 37), not of GPIO 9.

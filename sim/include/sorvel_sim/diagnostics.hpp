@@ -34,11 +34,12 @@ enum class DiagnosticKind : std::uint8_t {
     timing,          ///< accesses closer together than a setup or hold time the hardware needs
     board,           ///< a use that collides with what the board's kernel or GPU does
     power_domain,    ///< a power-manager write that would switch a power domain on a board
+    fast_wait,       ///< with fast waits, a poll's time jumped to the next event (fewer polls than a board)
 };
-inline constexpr std::size_t kDiagnosticKinds = 10;
+inline constexpr std::size_t kDiagnosticKinds = 11;
 
 /// "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
-/// "unrouted", "timing", "board", "power-domain".
+/// "unrouted", "timing", "board", "power-domain", "fast-wait".
 [[nodiscard]] const char* diagnostic_kind_name(DiagnosticKind k);
 
 /// One report.

@@ -102,6 +102,12 @@ class Soc {
     /// Times virtual time jumped to a block's next event because a poll kept reading the same
     /// values (since reset()).
     [[nodiscard]] std::uint64_t time_jumps() const;
+    /// Fast waits (off by default and after reset()): a poll that keeps reading the same values
+    /// jumps to the next scheduled event after 1000 reads, each jump reported as a `fast-wait`
+    /// diagnostic. A loop that counts its polls then ends after fewer than on a board; off, every
+    /// read costs its access time, so a loop's iterations match the time it waits.
+    void set_fast_waits(bool on);
+    [[nodiscard]] bool fast_waits() const;
 
     /// The board around the SoC (default the 40-pin board, the B+, running Linux): its profile
     /// (board.hpp: peripheral base, served device tree, /proc/cpuinfo and /dev/vcio, GPIO count,

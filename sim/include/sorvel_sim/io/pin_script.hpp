@@ -81,13 +81,18 @@ class PinScript {
     /// Schedule every event on `gpio` at `start` + its time.
     void schedule(GpioModel& gpio, Time start = 0) const;
 
+    /// The first line whose time has no unit (read as microseconds), for the warning; 0 if none.
+    [[nodiscard]] std::size_t bare_time_line() const { return bare_time_line_; }
+
   private:
     std::vector<PinEvent> events_;
     std::vector<DeviceInputEvent> inputs_;
+    std::size_t bare_time_line_ = 0;
 };
 
-/// Parse one time field ("250", "1.5ms"; microseconds by default) into ns; throws
-/// std::invalid_argument with a reason.
-Time parse_script_time(std::string_view field);
+/// Parse one time field ("250us", "1.5ms", "2s", "7ns"; a number without a unit is read as
+/// microseconds and sets `*bare`, where given) into ns; throws std::invalid_argument with a
+/// reason, for a time beyond 64-bit nanoseconds too.
+Time parse_script_time(std::string_view field, bool* bare = nullptr);
 
 }  // namespace sorvel_sim

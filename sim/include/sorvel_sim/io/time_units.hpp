@@ -3,23 +3,14 @@
 // ("$timescale 1ns"). One parser, so both accept the same units and say the same when refusing.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
+#include "sorvel_common/numbers.hpp"
 #include "sorvel_sim/device.hpp"
 
 namespace sorvel_sim {
 
-/// The units, as error messages list them.
-inline constexpr const char* kTimeUnitList = "ns, us, ms or s";
-
-/// Nanoseconds in one `unit` ("ns", "us", "ms", "s"); nullopt for any other text.
-[[nodiscard]] constexpr std::optional<Time> ns_per_unit(std::string_view unit) {
-    if (unit == "ns") return Time{1};
-    if (unit == "us") return kMicrosecond;
-    if (unit == "ms") return kMillisecond;
-    if (unit == "s") return 1000 * kMillisecond;
-    return std::nullopt;
-}
+/// The units, as error messages list them, and the nanoseconds in one of them ("ns", "us", "ms",
+/// "s"; nullopt for any other text): the tools' one time grammar (common/sorvel_common/).
+using sorvel_common::kTimeUnitList;
+using sorvel_common::ns_per_unit;
 
 }  // namespace sorvel_sim

@@ -171,6 +171,7 @@ class ClockManagerModel final : public Device {
     // When BUSY falls after ENAB was cleared at `stopped_at`.
     [[nodiscard]] Time drain_end(unsigned g) const;
     void write_ctl(unsigned g, std::uint32_t word, std::uint32_t value, Time now);
+    void check_start(unsigned g, std::uint32_t word, Time now) const;
     void write_div(unsigned g, std::uint32_t word, std::uint32_t value, Time now);
 
     std::array<Generator, cm::kGpClocks + 1> gens_{};

@@ -192,6 +192,13 @@ class GpioModel final : public Device, public PinRouting {
     /// The pin's 3-bit function code (gpio::kFsel*).
     [[nodiscard]] std::uint32_t function(unsigned pin) const;
     [[nodiscard]] Pull pull(unsigned pin) const;
+    /// Forget when GPPUD and GPPUDCLK were last written, so the next pull change is not timed
+    /// against them (the runner's replay of a saved state writes them at time 0, as no program does).
+    void forget_pull_timing() {
+        gppud_at_.reset();
+        pudclk_at_.reset();
+        pull_hold_reported_ = false;
+    }
     /// True while the pin is driven from outside (set_input or a scheduled input).
     [[nodiscard]] bool driven(unsigned pin) const;
     /// Event status bit of the pin (GPEDS), after evaluating now.
@@ -292,8 +299,9 @@ class GpioModel final : public Device, public PinRouting {
     bool pi4_ = false;
     bool linux_warnings_ = false;
     bool warned_events_ = false;
-    std::optional<Time> gppud_at_;   // last GPPUD write
-    std::optional<Time> pudclk_at_;  // last GPPUDCLK write that asserted a bit
+    std::optional<Time> gppud_at_;     // last GPPUD write
+    std::optional<Time> pudclk_at_;    // last GPPUDCLK write that asserted a bit
+    bool pull_hold_reported_ = false;  // a hold fault of that assertion was reported
 
     std::array<std::uint32_t, gpio::kFselWords> fsel_{};
     std::uint64_t latch_ = 0;

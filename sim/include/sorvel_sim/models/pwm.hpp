@@ -25,9 +25,10 @@
 //    what the FIFO's FULL1 threshold implies there), reads 0. A channel with USEF set takes one
 //    word per period of RNG ticks, at the period's start; with the FIFO empty it repeats the last
 //    word if RPTL is set, else sends a gap (SBIT level, GAPOn and RERR1 set) and takes the next
-//    word written at the next period's start. One channel uses the FIFO (channel 1 if USEF1 is
-//    set, else channel 2): both at once, which the hardware interleaves, is not modelled (the
-//    second sends gaps).
+//    word written at the next period's start. With USEF1 and USEF2 both set the channels take
+//    the words in turn, each at its own period's start (channel 1 first when both start at one
+//    tick): with equal ranges channel 1 sends words 1, 3, 5, ... and channel 2 words 2, 4, 6, ...,
+//    as stereo audio is laid out. RPTL repeats the channel's own last word.
 //
 // Serialiser mode (MODE): each period of M = RNG ticks sends one 32-bit word (DAT, or a FIFO word
 // with USEF) MSB first, one bit per tick: the top M bits if M < 32, the 32 bits then zeros if M >
@@ -167,7 +168,12 @@ class PwmModel final : public Device, public LineDriver {
 
     // ---- serialiser and FIFO (pwm_serial.cpp) ----
     [[nodiscard]] bool uses_words(unsigned channel) const;  // MODE or USEF: word by word
-    [[nodiscard]] int fifo_channel() const;                 // the channel draining the FIFO, or -1
+    [[nodiscard]] bool on_fifo(unsigned channel) const;     // USEFn set
+    [[nodiscard]] bool draining(unsigned channel) const;    // USEFn set and the channel active
+    // The tick at which the channel's period after cur_period_ starts.
+    [[nodiscard]] std::uint64_t next_period_tick(unsigned channel, std::uint64_t period) const {
+        return word_origin(channel) + (period + 1) * rng_[channel];
+    }
     // Tick at which a word-by-word channel sends its first bit: the first clock edge after the
     // enable (the tick in progress then is idle).
     [[nodiscard]] std::uint64_t word_origin(unsigned channel) const { return origin_tick(channel) + 1; }
@@ -179,16 +185,18 @@ class PwmModel final : public Device, public LineDriver {
     [[nodiscard]] std::optional<bool> word_level(unsigned channel, std::uint64_t k) const;
     // Takes the FIFO words whose periods have started by `now` (sets RERR1/GAPOn for gaps).
     void drain_fifo(Time now);
-    // The FIFO channel (re)starts at `now`: period 0 takes the first word.
-    void start_fifo(Time now);
+    // A channel on the FIFO (re)starts at `now`: its period in progress takes the next word.
+    void start_fifo(unsigned channel, Time now);
+    void take_word(unsigned channel);  // the channel's period in progress takes the next word
     void fifo_push(std::uint32_t w) { fifo_[(fifo_head_ + fifo_fill_++) % pwm::kFifoWords] = w; }
     std::uint32_t fifo_pop();
     std::size_t fifo_head_ = 0;
-    std::uint64_t cur_period_ = 0;  // the FIFO channel's period in progress
-    bool cur_has_ = false;          // that period has a word (else a gap)
-    std::uint32_t cur_word_ = 0;
-    bool have_last_ = false;  // a word was taken since the FIFO channel started (for RPTL)
-    std::uint32_t last_word_ = 0;
+    // Per channel on the FIFO:
+    std::array<std::uint64_t, 2> cur_period_{};  // the period in progress
+    std::array<bool, 2> cur_has_{};              // that period has a word (else a gap)
+    std::array<std::uint32_t, 2> cur_word_{};
+    std::array<bool, 2> have_last_{};  // a word was taken since the channel started (for RPTL)
+    std::array<std::uint32_t, 2> last_word_{};
 
     ClockManagerModel* clk_ = nullptr;
     std::uint32_t ctl_ = 0;

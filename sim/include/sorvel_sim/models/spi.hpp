@@ -14,31 +14,38 @@
 //    TE_EN (15), DMA_LEN (24), LEN_LONG (25) are stored and read back but have no effect: no
 //    DMA, no interrupts, no bidirectional (3-wire) mode, no LoSSI. Setting any of them is recorded
 //    to the diagnostics channel as an unmodelled use. Bits 26-31 are reserved and read 0.
+//    CSPOL, the common polarity, is approximate: the chip-select lines follow CSPOL0/CSPOL1 alone,
+//    active while TA is set and inactive while it is 0. The register documentation says that with
+//    TA 0 the lines follow CS and CSPOL; whether a board then holds an active-high line asserted
+//    between transfers no source here settles, so the report of a write of the bit says so.
 //    A CS field of 3 (reserved on the SoC; programs use it for "no chip select") runs transfers
-//    with no chip-select line driven and no target selected: MISO reads 0xFF.
+//    with no chip-select line driven and no target selected: MISO reads its pin's pull (below).
 //  - FIFO (1): 8-bit data only (the DMA-mode first-word DLEN/CS write is not modelled; a FIFO
 //    write with TA clear is dropped and reported as an unmodelled use).
 //  - CLK  (2): CDIV, bits 15-0. SCLK = 250 MHz / CDIV; 0 means 65536. The hardware uses even
-//    dividers only: an odd value is rounded down, and 1 (which would round to 0) is taken as 2.
+//    dividers only: an odd value is rounded down, so 1 rounds to 0 and means 65536 (as the
+//    BSC's DIV 1 means 32768).
 //
 // Pin mux: a byte reaches the target on the selected chip select only while SCLK, MOSI and MISO
 // are in SPI0's function (GPIO 9-11 ALT0, or 37-39 ALT0) and so is that chip select's pin (CE0:
 // GPIO 8 or 36, CE1: GPIO 7 or 35; CS field 2 and 3 need none). Otherwise no target sees a clock
 // and the controller shifts in what its MISO input gives (the MISO pin's pull or driven level if
-// MISO is routed, 0 if not); the first such byte of a transfer is reported as unrouted ("SPI0
-// transfer with GPIO 11 in INPT"). A target sees its chip select asserted (select(true)) only if
-// the chip select's pin is routed when TA goes 1 (or the chip select changes during a transfer),
-// and released (select(false)) only if it saw it asserted; a pin that leaves or enters SPI0's
+// MISO is routed, 0 if not), as it does with nothing on the chip select; the first such byte of a transfer is
+// reported as unrouted ("SPI0 transfer with GPIO 11 in INPT"). A target sees its chip select asserted
+// (select(true)) only if the chip select's pin is routed when TA goes 1 (or the chip select changes during a
+// transfer), and released (select(false)) only if it saw it asserted; a pin that leaves or enters SPI0's
 // function in the middle of a transfer changes neither (approximated: on a board the target
 // would see the line go to the pin's pull). A model used alone (no GPIO model connected) takes
 // every line as routed.
 //
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
 // SCLK idles at CPOL and gives 8 pulses per byte, then stays idle for the ninth period; MOSI and MISO (the
-// peripheral's answer) change MSB first at the start of each bit period, which is the trailing clock edge
-// with CPHA 0 and the leading edge with CPHA 1; CE0/CE1 are active (level CSPOLn) while TA is set with that
-// chip select. The MISO bits of a byte are known when the peripheral answers, at the byte's end; an observer
-// that evaluated the lines in the middle of the byte sees them late (at its next evaluation).
+// peripheral's answer) change MSB first: with CPHA 0 at the start of each bit period (the previous
+// period's trailing clock edge, half a clock before the sampling edge), with CPHA 1 a propagation delay
+// (one core clock cycle, at most a quarter period) after the leading edge that launches the bit; CE0/CE1 are
+// active (level CSPOLn) while TA is set with that chip select. The MISO bits of a byte are known when the
+// peripheral answers, at the byte's end; an observer that evaluated the lines in the middle of the byte sees
+// them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
 //    reported as an unmodelled use.
 #pragma once
@@ -172,7 +179,7 @@ class Spi0Model final : public Device, public LineDriver {
     [[nodiscard]] std::uint32_t cs_register() const { return cs_; }  // stored bits, no status
     /// CDIV as written (0..65535).
     [[nodiscard]] std::uint16_t clock_divider() const { return static_cast<std::uint16_t>(clk_); }
-    /// The divider the hardware applies: 65536 for 0, odd values rounded down, 1 taken as 2.
+    /// The divider the hardware applies: odd values rounded down, 0 (and so 1) meaning 65536.
     [[nodiscard]] std::uint32_t effective_divider() const;
     [[nodiscard]] std::uint32_t sclk_hz() const {
         return static_cast<std::uint32_t>(core_clock_hz_ / effective_divider());
