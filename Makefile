@@ -7,6 +7,8 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_ARM  ?= build-arm
 BUILD_ARMHF ?= build-armhf
+BUILD_ARM64 ?= build-arm64
+BUILD_BOARDS ?= build-boards
 BUILD_DEB  ?= build-deb
 BUILD_DOCS ?= build-docs
 BUILD_FUZZ ?= build-fuzz
@@ -34,18 +36,29 @@ BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
 #   DEB:  the packaging tools (make deb; it adds the build dependencies of debian/control)
 #   DOCS: Doxygen, the browser for the screenshots and man (make docs)
 ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+#   ARM64: the Raspberry Pi OS 64-bit cross-build and its emulator (make test-arm64)
+#   BOARDS: the static programs for QEMU's emulated boards, the initramfs and QEMU 10 (make
+#           test-boards; QEMU comes from bookworm-backports, see tests/boards/qemu-source.sh)
+ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qemu-user-static
+BOARDS_PACKAGES := cmake make file cpio g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
+BOARDS_QEMU    := qemu-system-arm
 DEB_PACKAGES   := dpkg-dev debhelper lintian git
+#   DEB_CROSS: the cross-builds of the board's packages (make deb; Debian's multiarch armhf and arm64)
+DEB_CROSS_ARCHES   := armhf arm64
+DEB_CROSS_PACKAGES := elfutils file $(foreach a,$(DEB_CROSS_ARCHES),crossbuild-essential-$(a) libc6-dev:$(a) \
+                      libstdc++6:$(a) libgcc-s1:$(a))
 DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
 #   FUZZ: clang and its libFuzzer runtime (make fuzz)
 FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev
 PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES) $(ARMHF_PACKAGES) \
-                   $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
+                   $(ARM64_PACKAGES) $(BOARDS_PACKAGES) $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
 
 # The options that decide what a build of $(BUILD) holds: `make run` builds only what it runs.
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-builds test-asan test-tsan fuzz test-arm test-armhf deb deb-check docs lint bench clean
+.PHONY: all deps run-deps test-deps configure build run test test-builds test-asan test-tsan fuzz test-arm test-armhf \
+        test-arm64 board-programs boards-setup test-boards deb deb-check docs lint bench clean
 
 all: build
 
@@ -53,6 +66,19 @@ all: build
 # failing at once.
 APT_LOCK_WAIT ?= 600
 APT_GET := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$(APT_LOCK_WAIT)
+
+# $(call sorvel_arches,ARCHES): adds the Debian architectures of the list that are missing (as root;
+# otherwise says which), for cross-built packages and the boards' kernels.
+define sorvel_arches
+missing=""; for a in $(1); do \
+  dpkg --print-foreign-architectures | grep -qx $$a || missing="$$missing $$a"; done; \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" != 0 ]; then echo "Debian architectures missing:$$missing (run as root to add them)"; exit 1; fi; \
+  for a in $$missing; do dpkg --add-architecture $$a; done; \
+  echo "Added the Debian architectures$$missing"; \
+  $(APT_GET) update -q; \
+fi
+endef
 
 # $(call sorvel_install,PACKAGES): installs the Debian packages of the list that are missing (as
 # root; otherwise lists them).
@@ -168,7 +194,7 @@ test-armhf: CROSS_CHECKS = file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpr
   || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }; \
   arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
 
-test-arm test-armhf:
+test-arm test-armhf test-arm64:
 	@$(call sorvel_install,$(CROSS_PACKAGES))
 	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
@@ -180,9 +206,65 @@ test-arm test-armhf:
 	$(if $(CROSS_CHECKS),@$(CROSS_CHECKS))
 	ctest --test-dir $(CROSS_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
+# Cross-build for Raspberry Pi OS 64-bit (arm64: Pi 3, Pi 4, Zero 2 W) with Debian's aarch64 cross
+# compiler; the suites run under user-mode QEMU on a Cortex-A53.
+ARM64_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
+
+test-arm64: CROSS_BUILD = $(BUILD_ARM64)
+test-arm64: CROSS_TOOLCHAIN = $(ARM64_TOOLCHAIN)
+test-arm64: CROSS_PACKAGES = $(ARM64_PACKAGES)
+test-arm64: CROSS_ELF = ELF 64-bit LSB .* ARM aarch64
+test-arm64: CROSS_CHECKS = file -L $(BUILD_ARM64)/cli/sorvel | grep -q 'ELF 64-bit LSB .* ARM aarch64' \
+  || { echo "$(BUILD_ARM64)/cli/sorvel is no AArch64 binary"; exit 1; }
+
+# QEMU's emulated boards (tests/boards/). board-programs cross-builds the static programs that run
+# there, in $(BUILD_BOARDS)/armel (ARMv6, every board), $(BUILD_BOARDS)/armhf (Raspberry Pi OS
+# 32-bit's ARMv6 with VFP, linked statically with the target's start files: they run on the later
+# boards) and $(BUILD_BOARDS)/arm64. boards-setup, as root, makes QEMU 10
+# installable from bookworm-backports (pinned: only its system emulators come from there), installs it and
+# adds the boards' Debian architectures, whose kernels boot.sh downloads into $(BUILD_BOARDS)/cache.
+BOARDS_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_BOARDS=ON -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_SIM=OFF \
+                  -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_PYTHON=OFF
+BOARDS_BUILDS  := armel:arm-linux-gnueabi armhf:arm-linux-gnueabihf-armv6 arm64:aarch64-linux-gnu
+
+board-programs:
+	@$(call sorvel_install,$(BOARDS_PACKAGES))
+	@for b in $(BOARDS_BUILDS); do \
+	  dir=$(BUILD_BOARDS)/$${b%%:*}; \
+	  echo "+ cmake $$dir ($${b#*:})"; \
+	  extra=""; [ "$${b%%:*}" != armhf ] || extra=-DSORVEL_ARMV6_START=OFF; \
+	  cmake -S . -B $$dir -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$${b#*:}.cmake $(BOARDS_OPTIONS) $$extra $(CMAKE_ARGS) >/dev/null && \
+	  cmake --build $$dir -j $(JOBS) --target board-programs || exit 1; \
+	done
+
+boards-setup:
+	@$(call sorvel_install,$(BOARDS_PACKAGES))
+	@if ! qemu-system-arm --version 2>/dev/null | grep -q 'version \(1[0-9]\|[2-9][0-9]\)\.'; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "QEMU 10 is missing (run as root to install it)"; exit 1; fi; \
+	  tests/boards/qemu-source.sh && \
+	  $(APT_GET) update -q && \
+	  $(APT_GET) install -y -q --no-install-recommends $(BOARDS_QEMU) || exit 1; \
+	fi
+	@qemu-system-arm --version | head -1
+	@$(call sorvel_arches,armel armhf arm64)
+
+# Each board of BOARDS booted under QEMU with the test program and the board check of every build it
+# runs (tests/boards/run.sh; what QEMU can and cannot judge: tests/boards/README.md).
+BOARDS ?= raspi0 raspi2b raspi3b raspi4b
+
+test-boards: boards-setup board-programs
+	tests/boards/run.sh -d $(BUILD_BOARDS) $(BOARDS)
+
 # Debian packages (debian/): the tree's files (tracked and new, as git sees them) are copied to
 # $(BUILD_DEB)/src and built there with dpkg-buildpackage, so the .debs land in $(BUILD_DEB)/; then
 # lintian must report no error and no warning. The build dependencies are those of debian/control.
+# Then the board's packages, cross-built for each of DEB_CROSS_ARCHES in $(BUILD_DEB)/ARCH/ (armhf:
+# ARMv6 with VFP for Raspberry Pi OS 32-bit; arm64), without their tests (which the cross builds run
+# in test-armhf and test-arm64) and without the Python module (-Pnocheck,nopython), each
+# lintian-clean and checked for its architecture, its code and its dependencies
+# (tests/deb/check-board.sh).
+sorvel_copy_tree = git ls-files --cached --others --exclude-standard | \
+  while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | tar -T - -cf - | tar -xf - -C $(1)
 
 deb:
 	@$(call sorvel_install,$(DEB_PACKAGES))
@@ -192,14 +274,26 @@ deb:
 	    $(APT_GET) update -q && \
 	    $(APT_GET) build-dep -y -q --no-install-recommends ./; \
 	  else dpkg-checkbuilddeps; fi; }
+	@$(call sorvel_arches,$(DEB_CROSS_ARCHES))
+	@$(call sorvel_install,$(DEB_CROSS_PACKAGES))
 	rm -rf $(BUILD_DEB)
 	mkdir -p $(BUILD_DEB)/src
-	git ls-files --cached --others --exclude-standard | \
-	  while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | tar -T - -cf - | tar -xf - -C $(BUILD_DEB)/src
+	$(call sorvel_copy_tree,$(BUILD_DEB)/src)
 	cd $(BUILD_DEB)/src && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" dpkg-buildpackage -b -us -uc
 	@echo "+ lintian --fail-on error,warning $(BUILD_DEB)/*.changes"; \
 	lintian --fail-on error,warning --display-info $(BUILD_DEB)/*.changes; status=$$?; \
 	ls -l $(BUILD_DEB)/*.deb; exit $$status
+	@for a in $(DEB_CROSS_ARCHES); do \
+	  mkdir -p $(BUILD_DEB)/$$a/src && \
+	  { $(call sorvel_copy_tree,$(BUILD_DEB)/$$a/src); } && \
+	  echo "+ dpkg-buildpackage -a $$a -Pnocheck,nopython -b -us -uc (in $(BUILD_DEB)/$$a/src)" && \
+	  (cd $(BUILD_DEB)/$$a/src && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" \
+	    dpkg-buildpackage -a $$a -Pnocheck,nopython -b -us -uc >../build.log 2>&1) || \
+	    { tail -40 $(BUILD_DEB)/$$a/build.log; echo "the $$a packages did not build (log: $(BUILD_DEB)/$$a/build.log)"; exit 1; }; \
+	  echo "+ lintian --fail-on error,warning $(BUILD_DEB)/$$a/*.changes"; \
+	  lintian --fail-on error,warning --display-info $(BUILD_DEB)/$$a/*.changes || exit 1; \
+	  tests/deb/check-board.sh $(BUILD_DEB)/$$a $$a || exit 1; \
+	done
 
 # Installs the packages into a scratch root, never onto this machine's system, and runs the package
 # tests of debian/tests/ against that root.
@@ -262,4 +356,4 @@ bench: build
 	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_DEB) $(BUILD_DOCS) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_ARM64) $(BUILD_BOARDS) $(BUILD_DEB) $(BUILD_DOCS) $(BUILD_FUZZ)

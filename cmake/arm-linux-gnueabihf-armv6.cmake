@@ -17,9 +17,13 @@
 # libgcc has a link error instead of a silent copy. The library needs no start files: it has no
 # _init/_fini code, and its initialisers, if any, run from .init_array.
 #
-# Executables (the test program, the test suites) are compiled for ARMv6 as well but keep the
-# normal start files; the suites run under user-mode QEMU with a CPU that Debian's armhf C library
-# runs on (a Cortex-A7: Debian's armhf libc is ARMv7 code), with armhf's loader and libraries.
+# Executables (the tool, the test program, the test suites) are compiled for ARMv6 as well, and
+# linked the same way: without the target's start files (crt1.o, crti.o, crtbegin.o: ARMv7 Thumb-2
+# code, which a first-generation board cannot run) but with the start code of cmake/armv6-start.S,
+# against libstdc++, libm, libc and the shared libgcc. -DSORVEL_ARMV6_START=OFF keeps the target's
+# start files (static programs, which run on the later boards only: the static C library is ARMv7
+# code anyway). The suites run under user-mode QEMU with a CPU that Debian's armhf C library runs on
+# (a Cortex-A7: Debian's armhf libc is ARMv7 code), with armhf's loader and libraries.
 
 set(SORVEL_CROSS_TRIPLE arm-linux-gnueabihf)
 set(SORVEL_CROSS_PROCESSOR arm)
@@ -33,5 +37,24 @@ include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
 # Read by the top-level CMakeLists for libsorvel.so alone.
 set(SORVEL_SHARED_LINK_OPTIONS -nostartfiles -nodefaultlibs -Wl,--no-undefined)
 set(SORVEL_SHARED_LINK_LIBRARIES c gcc_s)
-# The checks that libsorvel.so and libsorvel.a hold ARMv6 code only (tests/armv6/).
+# The checks that libsorvel.so, libsorvel.a and the executables hold ARMv6 code only (tests/armv6/).
 set(SORVEL_CHECK_ARMV6 ON)
+
+if(NOT DEFINED SORVEL_ARMV6_START)
+  set(SORVEL_ARMV6_START ON)
+endif()
+if(SORVEL_ARMV6_START)
+  # Assembled while the toolchain is read, for every project that reads it (try_compile ones too).
+  separate_arguments(sorvel_start_flags UNIX_COMMAND "${SORVEL_CROSS_FLAGS}")
+  set(SORVEL_ARMV6_START_OBJECT ${CMAKE_BINARY_DIR}/sorvel-armv6-start.o)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} ${sorvel_start_flags} -c ${CMAKE_CURRENT_LIST_DIR}/armv6-start.S
+                          -o ${SORVEL_ARMV6_START_OBJECT} RESULT_VARIABLE sorvel_start_failed)
+  if(sorvel_start_failed)
+    message(FATAL_ERROR "cmake/armv6-start.S did not assemble")
+  endif()
+  set(sorvel_start "-nostartfiles -nodefaultlibs ${SORVEL_ARMV6_START_OBJECT}")
+  set(CMAKE_C_LINK_EXECUTABLE
+      "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> ${sorvel_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lm -lc -lgcc_s")
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${sorvel_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> -lstdc++ -lm -lc -lgcc_s")
+endif()

@@ -31,5 +31,14 @@ endif()
 # Debian's qemu-user-static installs qemu-PROCESSOR-static; a qemu-PROCESSOR from elsewhere does as well.
 find_program(SORVEL_QEMU NAMES qemu-${SORVEL_CROSS_PROCESSOR}-static qemu-${SORVEL_CROSS_PROCESSOR})
 if(SORVEL_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU} -cpu ${SORVEL_CROSS_QEMU_CPU} -L /usr/${SORVEL_CROSS_TRIPLE})
+  # The loader and libraries: the cross toolchain's root, unless the target's own C library and C++
+  # runtime are installed as Debian multiarch packages (make deb installs them for the packages'
+  # cross builds). Then the host's loader cache lists them, and the cross root's loader would load
+  # that C library, of another build than its own (fork then crashes): the multiarch loader goes
+  # with it.
+  if(EXISTS /lib/${SORVEL_CROSS_TRIPLE}/libc.so.6 AND EXISTS /usr/lib/${SORVEL_CROSS_TRIPLE}/libstdc++.so.6)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU} -cpu ${SORVEL_CROSS_QEMU_CPU} -L /)
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEL_QEMU} -cpu ${SORVEL_CROSS_QEMU_CPU} -L /usr/${SORVEL_CROSS_TRIPLE})
+  endif()
 endif()

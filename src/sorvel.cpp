@@ -370,13 +370,21 @@ bool cpuinfo_revision(uint32_t& rev) {
     return found;
 }
 
+// A code of 0 names no board: Linux prints "Revision : 0000" when no boot firmware gave it one (a
+// kernel started without the board's firmware, as QEMU's boards start it), so it counts as none.
 bool read_revision(uint32_t& rev) {
     unsigned char cell[4];
+    uint32_t code = 0;
     if (read_file(SORVEL_REVISION_PATH, cell, sizeof cell) == 4) {
-        rev = big_endian_cell(cell);
-        return true;
+        code = big_endian_cell(cell);
+    } else if (!cpuinfo_revision(code)) {
+        return false;
     }
-    return cpuinfo_revision(rev);
+    if (code == 0) {
+        return false;
+    }
+    rev = code;
+    return true;
 }
 
 constexpr uint32_t kNewStyle = 1U << 23;
@@ -935,7 +943,10 @@ bool take_lock(const Controller& c, ClaimState& s) {
         char pid[kNameBytes];
         const int len = snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
         if (ftruncate(fd, 0) == 0 && pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
-            (void)ftruncate(fd, 0);  // no half-written mark
+            // No half-written mark. A cast to void does not quiet the C library's warn_unused_result
+            // (Debian's -D_FORTIFY_SOURCE=2 declares ftruncate so): the result is kept and dropped.
+            const int dropped = ftruncate(fd, 0);
+            (void)dropped;
         }
         s.lock_fd = fd;
         return true;
@@ -977,8 +988,9 @@ bool claim(const Controller& c, ClaimState& s) {
 
 void release(ClaimState& s) {
     if (s.lock_fd >= 0) {
-        (void)ftruncate(s.lock_fd, 0);  // let go cleanly: no mark for the next holder
-        close(s.lock_fd);               // and the lock with it
+        const int dropped = ftruncate(s.lock_fd, 0);  // let go cleanly: no mark for the next holder
+        (void)dropped;
+        close(s.lock_fd);  // and the lock with it
         s.lock_fd = -1;
     }
     s.refused = false;

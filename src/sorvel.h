@@ -220,7 +220,8 @@ typedef struct {
  *     /proc/cpuinfo (hexadecimal). New-style codes (bit 23 set) give the model (bits 4-11) and
  *     the processor (bits 12-15: 0 first generation, 1 Pi 2, 2 Pi 3 family, 3 Pi 4 family); old
  *     style codes are first-generation boards. Processor 4 (the Pi 5) and above are refused. A
- *     machine with neither (a mainline 64-bit kernel gives no revision) goes on without one.
+ *     machine with neither (a mainline 64-bit kernel gives no revision) goes on without one, and so
+ *     does a code of 0 (Linux's "Revision : 0000" when no boot firmware gave one).
  *  2. SORVEL_SOC_RANGES_PATH: entries of one child address cell (the bus address), the root's
  *     address cells (SORVEL_ROOT_ADDRESS_CELLS_PATH: 1 on Pi 1-3, 2 on the Pi 4; a missing file
  *     counts as 1) for the physical address, and the soc node's size cells

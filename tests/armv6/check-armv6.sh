@@ -14,6 +14,7 @@ shift 2
 status=0
 for file in "$@"; do
     before=$status
+    status=0
     if [ ! -f "$file" ]; then
         echo "$file: no such file"
         status=1
@@ -59,6 +60,7 @@ for file in "$@"; do
         echo "$file: $(printf '%s\n' "$newer" | wc -l) instructions newer than ARMv6"
         status=1
     fi
-    [ "$status" = "$before" ] && echo "$file: ARMv6 code only ($(printf '%s\n' "$archs" | wc -l) attribute section(s))"
+    [ "$status" = 0 ] && echo "$file: ARMv6 code only ($(printf '%s\n' "$archs" | wc -l) attribute section(s))"
+    [ "$before" = 0 ] || status=1
 done
 exit $status

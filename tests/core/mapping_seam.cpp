@@ -260,10 +260,13 @@ int open64(const char* path, int flags, ...) {
     return core_seam::real<core_seam::OpenFn>("open64")(path, flags, mode);
 }
 
-// off_t of the plain entry point: long on every Linux ABI (32 bits on 32-bit targets).
+// off_t of the plain entry point: long on every Linux ABI (32 bits on 32-bit targets). The C
+// library's mmap takes a 32-bit offset as unsigned (its page number for mmap2 is the unsigned
+// offset / 4096), so the Pi 4's blocks at 0xFE000000 are reached: the seam reads it the same way.
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, long offset) {
     if (core_seam::contains(core_seam::state().handed_out, fd)) {
-        return core_seam::fake_mmap(addr, length, prot, flags, fd, static_cast<uint64_t>(offset), false);
+        return core_seam::fake_mmap(addr, length, prot, flags, fd,
+                                    static_cast<uint64_t>(static_cast<unsigned long>(offset)), false);
     }
     return core_seam::real<core_seam::MmapFn>("mmap")(addr, length, prot, flags, fd, offset);
 }
