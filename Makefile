@@ -354,6 +354,7 @@ bench: build
 	@if [ -x $(BUILD)/bench/runner-spi-poll ]; then echo "== bench/runner_spi_poll.sh $(BUILD)"; bench/runner_spi_poll.sh $(BUILD); fi
 	@if [ -x $(BUILD)/sim/sim-gpiochip-probe ]; then echo "== bench/runner_gpio_events.sh $(BUILD)"; bench/runner_gpio_events.sh $(BUILD); fi
 	@if command -v arm-linux-gnueabi-g++ >/dev/null; then echo "== bench/armv6_code.sh"; bench/armv6_code.sh; fi
+	@if command -v aarch64-linux-gnu-g++ >/dev/null; then echo "== bench/armv6_code.sh --aarch64"; bench/armv6_code.sh --aarch64; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_ARM) $(BUILD_ARMHF) $(BUILD_ARM64) $(BUILD_BOARDS) $(BUILD_DEB) $(BUILD_DOCS) $(BUILD_FUZZ)

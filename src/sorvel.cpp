@@ -1043,8 +1043,15 @@ inline void gpio_clr(uint8_t pin) { peri_write(bank_reg(GPCLR0, pin), pin_bit(pi
 inline void gpio_set_multi(uint32_t mask) { peri_write(sorvel_gpio + GPSET0, mask); }
 inline void gpio_clr_multi(uint32_t mask) { peri_write(sorvel_gpio + GPCLR0, mask); }
 
+// peri_read's two paths written out, so that the debug path returns its 0 at once: shifted after a
+// shared call, the pin's shift would live across the trace call and every read would build a frame.
 inline uint8_t pin_flag(uint32_t reg0, uint8_t pin) {
-    return static_cast<uint8_t>((peri_read(bank_reg(reg0, pin)) >> pin_shift(pin)) & 1U);
+    volatile uint32_t* paddr = bank_reg(reg0, pin);
+    if (debug != 0) [[unlikely]] {
+        trace_read(paddr);
+        return 0;
+    }
+    return static_cast<uint8_t>((load_twice(paddr) >> pin_shift(pin)) & 1U);
 }
 
 // Enables (on) or disables one pin's detection in one detect-enable register.
