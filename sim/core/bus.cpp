@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
@@ -56,6 +58,7 @@ void SocState::reset() {
     hang_bound.store(kDefaultHangBound);
     hang_handler.store(nullptr);
     stalled_reads = 0;
+    for (bool& r : owned_access_reported) r = false;
     time_jumps.store(0);
     fast_waits.store(false);
     for (auto& row : seen) {
@@ -66,7 +69,19 @@ void SocState::reset() {
     diagnostics().clear();
 }
 
-std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
+void SocState::check_owner(Block b, std::uint32_t word, Origin origin, Time t) noexcept {
+    if (origin == Origin::kernel || (b != Block::spi0 && b != Block::bsc1)) return;
+    const KernelController c = b == Block::spi0 ? KernelController::spi0 : KernelController::bsc1;
+    const auto d = static_cast<KernelDriver>(registry.kernel_drivers[static_cast<std::size_t>(c)].load());
+    if (d != KernelDriver::bound && d != KernelDriver::bound_without_sysfs) return;
+    if (std::exchange(owned_access_reported[index(b)], true)) return;
+    SafeText text;
+    text.str(block_name(b)).str(" belongs to the kernel's driver (--dtparam ").str(dtparam_name(c));
+    text.str("=on): the program's register access collides with the driver's transfers").ch('\0');
+    diagnostics().report(DiagnosticKind::board, *models[index(b)], word, t, text.data());
+}
+
+std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcept {
     check_deadline(load_cost.load(std::memory_order_relaxed));
     HangReport report{};
     std::uint32_t v = 0;
@@ -77,10 +92,11 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
         advance_under_bus_lock(load_cost.load(std::memory_order_relaxed));
         Time t = now();
         apply_due_inputs(t);
+        check_owner(b, word, origin, t);
         Device* d = active[index(b)].load(std::memory_order_relaxed);
         if (d != models[index(b)]) preserve_program_vectors();  // a test's device (core/context.hpp)
         v = d->read(word, t);
-        log.push(b, word, Dir::read, v, t);
+        log.push(b, word, Dir::read, v, t, origin);
         hung = hang_check(b, word, v, report);
     }
     if (hung) {
@@ -91,16 +107,17 @@ std::uint32_t SocState::read(Block b, std::uint32_t word) noexcept {
     return v;
 }
 
-void SocState::write(Block b, std::uint32_t word, std::uint32_t value) noexcept {
+void SocState::write(Block b, std::uint32_t word, std::uint32_t value, Origin origin) noexcept {
     check_deadline(store_cost.load(std::memory_order_relaxed));
     HandlerBusGuard g(lock);
     advance_under_bus_lock(store_cost.load(std::memory_order_relaxed));
     Time t = now();
     apply_due_inputs(t);
+    check_owner(b, word, origin, t);
     Device* d = active[index(b)].load(std::memory_order_relaxed);
     if (d != models[index(b)]) preserve_program_vectors();
     d->write(word, value, t);
-    log.push(b, word, Dir::write, value, t);
+    log.push(b, word, Dir::write, value, t, origin);
     stalled_reads = 0;
 }
 

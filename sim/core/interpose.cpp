@@ -34,6 +34,7 @@
 #include "core/patch.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "kernel/nodes.hpp"
 #include "sorvel_common/cells.hpp"
 
 namespace sorvel_sim {
@@ -918,6 +919,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
+    if (int r = 0; sorvel_sim::kernel_node_ioctl(fd, request, arg, r)) return r;
     const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
     if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
         return sorvel_sim::gpiochip_ioctl(fd, request, arg);
@@ -937,11 +939,20 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 int close(int fd) {
+    sorvel_sim::kernel_node_close(fd);
     sorvel_sim::registry.remove_fake_fd(fd);
     sorvel_sim::forget_mailbox_fd(fd);
     if (sorvel_sim::nodes.get(fd) != sorvel_sim::Node::none) sorvel_sim::gpiochip_close(fd);
     SORVEL_SIM_NEXT(close);
     return real(fd);
+}
+
+// The kernel drivers' device nodes: their writes (their stat and reads are below, with the
+// other served descriptors').
+ssize_t write(int fd, const void* buf, size_t len) {
+    if (ssize_t r = 0; sorvel_sim::kernel_node_write(fd, buf, len, r)) return r;
+    SORVEL_SIM_NEXT(write);
+    return real(fd, buf, len);
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
@@ -1150,6 +1161,7 @@ bool served_stat_of(Served what, struct stat& st) noexcept {
 
 bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexcept {
     if (path == nullptr) return false;
+    if (kernel_node_path_stat(path, st)) return true;
     const int err = errno;
     const Served what = served_file(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
     errno = err;
@@ -1173,6 +1185,7 @@ int stat_path(int dirfd, const char* path, int flags, struct stat& st) noexcept 
 
 /// The stat of a served descriptor that stands for a device node.
 bool served_fstat(int fd, struct stat& st) noexcept {
+    if (kernel_node_fstat(fd, st)) return true;
     const NodeIdentity* id = node_identity(nodes.get(fd));
     if (id == nullptr) return false;
     node_stat(*id, st);
@@ -1423,6 +1436,7 @@ char* realpath(const char* path, char* resolved) noexcept {
 }
 
 ssize_t read(int fd, void* buf, size_t len) {
+    if (ssize_t r = 0; sorvel_sim::kernel_node_read(fd, buf, len, r)) return r;
     const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
     if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
         return sorvel_sim::gpiochip_read(fd, buf, len);

@@ -3,8 +3,8 @@
 // controllers a kernel driver owns, served in place of the machine's, and /run's lock files.
 //
 // Each served file is one entry of kFiles: a path, the controller it belongs to and what it is.
-// The device nodes are placeholders for now: they exist (an O_PATH open, which on a board does not
-// reach the driver, succeeds) but carry no transfers.
+// The device nodes are the drivers' (kernel/nodes.hpp): an O_PATH open (which on a board does not
+// reach the driver) gives a path descriptor, any other open a descriptor that carries transfers.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,11 +18,13 @@
 
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "kernel/nodes.hpp"
 
 namespace sorvel_sim {
 
 void Registry::clear_kernel() noexcept {
     for (auto& d : kernel_drivers) d.store(static_cast<std::uint8_t>(KernelDriver::none));
+    for (auto& p : kernel_probed) p.store(false);
     lock_dir_len.store(0);
 }
 
@@ -34,7 +36,8 @@ struct KernelFile {
     const char* path;
     KernelController controller;
     FileKind kind;
-    std::uint32_t peri_base = 0;  // a platform device's: the board whose address names it (0: any)
+    std::uint32_t peri_base = 0;         // a platform device's: the board whose address names it (0: any)
+    KernelNode node = KernelNode::none;  // a device node's kind
 };
 
 // A controller's platform device is named by its address on the board.
@@ -45,9 +48,9 @@ constexpr KernelFile kFiles[] = {
     {"/sys/bus/platform/devices/3f804000.i2c/uevent", KernelController::bsc1, FileKind::uevent, 0x3F000000},
     {"/sys/bus/platform/devices/fe204000.spi/uevent", KernelController::spi0, FileKind::uevent, 0xFE000000},
     {"/sys/bus/platform/devices/fe804000.i2c/uevent", KernelController::bsc1, FileKind::uevent, 0xFE000000},
-    {"/dev/spidev0.0", KernelController::spi0, FileKind::node},
-    {"/dev/spidev0.1", KernelController::spi0, FileKind::node},
-    {"/dev/i2c-1", KernelController::bsc1, FileKind::node},
+    {"/dev/spidev0.0", KernelController::spi0, FileKind::node, 0, KernelNode::spidev0_0},
+    {"/dev/spidev0.1", KernelController::spi0, FileKind::node, 0, KernelNode::spidev0_1},
+    {"/dev/i2c-1", KernelController::bsc1, FileKind::node, 0, KernelNode::i2c_1},
     {"/run/sorvel-spi0.lock", KernelController::spi0, FileKind::lock},
     {"/run/sorvel-bsc1.lock", KernelController::bsc1, FileKind::lock},
 };
@@ -98,11 +101,12 @@ int open_node(const KernelFile& f, int flags) {
     const KernelDriver d = driver_of(f.controller);
     if (d != KernelDriver::bound && d != KernelDriver::bound_without_sysfs) return fail(ENOENT);
     if ((flags & O_PATH) != 0) return system_open("/dev/null", O_PATH | (flags & O_CLOEXEC), 0);
-    SafeText t;
-    t.str("sorvel-sim: ").str(f.path).str(" exists (--dtparam ").str(dtparam_name(f.controller));
-    t.str("=on), but transfers through the kernel's device are not simulated: open refused (ENXIO)\n");
-    t.flush(2);
-    return fail(ENXIO);
+    // The process's simulated run starts here as at its first block mapping (the runner's outputs
+    // are opened), before the driver's probe reaches the bus.
+    if (!registry.any_mapped.exchange(true)) {
+        if (void (*first)() = registry.on_first_mapping.load(); first != nullptr) first();
+    }
+    return kernel_node_open(f.node, flags);
 }
 
 int open_lock(KernelController c, int flags, mode_t mode) {

@@ -18,7 +18,9 @@ void format_line(SafeText& t, const BusAccess& a) {
     const char* reg = soc().device(a.block).register_name(a.word);
     t.dec(a.time, 12).str(" ns  ").field(block_name(a.block), 5);
     t.str("+").hex(a.word * 4u, 3).ch(' ').field(reg, 10).ch(' ');
-    t.ch(a.dir == Dir::write ? 'W' : 'R').ch(' ').hex(a.value, 8).ch('\n');
+    t.ch(a.dir == Dir::write ? 'W' : 'R').ch(' ').hex(a.value, 8);
+    if (a.origin == Origin::kernel) t.str(" kernel");
+    t.ch('\n');
 }
 
 }  // namespace
@@ -45,8 +47,12 @@ struct BusLog::Packed {
     std::uint32_t value;
     std::uint16_t word;
     std::uint8_t block;
-    std::uint8_t dir;
+    std::uint8_t dir;  // the Dir, with kKernelBit for a kernel driver's access
 };
+
+constexpr std::uint8_t kKernelBit = 0x80;
+
+BusAccess unpack(const BusLog::Packed& p);
 
 BusLog::BusLog() {
     // Reserved, not committed: pages are only touched as the log fills.
@@ -62,9 +68,20 @@ BusLog::BusLog() {
 
 BusLog::~BusLog() { ::munmap(ring_, kCapacity * sizeof(Packed)); }
 
-void BusLog::push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t) noexcept {
-    ring_[total_ % kCapacity] = Packed{t, value, static_cast<std::uint16_t>(word),
-                                       static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(dir)};
+BusAccess unpack(const BusLog::Packed& p) {
+    return BusAccess{static_cast<Block>(p.block),
+                     p.word,
+                     static_cast<Dir>(p.dir & ~kKernelBit),
+                     p.value,
+                     p.time,
+                     (p.dir & kKernelBit) != 0 ? Origin::kernel : Origin::program};
+}
+
+void BusLog::push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t, Origin origin) noexcept {
+    const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(dir) |
+                                             (origin == Origin::kernel ? kKernelBit : 0));
+    ring_[total_ % kCapacity] =
+        Packed{t, value, static_cast<std::uint16_t>(word), static_cast<std::uint8_t>(b), d};
     ++total_;
 }
 
@@ -82,9 +99,7 @@ std::vector<BusAccess> BusLog::entries() const {
     std::vector<BusAccess> out;
     out.reserve(size());
     for (std::uint64_t i = total_ - size(); i < total_; ++i) {
-        const Packed& p = ring_[i % kCapacity];
-        out.push_back(
-            BusAccess{static_cast<Block>(p.block), p.word, static_cast<Dir>(p.dir), p.value, p.time});
+        out.push_back(unpack(ring_[i % kCapacity]));
     }
     return out;
 }
@@ -114,9 +129,7 @@ void BusLog::print(int fd, std::size_t tail) const {
         t.str("sorvel-sim: bus log overflowed, ").dec(dropped()).str(" oldest accesses dropped\n").flush(fd);
     }
     for (std::uint64_t i = total_ - n; i < total_; ++i) {
-        const Packed& p = ring_[i % kCapacity];
-        format_line(t,
-                    BusAccess{static_cast<Block>(p.block), p.word, static_cast<Dir>(p.dir), p.value, p.time});
+        format_line(t, unpack(ring_[i % kCapacity]));
         t.flush(fd);
     }
 }

@@ -84,6 +84,8 @@ struct SocState {
     std::uint32_t last_read[kBlockCount][kBlockWords]{};
     bool seen[kBlockCount][kBlockWords]{};
     std::uint64_t stalled_reads = 0;
+    // The blocks whose program access while a kernel driver owns them has been reported.
+    bool owned_access_reported[kBlockCount]{};
     // Event-driven time: jumps made to a model's next event while a poll saw nothing change
     // (only with fast waits; by default a poll spins through virtual time read by read).
     std::atomic<bool> fast_waits{false};
@@ -100,8 +102,10 @@ struct SocState {
     /// runs the hang guard, all in one scope of the bus lock. Called from the trap handler (every
     /// signal blocked) with nothing locked; the hang handler, if the guard fires, is called after
     /// the lock is released.
-    std::uint32_t read(Block b, std::uint32_t word) noexcept;
-    void write(Block b, std::uint32_t word, std::uint32_t value) noexcept;
+    /// A kernel driver's accesses (sim/kernel/) are logged as the kernel's; the program's own
+    /// access to a block a kernel driver owns is reported once (a board diagnostic).
+    std::uint32_t read(Block b, std::uint32_t word, Origin origin = Origin::program) noexcept;
+    void write(Block b, std::uint32_t word, std::uint32_t value, Origin origin = Origin::program) noexcept;
 
     /// Under the lock: the earliest event any block (or the pin script, or the run's end) has
     /// scheduled after `t`.
@@ -110,6 +114,8 @@ struct SocState {
   private:
     /// Under the lock: true if the guard fires (the report is printed and filled in).
     bool hang_check(Block b, std::uint32_t word, std::uint32_t value, HangReport& report) noexcept;
+    /// Under the lock: reports the program's access to a block a kernel driver owns (once a block).
+    void check_owner(Block b, std::uint32_t word, Origin origin, Time t) noexcept;
     /// Under the lock: the earliest event any block has scheduled after `t`.
     [[nodiscard]] std::optional<Time> next_event(Time t) const noexcept;
 };
@@ -144,6 +150,8 @@ struct Registry {
     // The kernel beside the SoC (kernel.cpp): the driver on each controller (a KernelDriver),
     // and the directory that stands for /run's lock files (empty: none, lock_dir_len 0).
     std::atomic<std::uint8_t> kernel_drivers[std::size(kKernelControllers)];
+    // Whether the driver's probe (pins, clock) has run: at the first open of one of its nodes.
+    std::atomic<bool> kernel_probed[std::size(kKernelControllers)];
     static constexpr int kMaxLockDirBytes = 200;
     std::atomic<int> lock_dir_len;
     char lock_dir[kMaxLockDirBytes + 1];

@@ -15,6 +15,10 @@
 
 namespace sorvel_sim {
 
+/// Who made a bus access: the program, or a kernel driver of the simulated board (the I2C and
+/// SPI drivers behind /dev/i2c-1 and /dev/spidev0.*).
+enum class Origin : std::uint8_t { program, kernel };
+
 /// One bus access as the bus log holds it.
 struct BusAccess {
     Block block;
@@ -22,6 +26,7 @@ struct BusAccess {
     Dir dir;
     std::uint32_t value;  ///< the value loaded or stored
     Time time;            ///< virtual time of the access (after its cost was charged)
+    Origin origin = Origin::program;
     friend bool operator==(const BusAccess&, const BusAccess&) = default;
 };
 
@@ -34,7 +39,8 @@ struct Access {
     friend bool operator==(const Access&, const Access&) = default;
 };
 
-/// One line of the printed bus log: "   12000 ns  gpio  +0x01c GPSET0      W 0x00020000".
+/// One line of the printed bus log: "   12000 ns  gpio  +0x01c GPSET0      W 0x00020000", with
+/// " kernel" after it for a kernel driver's access.
 [[nodiscard]] std::string format_access(const BusAccess& a);
 std::ostream& operator<<(std::ostream& os, const BusAccess& a);
 std::ostream& operator<<(std::ostream& os, const Access& a);
@@ -69,10 +75,13 @@ class BusLog {
     void print(int fd, std::size_t tail = kCapacity) const;
 
     /// Appends one entry (bus internal; the caller holds the bus lock).
-    void push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t) noexcept;
+    void push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t,
+              Origin origin = Origin::program) noexcept;
+
+    /// An entry as the ring holds it (logs.cpp).
+    struct Packed;
 
   private:
-    struct Packed;
     Packed* ring_;
     std::uint64_t total_ = 0;
 };

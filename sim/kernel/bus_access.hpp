@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// The kernel drivers' side of the bus: their register accesses (logged as the kernel's), and the
+// wait for a controller's interrupt line, in virtual time.
+#pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "core/soc_impl.hpp"
+
+namespace sorvel_sim::kernel_bus {
+
+inline std::uint32_t rd(Block b, std::uint32_t word) noexcept { return bus().read(b, word, Origin::kernel); }
+inline void wr(Block b, std::uint32_t word, std::uint32_t v) noexcept {
+    bus().write(b, word, v, Origin::kernel);
+}
+
+/// Waits until `line(status)` holds for the block's status register `status_word` (read by the
+/// interrupt controller, not over the bus: no access is logged) or `deadline` passes. In virtual
+/// time the clock moves from one event of the models to the next; with nothing scheduled it moves
+/// to the deadline. True if the line rose.
+template <class Line>
+bool wait_for_line(Block b, std::uint32_t status_word, Line line, Time deadline) noexcept {
+    SocState& s = bus();
+    for (;;) {
+        Time t = 0;
+        {
+            HandlerBusGuard g(s.lock);
+            t = now();
+            apply_due_inputs(t);
+            if (line(s.active[static_cast<std::size_t>(b)].load()->read(status_word, t))) return true;
+            if (t >= deadline) return false;
+            if (!real_time()) {
+                std::optional<Time> e = s.next_event_after(t);
+                set_now(e && *e < deadline ? *e : deadline);
+            }
+        }
+        if (real_time()) {
+            const timespec ts{0, 10000};
+            syscall(SYS_nanosleep, &ts, nullptr);
+        }
+    }
+}
+
+}  // namespace sorvel_sim::kernel_bus
