@@ -28,7 +28,8 @@ CMAKE_ARGS ?=
 RUN_PACKAGES   := cmake make g++ libzydis-dev
 TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
                   util-linux file sigrok-cli man-db gpiod python3-libgpiod \
-                  python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip
+                  python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip \
+                  i2c-tools python3-smbus2 python3-spidev
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils

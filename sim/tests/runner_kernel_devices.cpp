@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// The kernel's I2C and SPI user-space devices of the simulated board, checked with code nobody
+// here wrote: Debian's i2c-tools, python3-smbus2 and python3-spidev run unchanged under the
+// runner against the simulated EEPROM, sensor and loopback, one process each.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+
+namespace {
+
+using sorvel_sim::testing::Outcome;
+
+Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), SORVEL_SIM_RUNNER);
+    return sorvel_sim::testing::run_process(std::move(args));
+}
+
+std::string temp_path(const char* name) {
+    return ::testing::TempDir() + "sorvel-sim-kdev-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+#ifdef __SANITIZE_THREAD__
+#define SKIP_UNINSTRUMENTED_PROGRAM() GTEST_SKIP() << "these programs cannot load a ThreadSanitizer preload"
+#else
+#define SKIP_UNINSTRUMENTED_PROGRAM() (void)0
+#endif
+
+bool have(const char* path) { return access(path, X_OK) == 0; }
+
+const std::vector<std::string> kBoard = {"--dtparam", "i2c_arm=on",  "--dtparam", "spi=on",
+                                         "--i2c",     "0x48=sensor", "--i2c",     "0x50=eeprom"};
+
+std::vector<std::string> with_board(std::vector<std::string> program) {
+    std::vector<std::string> a = kBoard;
+    a.emplace_back("--");
+    a.insert(a.end(), program.begin(), program.end());
+    return a;
+}
+
+TEST(RunnerKernelDevices, I2cToolsRunUnchanged) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2cdetect")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> program;
+        int status;
+        std::vector<const char*> out;  // lines (or parts of lines) the output holds
+    };
+    const Case cases[] = {
+        {"i2cdetect lists the attached devices",
+         {"/usr/sbin/i2cdetect", "-y", "1"},
+         0,
+         {"40: -- -- -- -- -- -- -- -- 48 -- --", "50: 50 -- --"}},
+        {"i2cget reads the sensor's identity register",
+         {"/usr/sbin/i2cget", "-y", "1", "0x48", "0x0f"},
+         0,
+         {"0xa5"}},
+        {"i2cget of a word: the temperature, MSB first on the bus",
+         {"/usr/sbin/i2cget", "-y", "1", "0x48", "0x00", "w"},
+         0,
+         {"0x0019"}},
+        {"i2cget of an address nobody answers fails", {"/usr/sbin/i2cget", "-y", "1", "0x33", "0x00"}, 2, {}},
+        {"i2cset writes and reads back (-r)",
+         {"/usr/sbin/i2cset", "-y", "-r", "1", "0x48", "0x02", "0x5a"},
+         0,
+         {"0x5a"}},
+        {"i2ctransfer: a write and a read joined by a repeated start",
+         {"/usr/sbin/i2ctransfer", "-y", "1", "w1@0x48", "0x0f", "r2"},
+         0,
+         {"0xa5 0x00"}},
+        {"i2cdump of the sensor's registers",
+         {"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x0f", "1", "0x48", "b"},
+         0,
+         {"00: 19 00 00 00 00 00 00 00 00 00 00 00 00 00 00 a5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run(with_board(c.program));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const char* line : c.out)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+}
+
+TEST(RunnerKernelDevices, NodesAreMissingWithTheirDtparamOff) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2cget")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    Outcome r = run({"--i2c", "0x48=sensor", "--", "/usr/sbin/i2cget", "-y", "1", "0x48", "0x0f"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+}
+
+// The kernel's transfers show in the bus log, marked, and on the header's pins in the dump.
+TEST(RunnerKernelDevices, TransfersShowInTheBusLogAndTheDump) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2cget")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    const std::string log = temp_path("bus.log");
+    const std::string vcd = temp_path("kdev.vcd");
+    std::vector<std::string> a = {"--bus-log=" + log, "--vcd", vcd, "--vcd-pins", "2,3"};
+    for (const std::string& s : with_board({"/usr/sbin/i2cget", "-y", "1", "0x48", "0x0f"})) a.push_back(s);
+    Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("bsc1 +0x00c A          W 0x00000048 kernel"), std::string::npos) << text;
+    EXPECT_NE(text.find("bsc1 +0x010 FIFO       R 0x000000a5 kernel"), std::string::npos) << text;
+    EXPECT_EQ(text.find("W 0x00000000\n"), std::string::npos) << "every access is the kernel's:\n" << text;
+    const std::string dump = read_file(vcd);
+    std::size_t changes = 0;
+    for (std::size_t p = dump.find("\n#"); p != std::string::npos; p = dump.find("\n#", p + 1)) ++changes;
+    EXPECT_GT(changes, 40u) << "SDA and SCL toggle for two messages of two bytes each";
+    std::remove(log.c_str());
+    std::remove(vcd.c_str());
+}
+
+TEST(RunnerKernelDevices, Smbus2AndSpidevRunUnchanged) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (system("/usr/bin/python3 -c 'import smbus2, spidev' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-smbus2 and python3-spidev are not installed (make deps)";
+    const char* script = R"(
+import errno, os, stat
+from smbus2 import SMBus, i2c_msg
+import spidev
+with SMBus(1) as bus:
+    print("who", hex(bus.read_byte_data(0x48, 0x0f)))
+    bus.write_byte_data(0x48, 2, 0x5a)
+    print("cfg", hex(bus.read_byte_data(0x48, 2)))
+    print("word", hex(bus.read_word_data(0x48, 0)))
+    bus.write_i2c_block_data(0x50, 0x00, [0x10, 1, 2, 3])
+    w = i2c_msg.write(0x50, [0x00, 0x10]); r = i2c_msg.read(0x50, 3)
+    busy = 0
+    while True:
+        try:
+            bus.i2c_rdwr(w, r); break
+        except OSError as e:
+            assert e.errno == errno.EREMOTEIO, e
+            busy += 1
+    print("eeprom", list(r), "busy" if busy > 0 else "never busy")
+    print("block", bus.read_i2c_block_data(0x48, 0x0e, 2))
+    try:
+        bus.read_byte(0x33)
+    except OSError as e:
+        print("nack", errno.errorcode[e.errno])
+    st = os.fstat(bus.fd)
+    print("i2c node", stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev))
+s = spidev.SpiDev(); s.open(0, 0); s.max_speed_hz = 1000000
+print("spi", s.xfer2([1, 2, 3]), s.mode, s.bits_per_word, s.max_speed_hz)
+s.mode = 3
+print("mode", s.mode)
+try:
+    s.lsbfirst = True
+except OSError as e:
+    print("lsb", errno.errorcode[e.errno])
+try:
+    s.bits_per_word = 16
+except OSError as e:
+    print("bits", errno.errorcode[e.errno])
+st = os.fstat(s.fileno()); print("spi node", os.major(st.st_rdev), os.minor(st.st_rdev))
+)";
+    Outcome r = run(with_board({"/usr/bin/python3", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const char* expected[] = {
+        "who 0xa5\n",       "cfg 0x5a\n",       "word 0x19\n",          "eeprom [1, 2, 3] busy\n",
+        "block [0, 165]\n", "nack EREMOTEIO\n", "i2c node True 89 1\n", "spi [1, 2, 3] 0 8 1000000\n",
+        "mode 3\n",         "lsb EINVAL\n",     "bits EINVAL\n",        "spi node 153 0\n"};
+    for (const char* e : expected) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out << r.err;
+}
+
+}  // namespace
