@@ -11,6 +11,10 @@
 // interrupt within the adapter's timeout -ETIMEDOUT (after C = CLEAR). At its probe the driver
 // sets DIV to the core clock over the bus speed (rounded up, then to even), DEL to a sixteenth and
 // a quarter of it, and CLKT to 0 (no clock-stretch timeout), and the pins 2 and 3 to ALT0.
+// After a timeout the driver leaves S as it is: the controller model's abort (its CLEAR during a
+// transfer) has set ERR, which fails the next transfer, whose own CLEAR aborts the transfer it
+// had started; with this model the bus does not come back after a timeout (not settled against
+// a board: the hardware's response to CLEAR during a transfer is not documented).
 //
 // i2c-dev: I2C_SLAVE/I2C_SLAVE_FORCE (7-bit addresses, or 10-bit with I2C_TENBIT; no kernel
 // client holds an address on the simulated board, so I2C_SLAVE is never busy), I2C_TENBIT,
@@ -134,9 +138,13 @@ int kernel_i2c_transfer(i2c_msg* msgs, int n, std::uint64_t timeout_ns) noexcept
         if ((msgs[i].flags & I2C_M_RD) != 0) return -EOPNOTSUPP;  // "only one read message supported"
     }
     SignalsBlocked blocked;
+    const Time deadline = now() + timeout_ns;
+    // A transfer that ended in a timeout left the controller sending its STOP; the return to user
+    // space and the next system call take longer than that on a board (a bit time at 100 kHz).
+    (void)wait_for_line(
+        Block::bsc1, B::kS, [](std::uint32_t s) { return (s & B::kSTa) == 0; }, deadline);
     Transfer x{msgs, n, nullptr, 0, 0};
     start_message(x);
-    const Time deadline = now() + timeout_ns;
     while (!x.done) {
         const std::uint32_t c = x.c;
         const bool up = wait_for_line(
