@@ -25,6 +25,7 @@ template <class Line>
 bool wait_for_line(Block b, std::uint32_t status_word, Line line, Time deadline) noexcept {
     SocState& s = bus();
     for (;;) {
+        check_deadline(0);  // the runner's --duration ends the run here as at an access
         Time t = 0;
         {
             HandlerBusGuard g(s.lock);
