@@ -145,7 +145,7 @@ test-tsan: test-deps
 	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DSORVEL_SANITIZE_THREAD=ON -DSORVEL_BUILD_BENCH=OFF \
 	  -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target sim-core-tests sim-model-tests sim-runner-tests \
-	  sim-fidelity-tests test-sim-fidelity
+	  sim-fidelity-tests sim-kernel-tests test-sim-fidelity
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure --timeout 300 -j $(JOBS) -R '^sim-'
 
 # libFuzzer runs of the simulator's parsers (pin scripts, value change dumps, the runner's options),
