@@ -30,7 +30,7 @@ void Registry::clear_kernel() noexcept {
 
 namespace {
 
-enum class FileKind : std::uint8_t { uevent, node, lock };
+enum class FileKind : std::uint8_t { uevent, node, lock, dev_numbers };
 
 struct KernelFile {
     const char* path;
@@ -51,6 +51,12 @@ constexpr KernelFile kFiles[] = {
     {"/dev/spidev0.0", KernelController::spi0, FileKind::node, 0, KernelNode::spidev0_0},
     {"/dev/spidev0.1", KernelController::spi0, FileKind::node, 0, KernelNode::spidev0_1},
     {"/dev/i2c-1", KernelController::bsc1, FileKind::node, 0, KernelNode::i2c_1},
+    // A node's numbers in sysfs, where udev and tools look them up.
+    {"/sys/class/spidev/spidev0.0/dev", KernelController::spi0, FileKind::dev_numbers, 0,
+     KernelNode::spidev0_0},
+    {"/sys/class/spidev/spidev0.1/dev", KernelController::spi0, FileKind::dev_numbers, 0,
+     KernelNode::spidev0_1},
+    {"/sys/class/i2c-dev/i2c-1/dev", KernelController::bsc1, FileKind::dev_numbers, 0, KernelNode::i2c_1},
     {"/run/sorvel-spi0.lock", KernelController::spi0, FileKind::lock},
     {"/run/sorvel-bsc1.lock", KernelController::bsc1, FileKind::lock},
 };
@@ -109,6 +115,18 @@ int open_node(const KernelFile& f, int flags) {
     return kernel_node_open(f.node, flags);
 }
 
+int open_dev_numbers(const KernelFile& f, int flags) {
+    if (driver_of(f.controller) != KernelDriver::bound) return fail(ENOENT);
+    if ((flags & O_ACCMODE) != O_RDONLY) return fail(EACCES);
+    for (const KernelNodeIdentity& id : kKernelNodes) {
+        if (id.node != f.node) continue;
+        SafeText t;
+        t.dec(id.major).ch(':').dec(id.minor).ch('\n').ch('\0');
+        return text_file("sorvel-sim-dev", t.data(), flags);
+    }
+    return fail(ENOENT);
+}
+
 int open_lock(KernelController c, int flags, mode_t mode) {
     const int len = registry.lock_dir_len.load();
     if (len <= 0) return memfd_create("sorvel-sim-lock", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
@@ -138,6 +156,9 @@ bool open_kernel_file(const char* path, int flags, mode_t mode, int& result) noe
                 break;
             case FileKind::lock:
                 result = open_lock(f.controller, flags, mode);
+                break;
+            case FileKind::dev_numbers:
+                result = open_dev_numbers(f, flags);
                 break;
         }
         return true;

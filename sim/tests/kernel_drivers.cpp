@@ -2,8 +2,12 @@
 // The kernel's BSC1 and SPI0 drivers and their user-space devices (i2c-dev, spidev), driven
 // directly: the register sequences they produce, the errors they return, and the program's own
 // access to a block a driver owns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -367,6 +371,77 @@ TEST_F(KernelDrivers, SpidevSettingsAsTheDriverTakesThem) {
     EXPECT_EQ(spidev_ioctl(f, _IOR('x', 1, int), 0), -ENOTTY);
     std::vector<std::uint8_t> big(4097);
     EXPECT_EQ(spidev_read(f, big.data(), big.size()), -EMSGSIZE);
+}
+
+// ---- the nodes --------------------------------------------------------------------------------
+
+// A node opened by name: a character device with the board's numbers, also in sysfs, and the
+// driver behind it; missing with the driver's dtparam off.
+TEST(KernelNodes, NodesLookAndWorkAsTheBoards) {
+    struct Case {
+        const char* path;
+        const char* sysfs;
+        KernelController controller;
+        unsigned major, minor;
+        gid_t gid;
+    };
+    const Case cases[] = {
+        {"/dev/i2c-1", "/sys/class/i2c-dev/i2c-1/dev", KernelController::bsc1, 89, 1, 998},
+        {"/dev/spidev0.0", "/sys/class/spidev/spidev0.0/dev", KernelController::spi0, 153, 0, 999},
+        {"/dev/spidev0.1", "/sys/class/spidev/spidev0.1/dev", KernelController::spi0, 153, 1, 999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        soc().reset();
+        errno = 0;
+        EXPECT_LT(::open(c.path, O_RDWR | O_CLOEXEC), 0);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_LT(::open(c.sysfs, O_RDONLY | O_CLOEXEC), 0);
+        soc().set_kernel_driver(c.controller, KernelDriver::bound);
+        soc().bsc1().attach(kSensor, make_i2c_target("sensor"));
+        const int fd = ::open(c.path, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(major(st.st_rdev), c.major);
+        EXPECT_EQ(minor(st.st_rdev), c.minor);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        if (c.controller == KernelController::bsc1) {
+            ASSERT_EQ(::ioctl(fd, I2C_SLAVE, kSensor), 0);
+            std::uint8_t reg = 0x0f;
+            EXPECT_EQ(::write(fd, &reg, 1), 1);
+            std::uint8_t v = 0;
+            EXPECT_EQ(::read(fd, &v, 1), 1);
+            EXPECT_EQ(v, 0xA5);
+            errno = 0;
+            EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x80), -1);
+            EXPECT_EQ(errno, EINVAL);
+        } else {
+            std::uint8_t tx[3] = {9, 8, 7};
+            std::uint8_t rx[3] = {};
+            spi_ioc_transfer t{};
+            t.tx_buf = reinterpret_cast<std::uintptr_t>(tx);
+            t.rx_buf = reinterpret_cast<std::uintptr_t>(rx);
+            t.len = 3;
+            EXPECT_EQ(::ioctl(fd, SPI_IOC_MESSAGE(1), &t), 3);
+            EXPECT_EQ(rx[2], 7) << "the loopback";
+        }
+        for (const BusAccess& a : soc().bus_log().entries()) EXPECT_EQ(a.origin, Origin::kernel) << a;
+        EXPECT_EQ(::close(fd), 0);
+        errno = 0;
+        EXPECT_EQ(::ioctl(fd, I2C_SLAVE, kSensor), -1) << "closed: the descriptor is no node any more";
+        EXPECT_EQ(errno, EBADF);
+        const int dev = ::open(c.sysfs, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(dev, 0);
+        char buf[32] = {};
+        EXPECT_GT(::read(dev, buf, sizeof buf - 1), 0);
+        ::close(dev);
+        EXPECT_EQ(std::string(buf), std::to_string(c.major) + ":" + std::to_string(c.minor) + "\n");
+    }
+    EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
+    soc().reset();
 }
 
 // ---- the program beside the drivers ----------------------------------------------------------
