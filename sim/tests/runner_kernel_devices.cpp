@@ -116,7 +116,12 @@ TEST(RunnerKernelDevices, TransfersShowInTheBusLogAndTheDump) {
     const std::string text = read_file(log);
     EXPECT_NE(text.find("bsc1 +0x00c A          W 0x00000048 kernel"), std::string::npos) << text;
     EXPECT_NE(text.find("bsc1 +0x010 FIFO       R 0x000000a5 kernel"), std::string::npos) << text;
-    EXPECT_EQ(text.find("W 0x00000000\n"), std::string::npos) << "every access is the kernel's:\n" << text;
+    std::istringstream lines(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        EXPECT_TRUE(line.ends_with(" kernel")) << "every access is the kernel's: " << line;
+    }
+    EXPECT_GT(n, 10u);
     const std::string dump = read_file(vcd);
     std::size_t changes = 0;
     for (std::size_t p = dump.find("\n#"); p != std::string::npos; p = dump.find("\n#", p + 1)) ++changes;
