@@ -286,8 +286,11 @@ int smbus_emulated(const I2cDevFile& f, std::uint8_t read_write, std::uint8_t co
     return 0;
 }
 
-long ioctl_smbus(const I2cDevFile& f, const i2c_smbus_ioctl_data* a) {
-    if (a == nullptr) return -EFAULT;
+long ioctl_smbus(const I2cDevFile& f, const void* arg) {
+    if (arg == nullptr) return -EFAULT;
+    i2c_smbus_ioctl_data copy{};
+    std::memcpy(&copy, arg, sizeof copy);  // the program's copy may be unaligned
+    const i2c_smbus_ioctl_data* a = &copy;
     std::uint32_t size = a->size;
     if (size != I2C_SMBUS_BYTE && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_BYTE_DATA &&
         size != I2C_SMBUS_WORD_DATA && size != I2C_SMBUS_PROC_CALL && size != I2C_SMBUS_BLOCK_DATA &&
@@ -317,17 +320,20 @@ long ioctl_smbus(const I2cDevFile& f, const i2c_smbus_ioctl_data* a) {
     return r;
 }
 
-long ioctl_rdwr(const I2cDevFile& f, const i2c_rdwr_ioctl_data* a) {
-    if (a == nullptr || a->msgs == nullptr) return -EFAULT;
+long ioctl_rdwr(const I2cDevFile& f, const void* arg) {
+    if (arg == nullptr) return -EFAULT;
+    i2c_rdwr_ioctl_data copy{};
+    std::memcpy(&copy, arg, sizeof copy);  // the program's copies may be unaligned
+    const i2c_rdwr_ioctl_data* a = &copy;
+    if (a->msgs == nullptr) return -EFAULT;
     if (a->nmsgs == 0 || a->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return -EINVAL;
     i2c_msg msgs[I2C_RDWR_IOCTL_MAX_MSGS];
     for (std::uint32_t i = 0; i < a->nmsgs; ++i) {
-        msgs[i] = a->msgs[i];
+        std::memcpy(&msgs[i], reinterpret_cast<const char*>(a->msgs) + i * sizeof(i2c_msg), sizeof(i2c_msg));
         if (msgs[i].len > kMaxMessageBytes) return -EINVAL;
         if ((msgs[i].flags & I2C_M_RECV_LEN) != 0) return -EOPNOTSUPP;
         if (msgs[i].len != 0 && msgs[i].buf == nullptr) return -EFAULT;
     }
-    (void)f;
     return kernel_i2c_transfer(msgs, static_cast<int>(a->nmsgs), f.timeout_ns);
 }
 
@@ -355,15 +361,17 @@ long i2c_dev_ioctl(I2cDevFile& f, unsigned long request, unsigned long arg) noex
             }
             return 0;
         case I2C_FUNCS: {
-            auto* out = reinterpret_cast<unsigned long*>(arg);
+            void* out = reinterpret_cast<void*>(arg);
             if (out == nullptr) return -EFAULT;
-            *out = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_PROTOCOL_MANGLING;
+            // A program's buffer need not be aligned (the kernel's put_user takes any address).
+            const unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_PROTOCOL_MANGLING;
+            std::memcpy(out, &funcs, sizeof funcs);
             return 0;
         }
         case I2C_RDWR:
-            return ioctl_rdwr(f, reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg));
+            return ioctl_rdwr(f, reinterpret_cast<const void*>(arg));
         case I2C_SMBUS:
-            return ioctl_smbus(f, reinterpret_cast<const i2c_smbus_ioctl_data*>(arg));
+            return ioctl_smbus(f, reinterpret_cast<const void*>(arg));
         case I2C_RETRIES:
             if (arg > INT_MAX) return -EINVAL;
             return 0;

@@ -81,6 +81,20 @@ void transfer_bytes(const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len)
     }
 }
 
+// A program's buffers need not be aligned (the kernel's get_user and put_user take any address).
+template <class T>
+long put(void* p, T v) {
+    if (p == nullptr) return -EFAULT;
+    std::memcpy(p, &v, sizeof v);
+    return 0;
+}
+template <class T>
+T get(const void* p) {
+    T v{};
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 long setup_mode(SpidevFile& f, std::uint32_t mode) {
     if ((mode & ~kModeBits & ~kCoreModeBits) != 0) return -EINVAL;
     f.mode = mode;
@@ -142,37 +156,33 @@ void kernel_spi_probe() noexcept {
 long spidev_ioctl(SpidevFile& f, unsigned long request, unsigned long arg) noexcept {
     void* p = reinterpret_cast<void*>(arg);
     if (_IOC_TYPE(request) != SPI_IOC_MAGIC) return -ENOTTY;
+    if (p == nullptr && _IOC_SIZE(request) != 0 && _IOC_NR(request) != 0) return -EFAULT;
     switch (request) {
         case SPI_IOC_RD_MODE:
-            *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(f.mode & 0xFF);
-            return 0;
+            return put<std::uint8_t>(p, static_cast<std::uint8_t>(f.mode & 0xFF));
         case SPI_IOC_RD_MODE32:
-            *static_cast<std::uint32_t*>(p) = f.mode;
-            return 0;
+            return put<std::uint32_t>(p, f.mode);
         case SPI_IOC_RD_LSB_FIRST:
-            *static_cast<std::uint8_t*>(p) = (f.mode & SPI_LSB_FIRST) != 0 ? 1 : 0;
-            return 0;
+            return put<std::uint8_t>(p, (f.mode & SPI_LSB_FIRST) != 0 ? 1 : 0);
         case SPI_IOC_RD_BITS_PER_WORD:
-            *static_cast<std::uint8_t*>(p) = f.bits;
-            return 0;
+            return put<std::uint8_t>(p, f.bits);
         case SPI_IOC_RD_MAX_SPEED_HZ:
-            *static_cast<std::uint32_t*>(p) = f.max_hz;
-            return 0;
+            return put<std::uint32_t>(p, f.max_hz);
         case SPI_IOC_WR_MODE:
-            return setup_mode(f, (f.mode & ~0xFFu) | *static_cast<const std::uint8_t*>(p));
+            return setup_mode(f, (f.mode & ~0xFFu) | get<std::uint8_t>(p));
         case SPI_IOC_WR_MODE32:
-            return setup_mode(f, *static_cast<const std::uint32_t*>(p));
+            return setup_mode(f, get<std::uint32_t>(p));
         case SPI_IOC_WR_LSB_FIRST:
-            return setup_mode(f, *static_cast<const std::uint8_t*>(p) != 0 ? f.mode | SPI_LSB_FIRST
-                                                                           : f.mode & ~SPI_LSB_FIRST);
+            return setup_mode(f,
+                              get<std::uint8_t>(p) != 0 ? f.mode | SPI_LSB_FIRST : f.mode & ~SPI_LSB_FIRST);
         case SPI_IOC_WR_BITS_PER_WORD: {
-            const std::uint8_t bits = *static_cast<const std::uint8_t*>(p);
+            const std::uint8_t bits = get<std::uint8_t>(p);
             if (bits != 0 && bits != 8) return -EINVAL;
             f.bits = 8;
             return 0;
         }
         case SPI_IOC_WR_MAX_SPEED_HZ: {
-            const std::uint32_t hz = *static_cast<const std::uint32_t*>(p);
+            const std::uint32_t hz = get<std::uint32_t>(p);
             if (hz == 0) return -EINVAL;
             f.max_hz = hz;
             return 0;
@@ -185,8 +195,11 @@ long spidev_ioctl(SpidevFile& f, unsigned long request, unsigned long arg) noexc
     const std::size_t size = _IOC_SIZE(request);
     if (size % sizeof(spi_ioc_transfer) != 0) return -EINVAL;
     if (size != 0 && p == nullptr) return -EFAULT;
-    return kernel_spi_message(f, static_cast<const spi_ioc_transfer*>(p),
-                              static_cast<unsigned>(size / sizeof(spi_ioc_transfer)));
+    // The program's copy may be unaligned; the request's size field holds at most 511 transfers.
+    spi_ioc_transfer xfers[(1u << _IOC_SIZEBITS) / sizeof(spi_ioc_transfer)];
+    const auto n = static_cast<unsigned>(size / sizeof(spi_ioc_transfer));
+    if (n != 0) std::memcpy(xfers, p, size);
+    return kernel_spi_message(f, xfers, n);
 }
 
 ssize_t spidev_read(SpidevFile& f, void* buf, std::size_t len) noexcept {

@@ -252,6 +252,47 @@ TEST_F(KernelDrivers, RdwrAndReadWriteThroughI2cDev) {
     EXPECT_EQ(i2c_dev_ioctl(f, I2C_RDWR, reinterpret_cast<unsigned long>(&too_long)), -EINVAL);
 }
 
+// A program's buffers need not be aligned (smbus2's I2C_FUNCS buffer is not): the kernel's
+// copies take any address. Under UBSan a misaligned store fails this.
+TEST_F(KernelDrivers, RequestBuffersAtAnyAddress) {
+    alignas(8) unsigned char raw[64] = {};
+    unsigned char* odd = raw + 1;
+    I2cDevFile f;
+    ASSERT_EQ(i2c_dev_ioctl(f, I2C_FUNCS, reinterpret_cast<unsigned long>(odd)), 0);
+    unsigned long funcs = 0;
+    std::memcpy(&funcs, odd, sizeof funcs);
+    EXPECT_NE(funcs & I2C_FUNC_I2C, 0u);
+    ASSERT_EQ(i2c_dev_ioctl(f, I2C_SLAVE, kSensor), 0);
+    std::uint8_t reg = 0x0f;
+    std::uint8_t v = 0;
+    i2c_msg msgs[] = {{kSensor, 0, 1, &reg}, {kSensor, I2C_M_RD, 1, &v}};
+    alignas(8) unsigned char rdwr_raw[sizeof(i2c_rdwr_ioctl_data) + 8 + sizeof msgs] = {};
+    unsigned char* msgs_odd = rdwr_raw + sizeof(i2c_rdwr_ioctl_data) + 3;
+    std::memcpy(msgs_odd, msgs, sizeof msgs);
+    const i2c_rdwr_ioctl_data head{reinterpret_cast<i2c_msg*>(msgs_odd), 2};
+    std::memcpy(odd, &head, sizeof head);
+    EXPECT_EQ(i2c_dev_ioctl(f, I2C_RDWR, reinterpret_cast<unsigned long>(odd)), 2);
+    EXPECT_EQ(v, 0xA5);
+    SpidevFile s;
+    ASSERT_EQ(spidev_ioctl(s, SPI_IOC_RD_MAX_SPEED_HZ, reinterpret_cast<unsigned long>(odd)), 0);
+    std::uint32_t hz = 0;
+    std::memcpy(&hz, odd, sizeof hz);
+    EXPECT_EQ(hz, kSpidevMaxHz);
+    hz = 250000;
+    std::memcpy(odd, &hz, sizeof hz);
+    ASSERT_EQ(spidev_ioctl(s, SPI_IOC_WR_MAX_SPEED_HZ, reinterpret_cast<unsigned long>(odd)), 0);
+    EXPECT_EQ(s.max_hz, 250000u);
+    std::uint8_t tx = 0x3C;
+    std::uint8_t rx = 0;
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(&tx);
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(&rx);
+    t.len = 1;
+    std::memcpy(odd, &t, sizeof t);
+    EXPECT_EQ(spidev_ioctl(s, SPI_IOC_MESSAGE(1), reinterpret_cast<unsigned long>(odd)), 1);
+    EXPECT_EQ(rx, 0x3C);
+}
+
 // ---- SPI0's driver and spidev -------------------------------------------------------------------
 
 TEST_F(KernelDrivers, SpiClockDividerFromTheTransfersSpeed) {
