@@ -12,7 +12,8 @@
 // across a message; the model keeps the controller's own chip select (the pins in ALT0) asserted
 // with TA across the message instead, so a target sees the same framing, and takes the polled
 // path for every length (the kernel uses interrupts or DMA for long transfers: the same bytes
-// and framing). DLEN is not written (only DMA uses it). Word sizes other than 8 bits and the mode
+// and framing), looking at CS again when a byte has arrived rather than in a run of reads that
+// would find nothing. DLEN is not written (only DMA uses it). Word sizes other than 8 bits and the mode
 // bits the driver lacks (LSB first, dual and quad lines) are refused with EINVAL.
 #include <cerrno>
 #include <cstring>
@@ -62,23 +63,42 @@ void reset_hw() {
     wr(Block::spi0, kCs, cs);
 }
 
-/// One transfer with the chip select already asserted (TA set).
-void transfer_bytes(const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len) {
+/// One transfer with the chip select already asserted (TA set): false if it did not end within
+/// the SPI core's timeout (twice the transfer's time at its speed, and 200 ms).
+bool transfer_bytes(const std::uint8_t* tx, std::uint8_t* rx, std::uint32_t len, std::uint32_t hz) {
+    const std::uint64_t ms = 8ULL * 1000 * len / (hz != 0 ? hz : 1);
+    const Time deadline = now() + (2 * ms + 200) * 1000000ULL;
     std::uint32_t tx_len = len;
     std::uint32_t rx_len = len;
     for (std::uint32_t n = 0; n < kFifoDepth && tx_len != 0; ++n, --tx_len)
         wr(Block::spi0, kFifo, tx != nullptr ? *tx++ : 0);
     while (rx_len != 0) {
+        bool moved = false;
         while (tx_len != 0 && (rd(Block::spi0, kCs) & kCsTxd) != 0) {
             wr(Block::spi0, kFifo, tx != nullptr ? *tx++ : 0);
             --tx_len;
+            moved = true;
         }
         while (rx_len != 0 && (rd(Block::spi0, kCs) & kCsRxd) != 0) {
             const auto b = static_cast<std::uint8_t>(rd(Block::spi0, kFifo));
             if (rx != nullptr) *rx++ = b;
             --rx_len;
+            moved = true;
+        }
+        // Nothing to move yet: the driver's next look at CS comes when a byte has arrived (as its
+        // interrupt would wake it), not after a run of reads that would find nothing.
+        if (!moved && rx_len != 0) {
+            const bool more_tx = tx_len != 0;
+            if (!wait_for_line(
+                    Block::spi0, kCs,
+                    [more_tx](std::uint32_t cs) {
+                        return (cs & kCsRxd) != 0 || (more_tx && (cs & kCsTxd) != 0);
+                    },
+                    deadline))
+                return false;
         }
     }
+    return true;
 }
 
 // A program's buffers need not be aligned (the kernel's get_user and put_user take any address).
@@ -127,8 +147,12 @@ long kernel_spi_message(const SpidevFile& f, const spi_ioc_transfer* xfers, unsi
             wr(Block::spi0, kCs, cs | kCsTa);
             selected = true;
         }
-        transfer_bytes(reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(t.tx_buf)),
-                       reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.rx_buf)), t.len);
+        if (!transfer_bytes(reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(t.tx_buf)),
+                            reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(t.rx_buf)), t.len,
+                            hz)) {
+            reset_hw();  // the SPI core's timeout: the controller stopped, the chip select released
+            return -ETIMEDOUT;
+        }
         const bool last = i + 1 == n;
         if (last || t.cs_change != 0) {
             reset_hw();

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "kernel/drivers.hpp"
-#include "sim_test_support.hpp"
 #include "sorvel_sim/devices/i2c_devices.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/sim.hpp"
+#include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -362,6 +362,26 @@ TEST_F(KernelDrivers, SpiChipSelectSpansTheMessageUnlessCsChange) {
         EXPECT_FALSE(loop->selected()) << "released at the message's end";
         EXPECT_GE(now() - before, 10000u) << "delay_usecs";
     }
+}
+
+// A long, slow transfer: the driver looks at CS again when a byte has arrived, so the bus sees a
+// few accesses a byte, not a run of reads through the transfer's whole time.
+TEST_F(KernelDrivers, ASlowTransferWaitsForItsBytes) {
+    SpidevFile f;
+    std::vector<std::uint8_t> tx(4096);
+    std::vector<std::uint8_t> rx(4096);
+    for (std::size_t i = 0; i < tx.size(); ++i) tx[i] = static_cast<std::uint8_t>(i * 7);
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(tx.data());
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(rx.data());
+    t.len = 4096;
+    t.speed_hz = 100000;
+    const Time before = now();
+    ASSERT_EQ(kernel_spi_message(f, &t, 1), 4096);
+    EXPECT_EQ(rx, tx) << "the loopback";
+    EXPECT_GE(now() - before, 4096u * 8u * 10000u) << "80 us a byte at 100 kHz";
+    EXPECT_LT(soc().bus_log().entries(Block::spi0).size(), 10u * 4096u)
+        << "spinning would take 800 reads a byte";
 }
 
 TEST_F(KernelDrivers, SpidevSettingsAsTheDriverTakesThem) {
