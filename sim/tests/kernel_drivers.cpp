@@ -457,6 +457,8 @@ TEST(KernelNodes, NodesLookAndWorkAsTheBoards) {
         errno = 0;
         EXPECT_LT(::open(c.path, O_RDWR | O_CLOEXEC), 0);
         EXPECT_EQ(errno, ENOENT);
+        struct stat none {};
+        EXPECT_NE(::stat(c.path, &none), 0) << "no node with the dtparam off";
         EXPECT_LT(::open(c.sysfs, O_RDONLY | O_CLOEXEC), 0);
         soc().set_kernel_driver(c.controller, KernelDriver::bound);
         soc().bsc1().attach(kSensor, make_i2c_target("sensor"));
@@ -469,6 +471,10 @@ TEST(KernelNodes, NodesLookAndWorkAsTheBoards) {
         EXPECT_EQ(minor(st.st_rdev), c.minor);
         EXPECT_EQ(st.st_gid, c.gid);
         EXPECT_EQ(st.st_mode & 0777, 0660u);
+        struct stat by_name {};
+        ASSERT_EQ(::stat(c.path, &by_name), 0) << "by its name too";
+        EXPECT_TRUE(S_ISCHR(by_name.st_mode));
+        EXPECT_EQ(by_name.st_rdev, st.st_rdev);
         if (c.controller == KernelController::bsc1) {
             ASSERT_EQ(::ioctl(fd, I2C_SLAVE, kSensor), 0);
             std::uint8_t reg = 0x0f;
