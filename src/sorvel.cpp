@@ -749,6 +749,61 @@ int sorvel_init(void) {
     return ok;
 }
 
+int sorvel_init_gpio(void) {
+    sorvel_close();  // whatever an earlier init mapped: only the GPIO block stays
+    if (debug != 0) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        sorvel_gpio = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(SORVEL_GPIO_BASE));
+        block_mapped[0] = false;
+        use_board(kFirstGenBoard);
+        return 1;
+    }
+
+    sorvel_board_info found{};
+    char reason[512];
+    if (!check_board(found, Reason{reason, sizeof reason})) {
+        fprintf(stderr, "sorvel_init_gpio: %s\n", reason);
+        use_board(kFirstGenBoard);
+        return 0;
+    }
+
+    // /dev/gpiomem is the GPIO block alone, at offset 0, open to the gpio group; /dev/mem is the
+    // whole physical address space, for root.
+    void* map = MAP_FAILED;
+    int fd = open(SORVEL_GPIOMEM_PATH, O_RDWR | O_SYNC | O_CLOEXEC);
+    const int gpiomem_errno = errno;
+    if (fd >= 0) {
+        map = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            fprintf(stderr, "sorvel_init_gpio: %s mmap failed: %s\n", SORVEL_GPIOMEM_PATH, strerror(errno));
+        }
+    } else {
+        fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(stderr, "sorvel_init_gpio: Unable to open %s (%s) or /dev/mem (%s)\n",
+                    SORVEL_GPIOMEM_PATH, strerror(gpiomem_errno), strerror(errno));
+        } else {
+            const off_t base = static_cast<off_t>(SORVEL_GPIO_BASE) - static_cast<off_t>(SORVEL_PERI_BASE) +
+                               static_cast<off_t>(found.peri_base);
+            map = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
+            if (map == MAP_FAILED) {
+                fprintf(stderr, "sorvel_init_gpio: gpio mmap failed: %s\n", strerror(errno));
+            }
+        }
+    }
+    if (fd >= 0) {
+        close(fd);  // the mapping stays valid without the descriptor
+    }
+    if (map == MAP_FAILED) {
+        use_board(kFirstGenBoard);
+        return 0;
+    }
+    sorvel_gpio = static_cast<volatile uint32_t*>(map);
+    block_mapped[0] = true;
+    use_board(found);
+    return 1;
+}
+
 int sorvel_board_check(sorvel_board_info* info, char* reason, size_t reason_size) {
     sorvel_board_info found{};
     const bool ok = check_board(found, Reason{reason, reason_size});
@@ -1212,14 +1267,14 @@ void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud) {
 }
 
 uint32_t sorvel_gpio_pad(uint8_t group) {
-    if (group >= kPadGroups) {
+    if (group >= kPadGroups || sorvel_pads == unmapped()) {
         return 0;
     }
     return peri_read(pad_reg(group));
 }
 
 void sorvel_gpio_set_pad(uint8_t group, uint32_t control) {
-    if (group >= kPadGroups) {
+    if (group >= kPadGroups || sorvel_pads == unmapped()) {
         return;
     }
     peri_write(pad_reg(group), control | kPassword);
@@ -1243,7 +1298,19 @@ constexpr uint64_t kBusyWaitTail = 200;        // ...and busy-wait the last 200 
 constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr long kNanosPerMicro = 1000;
 
+// Without the system timer (a GPIO-only init, or none) the timer calls count the host's monotonic
+// clock in microseconds instead: the same kind of free-running microsecond counter.
+[[gnu::noinline]] uint64_t host_micros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * kMicrosPerSecond +
+           static_cast<uint64_t>(now.tv_nsec) / static_cast<uint64_t>(kNanosPerMicro);
+}
+
 inline uint64_t st_read() {
+    if (sorvel_st == unmapped()) [[unlikely]] {
+        return host_micros();
+    }
     const uint64_t high = peri_read(sorvel_st + ST_CHI);
     const uint64_t low = peri_read(sorvel_st + ST_CLO);
     return (high << 32) + low;
@@ -1349,15 +1416,27 @@ inline void spi_drain(volatile uint32_t* cs, volatile uint32_t* fifo) {
 
 inline void spi_finish(volatile uint32_t* cs) { peri_set_bits(cs, 0, SPI_CS_TA); }
 
-// After a refused sorvel_spi_begin() SPI0 is not this process's: every SPI call returns at once.
-inline bool spi_refused() { return spi0_claim.refused; }
+// After a refused sorvel_spi_begin() SPI0 is not this process's, and without its block (a GPIO-only
+// init, or none) there is nothing to access: every SPI call returns at once.
+inline bool spi_refused() { return spi0_claim.refused || sorvel_spi0 == unmapped(); }
+
+// The begin functions' answer to a block that is not mapped: one line, no access.
+bool block_missing(volatile uint32_t* block, const char* caller, const char* name) {
+    if (block != unmapped()) {
+        return false;
+    }
+    fprintf(stderr,
+            "%s: the %s block is not mapped: call sorvel_init() (sorvel_init_gpio() maps GPIO only)\n",
+            caller, name);
+    return true;
+}
 
 }  // namespace
 
 extern "C" {
 
 int sorvel_spi_begin(void) {
-    if (!claim(kSpi0Claim, spi0_claim)) {
+    if (block_missing(sorvel_spi0, "sorvel_spi_begin", "SPI0") || !claim(kSpi0Claim, spi0_claim)) {
         return 0;  // the kernel's or another process's: not one access
     }
     for (const uint8_t pin : kSpiPins) {
@@ -1551,8 +1630,9 @@ inline BscRegs bsc_regs() {
     return {sorvel_bsc1 + BSC_C, sorvel_bsc1 + BSC_S, sorvel_bsc1 + BSC_DLEN, sorvel_bsc1 + BSC_FIFO};
 }
 
-// After a refused sorvel_i2c_begin() BSC1 is not this process's: every I2C call returns at once.
-inline bool i2c_refused() { return bsc1_claim.refused; }
+// After a refused sorvel_i2c_begin() BSC1 is not this process's, and without its block there is
+// nothing to access: every I2C call returns at once.
+inline bool i2c_refused() { return bsc1_claim.refused || sorvel_bsc1 == unmapped(); }
 
 // The longest a transfer left behind may take to stop once the controller is cleared: its STOP
 // condition is one bit time, 4.3 ms at the slowest clock (divider 0: 32768).
@@ -1659,7 +1739,7 @@ extern "C" {
 uint32_t sorvel_core_clock_hz(void) { return board.core_clock_hz; }
 
 int sorvel_i2c_begin(void) {
-    if (!claim(kBsc1Claim, bsc1_claim)) {
+    if (block_missing(sorvel_bsc1, "sorvel_i2c_begin", "BSC1") || !claim(kBsc1Claim, bsc1_claim)) {
         return 0;  // the kernel's or another process's: not one access
     }
     sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_ALT0);  // SDA1
@@ -1816,6 +1896,9 @@ inline uint32_t with_bit(uint32_t value, uint32_t bit, bool on) { return on ? va
 
 // The register of channel 0 or 1 (nullptr for any other channel).
 inline volatile uint32_t* pwm_channel_reg(uint8_t channel, uint32_t reg0, uint32_t reg1) {
+    if (sorvel_pwm == unmapped()) {
+        return nullptr;
+    }
     if (channel == 0) {
         return sorvel_pwm + reg0;
     }
@@ -1832,6 +1915,9 @@ extern "C" {
 uint32_t sorvel_oscillator_hz(void) { return board.oscillator_hz; }
 
 void sorvel_pwm_set_clock(uint32_t divisor) {
+    if (sorvel_clk == unmapped()) {
+        return;  // the clock manager is not in a GPIO-only init's block
+    }
     const uint32_t divi = divisor & CM_DIV_DIVI_MASK;
     volatile uint32_t* ctl = sorvel_clk + CM_PWMCTL;
     // Stop the generator and give it time to stop: the divisor may only change while BUSY is 0.
@@ -1845,6 +1931,9 @@ void sorvel_pwm_set_clock(uint32_t divisor) {
 }
 
 void sorvel_pwm_set_mode(uint8_t channel, uint8_t markspace, uint8_t enabled) {
+    if (sorvel_pwm == unmapped()) {
+        return;
+    }
     volatile uint32_t* ctl = sorvel_pwm + PWM_CTL;
     uint32_t control = peri_read(ctl);
     if (channel == 0) {

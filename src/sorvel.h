@@ -28,8 +28,12 @@
  * Nothing on the path of a register access depends on the board but the block pointers.
  *
  * Usage: optionally sorvel_set_debug(1); then sorvel_init(); device operations; sorvel_close().
- * Mapping needs root. The debug flag must stay unchanged from before sorvel_init() until
- * sorvel_close() has returned.
+ * Mapping every block needs root. A program that drives GPIO only can call sorvel_init_gpio()
+ * instead, which maps the GPIO block from /dev/gpiomem (open to the `gpio` group on Raspberry Pi
+ * OS) and needs no root; pads, clock manager, PWM, SPI0, BSC1 and the system timer then stay
+ * unmapped (see "Blocks not mapped" below). Edges can come from the kernel instead of a poll: see
+ * the event interface (sorvel_events_open()). The debug flag must stay unchanged from before sorvel_init()
+ * until sorvel_close() has returned.
  *
  * Debug mode: every register access prints one line on standard output instead of touching the
  * hardware, and every register read returns 0. sorvel_init() then maps nothing and sets the block
@@ -40,12 +44,25 @@
  * operation below says how.
  *
  * Blocks not mapped: before a successful sorvel_init() and after sorvel_close() the block pointers
- * hold MAP_FAILED (all bits set). A device operation called then forms its register address from
- * MAP_FAILED, which wraps into the first page of the address space; Linux keeps that page unmapped
- * (vm.mmap_min_addr), so the access faults with SIGSEGV, as a null-pointer access would, and
- * nothing is read or written (UndefinedBehaviorSanitizer reports the pointer overflow first). In
- * debug mode nothing is accessed and the trace shows the wrapped addresses. The library adds no
- * check to the mapped fast path for this.
+ * hold MAP_FAILED (all bits set); after sorvel_init_gpio() every pointer but sorvel_gpio does.
+ *  - GPIO and pull operations (sorvel_gpio_*, the pulls of sorvel_pud) check nothing: the GPIO
+ *    block is mapped after either init. Called before one, such an operation forms its register
+ *    address from MAP_FAILED, which wraps into the first page of the address space; Linux keeps
+ *    that page unmapped (vm.mmap_min_addr), so the access faults with SIGSEGV, as a null-pointer
+ *    access would, and nothing is read or written (UndefinedBehaviorSanitizer reports the pointer
+ *    overflow first). In debug mode the trace shows the wrapped addresses. The library adds no
+ *    check to the GPIO path for this.
+ *  - Every operation on another block makes no access when that block's pointer holds
+ *    MAP_FAILED, and reports it where it can: sorvel_spi_begin() and sorvel_i2c_begin() print one
+ *    line on standard error and return 0; SPI transfers return 0 and leave their buffers unchanged;
+ *    I2C transfers return SORVEL_I2C_REASON_ERROR_DATA; sorvel_gpio_pad() returns 0; the pad
+ *    setter, the PWM calls and the SPI and I2C setters do nothing. In debug mode no trace line is
+ *    printed for them. The timer calls (sorvel_st_read(), sorvel_st_delay(),
+ *    sorvel_delayMicroseconds(), and with them the Pi 1-3 pull sequence) count the host's
+ *    monotonic clock (CLOCK_MONOTONIC, in microseconds) instead of the system timer.
+ *  So these calls need the full sorvel_init() (and root): pads (sorvel_gpio_pad(),
+ *  sorvel_gpio_set_pad()), the PWM clock and channels (sorvel_pwm_*), SPI0 (sorvel_spi_*) and
+ *  BSC1 (sorvel_i2c_*); the timer works without it, on the host's clock.
  * Do not switch debug mode off between a debug-mode sorvel_init() and sorvel_close(): the pointers
  * then hold physical addresses, which are no mappings of this process, and device operations would
  * access whatever the process has at those addresses (sorvel_close() itself handles it safely).
@@ -172,6 +189,9 @@ void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mas
 #define SORVEL_REVISION_PATH "/proc/device-tree/system/linux,revision"
 /** The board's model name in the device tree. */
 #define SORVEL_MODEL_PATH "/proc/device-tree/model"
+/** The GPIO block alone (offset 0), as Raspberry Pi OS gives it to the `gpio` group; sorvel_init_gpio()
+ *  maps it. */
+#define SORVEL_GPIOMEM_PATH "/dev/gpiomem"
 /** The firmware's mailbox, through which sorvel_init() asks for the core clock. */
 #define SORVEL_MAILBOX_PATH "/dev/vcio"
 
@@ -288,6 +308,27 @@ extern volatile uint32_t* sorvel_st;   /**< system timer block */
 int sorvel_init(void);
 
 /**
+ * The GPIO-only initialisation, for programs that drive GPIO (functions, levels, outputs, event
+ * flags, pulls) and nothing else; it needs no root where SORVEL_GPIOMEM_PATH is open to the
+ * caller. Returns 1 on success, 0 on failure.
+ *
+ * First sorvel_close(): whatever an earlier init mapped is released, and the SPI0 and BSC1 claims
+ * are let go. Then the board check of sorvel_init() (a refusal prints "sorvel_init_gpio: " and
+ * the reason, maps nothing and returns 0). Then the GPIO block, one 4096-byte shared mapping: of
+ * SORVEL_GPIOMEM_PATH at offset 0 if it opens (read-write, synchronous), otherwise of /dev/mem at
+ * the board's GPIO address. Failures print one line on standard error ("sorvel_init_gpio: Unable
+ * to open /dev/gpiomem (<error>) or /dev/mem (<error>)", or "sorvel_init_gpio: <file> mmap
+ * failed: <error>") and leave sorvel_gpio at MAP_FAILED. Every other block pointer holds
+ * MAP_FAILED afterwards, on every path: the operations on those blocks make no access (see
+ * "Blocks not mapped" in the file's description). The descriptor is closed before it returns.
+ * sorvel_close() releases the mapping.
+ *
+ * Debug mode: checks no board, opens and maps nothing, sets sorvel_gpio to SORVEL_GPIO_BASE (the
+ * other pointers to MAP_FAILED), takes the first-generation board and returns 1.
+ */
+int sorvel_init_gpio(void);
+
+/**
  * Releases every mapped block (gpio, pwm, clk, spi0, bsc0, bsc1, st, pads, in this order) and
  * resets its pointer to MAP_FAILED, and lets go of the SPI0 and BSC1 locks (sorvel_spi_begin(),
  * sorvel_i2c_begin()). Always returns 1; safe before sorvel_init() and twice.
@@ -313,8 +354,8 @@ void* malloc_aligned(size_t size);
  * A pin is a GPIO number 0..53 (the SoC has 54; the Pi 4's has 58, 0..57: sorvel_gpio_count());
  * its bank is pin / 32 and its bit 1 << (pin % 32). Every value 0..255 addresses a word inside the
  * GPIO block; pins above the last address other registers of the block (no check is made). All operations use
- * the doubled primitives. Precondition of every GPIO operation: a successful sorvel_init() with no
- * sorvel_close() since.
+ * the doubled primitives. Precondition of every GPIO operation: a successful sorvel_init() or
+ * sorvel_init_gpio() with no sorvel_close() since.
  * @{
  */
 
@@ -632,7 +673,9 @@ void sorvel_delay(unsigned int millis);
 
 /**
  * Reads the 64-bit free-running microsecond counter of the system timer: the high word, then the
- * low word (two sorvel_peri_read calls), and returns high * 2^32 + low. The halves are not
+ * low word (two sorvel_peri_read calls), and returns high * 2^32 + low. Without the system timer's
+ * block (after sorvel_init_gpio(), or before any init) it returns the host's monotonic clock in
+ * microseconds instead, with no register access; the waits below then count that clock. The halves are not
  * re-read: if the low word wraps between the two reads the result is 2^32 us too small (once in
  * 71.6 minutes at most; see sorvel_delayMicroseconds for the guard against it).
  * Debug mode: two read lines (high word, then low word); returns 0.
