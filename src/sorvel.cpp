@@ -1655,6 +1655,16 @@ constexpr long kNanosPerMicro = 1000;
            static_cast<uint64_t>(now.tv_nsec) / static_cast<uint64_t>(kNanosPerMicro);
 }
 
+// Without the system timer a delay sleeps the whole time (restarted after a signal): the host's
+// clock is not counted, so a delay is as long as the sleep, however the clock runs.
+[[gnu::noinline]] void host_sleep_us(uint64_t micros) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
+    t.tv_nsec = static_cast<long>(micros % kMicrosPerSecond) * kNanosPerMicro;
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 inline uint64_t st_read() {
     if (sorvel_st == unmapped()) [[unlikely]] {
         return host_micros();
@@ -1665,6 +1675,10 @@ inline uint64_t st_read() {
 }
 
 inline void delay_us(uint64_t micros) {
+    if (sorvel_st == unmapped()) [[unlikely]] {
+        host_sleep_us(micros);
+        return;
+    }
     uint64_t start = st_read();
     uint64_t slept = 0;
     if (micros > kSleepAbove) {
@@ -1708,6 +1722,12 @@ uint64_t sorvel_st_read(void) { return st_read(); }
 void sorvel_st_delay(uint64_t offset_micros, uint64_t micros) {
     const uint64_t compare = offset_micros + micros;
     uint64_t now = st_read();
+    if (sorvel_st == unmapped()) {
+        if (now < compare) {
+            host_sleep_us(compare - now);  // the host's clock: sleep until the target
+        }
+        return;
+    }
     if (debug != 0) {
         return;  // the counter reads 0: the first poll stands for the whole wait
     }

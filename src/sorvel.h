@@ -59,7 +59,8 @@
  *    setter, the PWM calls and the SPI and I2C setters do nothing. In debug mode no trace line is
  *    printed for them. The timer calls (sorvel_st_read(), sorvel_st_delay(),
  *    sorvel_delayMicroseconds(), and with them the Pi 1-3 pull sequence) count the host's
- *    monotonic clock (CLOCK_MONOTONIC, in microseconds) instead of the system timer.
+ *    monotonic clock (CLOCK_MONOTONIC, in microseconds) instead of the system timer, and their
+ *    waits sleep (nanosleep) instead of polling it.
  *  So these calls need the full sorvel_init() (and root): pads (sorvel_gpio_pad(),
  *  sorvel_gpio_set_pad()), the PWM clock and channels (sorvel_pwm_*), SPI0 (sorvel_spi_*) and
  *  BSC1 (sorvel_i2c_*); the timer works without it, on the host's clock.
@@ -802,7 +803,9 @@ void sorvel_delay(unsigned int millis);
  * Reads the 64-bit free-running microsecond counter of the system timer: the high word, then the
  * low word (two sorvel_peri_read calls), and returns high * 2^32 + low. Without the system timer's
  * block (after sorvel_init_gpio(), or before any init) it returns the host's monotonic clock in
- * microseconds instead, with no register access; the waits below then count that clock. The halves are not
+ * microseconds instead, with no register access; the waits below then sleep instead of polling:
+ * sorvel_delayMicroseconds() sleeps `micros` (one nanosleep, restarted after a signal),
+ * sorvel_st_delay() sleeps until the host's clock reaches the target. The halves are not
  * re-read: if the low word wraps between the two reads the result is 2^32 us too small (once in
  * 71.6 minutes at most; see sorvel_delayMicroseconds for the guard against it).
  * Debug mode: two read lines (high word, then low word); returns 0.

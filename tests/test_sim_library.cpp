@@ -156,9 +156,12 @@ TEST_F(Library, GpioOnlyInitMapsGpioAloneAndTheOtherBlocksStayUntouched) {
     sorvel_gpio_set_pad(0, SORVEL_PAD_DRIVE_2MA);
     EXPECT_EQ(sorvel_gpio_pad(0), 0u);
     (void)::testing::internal::GetCapturedStderr();
-    const std::uint64_t t0 = sorvel_st_read();
-    sorvel_delayMicroseconds(100);
-    EXPECT_GE(sorvel_st_read() - t0, 100u);
+    soc().sleep_log().clear();
+    sorvel_delayMicroseconds(100);  // no system timer: the whole delay is one sleep
+    const std::vector<SleepRecord> sleeps = soc().sleep_log().entries();
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0].request.tv_sec, 0);
+    EXPECT_EQ(sleeps[0].request.tv_nsec, 100000);
     EXPECT_TRUE(soc().bus_log().entries().empty()) << "no register of another block, no system timer";
     EXPECT_FALSE(soc().gpio().level(17) == false) << "GPIO 17 untouched by the refused begins";
 
