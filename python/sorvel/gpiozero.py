@@ -529,12 +529,16 @@ class _KernelEdges:
                         return
                     wanted = dict(self._requests)
                 for number in list(registered):
-                    if number not in wanted or wanted[number][1] is not registered[number][1]:
-                        sel.unregister(registered.pop(number)[1].fileno())
+                    if number not in wanted or wanted[number][1] is not registered[number][0][1]:
+                        sel.unregister(registered.pop(number)[1])  # by the descriptor it had
                 for number, entry in wanted.items():
                     if number not in registered:
-                        sel.register(entry[1].fileno(), selectors.EVENT_READ, number)
-                        registered[number] = entry
+                        try:
+                            fd = entry[1].fileno()
+                        except ValueError:
+                            continue  # closed since
+                        sel.register(fd, selectors.EVENT_READ, number)
+                        registered[number] = (entry, fd)
                 for key, _ in sel.select():  # sleeps in the kernel until an edge or a wake-up
                     if key.data is None:
                         try:
@@ -542,7 +546,7 @@ class _KernelEdges:
                         except OSError:
                             pass
                         continue
-                    pin, events = registered[key.data]
+                    pin, events = registered[key.data][0]
                     try:
                         got = events.read(0)
                     except (OSError, ValueError):
@@ -660,6 +664,7 @@ class SorvelHardwareSPI(SPI):
     """SPI0 for gpiozero's SPI devices, through the library's polled transfers."""
 
     def __init__(self, clock_pin, mosi_pin, miso_pin, select_pin, pin_factory):
+        self._open = False
         if pin_factory.lib.gpio_only():
             raise PermissionError(
                 "hardware SPI needs root: sorvel maps SPI0 only with sorvel.init() (/dev/mem); without root "

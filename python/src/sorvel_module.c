@@ -363,9 +363,11 @@ static void events_destroy(PyObject* capsule) {
 }
 
 static sorvel_events* events_of(PyObject* o) {
-    sorvel_events* ev = PyCapsule_GetPointer(o, "sorvel.events");
-    if (ev == NULL && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "the event request is closed");
-    return ev;
+    if (!PyCapsule_IsValid(o, "sorvel.events")) {
+        PyErr_SetString(PyExc_ValueError, "the event request is closed");
+        return NULL;
+    }
+    return PyCapsule_GetPointer(o, "sorvel.events");
 }
 
 PyDoc_STRVAR(events_open_doc,

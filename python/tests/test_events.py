@@ -100,14 +100,12 @@ def test_the_factory_works_without_root_for_gpio_and_software_pwm(tmp_path):
         "pwm = PWMLED(18); pwm.value = 0.5; time.sleep(0.05); pwm.close()\n"
         "b = Button(22)\n"
         "assert Device.pin_factory._poll_thread is None\n"
-        "try:\n"
-        "    from gpiozero import MCP3008\n"
-        "    MCP3008(channel=0)\n"
-        "except PermissionError as e:\n"
-        "    print('spi:', e)\n"
+        "from gpiozero import MCP3008\n"
+        "adc = MCP3008(channel=0)\n"  # gpiozero falls back to software SPI, warning with our reason
+        "adc.close()\n"
         "print('ok')\n"
     )
     r = run_python(code, real_time=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith("ok\n"), r.stdout
-    assert "hardware SPI needs root" in r.stdout, r.stdout
+    assert "hardware SPI needs root" in r.stderr, r.stderr
