@@ -1789,7 +1789,7 @@ inline void spi_finish(volatile uint32_t* cs) { peri_set_bits(cs, 0, SPI_CS_TA);
 inline bool spi_refused() { return spi0_claim.refused || sorvel_spi0 == unmapped(); }
 
 // The begin functions' answer to a block that is not mapped: one line, no access.
-bool block_missing(volatile uint32_t* block, const char* caller, const char* name) {
+bool block_missing(const volatile uint32_t* block, const char* caller, const char* name) {
     if (block != unmapped()) {
         return false;
     }

@@ -101,7 +101,8 @@ static void long_end(void) {
 static int need_full(const char* what) {
     if (!gpio_only) return 1;
     PyErr_Format(PyExc_PermissionError,
-                 "%s needs sorvel.init() (root: /dev/mem): sorvel.init_gpio() maps the GPIO block only", what);
+                 "%s needs sorvel.init() (root: /dev/mem): sorvel.init_gpio() maps the GPIO block only",
+                 what);
     return 0;
 }
 
@@ -313,12 +314,13 @@ static PyObject* py_init(PyObject* self, PyObject* unused) {
     return result;
 }
 
-PyDoc_STRVAR(init_gpio_doc,
-             "init_gpio()\n\n"
-             "Maps the GPIO block alone (sorvel_init_gpio): from /dev/gpiomem, which Raspberry Pi OS opens to\n"
-             "the gpio group (no root), else from /dev/mem. GPIO, pulls and the timer calls (on the host's\n"
-             "clock) work; pads, PWM, SPI and I2C raise PermissionError (they need init() and root). Errors\n"
-             "as init().");
+PyDoc_STRVAR(
+    init_gpio_doc,
+    "init_gpio()\n\n"
+    "Maps the GPIO block alone (sorvel_init_gpio): from /dev/gpiomem, which Raspberry Pi OS opens to\n"
+    "the gpio group (no root), else from /dev/mem. GPIO, pulls and the timer calls (on the host's\n"
+    "clock) work; pads, PWM, SPI and I2C raise PermissionError (they need init() and root). Errors\n"
+    "as init().");
 static PyObject* py_init_gpio(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
@@ -346,7 +348,8 @@ static PyObject* py_init_gpio(PyObject* self, PyObject* unused) {
     return result;
 }
 
-PyDoc_STRVAR(gpio_only_doc, "gpio_only() -> bool\n\nTrue while the library runs on init_gpio()'s GPIO block alone.");
+PyDoc_STRVAR(gpio_only_doc,
+             "gpio_only() -> bool\n\nTrue while the library runs on init_gpio()'s GPIO block alone.");
 static PyObject* py_gpio_only(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
@@ -404,9 +407,10 @@ static PyObject* py_events_open(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "edges must be 1-3 and bias 0-3");
         return NULL;
     }
-    sorvel_events_config c = {(uint8_t)edges, (uint8_t)bias,
-                              (uint8_t)(realtime ? SORVEL_EVENT_CLOCK_REALTIME : SORVEL_EVENT_CLOCK_MONOTONIC),
-                              (uint32_t)debounce, consumer};
+    sorvel_events_config c = {
+        (uint8_t)edges, (uint8_t)bias,
+        (uint8_t)(realtime ? SORVEL_EVENT_CLOCK_REALTIME : SORVEL_EVENT_CLOCK_MONOTONIC), (uint32_t)debounce,
+        consumer};
     char reason[200] = "";
     sorvel_events* ev = sorvel_events_open(numbers, (unsigned)n, &c, reason, sizeof reason);
     if (ev == NULL) {
@@ -1238,8 +1242,10 @@ static PyMethodDef methods[] = {
     {"gpio_only", py_gpio_only, METH_NOARGS, gpio_only_doc},
     {"events_open", py_events_open, METH_VARARGS, events_open_doc},
     {"events_read", py_events_read, METH_VARARGS, events_read_doc},
-    {"events_fd", py_events_fd, METH_O, "events_fd(request) -> int: the pollable descriptor (sorvel_events_fd)."},
-    {"events_chip", py_events_chip, METH_O, "events_chip(request) -> str: the chip's path (sorvel_events_chip)."},
+    {"events_fd", py_events_fd, METH_O,
+     "events_fd(request) -> int: the pollable descriptor (sorvel_events_fd)."},
+    {"events_chip", py_events_chip, METH_O,
+     "events_chip(request) -> str: the chip's path (sorvel_events_chip)."},
     {"events_lost", py_events_lost, METH_O, "events_lost(request) -> int: events dropped so far."},
     {"events_close", py_events_close, METH_O, "events_close(request): gives the pins back; again: nothing."},
     {"gpio_line_info", py_gpio_line_info, METH_O,
