@@ -663,7 +663,6 @@ TEST_F(Cli, WaitWithoutACountEndsWellAtTheTimeout) {
     EXPECT_EQ(edges(r.out)[0].rest, "GPIO 5  falling");
 }
 
-#ifdef SORVEL_SIM_GPIOCHIP
 // ---- edges from the kernel: wait and monitor on the simulated GPIO character device --------------
 
 // The pulse that the 1 ms poll loses: seen, with the kernel's stamps 200 us apart.
@@ -716,6 +715,7 @@ TEST_F(Cli, MonitorEndsAtItsTimeoutAndSaysWhenALineIsTaken) {
     EXPECT_EQ(busy.err.rfind("sorvel: monitor: GPIO 47 is in use", 0), 0u) << busy.err;
 }
 
+#ifdef SORVEL_SIM_PRELOAD  // the staged copies: the runner and its preload from the build tree
 // An ordinary user (uid 65534) gets GPIO through /dev/gpiomem and the edges through the chip: no
 // root for get, set and wait. The build tree may not be reachable by that user: staged copies.
 TEST_F(Cli, GpioCommandsWorkWithoutRoot) {
