@@ -51,6 +51,7 @@ enum class Command : std::uint8_t {
     set,
     funcs,
     wait,
+    monitor,
     timer,
     i2c_scan,
     i2c_get,
@@ -84,6 +85,10 @@ struct Request {
     Edge edge = Edge::both;
     std::optional<std::uint64_t> timeout_us;
     std::uint32_t count = 1;  // 0: no limit
+    bool poll = false;        // wait --poll: the register poll even where the kernel has the edges
+    std::uint8_t bias = 0;    // wait, monitor --bias: a sorvel_bias
+    std::uint32_t debounce_us = 0;
+    bool realtime = false;  // --realtime: wall-clock stamps
     // i2c
     std::uint8_t address = 0;
     std::uint8_t reg = 0;

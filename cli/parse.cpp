@@ -334,7 +334,7 @@ struct Parser {
         return true;
     }
 
-    bool wait(Cursor& c) {
+    bool wait(Cursor& c, bool monitor) {
         bool edge_given = false;
         while (!c.done()) {
             const std::string& arg = c.next();
@@ -342,7 +342,37 @@ struct Parser {
             if (!once(arg)) {
                 return false;
             }
-            if (name == "--timeout") {
+            if (name == "--poll" && !monitor) {
+                r.poll = true;
+            } else if (name == "--realtime") {
+                r.realtime = true;
+            } else if (name == "--bias") {
+                std::string v;
+                if (!option_value(c, arg, v)) {
+                    return false;
+                }
+                if (v == "as-is") {
+                    r.bias = 0;
+                } else if (v == "disable") {
+                    r.bias = 1;
+                } else if (v == "pull-up") {
+                    r.bias = 2;
+                } else if (v == "pull-down") {
+                    r.bias = 3;
+                } else {
+                    return fail("--bias " + quoted(v) + " is not one of as-is, disable, pull-up, pull-down");
+                }
+            } else if (name == "--debounce") {
+                std::string v;
+                if (!option_value(c, arg, v)) {
+                    return false;
+                }
+                const std::optional<std::uint64_t> us = parse_duration_us(v);
+                if (!us || *us > 0xFFFFFFFFu) {
+                    return fail("--debounce " + quoted(v) + " is not a duration (e.g. 1ms, 500us)");
+                }
+                r.debounce_us = static_cast<std::uint32_t>(*us);
+            } else if (name == "--timeout") {
                 std::string v;
                 if (!option_value(c, arg, v)) {
                     return false;
@@ -726,8 +756,8 @@ struct Parser {
 };
 
 bool is_command(std::string_view s) {
-    constexpr std::string_view kCommands[] = {"pins",  "get", "set", "funcs", "wait",
-                                              "timer", "i2c", "spi", "pwm"};
+    constexpr std::string_view kCommands[] = {"pins",    "get",   "set", "funcs", "wait",
+                                              "monitor", "timer", "i2c", "spi",   "pwm"};
     return std::find(std::begin(kCommands), std::end(kCommands), s) != std::end(kCommands);
 }
 
@@ -818,7 +848,11 @@ Parsed parse(const std::vector<std::string>& args) {
         ok = p.get(c, true);
     } else if (command == "wait") {
         r.command = Command::wait;
-        ok = p.wait(c);
+        ok = p.wait(c, false);
+    } else if (command == "monitor") {
+        r.command = Command::monitor;
+        r.count = 0;  // until interrupted
+        ok = p.wait(c, true);
     } else if (command == "timer") {
         r.command = Command::timer;
         ok = p.none(c);

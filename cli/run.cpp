@@ -2,10 +2,17 @@
 // Running a parsed request against the library. Every command that needs the board initialises
 // the library once, does its work and closes it again; the pins that SPI and I2C borrow get
 // their previous functions back at the end.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,10 +125,11 @@ std::string pad(std::string s, std::size_t width) {
 
 // ---- the board ------------------------------------------------------------------------------
 
-// The library, initialised for the length of one command.
+// The library, initialised for the length of one command: the GPIO block alone (no root where
+// /dev/gpiomem is the caller's) for the GPIO commands, every block for the others.
 class Board {
   public:
-    Board() : ok_(sorvel_init() == 1) {}
+    explicit Board(bool gpio_only) : ok_((gpio_only ? sorvel_init_gpio() : sorvel_init()) == 1) {}
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
     ~Board() {
@@ -386,7 +394,206 @@ int cmd_funcs(const Request& r, std::FILE* out) {
 
 constexpr unsigned kWaitPollMs = 1;  // the poll interval of `wait`
 
+// One edge of `wait`, from the kernel or the poll.
+void print_wait_edge(const Request& r, std::FILE* out, std::uint64_t time_us, const std::uint64_t* stamp_ns,
+                     unsigned pin, bool rising) {
+    const char* edge = rising ? "rising" : "falling";
+    if (r.json) {
+        Json o;
+        o.key("time_us").num(time_us);
+        if (stamp_ns != nullptr) {
+            o.key("timestamp_ns").num(*stamp_ns);
+        }
+        o.key("gpio").num(pin).key("edge").str(edge).key("level").num(rising ? 1 : 0);
+        std::fputs(o.done().c_str(), out);
+    } else {
+        std::fprintf(out, "%14" PRIu64 " us  GPIO%2u  %s\n", time_us, pin, edge);
+    }
+    std::fflush(out);
+}
+
+std::uint8_t edge_bits(Edge e) {
+    return e == Edge::rising    ? SORVEL_EDGE_RISING
+           : e == Edge::falling ? SORVEL_EDGE_FALLING
+                                : SORVEL_EDGE_BOTH;
+}
+
+std::uint64_t clock_ns(clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+sorvel_events* open_events(const Request& r, const char* consumer, char* reason, std::size_t size) {
+    const sorvel_events_config c = {
+        edge_bits(r.edge), r.bias,
+        static_cast<std::uint8_t>(r.realtime ? SORVEL_EVENT_CLOCK_REALTIME : SORVEL_EVENT_CLOCK_MONOTONIC),
+        r.debounce_us, consumer};
+    return sorvel_events_open(r.pins.data(), static_cast<unsigned>(r.pins.size()), &c, reason, size);
+}
+
+// SIGINT and SIGTERM end `monitor` (and a `wait` on the kernel's events) cleanly: the pins go back.
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int /*sig*/) { g_interrupted = 1; }
+
+void catch_interrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;  // no SA_RESTART: the wait for an event ends with EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// `wait` on the kernel's events: every edge with the kernel's stamp, none lost to a poll interval.
+int wait_kernel(const Request& r, sorvel_events* ev, std::FILE* out, std::FILE* err) {
+    const clockid_t clock = r.realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    const std::uint64_t start = clock_ns(clock);
+    std::uint32_t seen = 0;
+    int status = kExitOk;
+    for (;;) {
+        int timeout_ms = -1;
+        if (r.timeout_us) {
+            const std::uint64_t elapsed = clock_ns(clock) - start;
+            const std::uint64_t limit = *r.timeout_us * 1000U;
+            if (elapsed >= limit) {
+                if (r.count != 0) {
+                    std::fprintf(err, "sorvel: wait: timeout after %" PRIu64 " us, %u of %u edges seen\n",
+                                 elapsed / 1000U, static_cast<unsigned>(seen),
+                                 static_cast<unsigned>(r.count));
+                    status = kExitDevice;
+                }
+                break;
+            }
+            timeout_ms =
+                static_cast<int>(std::min<std::uint64_t>((limit - elapsed + 999999U) / 1000000U, 1000000U));
+        }
+        sorvel_event e[16];
+        const int n = sorvel_events_read(ev, e, 16, timeout_ms);
+        if (n == 0 && r.timeout_us) {
+            // The whole rest of the time passed without an edge.
+            if (r.count != 0) {
+                const std::uint64_t elapsed =
+                    std::max<std::uint64_t>(clock_ns(clock) - start, *r.timeout_us * 1000U);
+                std::fprintf(err, "sorvel: wait: timeout after %" PRIu64 " us, %u of %u edges seen\n",
+                             elapsed / 1000U, static_cast<unsigned>(seen), static_cast<unsigned>(r.count));
+                status = kExitDevice;
+            }
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR && g_interrupted == 0) {
+                continue;
+            }
+            if (errno != EINTR) {
+                std::fprintf(err, "sorvel: wait: reading the events: %s\n", std::strerror(errno));
+                status = kExitDevice;
+            }
+            break;
+        }
+        bool done = false;
+        for (int i = 0; i < n && !done; ++i) {
+            const std::uint64_t ns = e[i].timestamp_ns;
+            print_wait_edge(r, out, ns / 1000U, &ns, e[i].pin, e[i].edge == SORVEL_EDGE_RISING);
+            done = r.count != 0 && ++seen == r.count;
+        }
+        if (done) {
+            break;
+        }
+    }
+    sorvel_events_close(ev);
+    return status;
+}
+
+int wait_poll(const Request& r, std::FILE* out, std::FILE* err);
+
 int cmd_wait(const Request& r, std::FILE* out, std::FILE* err) {
+    if (!r.poll) {
+        char reason[200];
+        sorvel_events* ev = open_events(r, "sorvel wait", reason, sizeof reason);
+        if (ev != nullptr) {
+            catch_interrupts();
+            return wait_kernel(r, ev, out, err);
+        }
+        std::fprintf(err,
+                     "sorvel: wait: %s; polling the levels every %u ms instead (shorter pulses are lost)\n",
+                     reason, kWaitPollMs);
+    }
+    // The poll counts the system timer where root may map it; otherwise (the GPIO block alone from
+    // /dev/gpiomem) the host's monotonic clock.
+    if (sorvel_st == static_cast<volatile std::uint32_t*>(MAP_FAILED) && geteuid() == 0) {
+        sorvel_close();
+        if (sorvel_init() != 1 && sorvel_init_gpio() != 1) {
+            return kExitDevice;  // the init has said why
+        }
+    }
+    return wait_poll(r, out, err);
+}
+
+// `monitor`: every edge with its stamp, until interrupted or --count, as gpiomon prints them.
+int cmd_monitor(const Request& r, std::FILE* out, std::FILE* err) {
+    char reason[200];
+    sorvel_events* ev = open_events(r, "sorvel monitor", reason, sizeof reason);
+    if (ev == nullptr) {
+        std::fprintf(err, "sorvel: monitor: %s\n", reason);
+        return kExitDevice;
+    }
+    catch_interrupts();
+    const clockid_t clock = r.realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    const std::uint64_t start = clock_ns(clock);
+    std::uint32_t seen = 0;
+    int status = kExitOk;
+    while (g_interrupted == 0) {
+        int timeout_ms = -1;
+        if (r.timeout_us) {
+            const std::uint64_t elapsed = clock_ns(clock) - start;
+            if (elapsed >= *r.timeout_us * 1000U) {
+                break;
+            }
+            timeout_ms = static_cast<int>(
+                std::min<std::uint64_t>((*r.timeout_us * 1000U - elapsed + 999999U) / 1000000U, 1000000U));
+        }
+        sorvel_event e[16];
+        const int n = sorvel_events_read(ev, e, 16, timeout_ms);
+        if (n == 0 && r.timeout_us) {
+            break;  // the rest of the time passed without an edge
+        }
+        if (n < 0) {
+            if (errno != EINTR) {
+                std::fprintf(err, "sorvel: monitor: reading the events: %s\n", std::strerror(errno));
+                status = kExitDevice;
+                break;
+            }
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            const sorvel_event& x = e[i];
+            const char* edge = x.edge == SORVEL_EDGE_RISING ? "rising" : "falling";
+            if (r.json) {
+                Json o;
+                o.key("timestamp_ns").num(x.timestamp_ns).key("gpio").num(x.pin).key("edge").str(edge);
+                o.key("seqno").num(x.seqno).key("line_seqno").num(x.line_seqno).key("lost").num(x.lost);
+                std::fputs(o.done().c_str(), out);
+            } else {
+                std::fprintf(out, "%10" PRIu64 ".%09" PRIu64 "  GPIO%2u  %-7s  seq %u",
+                             x.timestamp_ns / 1000000000U, x.timestamp_ns % 1000000000U,
+                             static_cast<unsigned>(x.pin), edge, static_cast<unsigned>(x.seqno));
+                if (x.lost != 0) {
+                    std::fprintf(out, "  (%u lost before)", static_cast<unsigned>(x.lost));
+                }
+                std::fputc('\n', out);
+            }
+            std::fflush(out);
+            if (r.count != 0 && ++seen == r.count) {
+                sorvel_events_close(ev);
+                return kExitOk;
+            }
+        }
+    }
+    sorvel_events_close(ev);
+    return status;
+}
+
+int wait_poll(const Request& r, std::FILE* out, std::FILE* err) {
     bool need_bank[2] = {false, false};
     for (const std::uint8_t p : r.pins) {
         need_bank[p / 32] = true;
@@ -412,15 +619,7 @@ int cmd_wait(const Request& r, std::FILE* out, std::FILE* err) {
             if (was == is || (r.edge == Edge::rising && !is) || (r.edge == Edge::falling && is)) {
                 continue;
             }
-            const char* edge = is ? "rising" : "falling";
-            if (r.json) {
-                Json o;
-                o.key("time_us").num(t).key("gpio").num(p).key("edge").str(edge).key("level").num(is ? 1 : 0);
-                std::fputs(o.done().c_str(), out);
-            } else {
-                std::fprintf(out, "%14" PRIu64 " us  GPIO%2u  %s\n", t, static_cast<unsigned>(p), edge);
-            }
-            std::fflush(out);
+            print_wait_edge(r, out, t, nullptr, p, is);
             if (r.count != 0 && ++seen == r.count) {
                 return kExitOk;
             }
@@ -700,16 +899,20 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
         default:
             break;
     }
-    Board board;
+    const bool gpio_only = r.command == Command::pins || r.command == Command::get ||
+                           r.command == Command::set || r.command == Command::wait ||
+                           r.command == Command::monitor;
+    Board board(gpio_only);
     if (!board.ok()) {
         return kExitDevice;  // sorvel_init has said why
     }
     // The pins were read against the largest SoC; the board decides (54 GPIOs, or 58 on the Pi 4).
     for (const std::uint8_t p : r.pins) {
         if (p >= sorvel_gpio_count()) {
-            const char* what = r.command == Command::set    ? "set"
-                               : r.command == Command::wait ? "wait"
-                                                            : "get";
+            const char* what = r.command == Command::set       ? "set"
+                               : r.command == Command::wait    ? "wait"
+                               : r.command == Command::monitor ? "monitor"
+                                                               : "get";
             std::fprintf(err, "sorvel: %s: pin '%u' out of range 0-%u\n", what, static_cast<unsigned>(p),
                          static_cast<unsigned>(sorvel_gpio_count()) - 1);
             return kExitUsage;
@@ -724,6 +927,8 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
             return cmd_set(r, out);
         case Command::wait:
             return cmd_wait(r, out, err);
+        case Command::monitor:
+            return cmd_monitor(r, out, err);
         case Command::timer:
             return cmd_timer(r, out);
         case Command::i2c_scan:

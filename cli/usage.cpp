@@ -37,11 +37,25 @@ std::string usage(std::string_view topic) {
     }
     if (topic == "wait") {
         return "usage: sorvel wait PIN... [rising|falling|both] [--timeout T] [--count N] [--json]\n"
-               "Prints one line per edge (both by default) with the system timer's time in us.\n"
-               "Polls the levels every 1 ms (edges closer together than that can be missed).\n"
-               "  --timeout T  give up after T (1.5s, 250ms, 100us; a bare number is seconds, with a\n"
-               "               warning): status 1\n"
-               "  --count N    stop after N edges (default 1; 0: no limit)\n";
+               "                  [--bias B] [--debounce T] [--realtime] [--poll]\n"
+               "Prints one line per edge (both by default) with its time in us: the kernel's stamp\n"
+               "where its GPIO character device has the SoC's GPIOs (no pulse is lost), else the\n"
+               "system timer's, polling the levels every 1 ms (edges closer together are missed).\n"
+               "  --timeout T   give up after T (1.5s, 250ms, 100us; a bare number is seconds, with a\n"
+               "                warning): status 1\n"
+               "  --count N     stop after N edges (default 1; 0: no limit)\n"
+               "  --bias B      the pull the kernel sets: as-is, disable, pull-up, pull-down\n"
+               "  --debounce T  the kernel's debounce period (e.g. 1ms)\n"
+               "  --realtime    wall-clock stamps instead of the monotonic clock's\n"
+               "  --poll        poll the registers even where the kernel has the edges\n";
+    }
+    if (topic == "monitor") {
+        return "usage: sorvel monitor PIN... [rising|falling|both] [--count N] [--timeout T] [--json]\n"
+               "                     [--bias B] [--debounce T] [--realtime]\n"
+               "Prints every edge the kernel reports, with its stamp (seconds.nanoseconds of the\n"
+               "monotonic clock, or the wall clock with --realtime) and sequence number, until\n"
+               "interrupted (Ctrl-C), --count N edges or --timeout T. Events the kernel had to drop\n"
+               "show as \"(N lost before)\". Needs the kernel's GPIO character device (/dev/gpiochip*).\n";
     }
     if (topic == "i2c") {
         return "usage: sorvel i2c scan\n"
@@ -90,6 +104,8 @@ std::string usage(std::string_view topic) {
            "  funcs [PIN...]                          alternate functions of pins\n"
            "  wait PIN... [rising|falling|both] [--timeout T] [--count N]\n"
            "                                          print edges as they come\n"
+           "  monitor PIN... [rising|falling|both] [--count N]\n"
+           "                                          every edge from the kernel, stamped\n"
            "  i2c scan | get ADDR REG [COUNT] | set ADDR REG BYTE... |\n"
            "      transfer ADDR w:BYTES r:COUNT       the I2C bus (BSC1)\n"
            "  spi [options] BYTE...                   one SPI0 transfer\n"

@@ -15,6 +15,8 @@
 #include "sorvel.h"
 
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -749,6 +751,61 @@ int sorvel_init(void) {
     return ok;
 }
 
+int sorvel_init_gpio(void) {
+    sorvel_close();  // whatever an earlier init mapped: only the GPIO block stays
+    if (debug != 0) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        sorvel_gpio = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(SORVEL_GPIO_BASE));
+        block_mapped[0] = false;
+        use_board(kFirstGenBoard);
+        return 1;
+    }
+
+    sorvel_board_info found{};
+    char reason[512];
+    if (!check_board(found, Reason{reason, sizeof reason})) {
+        fprintf(stderr, "sorvel_init_gpio: %s\n", reason);
+        use_board(kFirstGenBoard);
+        return 0;
+    }
+
+    // /dev/gpiomem is the GPIO block alone, at offset 0, open to the gpio group; /dev/mem is the
+    // whole physical address space, for root.
+    void* map = MAP_FAILED;
+    int fd = open(SORVEL_GPIOMEM_PATH, O_RDWR | O_SYNC | O_CLOEXEC);
+    const int gpiomem_errno = errno;
+    if (fd >= 0) {
+        map = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            fprintf(stderr, "sorvel_init_gpio: %s mmap failed: %s\n", SORVEL_GPIOMEM_PATH, strerror(errno));
+        }
+    } else {
+        fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(stderr, "sorvel_init_gpio: Unable to open %s (%s) or /dev/mem (%s)\n",
+                    SORVEL_GPIOMEM_PATH, strerror(gpiomem_errno), strerror(errno));
+        } else {
+            const off_t base = static_cast<off_t>(SORVEL_GPIO_BASE) - static_cast<off_t>(SORVEL_PERI_BASE) +
+                               static_cast<off_t>(found.peri_base);
+            map = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
+            if (map == MAP_FAILED) {
+                fprintf(stderr, "sorvel_init_gpio: gpio mmap failed: %s\n", strerror(errno));
+            }
+        }
+    }
+    if (fd >= 0) {
+        close(fd);  // the mapping stays valid without the descriptor
+    }
+    if (map == MAP_FAILED) {
+        use_board(kFirstGenBoard);
+        return 0;
+    }
+    sorvel_gpio = static_cast<volatile uint32_t*>(map);
+    block_mapped[0] = true;
+    use_board(found);
+    return 1;
+}
+
 int sorvel_board_check(sorvel_board_info* info, char* reason, size_t reason_size) {
     sorvel_board_info found{};
     const bool ok = check_board(found, Reason{reason, reason_size});
@@ -1054,8 +1111,26 @@ inline uint8_t pin_flag(uint32_t reg0, uint8_t pin) {
     return static_cast<uint8_t>((load_twice(paddr) >> pin_shift(pin)) & 1U);
 }
 
+// The pins that a kernel event request of this process holds (see sorvel_events_open()): the
+// kernel's driver owns their detect-enable bits and event flags.
+uint64_t kernel_held_pins = 0;
+
+[[gnu::cold, gnu::noinline]] bool detection_refused(uint8_t pin) {
+    if (pin >= 64 || (kernel_held_pins & (1ULL << pin)) == 0) {
+        return false;
+    }
+    fprintf(stderr,
+            "sorvel_gpio: event detection on GPIO %u refused: the kernel holds the line for this "
+            "process's sorvel_events_open()\n",
+            static_cast<unsigned>(pin));
+    return true;
+}
+
 // Enables (on) or disables one pin's detection in one detect-enable register.
 inline void detect_enable(uint32_t reg0, uint8_t pin, bool on) {
+    if (on && kernel_held_pins != 0 && detection_refused(pin)) {
+        return;
+    }
     const uint32_t bit = pin_bit(pin);
     peri_set_bits(bank_reg(reg0, pin), on ? bit : 0, bit);
 }
@@ -1124,6 +1199,334 @@ uint8_t sorvel_gpio_get_fsel(uint8_t pin) {
 }
 
 uint32_t sorvel_gpio_lev_bank(uint8_t bank) { return peri_read(sorvel_gpio + GPLEV0 + (bank & 1U)); }
+
+}  // extern "C"
+
+// ============================================================================================
+// Edge events from the kernel
+// ============================================================================================
+
+struct sorvel_events {
+    int fd;                                // the line request's descriptor
+    unsigned count;                        // pins requested
+    uint8_t pins[SORVEL_EVENTS_MAX_PINS];  // in request order: line offset i is pins[i]
+    uint64_t held;                         // the pins as a mask, for the detection check
+    uint32_t last_seqno;                   // the last request-wide sequence number read; 0: none
+    uint64_t lost;                         // events dropped so far
+    char chip[32];                         // the chip's path
+};
+
+namespace {
+
+constexpr unsigned kChipsProbed = 32;
+constexpr unsigned kReadBatch = 16;
+constexpr const char kChipLabelPrefix[] = "pinctrl-";
+
+// Every open path prints nothing: the reason goes to the caller's buffer (cut as snprintf cuts).
+[[gnu::format(printf, 3, 4)]] void say(char* reason, size_t size, const char* fmt, ...) {
+    if (reason == nullptr || size == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(reason, size, fmt, ap);
+    va_end(ap);
+}
+
+inline bool is_soc_chip(const gpiochip_info& info) {
+    return strncmp(info.label, kChipLabelPrefix, sizeof kChipLabelPrefix - 1) == 0 &&
+           (info.lines == kFirstGenGpios || info.lines == kPi4Gpios);
+}
+
+// Opens the chip of the SoC's GPIOs: its descriptor, or -1 with errno and the reason set.
+int open_soc_chip(char* path, size_t path_size, uint32_t& lines, char* reason, size_t reason_size) {
+    int open_errno = 0;
+    char refused[32] = "";
+    for (unsigned n = 0; n < kChipsProbed; ++n) {
+        char candidate[32];
+        snprintf(candidate, sizeof candidate, "/dev/gpiochip%u", n);
+        const int fd = open(candidate, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT && open_errno == 0) {
+                open_errno = errno;  // a chip is there, but not ours to open: said if no other is
+                snprintf(refused, sizeof refused, "%s", candidate);
+            }
+            continue;
+        }
+        gpiochip_info info{};
+        if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0 && is_soc_chip(info)) {
+            snprintf(path, path_size, "%s", candidate);
+            lines = info.lines;
+            return fd;
+        }
+        close(fd);
+    }
+    if (open_errno != 0) {
+        say(reason, reason_size, "cannot open %s: %s (the gpio group's members may)", refused,
+            strerror(open_errno));
+        errno = open_errno;
+        return -1;
+    }
+    say(reason, reason_size,
+        "no GPIO character device of the SoC's GPIOs (no /dev/gpiochipN labelled %s* with 54 or 58 lines)",
+        kChipLabelPrefix);
+    errno = ENOENT;
+    return -1;
+}
+
+// The line's info through uAPI v2: 0, or the ioctl's error.
+int line_info(int chip, uint32_t offset, gpio_v2_line_info& info) {
+    memset(&info, 0, sizeof info);
+    info.offset = offset;
+    return ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 ? 0 : errno;
+}
+
+inline bool no_uapi_v2(int err) { return err == EINVAL || err == ENOTTY; }
+
+// Says that `pin` is held, by whom; EBUSY.
+void say_busy(char* reason, size_t size, uint8_t pin, const gpio_v2_line_info& info) {
+    if (info.consumer[0] != '\0') {
+        say(reason, size, "GPIO %u is in use by \"%.*s\"", static_cast<unsigned>(pin),
+            static_cast<int>(sizeof info.consumer), info.consumer);
+    } else {
+        say(reason, size, "GPIO %u is in use (by a kernel driver that gives no name)",
+            static_cast<unsigned>(pin));
+    }
+    errno = EBUSY;
+}
+
+uint64_t request_flags(const sorvel_events_config& c) {
+    uint64_t flags = GPIO_V2_LINE_FLAG_INPUT;
+    if ((c.edges & SORVEL_EDGE_RISING) != 0) {
+        flags |= GPIO_V2_LINE_FLAG_EDGE_RISING;
+    }
+    if ((c.edges & SORVEL_EDGE_FALLING) != 0) {
+        flags |= GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    }
+    switch (c.bias) {
+        case SORVEL_BIAS_DISABLED:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+            break;
+        case SORVEL_BIAS_PULL_UP:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+            break;
+        case SORVEL_BIAS_PULL_DOWN:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+            break;
+        default:
+            break;
+    }
+    if (c.clock == SORVEL_EVENT_CLOCK_REALTIME) {
+        flags |= GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
+    }
+    return flags;
+}
+
+// The checks that need no kernel: false with EINVAL and the reason.
+bool valid_request(const uint8_t* pins, unsigned count, const sorvel_events_config* c, char* reason,
+                   size_t size) {
+    errno = EINVAL;
+    if (pins == nullptr || count == 0 || count > SORVEL_EVENTS_MAX_PINS) {
+        say(reason, size, "give 1 to %d pins (got %u)", SORVEL_EVENTS_MAX_PINS, pins == nullptr ? 0 : count);
+        return false;
+    }
+    if (c == nullptr || c->edges < SORVEL_EDGE_RISING || c->edges > SORVEL_EDGE_BOTH) {
+        say(reason, size, "edges must be rising (1), falling (2) or both (3)");
+        return false;
+    }
+    if (c->bias > SORVEL_BIAS_PULL_DOWN || c->clock > SORVEL_EVENT_CLOCK_REALTIME) {
+        say(reason, size, "bias must be 0-3 and clock 0-1 (got %u and %u)", static_cast<unsigned>(c->bias),
+            static_cast<unsigned>(c->clock));
+        return false;
+    }
+    uint64_t seen = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        if (pins[i] >= kPi4Gpios) {
+            say(reason, size, "GPIO %u: the SoC has GPIO 0-%u", static_cast<unsigned>(pins[i]),
+                static_cast<unsigned>(kPi4Gpios - 1));
+            return false;
+        }
+        if ((seen & (1ULL << pins[i])) != 0) {
+            say(reason, size, "GPIO %u is given twice", static_cast<unsigned>(pins[i]));
+            return false;
+        }
+        seen |= 1ULL << pins[i];
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+sorvel_events* sorvel_events_open(const uint8_t* pins, unsigned count, const sorvel_events_config* config,
+                                  char* reason, size_t reason_size) {
+    say(reason, reason_size, "%s", "");
+    if (!valid_request(pins, count, config, reason, reason_size)) {
+        return nullptr;
+    }
+    char path[32];
+    uint32_t lines = 0;
+    const int chip = open_soc_chip(path, sizeof path, lines, reason, reason_size);
+    if (chip < 0) {
+        return nullptr;
+    }
+    int err = 0;
+    for (unsigned i = 0; i < count && err == 0; ++i) {
+        if (pins[i] >= lines) {
+            say(reason, reason_size, "GPIO %u: %s has lines 0-%u", static_cast<unsigned>(pins[i]), path,
+                static_cast<unsigned>(lines - 1));
+            err = EINVAL;
+            break;
+        }
+        gpio_v2_line_info info;
+        const int e = line_info(chip, pins[i], info);
+        if (e != 0) {
+            if (no_uapi_v2(e)) {
+                say(reason, reason_size,
+                    "%s does not answer the GPIO uAPI v2 (the kernel is older than Linux 5.10)", path);
+                err = EOPNOTSUPP;
+            } else {
+                say(reason, reason_size, "line info of GPIO %u on %s: %s", static_cast<unsigned>(pins[i]),
+                    path, strerror(e));
+                err = e;
+            }
+        } else if ((info.flags & GPIO_V2_LINE_FLAG_USED) != 0) {
+            say_busy(reason, reason_size, pins[i], info);
+            err = EBUSY;
+        }
+    }
+
+    gpio_v2_line_request req{};
+    if (err == 0) {
+        for (unsigned i = 0; i < count; ++i) {
+            req.offsets[i] = pins[i];
+        }
+        req.num_lines = count;
+        req.event_buffer_size = 0;  // the kernel's default: 16 events a line
+        snprintf(req.consumer, sizeof req.consumer, "%s",
+                 config->consumer != nullptr ? config->consumer : "sorvel");
+        req.config.flags = request_flags(*config);
+        if (config->debounce_us != 0) {
+            req.config.num_attrs = 1;
+            req.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+            req.config.attrs[0].attr.debounce_period_us = config->debounce_us;
+            req.config.attrs[0].mask = count == 64 ? ~0ULL : (1ULL << count) - 1;
+        }
+        if (ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req) != 0) {
+            err = errno;
+            if (err == EBUSY) {
+                // Taken since the line info: ask again who holds it.
+                for (unsigned i = 0; i < count; ++i) {
+                    gpio_v2_line_info info;
+                    if (line_info(chip, pins[i], info) == 0 && (info.flags & GPIO_V2_LINE_FLAG_USED) != 0) {
+                        say_busy(reason, reason_size, pins[i], info);
+                        break;
+                    }
+                }
+            } else if (err == ENOTTY) {
+                say(reason, reason_size, "%s does not answer the GPIO uAPI v2 line request", path);
+                err = EOPNOTSUPP;
+            } else {
+                say(reason, reason_size, "the kernel refused the line request on %s: %s", path,
+                    strerror(err));
+            }
+        }
+    }
+    close(chip);  // the request's descriptor lives on without the chip's
+    if (err != 0) {
+        errno = err;
+        return nullptr;
+    }
+
+    auto* ev = static_cast<sorvel_events*>(calloc(1, sizeof(sorvel_events)));
+    if (ev == nullptr) {
+        close(req.fd);
+        say(reason, reason_size, "out of memory");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    ev->fd = req.fd;
+    ev->count = count;
+    for (unsigned i = 0; i < count; ++i) {
+        ev->pins[i] = pins[i];
+        ev->held |= 1ULL << pins[i];
+    }
+    snprintf(ev->chip, sizeof ev->chip, "%s", path);
+    kernel_held_pins |= ev->held;
+    return ev;
+}
+
+int sorvel_events_fd(const sorvel_events* ev) { return ev != nullptr ? ev->fd : -1; }
+
+const char* sorvel_events_chip(const sorvel_events* ev) { return ev != nullptr ? ev->chip : ""; }
+
+int sorvel_events_read(sorvel_events* ev, sorvel_event* out, unsigned max, int timeout_ms) {
+    if (ev == nullptr || out == nullptr || max == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd p{ev->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (ready <= 0) {
+        return ready;  // 0: the timeout passed; -1: errno from poll (EINTR)
+    }
+    gpio_v2_line_event raw[kReadBatch];
+    const unsigned want = max < kReadBatch ? max : kReadBatch;
+    const ssize_t got = read(ev->fd, raw, want * sizeof raw[0]);
+    if (got < 0) {
+        return -1;
+    }
+    const auto n = static_cast<unsigned>(static_cast<size_t>(got) / sizeof raw[0]);
+    for (unsigned i = 0; i < n; ++i) {
+        const gpio_v2_line_event& r = raw[i];
+        sorvel_event& e = out[i];
+        e.pin = r.offset < 64 ? static_cast<uint8_t>(r.offset) : 0xFF;
+        e.edge = r.id == GPIO_V2_LINE_EVENT_RISING_EDGE ? SORVEL_EDGE_RISING : SORVEL_EDGE_FALLING;
+        e.timestamp_ns = r.timestamp_ns;
+        e.seqno = r.seqno;
+        e.line_seqno = r.line_seqno;
+        // Sequence numbers count every edge the kernel saw, from 1; a full queue drops the oldest.
+        e.lost = r.seqno > ev->last_seqno + 1 ? r.seqno - ev->last_seqno - 1 : 0;
+        ev->last_seqno = r.seqno;
+        ev->lost += e.lost;
+    }
+    return static_cast<int>(n);
+}
+
+uint64_t sorvel_events_lost(const sorvel_events* ev) { return ev != nullptr ? ev->lost : 0; }
+
+void sorvel_events_close(sorvel_events* ev) {
+    if (ev == nullptr) {
+        return;
+    }
+    kernel_held_pins &= ~ev->held;
+    close(ev->fd);
+    free(ev);
+}
+
+int sorvel_gpio_line_info(uint8_t pin, char* consumer, size_t size) {
+    char path[32];
+    uint32_t lines = 0;
+    const int chip = open_soc_chip(path, sizeof path, lines, nullptr, 0);
+    if (chip < 0) {
+        return -1;
+    }
+    int result = -1;
+    gpio_v2_line_info info;
+    if (pin >= lines) {
+        errno = EINVAL;
+    } else if (const int e = line_info(chip, pin, info); e != 0) {
+        errno = no_uapi_v2(e) ? EOPNOTSUPP : e;
+    } else {
+        result = (info.flags & GPIO_V2_LINE_FLAG_USED) != 0 ? 1 : 0;
+        if (consumer != nullptr && size != 0) {
+            snprintf(consumer, size, "%.*s", static_cast<int>(sizeof info.consumer), info.consumer);
+        }
+    }
+    close(chip);
+    return result;
+}
 
 }  // extern "C"
 
@@ -1212,14 +1615,14 @@ void sorvel_gpio_set_pud(uint8_t pin, uint8_t pud) {
 }
 
 uint32_t sorvel_gpio_pad(uint8_t group) {
-    if (group >= kPadGroups) {
+    if (group >= kPadGroups || sorvel_pads == unmapped()) {
         return 0;
     }
     return peri_read(pad_reg(group));
 }
 
 void sorvel_gpio_set_pad(uint8_t group, uint32_t control) {
-    if (group >= kPadGroups) {
+    if (group >= kPadGroups || sorvel_pads == unmapped()) {
         return;
     }
     peri_write(pad_reg(group), control | kPassword);
@@ -1243,13 +1646,39 @@ constexpr uint64_t kBusyWaitTail = 200;        // ...and busy-wait the last 200 
 constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr long kNanosPerMicro = 1000;
 
+// Without the system timer (a GPIO-only init, or none) the timer calls count the host's monotonic
+// clock in microseconds instead: the same kind of free-running microsecond counter.
+[[gnu::noinline]] uint64_t host_micros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * kMicrosPerSecond +
+           static_cast<uint64_t>(now.tv_nsec) / static_cast<uint64_t>(kNanosPerMicro);
+}
+
+// Without the system timer a delay sleeps the whole time (restarted after a signal): the host's
+// clock is not counted, so a delay is as long as the sleep, however the clock runs.
+[[gnu::noinline]] void host_sleep_us(uint64_t micros) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
+    t.tv_nsec = static_cast<long>(micros % kMicrosPerSecond) * kNanosPerMicro;
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 inline uint64_t st_read() {
+    if (sorvel_st == unmapped()) [[unlikely]] {
+        return host_micros();
+    }
     const uint64_t high = peri_read(sorvel_st + ST_CHI);
     const uint64_t low = peri_read(sorvel_st + ST_CLO);
     return (high << 32) + low;
 }
 
 inline void delay_us(uint64_t micros) {
+    if (sorvel_st == unmapped()) [[unlikely]] {
+        host_sleep_us(micros);
+        return;
+    }
     uint64_t start = st_read();
     uint64_t slept = 0;
     if (micros > kSleepAbove) {
@@ -1293,6 +1722,12 @@ uint64_t sorvel_st_read(void) { return st_read(); }
 void sorvel_st_delay(uint64_t offset_micros, uint64_t micros) {
     const uint64_t compare = offset_micros + micros;
     uint64_t now = st_read();
+    if (sorvel_st == unmapped()) {
+        if (now < compare) {
+            host_sleep_us(compare - now);  // the host's clock: sleep until the target
+        }
+        return;
+    }
     if (debug != 0) {
         return;  // the counter reads 0: the first poll stands for the whole wait
     }
@@ -1349,15 +1784,27 @@ inline void spi_drain(volatile uint32_t* cs, volatile uint32_t* fifo) {
 
 inline void spi_finish(volatile uint32_t* cs) { peri_set_bits(cs, 0, SPI_CS_TA); }
 
-// After a refused sorvel_spi_begin() SPI0 is not this process's: every SPI call returns at once.
-inline bool spi_refused() { return spi0_claim.refused; }
+// After a refused sorvel_spi_begin() SPI0 is not this process's, and without its block (a GPIO-only
+// init, or none) there is nothing to access: every SPI call returns at once.
+inline bool spi_refused() { return spi0_claim.refused || sorvel_spi0 == unmapped(); }
+
+// The begin functions' answer to a block that is not mapped: one line, no access.
+bool block_missing(const volatile uint32_t* block, const char* caller, const char* name) {
+    if (block != unmapped()) {
+        return false;
+    }
+    fprintf(stderr,
+            "%s: the %s block is not mapped: call sorvel_init() (sorvel_init_gpio() maps GPIO only)\n",
+            caller, name);
+    return true;
+}
 
 }  // namespace
 
 extern "C" {
 
 int sorvel_spi_begin(void) {
-    if (!claim(kSpi0Claim, spi0_claim)) {
+    if (block_missing(sorvel_spi0, "sorvel_spi_begin", "SPI0") || !claim(kSpi0Claim, spi0_claim)) {
         return 0;  // the kernel's or another process's: not one access
     }
     for (const uint8_t pin : kSpiPins) {
@@ -1551,8 +1998,9 @@ inline BscRegs bsc_regs() {
     return {sorvel_bsc1 + BSC_C, sorvel_bsc1 + BSC_S, sorvel_bsc1 + BSC_DLEN, sorvel_bsc1 + BSC_FIFO};
 }
 
-// After a refused sorvel_i2c_begin() BSC1 is not this process's: every I2C call returns at once.
-inline bool i2c_refused() { return bsc1_claim.refused; }
+// After a refused sorvel_i2c_begin() BSC1 is not this process's, and without its block there is
+// nothing to access: every I2C call returns at once.
+inline bool i2c_refused() { return bsc1_claim.refused || sorvel_bsc1 == unmapped(); }
 
 // The longest a transfer left behind may take to stop once the controller is cleared: its STOP
 // condition is one bit time, 4.3 ms at the slowest clock (divider 0: 32768).
@@ -1659,7 +2107,7 @@ extern "C" {
 uint32_t sorvel_core_clock_hz(void) { return board.core_clock_hz; }
 
 int sorvel_i2c_begin(void) {
-    if (!claim(kBsc1Claim, bsc1_claim)) {
+    if (block_missing(sorvel_bsc1, "sorvel_i2c_begin", "BSC1") || !claim(kBsc1Claim, bsc1_claim)) {
         return 0;  // the kernel's or another process's: not one access
     }
     sorvel_gpio_fsel(2, SORVEL_GPIO_FSEL_ALT0);  // SDA1
@@ -1816,6 +2264,9 @@ inline uint32_t with_bit(uint32_t value, uint32_t bit, bool on) { return on ? va
 
 // The register of channel 0 or 1 (nullptr for any other channel).
 inline volatile uint32_t* pwm_channel_reg(uint8_t channel, uint32_t reg0, uint32_t reg1) {
+    if (sorvel_pwm == unmapped()) {
+        return nullptr;
+    }
     if (channel == 0) {
         return sorvel_pwm + reg0;
     }
@@ -1832,6 +2283,9 @@ extern "C" {
 uint32_t sorvel_oscillator_hz(void) { return board.oscillator_hz; }
 
 void sorvel_pwm_set_clock(uint32_t divisor) {
+    if (sorvel_clk == unmapped()) {
+        return;  // the clock manager is not in a GPIO-only init's block
+    }
     const uint32_t divi = divisor & CM_DIV_DIVI_MASK;
     volatile uint32_t* ctl = sorvel_clk + CM_PWMCTL;
     // Stop the generator and give it time to stop: the divisor may only change while BUSY is 0.
@@ -1845,6 +2299,9 @@ void sorvel_pwm_set_clock(uint32_t divisor) {
 }
 
 void sorvel_pwm_set_mode(uint8_t channel, uint8_t markspace, uint8_t enabled) {
+    if (sorvel_pwm == unmapped()) {
+        return;
+    }
     volatile uint32_t* ctl = sorvel_pwm + PWM_CTL;
     uint32_t control = peri_read(ctl);
     if (channel == 0) {

@@ -28,8 +28,12 @@
  * Nothing on the path of a register access depends on the board but the block pointers.
  *
  * Usage: optionally sorvel_set_debug(1); then sorvel_init(); device operations; sorvel_close().
- * Mapping needs root. The debug flag must stay unchanged from before sorvel_init() until
- * sorvel_close() has returned.
+ * Mapping every block needs root. A program that drives GPIO only can call sorvel_init_gpio()
+ * instead, which maps the GPIO block from /dev/gpiomem (open to the `gpio` group on Raspberry Pi
+ * OS) and needs no root; pads, clock manager, PWM, SPI0, BSC1 and the system timer then stay
+ * unmapped (see "Blocks not mapped" below). Edges can come from the kernel instead of a poll: see
+ * the event interface (sorvel_events_open()). The debug flag must stay unchanged from before sorvel_init()
+ * until sorvel_close() has returned.
  *
  * Debug mode: every register access prints one line on standard output instead of touching the
  * hardware, and every register read returns 0. sorvel_init() then maps nothing and sets the block
@@ -40,12 +44,26 @@
  * operation below says how.
  *
  * Blocks not mapped: before a successful sorvel_init() and after sorvel_close() the block pointers
- * hold MAP_FAILED (all bits set). A device operation called then forms its register address from
- * MAP_FAILED, which wraps into the first page of the address space; Linux keeps that page unmapped
- * (vm.mmap_min_addr), so the access faults with SIGSEGV, as a null-pointer access would, and
- * nothing is read or written (UndefinedBehaviorSanitizer reports the pointer overflow first). In
- * debug mode nothing is accessed and the trace shows the wrapped addresses. The library adds no
- * check to the mapped fast path for this.
+ * hold MAP_FAILED (all bits set); after sorvel_init_gpio() every pointer but sorvel_gpio does.
+ *  - GPIO and pull operations (sorvel_gpio_*, the pulls of sorvel_pud) check nothing: the GPIO
+ *    block is mapped after either init. Called before one, such an operation forms its register
+ *    address from MAP_FAILED, which wraps into the first page of the address space; Linux keeps
+ *    that page unmapped (vm.mmap_min_addr), so the access faults with SIGSEGV, as a null-pointer
+ *    access would, and nothing is read or written (UndefinedBehaviorSanitizer reports the pointer
+ *    overflow first). In debug mode the trace shows the wrapped addresses. The library adds no
+ *    check to the GPIO path for this.
+ *  - Every operation on another block makes no access when that block's pointer holds
+ *    MAP_FAILED, and reports it where it can: sorvel_spi_begin() and sorvel_i2c_begin() print one
+ *    line on standard error and return 0; SPI transfers return 0 and leave their buffers unchanged;
+ *    I2C transfers return SORVEL_I2C_REASON_ERROR_DATA; sorvel_gpio_pad() returns 0; the pad
+ *    setter, the PWM calls and the SPI and I2C setters do nothing. In debug mode no trace line is
+ *    printed for them. The timer calls (sorvel_st_read(), sorvel_st_delay(),
+ *    sorvel_delayMicroseconds(), and with them the Pi 1-3 pull sequence) count the host's
+ *    monotonic clock (CLOCK_MONOTONIC, in microseconds) instead of the system timer, and their
+ *    waits sleep (nanosleep) instead of polling it.
+ *  So these calls need the full sorvel_init() (and root): pads (sorvel_gpio_pad(),
+ *  sorvel_gpio_set_pad()), the PWM clock and channels (sorvel_pwm_*), SPI0 (sorvel_spi_*) and
+ *  BSC1 (sorvel_i2c_*); the timer works without it, on the host's clock.
  * Do not switch debug mode off between a debug-mode sorvel_init() and sorvel_close(): the pointers
  * then hold physical addresses, which are no mappings of this process, and device operations would
  * access whatever the process has at those addresses (sorvel_close() itself handles it safely).
@@ -172,6 +190,9 @@ void sorvel_peri_set_bits(volatile uint32_t* paddr, uint32_t value, uint32_t mas
 #define SORVEL_REVISION_PATH "/proc/device-tree/system/linux,revision"
 /** The board's model name in the device tree. */
 #define SORVEL_MODEL_PATH "/proc/device-tree/model"
+/** The GPIO block alone (offset 0), as Raspberry Pi OS gives it to the `gpio` group; sorvel_init_gpio()
+ *  maps it. */
+#define SORVEL_GPIOMEM_PATH "/dev/gpiomem"
 /** The firmware's mailbox, through which sorvel_init() asks for the core clock. */
 #define SORVEL_MAILBOX_PATH "/dev/vcio"
 
@@ -288,6 +309,27 @@ extern volatile uint32_t* sorvel_st;   /**< system timer block */
 int sorvel_init(void);
 
 /**
+ * The GPIO-only initialisation, for programs that drive GPIO (functions, levels, outputs, event
+ * flags, pulls) and nothing else; it needs no root where SORVEL_GPIOMEM_PATH is open to the
+ * caller. Returns 1 on success, 0 on failure.
+ *
+ * First sorvel_close(): whatever an earlier init mapped is released, and the SPI0 and BSC1 claims
+ * are let go. Then the board check of sorvel_init() (a refusal prints "sorvel_init_gpio: " and
+ * the reason, maps nothing and returns 0). Then the GPIO block, one 4096-byte shared mapping: of
+ * SORVEL_GPIOMEM_PATH at offset 0 if it opens (read-write, synchronous), otherwise of /dev/mem at
+ * the board's GPIO address. Failures print one line on standard error ("sorvel_init_gpio: Unable
+ * to open /dev/gpiomem (<error>) or /dev/mem (<error>)", or "sorvel_init_gpio: <file> mmap
+ * failed: <error>") and leave sorvel_gpio at MAP_FAILED. Every other block pointer holds
+ * MAP_FAILED afterwards, on every path: the operations on those blocks make no access (see
+ * "Blocks not mapped" in the file's description). The descriptor is closed before it returns.
+ * sorvel_close() releases the mapping.
+ *
+ * Debug mode: checks no board, opens and maps nothing, sets sorvel_gpio to SORVEL_GPIO_BASE (the
+ * other pointers to MAP_FAILED), takes the first-generation board and returns 1.
+ */
+int sorvel_init_gpio(void);
+
+/**
  * Releases every mapped block (gpio, pwm, clk, spi0, bsc0, bsc1, st, pads, in this order) and
  * resets its pointer to MAP_FAILED, and lets go of the SPI0 and BSC1 locks (sorvel_spi_begin(),
  * sorvel_i2c_begin()). Always returns 1; safe before sorvel_init() and twice.
@@ -313,8 +355,8 @@ void* malloc_aligned(size_t size);
  * A pin is a GPIO number 0..53 (the SoC has 54; the Pi 4's has 58, 0..57: sorvel_gpio_count());
  * its bank is pin / 32 and its bit 1 << (pin % 32). Every value 0..255 addresses a word inside the
  * GPIO block; pins above the last address other registers of the block (no check is made). All operations use
- * the doubled primitives. Precondition of every GPIO operation: a successful sorvel_init() with no
- * sorvel_close() since.
+ * the doubled primitives. Precondition of every GPIO operation: a successful sorvel_init() or
+ * sorvel_init_gpio() with no sorvel_close() since.
  * @{
  */
 
@@ -520,6 +562,133 @@ uint32_t sorvel_gpio_lev_bank(uint8_t bank);
 /** @} */
 
 /**
+ * @defgroup sorvel_events Edge events from the kernel
+ * @brief Edges of input pins as the kernel's GPIO character device reports them: interrupt
+ * driven, stamped by the kernel, pollable; no root needed where the device is open to the caller.
+ *
+ * The register access above sees a pin's level only when it reads it; a pulse shorter than the
+ * polling period is lost. The kernel's GPIO character device (uAPI v2, Linux 5.10 and later;
+ * Raspberry Pi OS gives the `gpio` group /dev/gpiochip*) takes the GPIO interrupt, stamps each edge
+ * and queues it. sorvel_events_open() requests one or more pins from it as inputs with edge
+ * detection; the request's descriptor (sorvel_events_fd()) becomes readable when an event is
+ * queued, for the caller's own poll, epoll or event loop; sorvel_events_read() waits for events
+ * with a timeout and returns them; sorvel_events_close() gives the pins back.
+ *
+ * The chip is found by what it is, not by its number: the first /dev/gpiochipN (N 0-31) whose
+ * label starts with "pinctrl-" and that has 54 or 58 lines (the SoC's GPIOs; line N is GPIO N).
+ * The other chips of a board (the firmware's expander, the status LEDs') have other labels and
+ * counts.
+ *
+ * While a request holds a pin, the register interface still reads its function and level
+ * (sorvel_gpio_get_fsel(), sorvel_gpio_lev()), but the library refuses to switch on its own event
+ * detection for it: sorvel_gpio_ren(), _fen(), _hen(), _len(), _aren() and _afen() on such a pin
+ * make no access and print one line on standard error (the kernel's driver owns the pin's
+ * detect-enable bits and event flag then). Pins requested by another process are not known to
+ * this check: sorvel_gpio_line_info() asks the kernel who holds a line.
+ *
+ * The calls need no sorvel_init(); they make no register access and print nothing (a refusal's
+ * reason goes to the caller's buffer). Not for two threads at once on one request.
+ * @{
+ */
+
+/** Edge selection of a request, and the edge of an event (SORVEL_EDGE_RISING or _FALLING). */
+#define SORVEL_EDGE_RISING 1
+/** Falling edges (see SORVEL_EDGE_RISING). */
+#define SORVEL_EDGE_FALLING 2
+/** Both edges: SORVEL_EDGE_RISING | SORVEL_EDGE_FALLING. */
+#define SORVEL_EDGE_BOTH 3
+
+/** The most pins one request takes (the kernel's limit). */
+#define SORVEL_EVENTS_MAX_PINS 64
+
+/** The pull the kernel sets on the requested pins. */
+typedef enum {
+    SORVEL_BIAS_AS_IS = 0,    /**< leave the pull as it is */
+    SORVEL_BIAS_DISABLED = 1, /**< neither pull-up nor pull-down */
+    SORVEL_BIAS_PULL_UP = 2,  /**< pull-up */
+    SORVEL_BIAS_PULL_DOWN = 3 /**< pull-down */
+} sorvel_bias;
+
+/** The clock of the events' timestamps. */
+typedef enum {
+    SORVEL_EVENT_CLOCK_MONOTONIC = 0, /**< CLOCK_MONOTONIC (the kernel's default) */
+    SORVEL_EVENT_CLOCK_REALTIME = 1   /**< CLOCK_REALTIME: wall-clock time */
+} sorvel_event_clock;
+
+/** What sorvel_events_open() asks for; zero-initialised it means both edges of nothing: set edges. */
+typedef struct {
+    uint8_t edges;        /**< SORVEL_EDGE_RISING, _FALLING or _BOTH */
+    uint8_t bias;         /**< a sorvel_bias */
+    uint8_t clock;        /**< a sorvel_event_clock */
+    uint32_t debounce_us; /**< the kernel's debounce period in microseconds; 0: none */
+    const char* consumer; /**< the name the kernel shows as the lines' user; NULL: "sorvel" */
+} sorvel_events_config;
+
+/** One edge, as sorvel_events_read() returns it. */
+typedef struct {
+    uint8_t pin;           /**< the GPIO number */
+    uint8_t edge;          /**< SORVEL_EDGE_RISING or SORVEL_EDGE_FALLING */
+    uint64_t timestamp_ns; /**< when the kernel saw it, in nanoseconds of the request's clock */
+    uint32_t seqno;        /**< the request's sequence number of the event (from 1) */
+    uint32_t line_seqno;   /**< the pin's own sequence number of the event (from 1) */
+    uint32_t lost;         /**< events the kernel dropped just before this one (its queue was full) */
+} sorvel_event;
+
+/** A request of pins from the kernel (opaque). */
+typedef struct sorvel_events sorvel_events;
+
+/**
+ * Requests `count` pins (1 to SORVEL_EVENTS_MAX_PINS GPIO numbers, no pin twice) from the kernel as
+ * inputs with the edges, bias, debounce and clock of `config`. Returns the request, or NULL with
+ * errno set and one line without the newline in `reason` (may be NULL; cut to `reason_size`
+ * bytes with its NUL):
+ *  - EINVAL: no pins, too many, a pin twice or beyond the chip's lines, edges not 1-3, a bias or
+ *    clock out of range, or a setting the kernel refuses;
+ *  - ENOENT: no chip of the SoC's GPIOs (see above; a PC, a kernel without the device, the Pi 5);
+ *  - EACCES (or the open's error): a chip that the caller may not open (not in the `gpio` group);
+ *  - EOPNOTSUPP: the kernel answers the chip's info but not the uAPI v2 calls (before Linux 5.10);
+ *  - EBUSY: a pin is held already; the reason names it and the consumer that holds it, as the
+ *    kernel's line info gives it ("GPIO 17 is in use by \"gpio-keys\"");
+ *  - ENOMEM, or another error of the kernel's.
+ * The pins keep their levels; events queue from the request on, up to the kernel's queue (16 events
+ * a pin); more are dropped and show as `lost` in the next event read.
+ */
+sorvel_events* sorvel_events_open(const uint8_t* pins, unsigned count, const sorvel_events_config* config,
+                                  char* reason, size_t reason_size);
+
+/** The request's descriptor: readable (POLLIN) while events are queued. Do not read or close it
+ *  yourself; hand it to poll, epoll, select or an event loop, then call sorvel_events_read(). */
+int sorvel_events_fd(const sorvel_events* ev);
+
+/** The chip the request was made on, e.g. "/dev/gpiochip0". Static for the request's life. */
+const char* sorvel_events_chip(const sorvel_events* ev);
+
+/**
+ * Waits up to `timeout_ms` milliseconds (negative: without limit; 0: no wait) until at least one
+ * event is queued, then takes up to `max` queued events (at most 16 a call) into `out`, oldest first.
+ * Returns their number, 0 when the timeout passed without one, or -1 with errno set (EINTR when a
+ * signal came first; EINVAL for a NULL request or buffer or `max` 0). Each event's `lost` counts the
+ * events dropped before it: the gap in the request's sequence numbers.
+ */
+int sorvel_events_read(sorvel_events* ev, sorvel_event* out, unsigned max, int timeout_ms);
+
+/** The events dropped since the request was made: the sum of the `lost` counts read so far. */
+uint64_t sorvel_events_lost(const sorvel_events* ev);
+
+/** Gives the pins back to the kernel (they stay inputs) and frees the request; NULL is ignored. */
+void sorvel_events_close(sorvel_events* ev);
+
+/**
+ * Asks the kernel's GPIO chip of the SoC who holds `pin`: returns 1 if the line is in use (its
+ * consumer's name, "" if it has none, goes to `consumer`, cut to `size` bytes with its NUL; may be
+ * NULL), 0 if it is free, -1 with errno set when there is no such chip or line, or the kernel does
+ * not answer (see sorvel_events_open()'s errors).
+ */
+int sorvel_gpio_line_info(uint8_t pin, char* consumer, size_t size);
+
+/** @} */
+
+/**
  * @defgroup sorvel_pud Pull control and pad control
  * @brief Pull-up/down resistors of the pins, and drive strength, hysteresis and slew rate of the
  * pad groups.
@@ -632,7 +801,11 @@ void sorvel_delay(unsigned int millis);
 
 /**
  * Reads the 64-bit free-running microsecond counter of the system timer: the high word, then the
- * low word (two sorvel_peri_read calls), and returns high * 2^32 + low. The halves are not
+ * low word (two sorvel_peri_read calls), and returns high * 2^32 + low. Without the system timer's
+ * block (after sorvel_init_gpio(), or before any init) it returns the host's monotonic clock in
+ * microseconds instead, with no register access; the waits below then sleep instead of polling:
+ * sorvel_delayMicroseconds() sleeps `micros` (one nanosleep, restarted after a signal),
+ * sorvel_st_delay() sleeps until the host's clock reaches the target. The halves are not
  * re-read: if the low word wraps between the two reads the result is 2^32 us too small (once in
  * 71.6 minutes at most; see sorvel_delayMicroseconds for the guard against it).
  * Debug mode: two read lines (high word, then low word); returns 0.

@@ -69,9 +69,14 @@ std::string describe(const Request& r) {
             }
             break;
         }
+        case Command::monitor:
+            s << "monitor " << list(r.pins) << " edge " << static_cast<int>(r.edge) << " count " << r.count
+              << " bias " << static_cast<int>(r.bias) << " debounce " << r.debounce_us
+              << (r.realtime ? " realtime" : "");
+            break;
         case Command::wait:
-            s << "wait " << list(r.pins) << " edge " << static_cast<int>(r.edge) << " timeout "
-              << (r.timeout_us ? std::to_string(*r.timeout_us) : "-") << " count " << r.count;
+            s << (r.poll ? "wait-poll " : "wait ") << list(r.pins) << " edge " << static_cast<int>(r.edge)
+              << " timeout " << (r.timeout_us ? std::to_string(*r.timeout_us) : "-") << " count " << r.count;
             break;
         case Command::timer:
             s << "timer";
@@ -283,8 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       // 17", "wait 17 edge 2 timeout - count 1"},
         ParseCase{"wait 17,22 rising --timeout 1.5s --count 3", "wait 17,22 edge 0 timeout 1500000 count 3"},
         ParseCase{"wait 4 falling --count=0 --timeout=20ms", "wait 4 edge 1 timeout 20000 count 0"},
-        ParseCase{"wait 4 both", "wait 4 edge 2 timeout - count 1"}, ParseCase{"timer", "timer"},
-        ParseCase{"i2c scan", "i2c scan baud - div -"},
+        ParseCase{"wait 4 both", "wait 4 edge 2 timeout - count 1"},
+        ParseCase{"wait 4 --poll", "wait-poll 4 edge 2 timeout - count 1"},
+        ParseCase{"monitor 17", "monitor 17 edge 2 count 0 bias 0 debounce 0"},
+        ParseCase{"monitor 17,22 rising --count 5 --bias pull-up --debounce 2ms --realtime",
+                  "monitor 17,22 edge 0 count 5 bias 2 debounce 2000 realtime"},
+        ParseCase{"monitor 4 --bias pull-down", "monitor 4 edge 2 count 0 bias 3 debounce 0"},
+        ParseCase{"monitor 4 --bias disable", "monitor 4 edge 2 count 0 bias 1 debounce 0"},
+        ParseCase{"timer", "timer"}, ParseCase{"i2c scan", "i2c scan baud - div -"},
         ParseCase{"i2c scan --baud 400000", "i2c scan baud 400000 div -"},
         ParseCase{"i2c --divider 2500 scan", "i2c scan baud - div 2500"},
         ParseCase{"i2c get 0x48 0x0f", "i2c get addr 72 reg 15 w - r 1 baud - div -"},
@@ -382,6 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"pwm 0 --pin 0x12",
                   "sorvel: pwm: --pin '0x12' is not a GPIO number (GPIO numbers are decimal)"},
         ParseCase{"wait", "sorvel: wait: no PIN given"},
+        ParseCase{"monitor", "sorvel: monitor: no PIN given"},
+        ParseCase{"monitor 17 --poll", "sorvel: monitor: unknown option '--poll'"},
+        ParseCase{"monitor 17 --bias up",
+                  "sorvel: monitor: --bias 'up' is not one of as-is, disable, pull-up, pull-down"},
+        ParseCase{"wait 17 --debounce soon",
+                  "sorvel: wait: --debounce 'soon' is not a duration (e.g. 1ms, 500us)"},
+        ParseCase{"monitor 17 --bias pull-up --bias pull-down", "sorvel: monitor: --bias given twice"},
         ParseCase{"wait 17 up", "sorvel: wait: unknown edge 'up' (rising, falling, both)"},
         ParseCase{"wait 17 rising falling", "sorvel: wait: edge 'falling' given after another edge"},
         ParseCase{"wait 17 rising 18", "sorvel: wait: pin '18' after the edge (pins come first)"},

@@ -5,6 +5,7 @@
 // log stays empty.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/run_process.hpp"
+#include "support/stage.hpp"
 
 namespace {
 
@@ -443,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         ToolCase{"NotRoot",
                  {"--fail-open", "EACCES"},
-                 {"get", "17"},
+                 {"timer"},
                  1,
                  "",
                  "sorvel_init: Unable to open /dev/mem: Permission denied\n"},
@@ -633,7 +635,7 @@ TEST_F(Cli, WaitFiltersEdgesAndWatchesBothBanks) {
 // Polling only: no write to the GPIO block at all (so no event-detect enable), and the level
 // reads one poll interval apart, with a sleep between them.
 TEST_F(Cli, WaitPollsLevelsAndSleepsBetweenPolls) {
-    const Outcome r = run(pins("10ms 22 1\n"), {"wait", "22", "falling", "--timeout", "30ms"});
+    const Outcome r = run(pins("10ms 22 1\n"), {"wait", "22", "falling", "--timeout", "30ms", "--poll"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("sorvel: wait: timeout after ", 0), 0u) << r.err;
@@ -654,12 +656,102 @@ TEST_F(Cli, WaitPollsLevelsAndSleepsBetweenPolls) {
 }
 
 TEST_F(Cli, WaitWithoutACountEndsWellAtTheTimeout) {
-    const Outcome r = run(pins("3ms 5 0\n"), {"wait", "5", "--count", "0", "--timeout", "10ms"});
+    const Outcome r = run(pins("3ms 5 0\n"), {"wait", "5", "--count", "0", "--timeout", "10ms", "--poll"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(edges(r.out).size(), 1u);
     EXPECT_EQ(edges(r.out)[0].rest, "GPIO 5  falling");
 }
+
+// ---- edges from the kernel: wait and monitor on the simulated GPIO character device --------------
+
+// The pulse that the 1 ms poll loses: seen, with the kernel's stamps 200 us apart.
+TEST_F(Cli, WaitSeesA200usPulseFromTheKernel) {
+    const Outcome r = run(pins("5ms 17 1\n5200us 17 0\n"), {"wait", "17", "--count", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<Edge> e = edges(r.out);
+    ASSERT_EQ(e.size(), 2u) << r.out;
+    EXPECT_EQ(e[0].rest, "GPIO17  rising");
+    EXPECT_EQ(e[1].rest, "GPIO17  falling");
+    EXPECT_EQ(e[0].us, 5000u);
+    EXPECT_EQ(e[1].us, 5200u);
+    for (const Access& a : bus()) {
+        EXPECT_FALSE(a.block == "gpio" && a.offset == 0x34) << "no level poll";
+    }
+}
+
+TEST_F(Cli, WaitFromTheKernelEndsAtTheTimeout) {
+    const Outcome none = run(pins("3ms 5 0\n"), {"wait", "5", "--count", "0", "--timeout", "10ms"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.err, "");
+    ASSERT_EQ(edges(none.out).size(), 1u);
+    const Outcome short_of = run(pins("3ms 5 0\n"), {"wait", "5", "--count", "2", "--timeout", "10ms"});
+    EXPECT_EQ(short_of.status, 1);
+    EXPECT_EQ(short_of.err.rfind("sorvel: wait: timeout after ", 0), 0u) << short_of.err;
+    EXPECT_NE(short_of.err.find(" us, 1 of 2 edges seen\n"), std::string::npos) << short_of.err;
+}
+
+TEST_F(Cli, MonitorPrintsEveryEdgeWithStampAndSequence) {
+    const Outcome r = run(pins("1ms 17 1\n1200us 17 0\n2ms 22 1\n"), {"monitor", "17,22", "--count", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "         0.001000000  GPIO17  rising   seq 1\n"
+              "         0.001200000  GPIO17  falling  seq 2\n"
+              "         0.002000000  GPIO22  rising   seq 3\n");
+    const Outcome j = run(pins("1ms 17 1\n"), {"monitor", "17", "rising", "--count", "1", "--json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(j.out,
+              "{\"timestamp_ns\":1000000,\"gpio\":17,\"edge\":\"rising\",\"seqno\":1,\"line_seqno\":1,"
+              "\"lost\":0}\n");
+}
+
+TEST_F(Cli, MonitorEndsAtItsTimeoutAndSaysWhenALineIsTaken) {
+    const Outcome r = run(pins("1ms 17 1\n"), {"monitor", "17", "--timeout", "5ms"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GPIO17  rising"), std::string::npos) << r.out;
+    const Outcome busy = run({}, {"monitor", "47", "--count", "1"});  // the status LED, the kernel's
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err.rfind("sorvel: monitor: GPIO 47 is in use", 0), 0u) << busy.err;
+}
+
+#ifdef SORVEL_SIM_PRELOAD  // the staged copies: the runner and its preload from the build tree
+// An ordinary user (uid 65534) gets GPIO through /dev/gpiomem and the edges through the chip: no
+// root for get, set and wait. The build tree may not be reachable by that user: staged copies.
+TEST_F(Cli, GpioCommandsWorkWithoutRoot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing to uid 65534 needs root";
+    }
+    constexpr int kNobody = 65534;
+    sorvel_test::Stage stage;
+    const std::string runner = stage.add(SORVEL_SIM_RUNNER, "bin/sorvel-sim");
+    stage.add(SORVEL_SIM_PRELOAD, std::string("bin/") + SORVEL_SIM_PRELOAD_RELATIVE);
+    const std::string tool = stage.add(SORVEL_CLI, "bin/sorvel");
+    stage.add(SORVEL_SHARED_LIBRARY, std::string("lib/") + SORVEL_SHARED_SONAME);
+    const std::string script = stage.dir() + "/press.pins";
+    std::ofstream(script) << "1ms 17 1\n1200us 17 0\n";
+    chmod(script.c_str(), 0644);
+    setenv("LD_LIBRARY_PATH", (stage.dir() + "/lib").c_str(), 1);
+    const auto as_nobody = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tool);
+        args.insert(args.begin(), {runner, "--pins", script});
+        return sorvel_sim::testing::run_process(std::move(args), kNobody);
+    };
+    const Outcome set = as_nobody({"set", "18", "op", "dh"});
+    const Outcome get = as_nobody({"get", "17", "4"});
+    const Outcome wait = as_nobody({"wait", "17", "--count", "2"});
+    const Outcome timer = as_nobody({"timer"});
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "GPIO17  input               low\nGPIO 4  input               high\n");
+    EXPECT_EQ(wait.status, 0) << wait.err;
+    EXPECT_EQ(wait.err, "");
+    EXPECT_EQ(edges(wait.out).size(), 2u) << wait.out;
+    EXPECT_EQ(timer.status, 1) << "the system timer needs /dev/mem: root";
+    EXPECT_NE(timer.err.find("/dev/mem"), std::string::npos) << timer.err;
+}
+#endif
 
 // ---- PWM and the timer -------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -463,10 +464,180 @@ INSTANTIATE_TEST_SUITE_P(
     Ops, BeforeInit,
     ::testing::Values(EarlyOp{"gpio_set", [] { sorvel_gpio_set(17); }},
                       EarlyOp{"gpio_lev", [] { (void)sorvel_gpio_lev(4); }},
-                      EarlyOp{"gpio_fsel", [] { sorvel_gpio_fsel(18, SORVEL_GPIO_FSEL_ALT5); }},
-                      EarlyOp{"st_read", [] { (void)sorvel_st_read(); }},
-                      EarlyOp{"spi_setClockDivider", [] { sorvel_spi_setClockDivider(256); }},
-                      EarlyOp{"pwm_set_range", [] { sorvel_pwm_set_range(0, 1024); }}),
+                      EarlyOp{"gpio_fsel", [] { sorvel_gpio_fsel(18, SORVEL_GPIO_FSEL_ALT5); }}),
     [](const ::testing::TestParamInfo<EarlyOp>& info) { return std::string(info.param.name); });
+
+// ---- operations on a block that is not mapped ---------------------------------------------------
+
+// Every block but GPIO is checked at its entry points: with its pointer at MAP_FAILED (before any
+// init, and after sorvel_init_gpio()) an operation makes no access and reports failure where it
+// can. Each case runs in a child, so that an access through MAP_FAILED shows as a failed case
+// (the child dies) instead of ending the suite.
+struct UnmappedOp {
+    const char* name;
+    int (*fn)();  // the call's result, or 0 for those without one
+    int failure;  // the result that reports the block missing
+};
+
+void PrintTo(const UnmappedOp& c, std::ostream* os) { *os << c.name; }
+
+char g_buf[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+
+int buf_unchanged() { return std::memcmp(g_buf, "abcdefgh", 8) == 0 ? 0 : 99; }
+
+const UnmappedOp kUnmappedOps[] = {
+    {"spi_begin", [] { return sorvel_spi_begin(); }, 0},
+    {"spi_transfer", [] { return int{sorvel_spi_transfer(0x5A)}; }, 0},
+    {"spi_transfernb",
+     [] {
+         sorvel_spi_transfernb(g_buf, g_buf, 8);
+         return buf_unchanged();
+     },
+     0},
+    {"spi_transfern",
+     [] {
+         sorvel_spi_transfern(g_buf, 8);
+         return buf_unchanged();
+     },
+     0},
+    {"spi_writenb",
+     [] {
+         sorvel_spi_writenb(g_buf, 8);
+         return 0;
+     },
+     0},
+    {"spi_setters",
+     [] {
+         sorvel_spi_setClockDivider(256);
+         sorvel_spi_setDataMode(3);
+         sorvel_spi_chipSelect(1);
+         sorvel_spi_setChipSelectPolarity(0, 1);
+         (void)sorvel_spi_set_speed_hz(1000000);
+         sorvel_spi_end();
+         return 0;
+     },
+     0},
+    {"i2c_begin", [] { return sorvel_i2c_begin(); }, 0},
+    {"i2c_write", [] { return int{sorvel_i2c_write(g_buf, 2)}; }, SORVEL_I2C_REASON_ERROR_DATA},
+    {"i2c_read", [] { return int{sorvel_i2c_read(g_buf, 8)} + buf_unchanged(); },
+     SORVEL_I2C_REASON_ERROR_DATA},
+    {"i2c_read_register_rs",
+     [] { return int{sorvel_i2c_read_register_rs(g_buf, g_buf + 1, 4)} + buf_unchanged(); },
+     SORVEL_I2C_REASON_ERROR_DATA},
+    {"i2c_write_read_rs",
+     [] { return int{sorvel_i2c_write_read_rs(g_buf, 1, g_buf + 1, 4)} + buf_unchanged(); },
+     SORVEL_I2C_REASON_ERROR_DATA},
+    {"i2c_setters",
+     [] {
+         sorvel_i2c_setSlaveAddress(0x50);
+         sorvel_i2c_setClockDivider(2500);
+         sorvel_i2c_set_baudrate(100000);
+         sorvel_i2c_end();
+         return 0;
+     },
+     0},
+    {"gpio_pad", [] { return static_cast<int>(sorvel_gpio_pad(0)); }, 0},
+    {"gpio_set_pad",
+     [] {
+         sorvel_gpio_set_pad(0, SORVEL_PAD_DRIVE_16MA);
+         return 0;
+     },
+     0},
+    {"pwm_set_clock",
+     [] {
+         sorvel_pwm_set_clock(192);
+         return 0;
+     },
+     0},
+    {"pwm_channels",
+     [] {
+         sorvel_pwm_set_mode(0, 1, 1);
+         sorvel_pwm_set_range(0, 1024);
+         sorvel_pwm_set_data(1, 512);
+         return 0;
+     },
+     0},
+};
+
+class UnmappedBlock : public ::testing::TestWithParam<UnmappedOp> {};
+
+TEST_P(UnmappedBlock, NoAccessAndFailureBeforeInit) {
+    sorvel_set_debug(0);
+    ASSERT_EQ(pointers(), unmapped());
+    EXPECT_EXIT(
+        {
+            sorvel_test::StderrCapture err;
+            const int r = GetParam().fn();
+            std::_Exit(r == GetParam().failure ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A GPIO-only state: the GPIO block is a page of this process, every other pointer MAP_FAILED.
+// The operations on the other blocks leave the GPIO page alone (the begin functions hand no pin
+// to SPI0 or BSC1) and print no trace line in debug mode either.
+TEST_P(UnmappedBlock, GpioOnlyLeavesTheGpioBlockAlone) {
+    for (const uint8_t dbg : {0, 1}) {
+        SCOPED_TRACE(int{dbg});
+        EXPECT_EXIT(
+            {
+                void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                std::memset(page, 0x3C, 4096);
+                sorvel_gpio = static_cast<volatile uint32_t*>(page);
+                sorvel_set_debug(dbg);
+                StdoutCapture out;
+                sorvel_test::StderrCapture err;
+                const int r = GetParam().fn();
+                const std::string trace = out.take();
+                bool untouched = true;
+                for (size_t i = 0; i < 4096; ++i) {
+                    untouched = untouched && static_cast<unsigned char*>(page)[i] == 0x3C;
+                }
+                std::_Exit(r == GetParam().failure && untouched && trace.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, UnmappedBlock, ::testing::ValuesIn(kUnmappedOps),
+                         [](const ::testing::TestParamInfo<UnmappedOp>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(UnmappedBlockBegin, SaysWhichInitIsMissing) {
+    sorvel_set_debug(0);
+    sorvel_test::StderrCapture err;
+    EXPECT_EQ(sorvel_spi_begin(), 0);
+    EXPECT_EQ(sorvel_i2c_begin(), 0);
+    EXPECT_EQ(
+        err.take(),
+        "sorvel_spi_begin: the SPI0 block is not mapped: call sorvel_init() (sorvel_init_gpio() maps GPIO "
+        "only)\n"
+        "sorvel_i2c_begin: the BSC1 block is not mapped: call sorvel_init() (sorvel_init_gpio() maps GPIO "
+        "only)\n");
+}
+
+// Without the system timer the timer calls count the host's monotonic clock in microseconds.
+TEST(UnmappedTimer, CountsTheHostsMonotonicClock) {
+    sorvel_set_debug(0);
+    ASSERT_EQ(sorvel_st, reinterpret_cast<volatile uint32_t*>(MAP_FAILED));
+    auto micros = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+    };
+    const uint64_t before = micros();
+    const uint64_t st = sorvel_st_read();
+    const uint64_t after = micros();
+    EXPECT_LE(before, st);
+    EXPECT_LE(st, after);
+
+    const uint64_t start = sorvel_st_read();
+    sorvel_delayMicroseconds(600);  // sleeps 400 us, then busy-waits on the host's clock
+    EXPECT_GE(sorvel_st_read() - start, 600u);
+    const uint64_t offset = sorvel_st_read();
+    sorvel_st_delay(offset, 300);
+    EXPECT_GE(sorvel_st_read() - offset, 300u);
+}
 
 }  // namespace

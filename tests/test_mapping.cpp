@@ -788,4 +788,127 @@ TEST_F(Mapping, NonDebugInitAfterDebugInitIsReleasedNormally) {
     EXPECT_EQ(addrs(core_seam::events_of(Call::Munmap)), expected);
 }
 
+// ---- the GPIO-only init ------------------------------------------------------------------------
+
+// sorvel_init_gpio(): /dev/gpiomem at offset 0, else /dev/mem at the board's GPIO address; only the
+// GPIO block, every other pointer MAP_FAILED on every path.
+struct GpioInitCase {
+    const char* name;
+    int gpiomem_errno;
+    int mem_errno;
+    int mmap_fail_at;
+    bool pi4;
+    const char* kinds;   // the seam's events
+    const char* mapped;  // the file whose mapping is made ("" when none)
+    uint64_t offset;     // its offset
+    int result;
+    const char* message;
+};
+
+void PrintTo(const GpioInitCase& c, std::ostream* os) { *os << c.name; }
+
+class MappingGpioOnly : public Mapping, public ::testing::WithParamInterface<GpioInitCase> {};
+
+TEST_P(MappingGpioOnly, MapsTheGpioBlockAlone) {
+    const GpioInitCase& c = GetParam();
+    core_seam::Script script{.open_errno = c.mem_errno,
+                             .gpiomem_errno = c.gpiomem_errno,
+                             .mmap_fail_at = c.mmap_fail_at,
+                             .mmap_errno = ENOMEM};
+    if (c.pi4) {
+        script.ranges = kPi4Ranges;
+        script.board_files = kPi4Tree;
+    }
+    core_seam::reset(script);
+    const Outcome o = run(sorvel_init_gpio);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.message);
+    const std::vector<Event>& ev = core_seam::events();
+    EXPECT_EQ(kinds(ev), c.kinds);
+    EXPECT_EQ(ev.at(0).path, "/dev/gpiomem") << "the node without root comes first";
+    for (const Event& e : ev) {
+        if (e.call == Call::Open) {
+            EXPECT_EQ(e.flags, O_RDWR | O_SYNC | O_CLOEXEC) << e.path;
+        }
+        if (e.call == Call::Mmap) {
+            EXPECT_EQ(e.offset, c.offset);
+            EXPECT_EQ(e.length, size_t{4096});
+            EXPECT_EQ(e.flags, MAP_SHARED);
+        }
+    }
+    std::vector<uintptr_t> expected = all_unmapped();
+    const std::vector<Event> maps = core_seam::events_of(Call::Mmap);
+    if (c.result == 1) {
+        ASSERT_EQ(maps.size(), 1u);
+        expected[0] = maps[0].result;
+        const std::vector<Event> opens = core_seam::events_of(Call::Open);
+        EXPECT_EQ(opens.back().path, c.mapped);
+    }
+    EXPECT_EQ(pointers(), expected);
+    for (const Event& e : core_seam::events_of(Call::Open)) {
+        EXPECT_FALSE(core_seam::fd_open(e.fd)) << "every descriptor is closed: " << e.path;
+    }
+    if (c.result == 1) {
+        EXPECT_EQ(sorvel_board()->soc, c.pi4 ? SORVEL_SOC_PI4 : SORVEL_SOC_PI1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MappingGpioOnly,
+    ::testing::Values(GpioInitCase{"gpiomem", 0, 0, -1, false, "OMC", "/dev/gpiomem", 0, 1, ""},
+                      GpioInitCase{"gpiomem_pi4", 0, 0, -1, true, "OMC", "/dev/gpiomem", 0, 1, ""},
+                      GpioInitCase{"no_gpiomem_falls_back_to_mem", ENOENT, 0, -1, false, "OOMC", "/dev/mem",
+                                   0x20200000u, 1, ""},
+                      GpioInitCase{"no_gpiomem_pi4_mem_at_the_boards_address", EACCES, 0, -1, true, "OOMC",
+                                   "/dev/mem", 0xFE200000u, 1, ""},
+                      GpioInitCase{
+                          "neither", EACCES, EACCES, -1, false, "OO", "", 0, 0,
+                          "sorvel_init_gpio: Unable to open /dev/gpiomem (Permission denied) or /dev/mem "
+                          "(Permission denied)\n"},
+                      GpioInitCase{"gpiomem_mmap_fails", 0, 0, 0, false, "OMC", "", 0, 0,
+                                   "sorvel_init_gpio: /dev/gpiomem mmap failed: Cannot allocate memory\n"},
+                      GpioInitCase{"mem_mmap_fails", ENOENT, 0, 0, false, "OOMC", "", 0x20200000u, 0,
+                                   "sorvel_init_gpio: gpio mmap failed: Cannot allocate memory\n"}),
+    [](const ::testing::TestParamInfo<GpioInitCase>& info) { return std::string(info.param.name); });
+
+// After a full init the GPIO-only init releases the eight blocks first: no pointer keeps a block of
+// the old set, and sorvel_close() then releases the GPIO block alone.
+TEST_F(Mapping, GpioOnlyInitAfterFullInitReleasesTheOtherBlocks) {
+    ASSERT_EQ(run(sorvel_init).result, 1);
+    core_seam::reset({.gpiomem_errno = 0});
+    ASSERT_EQ(run(sorvel_init_gpio).result, 1);
+    EXPECT_EQ(kinds(core_seam::events()), "UUUUUUUUOMC");
+    const uintptr_t gpio = core_seam::events_of(Call::Mmap).at(0).result;
+    std::vector<uintptr_t> expected = all_unmapped();
+    expected[0] = gpio;
+    EXPECT_EQ(pointers(), expected);
+    core_seam::reset();
+    EXPECT_EQ(run(sorvel_close).result, 1);
+    EXPECT_EQ(kinds(core_seam::events()), "U");
+    EXPECT_EQ(core_seam::events()[0].addr, gpio);
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+TEST_F(Mapping, GpioOnlyInitRefusesAnUnknownBoardBeforeAnyOpen) {
+    core_seam::reset({.gpiomem_errno = 0, .ranges = cells({0x7E000000, 0x40000000, 0x01000000})});
+    const Outcome o = run(sorvel_init_gpio);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err.rfind("sorvel_init_gpio: ", 0), 0u) << o.err;
+    EXPECT_TRUE(core_seam::events().empty());
+    EXPECT_EQ(pointers(), all_unmapped());
+}
+
+TEST_F(Mapping, GpioOnlyDebugInitSetsTheGpioAddressAlone) {
+    sorvel_set_debug(1);
+    const Outcome o = run(sorvel_init_gpio);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_TRUE(core_seam::events().empty());
+    std::vector<uintptr_t> expected = all_unmapped();
+    expected[0] = 0x20200000u;
+    EXPECT_EQ(pointers(), expected);
+    sorvel_set_debug(0);
+}
+
 }  // namespace

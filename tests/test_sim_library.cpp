@@ -127,5 +127,47 @@ TEST_F(Library, UnknownBoardIsRefusedBeforeDevMemIsOpened) {
     EXPECT_TRUE(soc().bus_log().entries().empty());
 }
 
+// The GPIO-only init against the simulated board: /dev/gpiomem where it is served, else /dev/mem.
+// Only the GPIO block is mapped; the other blocks' operations reach no register, and the timer
+// runs on the host's clock.
+TEST_F(Library, GpioOnlyInitMapsGpioAloneAndTheOtherBlocksStayUntouched) {
+    ASSERT_EQ(sorvel_init_gpio(), 1);
+    EXPECT_EQ(soc().open_descriptors(), 0);
+    EXPECT_NE(sorvel_gpio, MAP_FAILED);
+    for (Block b : kAllBlocks) {
+        if (b != Block::gpio) {
+            EXPECT_EQ(soc().mappings(b), 0) << block_name(b);
+            EXPECT_EQ(*pointer_of(b), MAP_FAILED) << block_name(b);
+        }
+    }
+    sorvel_gpio_fsel(17, SORVEL_GPIO_FSEL_OUTP);
+    sorvel_gpio_set(17);
+    EXPECT_TRUE(soc().gpio().level(17));
+    soc().gpio().set_input(4, true);
+    EXPECT_EQ(sorvel_gpio_lev(4), 1);
+
+    soc().bus_log().clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvel_spi_begin(), 0);
+    EXPECT_EQ(sorvel_i2c_begin(), 0);
+    EXPECT_EQ(sorvel_i2c_write("ab", 2), SORVEL_I2C_REASON_ERROR_DATA);
+    EXPECT_EQ(sorvel_spi_transfer(0x55), 0);
+    sorvel_pwm_set_range(0, 100);
+    sorvel_gpio_set_pad(0, SORVEL_PAD_DRIVE_2MA);
+    EXPECT_EQ(sorvel_gpio_pad(0), 0u);
+    (void)::testing::internal::GetCapturedStderr();
+    soc().sleep_log().clear();
+    sorvel_delayMicroseconds(100);  // no system timer: the whole delay is one sleep
+    const std::vector<SleepRecord> sleeps = soc().sleep_log().entries();
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0].request.tv_sec, 0);
+    EXPECT_EQ(sleeps[0].request.tv_nsec, 100000);
+    EXPECT_TRUE(soc().bus_log().entries().empty()) << "no register of another block, no system timer";
+    EXPECT_FALSE(soc().gpio().level(17) == false) << "GPIO 17 untouched by the refused begins";
+
+    EXPECT_EQ(sorvel_close(), 1);
+    EXPECT_EQ(soc().mappings(Block::gpio), 0);
+}
+
 }  // namespace
 }  // namespace sorvel_sim

@@ -5,15 +5,23 @@ Built on gpiozero's local-Pi factory classes. Pins are driven through the librar
 
 - input and output, pulls (a pull other than up is refused on the pins with a fixed pull-up,
   GPIO 2 and 3 on the boards that have them);
-- edges (both, rising, falling) with bounce, found by a polling thread that reads the pin levels
-  every ``poll_interval`` seconds (the event-detect registers are left to the kernel, whose interrupt
-  handler clears them on a board running Linux); ticks are the system timer's microseconds; a
-  callback that raises is reported on standard error and the thread goes on;
+- edges (both, rising, falling) with bounce, from the kernel's GPIO character device where it has
+  the SoC's GPIOs (``sorvel.Events``: one thread that sleeps in the kernel until an edge comes, no
+  polling, no pulse lost); elsewhere (no chip, or the line held by someone else) by a polling thread
+  that reads the pin levels every ``poll_interval`` seconds (the event-detect registers are left to
+  the kernel, whose interrupt handler clears them on a board running Linux); ticks are the system
+  timer's microseconds (the host's monotonic clock without root); a callback that raises is
+  reported on standard error and the thread goes on;
 - hardware PWM on GPIO 12, 13, 18 and 19 (PWM channel 0 or 1, mark-space mode, the PWM clock at
   the board's oscillator / 2: 19.2 MHz / 2, 54 MHz / 2 on the Pi 4), software PWM (a thread per pin) on the others and on a pin whose channel is taken;
 - hardware SPI0 for gpiozero's SPI devices (GPIO 11 SCLK, 10 MOSI, 9 MISO, 8 CE0 or 7 CE1) with
   clock mode, chip-select polarity and rate; only the pins a device uses change function, the
   other chip select is left alone.
+
+Root: as root the factory maps every block (``sorvel.init()``); otherwise it maps the GPIO block
+alone from ``/dev/gpiomem`` (``sorvel.init_gpio()``, the ``gpio`` group's on Raspberry Pi OS). Without
+root, GPIO, pulls, edges and software PWM work (PWM on GPIO 12, 13, 18 and 19 is software PWM then);
+hardware SPI raises ``PermissionError`` saying it needs root (use software SPI pins, or run as root).
 
 The board is the library's (``sorvel.board()``): its check decides which machines are boards (every
 Raspberry Pi before the Pi 5), and its revision code, read from the device tree or /proc/cpuinfo
@@ -22,7 +30,10 @@ header, pin count and the fixed pull-ups. I2C is not part of gpiozero's factory 
 ``sorvel.i2c_*``.
 """
 
+import errno
 import math
+import os
+import selectors
 import sys
 import threading
 import time
@@ -45,7 +56,7 @@ from gpiozero.exc import (
 from gpiozero.pins.local import LocalPiFactory, LocalPiPin, LocalPiSoftwareSPI, LocalPiSoftwareSPIShared
 from gpiozero.pins.pi import spi_port_device
 
-from . import _sorvel
+from . import Events, _sorvel
 
 FUNCTIONS = {
     "input": _sorvel.GPIO_FSEL_INPT,
@@ -99,7 +110,11 @@ class SorvelFactory(LocalPiFactory):
         super().__init__()
         self._owns_library = False
         if not lib.initialised():
-            lib.init()
+            # Root maps every block; anyone else the GPIO block alone (no PWM, SPI, pads).
+            if os.geteuid() == 0:
+                lib.init()
+            else:
+                lib.init_gpio()
             self._owns_library = True
         self._closed = False
         self.pin_class = SorvelPin
@@ -107,6 +122,7 @@ class SorvelFactory(LocalPiFactory):
         self._watched = {}
         self._poll_stop = threading.Event()
         self._poll_thread = None
+        self._kernel = None  # the kernel's edges: _KernelEdges, or False once it proved unusable
         self._pwm_lock = threading.Lock()
         self._pwm_clock_set = False
         self._pwm_channels = {}
@@ -152,6 +168,14 @@ class SorvelFactory(LocalPiFactory):
     # ---- edge detection by polling ----
 
     def _watch(self, pin):
+        if self._kernel is not False:
+            if self._kernel is None:
+                self._kernel = _KernelEdges(self)
+            if self._kernel.watch(pin):
+                return
+            if not self._kernel.watching():
+                self._kernel.stop()
+                self._kernel = False  # no chip: poll from now on
         with self._watch_lock:
             pin._last_level = self.lib.gpio_lev(pin.number)
             self._watched[pin.number] = pin
@@ -161,10 +185,15 @@ class SorvelFactory(LocalPiFactory):
                 self._poll_thread.start()
 
     def _unwatch(self, pin):
+        if self._kernel and self._kernel.unwatch(pin):
+            return
         with self._watch_lock:
             self._watched.pop(pin.number, None)
 
     def _stop_polling(self):
+        if self._kernel:
+            self._kernel.stop()
+        self._kernel = None
         thread = self._poll_thread
         if thread is not None:
             self._poll_stop.set()
@@ -417,6 +446,119 @@ class SorvelPin(LocalPiPin):
                 traceback.print_exc()
 
 
+class _KernelEdges:
+    """The edges of the watched pins from the kernel: one request (sorvel.Events) a pin, and one
+    thread that sleeps in select() on their descriptors and a wake-up pipe: no CPU while idle."""
+
+    #: The errors after which the factory polls instead: no chip, not ours, no uAPI v2, held.
+    FALLBACK = (errno.ENOENT, errno.EACCES, errno.EPERM, errno.EOPNOTSUPP, errno.EBUSY, errno.ENOTTY)
+
+    def __init__(self, factory):
+        self._factory = factory
+        self._lock = threading.Lock()
+        self._requests = {}  # pin number -> (pin, Events)
+        self._wake_r, self._wake_w = os.pipe()
+        os.set_blocking(self._wake_r, False)
+        self._thread = None
+        self._stopping = False
+
+    def watching(self):
+        with self._lock:
+            return bool(self._requests)
+
+    def watch(self, pin):
+        """True if the kernel now reports `pin`'s edges; False to poll it instead."""
+        lib = self._factory.lib
+        try:
+            events = Events([pin.number], edges="both", consumer="gpiozero")
+        except OSError as e:
+            if e.errno in self.FALLBACK:
+                return False
+            raise
+        pin._last_level = lib.gpio_lev(pin.number)
+        with self._lock:
+            old = self._requests.pop(pin.number, None)
+            self._requests[pin.number] = (pin, events)
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="sorvel-edges", daemon=True)
+                self._thread.start()
+        if old is not None:
+            old[1].close()
+        self._wake()
+        return True
+
+    def unwatch(self, pin):
+        with self._lock:
+            entry = self._requests.pop(pin.number, None)
+        if entry is None:
+            return False
+        self._wake()
+        entry[1].close()
+        return True
+
+    def stop(self):
+        with self._lock:
+            self._stopping = True
+            thread = self._thread
+            entries = list(self._requests.values())
+            self._requests.clear()
+        self._wake()
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+        for _, events in entries:
+            events.close()
+        for fd in (self._wake_r, self._wake_w):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def _wake(self):
+        try:
+            os.write(self._wake_w, b"x")
+        except OSError:
+            pass
+
+    def _run(self):
+        with selectors.DefaultSelector() as sel:
+            sel.register(self._wake_r, selectors.EVENT_READ, None)
+            registered = {}
+            while True:
+                with self._lock:
+                    if self._stopping:
+                        return
+                    wanted = dict(self._requests)
+                for number in list(registered):
+                    if number not in wanted or wanted[number][1] is not registered[number][0][1]:
+                        sel.unregister(registered.pop(number)[1])  # by the descriptor it had
+                for number, entry in wanted.items():
+                    if number not in registered:
+                        try:
+                            fd = entry[1].fileno()
+                        except ValueError:
+                            continue  # closed since
+                        sel.register(fd, selectors.EVENT_READ, number)
+                        registered[number] = (entry, fd)
+                for key, _ in sel.select():  # sleeps in the kernel until an edge or a wake-up
+                    if key.data is None:
+                        try:
+                            os.read(self._wake_r, 4096)
+                        except OSError:
+                            pass
+                        continue
+                    pin, events = registered[key.data][0]
+                    try:
+                        got = events.read(0)
+                    except (OSError, ValueError):
+                        continue  # closed under us: the next round unregisters it
+                    for event in got:
+                        try:
+                            ticks = self._factory.ticks()
+                        except _sorvel.NotInitialisedError:
+                            return  # the library was closed under us
+                        pin._level_seen(1 if event.edge == "rising" else 0, ticks)
+
+
 class _HardwarePWM:
     """A pin's PWM channel in mark-space mode: range = clock / frequency, data = duty * range."""
 
@@ -440,6 +582,8 @@ class _HardwarePWM:
     @classmethod
     def start(cls, pin, frequency):
         """The hardware PWM for `pin` at `frequency`, or None if it cannot have one."""
+        if pin._lib.gpio_only():
+            return None  # no PWM block without root: software PWM
         if not 2 <= cls._range_for(frequency) <= 0xFFFFFFFF:
             return None
         entry = pin._factory._pwm_claim(pin)
@@ -520,6 +664,12 @@ class SorvelHardwareSPI(SPI):
     """SPI0 for gpiozero's SPI devices, through the library's polled transfers."""
 
     def __init__(self, clock_pin, mosi_pin, miso_pin, select_pin, pin_factory):
+        self._open = False
+        if pin_factory.lib.gpio_only():
+            raise PermissionError(
+                "hardware SPI needs root: sorvel maps SPI0 only with sorvel.init() (/dev/mem); without root "
+                "the factory has the GPIO block alone (use software SPI pins, or run as root)"
+            )
         self._port, self._device = spi_port_device(clock_pin, mosi_pin, miso_pin, select_pin)
         self._open = False
         super().__init__(pin_factory=pin_factory)

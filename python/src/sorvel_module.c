@@ -28,7 +28,8 @@
 
 /* ---- state --------------------------------------------------------------------------------- */
 
-static int initialised; /* a successful init() and no close() since */
+static int initialised; /* a successful init() or init_gpio() and no close() since */
+static int gpio_only;   /* the last init was init_gpio(): the GPIO block alone is mapped */
 static int debug_flag;  /* the debug flag given to the library, as set through set_debug() */
 static int lib_busy;    /* a call runs in the library with the GIL released */
 static PyThread_type_lock lib_lock;
@@ -93,6 +94,16 @@ static int long_begin(int need_init) {
 static void long_end(void) {
     lib_busy = 0;
     PyThread_release_lock(lib_lock);
+}
+
+/* The calls on the blocks that init_gpio() does not map: PermissionError saying what they need.
+ * Returns 0 with the exception set. */
+static int need_full(const char* what) {
+    if (!gpio_only) return 1;
+    PyErr_Format(PyExc_PermissionError,
+                 "%s needs sorvel.init() (root: /dev/mem): sorvel.init_gpio() maps the GPIO block only",
+                 what);
+    return 0;
 }
 
 /* ---- arguments ----------------------------------------------------------------------------- */
@@ -286,6 +297,7 @@ static PyObject* py_init(PyObject* self, PyObject* unused) {
         errno = 0;
         if (sorvel_init()) {
             initialised = 1;
+            gpio_only = 0;
             gpio_count = sorvel_gpio_count();
             result = Py_NewRef(Py_None);
         } else {
@@ -302,6 +314,194 @@ static PyObject* py_init(PyObject* self, PyObject* unused) {
     return result;
 }
 
+PyDoc_STRVAR(
+    init_gpio_doc,
+    "init_gpio()\n\n"
+    "Maps the GPIO block alone (sorvel_init_gpio): from /dev/gpiomem, which Raspberry Pi OS opens to\n"
+    "the gpio group (no root), else from /dev/mem. GPIO, pulls and the timer calls (on the host's\n"
+    "clock) work; pads, PWM, SPI and I2C raise PermissionError (they need init() and root). Errors\n"
+    "as init().");
+static PyObject* py_init_gpio(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    if (!long_begin(0)) return NULL;
+    PyObject* result = NULL;
+    if (initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "sorvel is already initialised");
+    } else if (debug_flag || check_machine(NULL)) {
+        errno = 0;
+        if (sorvel_init_gpio()) {
+            initialised = 1;
+            gpio_only = 1;
+            gpio_count = sorvel_gpio_count();
+            result = Py_NewRef(Py_None);
+        } else {
+            int err = errno != 0 ? errno : EIO;
+            PyObject* args = Py_BuildValue("(is)", err, strerror(err));
+            if (args != NULL) {
+                PyErr_SetObject(PyExc_OSError, args);
+                Py_DECREF(args);
+            }
+        }
+    }
+    long_end();
+    return result;
+}
+
+PyDoc_STRVAR(gpio_only_doc,
+             "gpio_only() -> bool\n\nTrue while the library runs on init_gpio()'s GPIO block alone.");
+static PyObject* py_gpio_only(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return PyBool_FromLong(initialised && gpio_only);
+}
+
+/* ---- edge events from the kernel ----------------------------------------------------------------- */
+
+/* A request lives in a capsule; the Python class sorvel.Events wraps it. None of these calls touches
+ * the registers or needs init(). */
+static void events_destroy(PyObject* capsule) {
+    if (PyCapsule_IsValid(capsule, "sorvel.events"))
+        sorvel_events_close(PyCapsule_GetPointer(capsule, "sorvel.events"));
+}
+
+static sorvel_events* events_of(PyObject* o) {
+    if (!PyCapsule_IsValid(o, "sorvel.events")) {
+        PyErr_SetString(PyExc_ValueError, "the event request is closed");
+        return NULL;
+    }
+    return PyCapsule_GetPointer(o, "sorvel.events");
+}
+
+PyDoc_STRVAR(events_open_doc,
+             "events_open(pins, edges, bias, debounce_us, realtime, consumer) -> request\n\n"
+             "sorvel_events_open: edges 1 rising, 2 falling, 3 both; bias 0 as is, 1 disabled, 2 pull-up,\n"
+             "3 pull-down. OSError with the library's reason (ENOENT no chip, EBUSY held, ...).\n"
+             "Use sorvel.Events.");
+static PyObject* py_events_open(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* pins;
+    int edges, bias, realtime;
+    unsigned long debounce;
+    const char* consumer = NULL;
+    if (!PyArg_ParseTuple(args, "Oiikpz", &pins, &edges, &bias, &debounce, &realtime, &consumer)) return NULL;
+    PyObject* seq = PySequence_Fast(pins, "pins must be a sequence of GPIO numbers");
+    if (seq == NULL) return NULL;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    uint8_t numbers[SORVEL_EVENTS_MAX_PINS];
+    if (n < 1 || n > SORVEL_EVENTS_MAX_PINS) {
+        Py_DECREF(seq);
+        PyErr_Format(PyExc_ValueError, "give 1 to %d pins", SORVEL_EVENTS_MAX_PINS);
+        return NULL;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long long v;
+        if (!get_int(PySequence_Fast_GET_ITEM(seq, i), 0, 255, "pin", &v)) {
+            Py_DECREF(seq);
+            return NULL;
+        }
+        numbers[i] = (uint8_t)v;
+    }
+    Py_DECREF(seq);
+    if (edges < 1 || edges > 3 || bias < 0 || bias > 3) {
+        PyErr_SetString(PyExc_ValueError, "edges must be 1-3 and bias 0-3");
+        return NULL;
+    }
+    sorvel_events_config c = {
+        (uint8_t)edges, (uint8_t)bias,
+        (uint8_t)(realtime ? SORVEL_EVENT_CLOCK_REALTIME : SORVEL_EVENT_CLOCK_MONOTONIC), (uint32_t)debounce,
+        consumer};
+    char reason[200] = "";
+    sorvel_events* ev = sorvel_events_open(numbers, (unsigned)n, &c, reason, sizeof reason);
+    if (ev == NULL) {
+        PyObject* a = Py_BuildValue("(is)", errno, reason);
+        if (a != NULL) {
+            PyErr_SetObject(PyExc_OSError, a);
+            Py_DECREF(a);
+        }
+        return NULL;
+    }
+    PyObject* cap = PyCapsule_New(ev, "sorvel.events", events_destroy);
+    if (cap == NULL) sorvel_events_close(ev);
+    return cap;
+}
+
+PyDoc_STRVAR(events_read_doc,
+             "events_read(request, max, timeout_ms) -> list of (pin, edge, timestamp_ns, seqno, line_seqno, "
+             "lost)\n\n"
+             "sorvel_events_read with the GIL released; [] when the timeout passed (timeout_ms < 0: none).");
+static PyObject* py_events_read(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* cap;
+    int max, timeout;
+    if (!PyArg_ParseTuple(args, "Oii", &cap, &max, &timeout)) return NULL;
+    sorvel_events* ev = events_of(cap);
+    if (ev == NULL) return NULL;
+    if (max < 1) max = 1;
+    if (max > 16) max = 16;
+    sorvel_event e[16];
+    int n;
+    for (;;) {
+        Py_BEGIN_ALLOW_THREADS;
+        n = sorvel_events_read(ev, e, (unsigned)max, timeout);
+        Py_END_ALLOW_THREADS;
+        if (n >= 0 || errno != EINTR) break;
+        if (PyErr_CheckSignals() != 0) return NULL; /* KeyboardInterrupt and the like */
+    }
+    if (n < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    PyObject* list = PyList_New(n);
+    if (list == NULL) return NULL;
+    for (int i = 0; i < n; ++i) {
+        PyObject* t = Py_BuildValue("(iiKkkk)", e[i].pin, e[i].edge, (unsigned long long)e[i].timestamp_ns,
+                                    (unsigned long)e[i].seqno, (unsigned long)e[i].line_seqno,
+                                    (unsigned long)e[i].lost);
+        if (t == NULL) {
+            Py_DECREF(list);
+            return NULL;
+        }
+        PyList_SET_ITEM(list, i, t);
+    }
+    return list;
+}
+
+static PyObject* py_events_fd(PyObject* self, PyObject* cap) {
+    (void)self;
+    sorvel_events* ev = events_of(cap);
+    return ev == NULL ? NULL : PyLong_FromLong(sorvel_events_fd(ev));
+}
+
+static PyObject* py_events_chip(PyObject* self, PyObject* cap) {
+    (void)self;
+    sorvel_events* ev = events_of(cap);
+    return ev == NULL ? NULL : PyUnicode_FromString(sorvel_events_chip(ev));
+}
+
+static PyObject* py_events_lost(PyObject* self, PyObject* cap) {
+    (void)self;
+    sorvel_events* ev = events_of(cap);
+    return ev == NULL ? NULL : PyLong_FromUnsignedLongLong(sorvel_events_lost(ev));
+}
+
+static PyObject* py_events_close(PyObject* self, PyObject* cap) {
+    (void)self;
+    if (!PyCapsule_IsValid(cap, "sorvel.events")) Py_RETURN_NONE; /* closed already */
+    sorvel_events* ev = PyCapsule_GetPointer(cap, "sorvel.events");
+    if (PyCapsule_SetName(cap, "sorvel.events.closed") != 0) return NULL;
+    sorvel_events_close(ev);
+    Py_RETURN_NONE;
+}
+
+static PyObject* py_gpio_line_info(PyObject* self, PyObject* arg) {
+    (void)self;
+    long long pin;
+    if (!get_int(arg, 0, 255, "pin", &pin)) return NULL;
+    char consumer[64] = "";
+    const int r = sorvel_gpio_line_info((uint8_t)pin, consumer, sizeof consumer);
+    if (r < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    if (r == 0) Py_RETURN_NONE;
+    return PyUnicode_FromString(consumer);
+}
+
 PyDoc_STRVAR(close_doc,
              "close()\n\nReleases the mappings (sorvel_close). Safe when not initialised; every device call\n"
              "raises NotInitialisedError afterwards.");
@@ -312,6 +512,7 @@ static PyObject* py_close(PyObject* self, PyObject* unused) {
     if (initialised) {
         sorvel_close();
         initialised = 0;
+        gpio_only = 0;
     }
     long_end();
     Py_RETURN_NONE;
@@ -637,6 +838,7 @@ static PyObject* py_oscillator_hz(PyObject* self, PyObject* unused) {
 
 static PyObject* py_gpio_pad(PyObject* self, PyObject* arg) {
     (void)self;
+    if (!need_full("gpio_pad")) return NULL;
     long long group;
     if (!get_int(arg, 0, 2, "group", &group)) return NULL;
     ENTER();
@@ -645,6 +847,7 @@ static PyObject* py_gpio_pad(PyObject* self, PyObject* arg) {
 
 static PyObject* py_gpio_set_pad(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     (void)self;
+    if (!need_full("gpio_set_pad")) return NULL;
     long long group, control;
     NARGS("gpio_set_pad", 2);
     if (!get_int(args[0], 0, 2, "group", &group) || !get_int(args[1], 0, 0xFFFFFF, "control", &control))
@@ -730,6 +933,7 @@ static PyObject* py_delayMicroseconds(PyObject* self, PyObject* arg) {
         (void)self;                                                \
         (void)unused;                                              \
         ENTER();                                                   \
+        if (!need_full(#name)) return NULL;                        \
         if (sorvel_##name() == 0) {                                \
             errno = EBUSY;                                         \
             return PyErr_SetFromErrno(PyExc_OSError);              \
@@ -974,6 +1178,7 @@ static PyObject* py_i2c_write_read_rs(PyObject* self, PyObject* const* args, Py_
 
 static PyObject* py_pwm_set_clock(PyObject* self, PyObject* arg) {
     (void)self;
+    if (!need_full("pwm_set_clock")) return NULL;
     long long divisor;
     if (!get_int(arg, 1, 4095, "divisor", &divisor)) return NULL;
     if (!long_begin(1)) return NULL;
@@ -986,6 +1191,7 @@ static PyObject* py_pwm_set_clock(PyObject* self, PyObject* arg) {
 
 static PyObject* py_pwm_set_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     (void)self;
+    if (!need_full("pwm_set_mode")) return NULL;
     long long channel;
     uint8_t markspace, enabled;
     NARGS("pwm_set_mode", 3);
@@ -999,6 +1205,7 @@ static PyObject* py_pwm_set_mode(PyObject* self, PyObject* const* args, Py_ssize
 
 static PyObject* py_pwm_set_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     (void)self;
+    if (!need_full("pwm_set_range")) return NULL;
     long long channel, range;
     NARGS("pwm_set_range", 2);
     if (!get_int(args[0], 0, 1, "channel", &channel) || !get_int(args[1], 0, 0xFFFFFFFFLL, "range", &range))
@@ -1010,6 +1217,7 @@ static PyObject* py_pwm_set_range(PyObject* self, PyObject* const* args, Py_ssiz
 
 static PyObject* py_pwm_set_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     (void)self;
+    if (!need_full("pwm_set_data")) return NULL;
     long long channel, data;
     NARGS("pwm_set_data", 2);
     if (!get_int(args[0], 0, 1, "channel", &channel) || !get_int(args[1], 0, 0xFFFFFFFFLL, "data", &data))
@@ -1030,6 +1238,19 @@ static PyObject* py_pwm_set_data(PyObject* self, PyObject* const* args, Py_ssize
 
 static PyMethodDef methods[] = {
     {"init", py_init, METH_NOARGS, init_doc},
+    {"init_gpio", py_init_gpio, METH_NOARGS, init_gpio_doc},
+    {"gpio_only", py_gpio_only, METH_NOARGS, gpio_only_doc},
+    {"events_open", py_events_open, METH_VARARGS, events_open_doc},
+    {"events_read", py_events_read, METH_VARARGS, events_read_doc},
+    {"events_fd", py_events_fd, METH_O,
+     "events_fd(request) -> int: the pollable descriptor (sorvel_events_fd)."},
+    {"events_chip", py_events_chip, METH_O,
+     "events_chip(request) -> str: the chip's path (sorvel_events_chip)."},
+    {"events_lost", py_events_lost, METH_O, "events_lost(request) -> int: events dropped so far."},
+    {"events_close", py_events_close, METH_O, "events_close(request): gives the pins back; again: nothing."},
+    {"gpio_line_info", py_gpio_line_info, METH_O,
+     "gpio_line_info(pin) -> str or None: the consumer holding the line (\"\" unnamed), None if free;\n"
+     "OSError without the kernel's chip (sorvel_gpio_line_info)."},
     {"close", py_close, METH_NOARGS, close_doc},
     {"initialised", py_initialised, METH_NOARGS, initialised_doc},
     {"set_debug", py_set_debug, METH_O, set_debug_doc},
@@ -1189,6 +1410,9 @@ PyMODINIT_FUNC PyInit__sorvel(void) {
         {"PAD_HYSTERESIS", SORVEL_PAD_HYSTERESIS},
         {"PAD_SLEW_RATE_UNLIMITED", SORVEL_PAD_SLEW_RATE_UNLIMITED},
         {"PAD_PASSWORD", SORVEL_PAD_PASSWORD},
+        {"EDGE_RISING", SORVEL_EDGE_RISING},
+        {"EDGE_FALLING", SORVEL_EDGE_FALLING},
+        {"EDGE_BOTH", SORVEL_EDGE_BOTH},
         {"PERI_BASE", SORVEL_PERI_BASE},
         {"BLOCK_SIZE", SORVEL_BLOCK_SIZE},
         {"BLOCK_GPIO", 0},

@@ -2,6 +2,7 @@
 """The sorvel module against the simulated SoC: argument checks, the initialised check, register
 traffic of each family, I2C errors as exceptions, and the library lock across threads."""
 
+import errno
 import threading
 import time
 
@@ -131,7 +132,8 @@ def test_every_device_function_is_covered():
     listed = {name for name, _ in VALID_CALLS}
     exported = {n for n in dir(sorvel._sorvel) if callable(getattr(sorvel._sorvel, n)) and n[:1].islower()}
     not_device = {"init", "close", "initialised", "set_debug", "board_revision", "board", "simulated", "version",
-                  "gpio_count", "core_clock_hz", "oscillator_hz"}
+                  "gpio_count", "core_clock_hz", "oscillator_hz", "init_gpio", "gpio_only", "events_open",
+                  "events_read", "events_fd", "events_chip", "events_lost", "events_close", "gpio_line_info"}
     assert exported - not_device == listed
 
 
@@ -314,3 +316,50 @@ def test_a_controller_the_kernel_or_another_process_has_raises_ebusy(sim_args, c
     assert r.returncode == 0, r.stderr
     assert r.stdout == "EBUSY\n"
     assert r.stderr.startswith(line) and r.stderr.count("\n") == 1, r.stderr
+
+
+# ---- the GPIO-only init -------------------------------------------------------------------------
+
+# What needs the blocks init_gpio() leaves unmapped: PermissionError naming init(), no access.
+FULL_INIT_CALLS = [
+    ("spi_begin", ()), ("i2c_begin", ()), ("pwm_set_clock", (2,)), ("pwm_set_mode", (0, 1, 1)),
+    ("pwm_set_range", (0, 100)), ("pwm_set_data", (0, 50)), ("gpio_pad", (0,)), ("gpio_set_pad", (0, 0x1B)),
+]
+
+
+@pytest.mark.parametrize("name,args", FULL_INIT_CALLS, ids=[c[0] for c in FULL_INIT_CALLS])
+def test_a_call_that_needs_the_full_init_says_so_after_init_gpio(sim, name, args):
+    with sorvel.init_gpio():
+        assert sorvel.gpio_only()
+        sim.clear_log()
+        with pytest.raises(PermissionError) as info:
+            getattr(sorvel, name)(*args)
+        assert "needs sorvel.init()" in str(info.value)
+        assert sim.log() == []
+    assert not sorvel.gpio_only()
+
+
+def test_gpio_works_after_init_gpio(sim):
+    with sorvel.init_gpio():
+        sorvel.gpio_fsel(17, sorvel.GPIO_FSEL_OUTP)
+        sorvel.gpio_set(17)
+        assert sim.level(17) == 1
+        sorvel.gpio_clr(17)
+        assert sim.level(17) == 0
+        sorvel.gpio_set_pud(22, sorvel.GPIO_PUD_UP)  # the pull sequence's waits sleep
+        sorvel.gpio_fsel(22, sorvel.GPIO_FSEL_INPT)
+        assert sorvel.gpio_lev(22) == 1
+        assert sim.log("st") == [], "no system timer without the full init"
+    with sorvel.init():
+        assert not sorvel.gpio_only()
+
+
+def test_events_are_refused_with_value_error_before_the_kernel():
+    with pytest.raises(ValueError):
+        sorvel.Events([17], edges="sideways")
+    with pytest.raises(ValueError):
+        sorvel.Events([17], bias="sticky")
+    with pytest.raises(OSError) as info:
+        sorvel.Events([17, 17])
+    assert info.value.errno == errno.EINVAL
+    assert "given twice" in str(info.value)

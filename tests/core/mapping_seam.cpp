@@ -77,7 +77,9 @@ bool in_pool(uintptr_t a) {
     return a >= low && a < low + sizeof pool;
 }
 
-bool is_dev_mem(const char* path) { return path != nullptr && std::strcmp(path, "/dev/mem") == 0; }
+bool is_dev_mem(const char* path) {
+    return path != nullptr && (std::strcmp(path, "/dev/mem") == 0 || std::strcmp(path, "/dev/gpiomem") == 0);
+}
 
 bool is_soc_ranges(const char* path) {
     return path != nullptr && std::strcmp(path, "/sys/firmware/devicetree/base/soc/ranges") == 0;
@@ -123,10 +125,11 @@ int fake_open(const char* path, int flags, bool large_file, const char* real_nam
     e.path = path;
     e.flags = flags;
     e.large_file = large_file;
-    if (s.script.open_errno != 0) {
+    const int fail = std::strcmp(path, "/dev/mem") == 0 ? s.script.open_errno : s.script.gpiomem_errno;
+    if (fail != 0) {
         e.fd = -1;
         s.events.push_back(e);
-        errno = s.script.open_errno;
+        errno = fail;
         return -1;
     }
     const int fd = real<OpenFn>(real_name)("/dev/null", 0);

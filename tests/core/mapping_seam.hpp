@@ -6,6 +6,7 @@
 // C library keep working. The real /dev/mem is never opened: its path is never forwarded.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,7 +35,10 @@ inline const std::vector<uint8_t> kFirstGenRanges = {0x7E, 0x00, 0x00, 0x00, 0x2
                                                      0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
 
 struct Script {
-    int open_errno = 0;     // not 0: the open of /dev/mem fails with this error
+    int open_errno = 0;  // not 0: the open of /dev/mem fails with this error
+    // The open of /dev/gpiomem fails with this error (missing by default, as on a PC); 0 answers
+    // it as /dev/mem is answered. The machine's own node is never opened.
+    int gpiomem_errno = ENOENT;
     int mmap_fail_at = -1;  // index (0-based, counted since reset()) of the mmap that fails
     int mmap_errno = 0;
     // The device tree's soc/ranges, as its open answers: these bytes, or (ranges_errno not 0) the
@@ -53,7 +57,8 @@ bool is_board_file(const char* path);
 /// Forgets every recorded event and the descriptors handed out, and installs `script`.
 void reset(const Script& script = {});
 
-/// Every event on /dev/mem, its descriptors and the fake mappings since reset(), in call order.
+/// Every event on /dev/mem (and /dev/gpiomem), their descriptors and the fake mappings since reset(), in call
+/// order.
 const std::vector<Event>& events();
 
 /// Only the events of one kind, in call order.
