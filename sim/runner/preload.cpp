@@ -36,6 +36,7 @@
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
 #include "runner/state.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/sim.hpp"
@@ -62,6 +63,7 @@ struct PreloadState {
     pid_t owner = 0;           // the process the outputs belong to
     std::string suffix;        // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
+    std::vector<std::unique_ptr<PartOnPins>> pin_parts;  // --part
     std::string note;  // the note of this process's open outputs (see note_open_outputs())
 };
 
@@ -242,6 +244,18 @@ void write_outputs() {
             st.vcd->finish(now());
             st.vcd.reset();
         }
+    } catch (const std::exception& e) {
+        output_failed(e.what());
+    }
+    // Parts write what they show (a display's picture).
+    try {
+        for (auto& [cs, cfg] : st.options.spi) {
+            if (SpiTarget* t = soc().spi0().target(cs); t != nullptr) t->finish();
+        }
+        for (auto& [addr, cfg] : st.options.i2c) {
+            if (I2cTarget* t = soc().bsc1().target(addr); t != nullptr) t->finish();
+        }
+        for (auto& part : st.pin_parts) part->instance().finish();
     } catch (const std::exception& e) {
         output_failed(e.what());
     }
@@ -427,8 +441,9 @@ void apply(RunnerOptions& o) {
     for (KernelController c : kKernelControllers) {
         if (o.kernel_bound[static_cast<std::size_t>(c)]) s.set_kernel_driver(c, KernelDriver::bound);
     }
-    for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg));
-    for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg));
+    for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg, &s.gpio()));
+    for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg, addr, &s.gpio()));
+    for (auto& cfg : o.parts) state().pin_parts.push_back(build_pin_part(cfg, s.gpio()));
 }
 
 std::string this_library() {
@@ -447,6 +462,8 @@ __attribute__((constructor)) void preload_start() {
     PreloadState& st = state();
     st.session = args->front();
     args->erase(args->begin());
+    if (const std::string self = this_library(); self.find('/') != std::string::npos)
+        set_parts_directory(self.substr(0, self.rfind('/') + 1) + "parts");
     ParseResult r = parse_runner_options(*args, st.options);
     if (!r.error.empty()) fail("bad options: " + r.error);
     registry.real_sleeps_before_mapping.store(true);
