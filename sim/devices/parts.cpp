@@ -352,7 +352,9 @@ void PartI2cTarget::bus_rate(std::uint32_t scl_hz) {
     const sorvel_sim_i2c& i2c = inst_->part().i2c;
     const bool changed = scl_hz != rate_;
     rate_ = scl_hz;
-    too_fast_ = i2c.max_hz != 0 && scl_hz > i2c.max_hz;
+    // A divider rounded down to an even value runs a requested 400 kHz at 400.6 kHz, which a chip
+    // rated for 400 kHz takes: the limit has 1% of margin.
+    too_fast_ = i2c.max_hz != 0 && std::uint64_t{scl_hz} * 100 > std::uint64_t{i2c.max_hz} * 101;
     if (too_fast_ && changed) {
         SafeText text;
         text.str("I2C clock ").dec(scl_hz).str(" Hz, above the ").str(inst_->part().name).str("'s ");

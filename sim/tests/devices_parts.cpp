@@ -3,9 +3,12 @@
 // the version check, the parameter table, the I2C and SPI sides, timers, state, and what an SPI
 // part answers when the bus does not fit it.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -284,6 +287,137 @@ TEST(PartBme280, CompensationGivesTheValuesBack) {
         EXPECT_NEAR(temp, std::stod(c.temp), 0.01) << c.temp;
         EXPECT_NEAR(p, std::stod(c.press), 0.02) << c.press;
         EXPECT_NEAR(hum, std::stod(c.hum), 0.05) << c.hum;
+    }
+}
+
+}  // namespace
+}  // namespace sorvel_sim
+
+namespace sorvel_sim {
+namespace {
+
+// ---- the SSD1306 in the box ------------------------------------------------------------------
+
+namespace oled {
+
+struct Panel {
+    PartI2cTarget t{std::make_unique<PartInstance>(
+                        PartLibrary::open(std::string(SORVEL_SIM_PARTS_DIR) + "/ssd1306.so"), "ssd1306"),
+                    0x3C};
+    // One transfer: the control byte, then the bytes.
+    void send(std::uint8_t control, const std::vector<std::uint8_t>& bytes) {
+        EXPECT_TRUE(t.address(false));
+        EXPECT_TRUE(t.write(control));
+        for (std::uint8_t b : bytes) EXPECT_TRUE(t.write(b));
+        t.stop();
+    }
+    void commands(const std::vector<std::uint8_t>& c) { send(0x00, c); }
+    void data(const std::vector<std::uint8_t>& d) { send(0x40, d); }
+    // RAM byte of page p, column c (what save() returns: 8 pages of 128 columns).
+    std::uint8_t ram(unsigned p, unsigned c) const { return t_ram()[p * 128 + c]; }
+    std::vector<std::uint8_t> t_ram() const { return const_cast<PartI2cTarget&>(t).instance().save(); }
+    // The PNG a snapshot writes, decoded: grey levels, 128x64 at scale 1.
+    std::vector<std::uint8_t> picture() {
+        const std::string path = ::testing::TempDir() + "ssd1306-" + std::to_string(::getpid()) + ".png";
+        EXPECT_EQ(t.instance().set_param("scale", "1"), std::nullopt);
+        EXPECT_EQ(t.instance().set_param("snapshot", path), std::nullopt);
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        std::vector<std::uint8_t> pixels;
+        if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return pixels;
+        image.format = PNG_FORMAT_GRAY;
+        pixels.resize(PNG_IMAGE_SIZE(image));
+        EXPECT_EQ(image.width, 128u);
+        EXPECT_EQ(image.height, 64u);
+        if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) pixels.clear();
+        std::remove(path.c_str());
+        return pixels;
+    }
+};
+
+// The usual initialisation of a driver: charge pump on, remap and COM scan reversed, display on.
+const std::vector<std::uint8_t> kInit = {0xAE, 0xD5, 0x80, 0xA8, 0x3F, 0xD3, 0x00, 0x40,
+                                         0x8D, 0x14, 0xA1, 0xC8, 0xDA, 0x12, 0x81, 0xCF,
+                                         0xD9, 0xF1, 0xDB, 0x40, 0xA4, 0xA6, 0xAF};
+
+}  // namespace oled
+
+TEST(PartSsd1306, AddressingModesPlaceTheDataBytes) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> setup;
+        unsigned bytes;
+        std::vector<std::pair<unsigned, unsigned>> places;  // page, column of each byte
+    };
+    const Case cases[] = {
+        {"page mode: page 2, column 0x7D, runs to the end and stays",
+         {0x20, 0x02, 0xB2, 0x0D, 0x17},
+         4,
+         {{2, 125}, {2, 126}, {2, 127}, {2, 127}}},
+        {"horizontal in a window: columns 10-11 of pages 1-2, then round again",
+         {0x20, 0x00, 0x21, 10, 11, 0x22, 1, 2},
+         5,
+         {{1, 10}, {1, 11}, {2, 10}, {2, 11}, {1, 10}}},
+        {"vertical in a window: pages 6-7 of columns 3-4",
+         {0x20, 0x01, 0x21, 3, 4, 0x22, 6, 7},
+         5,
+         {{6, 3}, {7, 3}, {6, 4}, {7, 4}, {6, 3}}},
+    };
+    for (const Case& c : cases) {
+        oled::Panel p;
+        p.commands(c.setup);
+        std::vector<std::uint8_t> d;
+        for (unsigned i = 0; i < c.bytes; ++i) d.push_back(static_cast<std::uint8_t>(0x11 * (i + 1)));
+        p.data(d);
+        for (unsigned i = 0; i < c.bytes; ++i) {
+            // A later byte at the same place wins.
+            std::uint8_t want = d[i];
+            for (unsigned j = i + 1; j < c.bytes; ++j) {
+                if (c.places[j] == c.places[i]) want = d[j];
+            }
+            EXPECT_EQ(p.ram(c.places[i].first, c.places[i].second), want) << c.what << ", byte " << i;
+        }
+    }
+}
+
+TEST(PartSsd1306, ControlBytesWithCoSetOneByteEach) {
+    oled::Panel p;
+    // Co 1: command 0xB3 (page 3), then data 0xAA, then command 0x21 with its two arguments, then data.
+    p.send(0x80, {0xB3, 0xC0, 0xAA, 0x80, 0x21, 0x80, 0x05, 0x80, 0x06, 0xC0, 0x55});
+    EXPECT_EQ(p.ram(3, 0), 0xAA);
+    EXPECT_EQ(p.ram(3, 5), 0x55);
+}
+
+TEST(PartSsd1306, ThePictureShowsWhatThePanelShows) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> after_init;
+        int top_left;    // grey level of pixel (0, 0): RAM page 0, column 0, bit 0 set
+        int next_to_it;  // pixel (1, 0): RAM column 1, clear
+    };
+    const Case cases[] = {
+        {"on, contrast 0xCF", {}, 96 + 0xCF * 159 / 255, 0},
+        {"contrast 0", {0x81, 0x00}, 96, 0},
+        {"contrast 255", {0x81, 0xFF}, 255, 0},
+        {"display off", {0xAE}, 0, 0},
+        {"charge pump off", {0x8D, 0x10}, 0, 0},
+        {"inverse", {0xA7, 0x81, 0xFF}, 0, 255},
+        {"entire display on", {0xA5, 0x81, 0xFF}, 255, 255},
+        {"no remap: column 0 on the right", {0xA0, 0x81, 0xFF}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        oled::Panel p;
+        p.commands(oled::kInit);
+        p.commands({0x20, 0x00, 0x21, 0, 127, 0x22, 0, 7});
+        p.data({0x01, 0x00});
+        if (!c.after_init.empty()) p.commands(c.after_init);
+        const std::vector<std::uint8_t> px = p.picture();
+        ASSERT_EQ(px.size(), 128u * 64u) << c.what;
+        EXPECT_EQ(px[0], c.top_left) << c.what;
+        EXPECT_EQ(px[1], c.next_to_it) << c.what;
+        if (std::string(c.what).starts_with("no remap")) {
+            EXPECT_EQ(px[127], 96 + 0xFF * 159 / 255) << c.what;
+        }
     }
 }
 

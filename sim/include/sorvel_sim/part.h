@@ -113,7 +113,8 @@ typedef struct sorvel_sim_i2c {
     /** The bus's SCL rate in Hz, before the start() of a transfer whose rate changed. */
     void (*rate)(void* self, uint32_t scl_hz);
     /** The fastest SCL rate the part takes (0: any). The simulator reports a diagnostic when the bus
-     *  runs faster and the part then does not acknowledge. */
+     *  runs more than 1% faster (a divider rounded to an even value runs 400 kHz at 400.6 kHz),
+     *  and the part then does not acknowledge. */
     uint32_t max_hz;
 } sorvel_sim_i2c;
 
