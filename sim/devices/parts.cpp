@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "core/safe_text.hpp"
 #include "core/text.hpp"
@@ -21,6 +22,11 @@ namespace {
 std::string& parts_dir() {
     static std::string dir;
     return dir;
+}
+
+std::vector<PartInstance*>& instances() {
+    static std::vector<PartInstance*> all;
+    return all;
 }
 
 std::optional<double> real_value(const std::string& s) {
@@ -217,9 +223,18 @@ PartInstance::PartInstance(std::shared_ptr<PartLibrary> lib, std::string label) 
     pins_.assign(part().pin_count, -1);
     self_ = part().create(&host_);
     if (self_ == nullptr) throw std::runtime_error(lib_->path() + ": the part could not make an instance");
+    instances().push_back(this);
+}
+
+PartInstance* find_part_instance(std::string_view label) {
+    for (PartInstance* p : instances()) {
+        if (label == p->label()) return p;
+    }
+    return nullptr;
 }
 
 PartInstance::~PartInstance() {
+    std::erase(instances(), this);
     if (listening_ && gpio_ != nullptr) gpio_->remove_listener(listener_);
     if (part().destroy != nullptr) part().destroy(self_);
 }

@@ -102,9 +102,10 @@ std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& t
 }
 
 /// Sets the part's parameters and makes its instance (throws std::runtime_error with the part's words).
-std::unique_ptr<PartInstance> make_part(const DeviceConfig& cfg, std::string label) {
+/// `where`: "@0x3c" on I2C, "@cs0" on SPI, "" on pins; the instance's label is the part's name and it.
+std::unique_ptr<PartInstance> make_part(const DeviceConfig& cfg, const std::string& where) {
     auto lib = PartLibrary::open(cfg.part_path);
-    auto inst = std::make_unique<PartInstance>(lib, std::move(label));
+    auto inst = std::make_unique<PartInstance>(lib, lib->part().name + where);
     for (const auto& [key, value] : cfg.params) {
         if (lib->pin_index(key) >= 0) continue;
         if (auto e = inst->set_param(key, value)) throw std::runtime_error(*e);
@@ -191,9 +192,9 @@ std::optional<std::string> parse_device_config(DeviceBus bus, const std::string&
     return std::nullopt;
 }
 
-std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio) {
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio, unsigned cs) {
     if (!cfg.part_path.empty()) {
-        auto inst = make_part(cfg, cfg.kind);
+        auto inst = make_part(cfg, "@cs" + std::to_string(cs));
         if (gpio != nullptr) {
             if (auto e = inst->connect(*gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
         }
@@ -215,7 +216,7 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
     if (!cfg.part_path.empty()) {
         char label[8];
         std::snprintf(label, sizeof label, "@0x%02x", addr7);
-        auto inst = make_part(cfg, cfg.kind + label);
+        auto inst = make_part(cfg, label);
         if (gpio != nullptr) {
             if (auto e = inst->connect(*gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
         }
@@ -232,7 +233,7 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
 }
 
 std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& gpio) {
-    auto inst = make_part(cfg, cfg.kind);
+    auto inst = make_part(cfg, "");
     if (auto e = inst->connect(gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
     return std::make_unique<PartOnPins>(std::move(inst));
 }

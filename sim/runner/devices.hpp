@@ -49,7 +49,8 @@ std::uint16_t sensor_raw_temperature(double degrees);
 /// Builds the device with its parameters (nullptr for SPI "none"); loads an image (throws
 /// std::runtime_error naming the file if it cannot be used).
 /// A part's pins are connected to `gpio` when one is given.
-std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio = nullptr);
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio = nullptr,
+                                            unsigned cs = 0);
 std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_t addr7 = 0,
                                             GpioModel* gpio = nullptr);
 /// A part on pins, connected to `gpio` (throws std::runtime_error if it cannot be).

@@ -136,6 +136,33 @@ TEST_F(Runner, PartsAreCheckedBeforeTheProgramStarts) {
         {{"--part", "toaster", "--help"}, 2, "sorvel-sim: no part 'toaster'"},
         {{"--i2c", "0x76=bme280:temp=21.5", "--part", probe + ":in=5,level=3", "/bin/true"}, 0, ""},
     };
+    // A pin script sets a part's parameter at a time, checked when the program maps its first block.
+    const std::string pins = temp_path("part.pins");
+    const struct {
+        const char* line;
+        const char* error;
+    } lines[] = {
+        {"1ms probe@0x76.level 7\n", ": line 1: probe level wants"},  // set at 1 ms: the part refuses then
+        {"1ms probe@0x76.addr 5\n", ": line 1: probe@0x76.addr is set only before the program runs"},
+        {"1ms probe@0x76.level 11\n", ": line 1: probe level wants an integer from 0 to 10 steps"},
+        {"1ms probe@0x77.level 1\n", ": line 1: no part 'probe@0x77' (a part is NAME@ADDR on I2C"},
+        {"1ms probe@0x76.colour 1\n", ": line 1: a probe has no parameter 'colour'"},
+        {"1ms bad!.level 1\n",
+         ": line 1: unknown device 'bad!' (adcCS.chN, sensor@ADDR.temp or PART.PARAMETER)"},
+    };
+    for (const auto& l : lines) {
+        std::ofstream(pins) << l.line;
+        Outcome o = run({"--pins", pins, "--i2c", "0x76=" + probe, SORVEL_SIM_PROBE, "toggle"});
+        if (std::string(l.line).find("level 7") != std::string::npos) {
+            // Taken by the table, refused by the part when the time comes: a diagnostic, the run goes on.
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_NE(o.err.find("device: probe@0x76 part"), std::string::npos) << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 2) << l.line << o.err;
+        EXPECT_NE(o.err.find(pins + l.error), std::string::npos) << o.err;
+    }
+    std::remove(pins.c_str());
     for (const Case& c : cases) {
         Outcome o = run(c.args);
         EXPECT_EQ(o.status, c.status) << c.args[1] << "\n" << o.err;
