@@ -25,7 +25,7 @@ CMAKE_ARGS ?=
 #   BENCH: the instruction counts (make bench); its toggle benchmark also runs the program on
 #          QEMU's emulated raspi0 where qemu-system-arm and g++-arm-linux-gnueabi are installed
 #          (bench/qemu_toggle.sh), and says so when it cannot
-RUN_PACKAGES   := cmake make g++ libzydis-dev
+RUN_PACKAGES   := cmake make g++ libzydis-dev libpng-dev
 TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
                   util-linux file sigrok-cli man-db gpiod python3-libgpiod \
                   python3-dev python3-gpiozero python3-pytest python3-setuptools python3-pip \
@@ -50,7 +50,7 @@ DEB_CROSS_PACKAGES := elfutils file $(foreach a,$(DEB_CROSS_ARCHES),crossbuild-e
                       libstdc++6:$(a) libgcc-s1:$(a))
 DOCS_PACKAGES  := doxygen chromium fonts-dejavu-core man-db groff-base python3 gcc g++
 #   FUZZ: clang and its libFuzzer runtime (make fuzz)
-FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev
+FUZZ_PACKAGES  := cmake make clang libclang-rt-14-dev libzydis-dev libpng-dev
 PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PACKAGES) $(ARMHF_PACKAGES) \
                    $(ARM64_PACKAGES) $(BOARDS_PACKAGES) $(DEB_PACKAGES) $(DOCS_PACKAGES) $(FUZZ_PACKAGES))
 

@@ -25,6 +25,7 @@ set(SORVEL_SIM_PRELOAD_DIR ${CMAKE_INSTALL_LIBDIR}/sorvel-sim)
 file(RELATIVE_PATH SORVEL_SIM_PRELOAD_RELATIVE ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${SORVEL_SIM_PRELOAD_DIR}/$<TARGET_FILE_NAME:sorvel-sim-preload>)
 set(SORVEL_SIM_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/sorvel-sim)
+set(SORVEL_SIM_PARTS_DIR ${SORVEL_SIM_PRELOAD_DIR}/parts)
 set(SORVEL_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/doc/sorvel/examples)
 if(SORVEL_TEST_INSTALLED)
   return()  # the places above are all the packaging tests need of an installed sorvel
@@ -192,10 +193,18 @@ function(sorvel_install_sim)
   install(TARGETS ${targets} EXPORT sorvelSimTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT sorvelSimTargets NAMESPACE sorvel:: FILE sorvelSimTargets.cmake DESTINATION ${SORVEL_CMAKE_DIR})
 
-  # The test API: sim/include is its only include root (the rooms' own headers stay inside).
-  install(DIRECTORY ${sim_dir}/include/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
+  # The test API: sim/include is its only include root (the rooms' own headers stay inside); with
+  # it the C header of parts, sorvel_sim/part.h.
+  install(DIRECTORY ${sim_dir}/include/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp"
+          PATTERN "*.h")
   # The number grammar and device-tree cells it shares with the sorvel command (sorvel_common/).
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/common/ DESTINATION ${SORVEL_SIM_INCLUDE_DIR} FILES_MATCHING PATTERN "*.hpp")
+  # The parts in the box, found by name beside the preload, and what a part built out of tree needs.
+  install(TARGETS ${SORVEL_SIM_PARTS} LIBRARY DESTINATION ${SORVEL_SIM_PARTS_DIR})
+  sorvel_pc_dir(SORVEL_PC_SIM_INCLUDEDIR SORVEL_SIM_INCLUDE_DIR)
+  sorvel_pc_dir(SORVEL_PC_PARTSDIR SORVEL_SIM_PARTS_DIR)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/sorvel-sim-part.pc.in ${PROJECT_BINARY_DIR}/cmake/sorvel-sim-part.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/cmake/sorvel-sim-part.pc DESTINATION ${SORVEL_PKGCONFIG_DIR})
 endfunction()
 
 # The examples as a user copies them: sources, headers and pin scripts.

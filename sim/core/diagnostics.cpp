@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kKindNames[kDiagnosticKinds] = {
     "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
-    "unrouted",    "timing",      "board",    "power-domain",  "fast-wait"};
+    "unrouted",    "timing",      "board",    "power-domain",  "fast-wait",
+    "device"};
 
 struct Entry {
     DiagnosticKind kind;

@@ -25,7 +25,7 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
     const std::size_t dot = target.find('.');
     const std::string_view device = target.substr(0, dot);
     const std::string_view input = target.substr(dot + 1);
-    DeviceInputEvent ev{t, std::string(device), false, 0, 0, 0.0, line_no};
+    DeviceInputEvent ev{t, std::string(device), false, 0, 0, 0.0, line_no, false, {}, {}};
     double v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     const bool number = ec == std::errc{} && p == value.data() + value.size();
@@ -51,8 +51,19 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
             throw PinScriptError(line_no, "bad temperature '" + std::string(value) + "' (-128 to 127.9375)");
         ev.where = *addr;
     } else {
-        throw PinScriptError(line_no,
-                             "unknown device '" + std::string(device) + "' (adcCS.chN or sensor@ADDR.temp)");
+        // A part's parameter: its name and value are checked against its table when the script is
+        // scheduled, with the parts attached.
+        const bool name =
+            !device.empty() && dot != std::string_view::npos && !input.empty() &&
+            device.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-@") ==
+                std::string_view::npos;
+        if (!name)
+            throw PinScriptError(line_no, "unknown device '" + std::string(device) +
+                                              "' (adcCS.chN, sensor@ADDR.temp or PART.PARAMETER)");
+        ev.part = true;
+        ev.input = std::string(input);
+        ev.text = std::string(value);
+        return ev;
     }
     ev.value = v;
     return ev;

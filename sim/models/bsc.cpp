@@ -371,6 +371,7 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
 void Bsc1Model::complete_address() {
     const Time t = phase_end_;
     I2cTarget* dev = routed_ ? current_target(t) : nullptr;  // unrouted: nothing on the wires
+    if (dev != nullptr) dev->bus_rate(static_cast<std::uint32_t>(core_clock_hz_ / effective_divider()));
     const bool ack = dev != nullptr && dev->address(xfer_read_);
     log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
     if (ack) {

@@ -4,11 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <span>
 #include <stdexcept>
 
+#include "core/text.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -50,14 +53,109 @@ std::uint16_t sensor_raw_temperature(double degrees) {
     return static_cast<std::uint16_t>(static_cast<std::uint16_t>(steps & 0xFFF) << 4);
 }
 
+namespace {
+
+/// NAME=VALUE items of a part: its pins (GPIO numbers) and its parameters, checked by its table.
+std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& text, DeviceConfig& out) {
+    std::shared_ptr<PartLibrary> lib;
+    try {
+        lib = PartLibrary::open(out.part_path);
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+    const char* name = lib->part().name;
+    if (bus == DeviceBus::i2c && !lib->on_i2c())
+        return std::string("the part ") + name + " is not an I2C part";
+    if (bus == DeviceBus::spi && !lib->on_spi())
+        return std::string("the part ") + name + " is not an SPI part";
+    if (bus == DeviceBus::pins && lib->part().pin_count == 0)
+        return std::string("the part ") + name + " has no pins (attach it with --i2c or --spi)";
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string rest = text.substr(colon + 1);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = rest.find(',', start);
+        const std::string item =
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
+        std::string key = item.substr(0, eq);
+        std::string value = item.substr(eq + 1);
+        for (const auto& [n, v] : out.params) {
+            if (n == key) return "'" + key + "' given twice (in '" + text + "')";
+        }
+        if (lib->pin_index(key) >= 0) {
+            auto pin = parse_number<unsigned>(value);
+            if (!pin || *pin > 53)
+                return std::string(name) + " pin " + key + " wants a GPIO number 0-53, not '" + value + "'";
+        } else if (const int i = lib->param_index(key); i >= 0) {
+            if (auto e = lib->check(static_cast<unsigned>(i), value)) return e;
+        } else {
+            return std::string("a ") + name + " has no parameter or pin '" + key + "'";
+        }
+        out.params.emplace_back(std::move(key), std::move(value));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return std::nullopt;
+}
+
+/// Sets the part's parameters and makes its instance (throws std::runtime_error with the part's words).
+/// `where`: "@0x3c" on I2C, "@cs0" on SPI, "" on pins; the instance's label is the part's name and it.
+std::unique_ptr<PartInstance> make_part(const DeviceConfig& cfg, const std::string& where) {
+    auto lib = PartLibrary::open(cfg.part_path);
+    auto inst = std::make_unique<PartInstance>(lib, lib->part().name + where);
+    for (const auto& [key, value] : cfg.params) {
+        if (lib->pin_index(key) >= 0) continue;
+        if (auto e = inst->set_param(key, value)) throw std::runtime_error(*e);
+    }
+    return inst;
+}
+
+std::vector<std::pair<std::string, unsigned>> part_pins(const DeviceConfig& cfg, const PartLibrary& lib) {
+    std::vector<std::pair<std::string, unsigned>> pins;
+    for (const auto& [key, value] : cfg.params) {
+        if (lib.pin_index(key) >= 0) pins.emplace_back(key, *parse_number<unsigned>(value));
+    }
+    return pins;
+}
+
+}  // namespace
+
+std::string part_help(const std::string& name_or_path) {
+    auto path = find_part(name_or_path);
+    if (!path)
+        return "error: no part '" + name_or_path + "' (not a file, nor a part in " + parts_directory() + ")";
+    try {
+        return PartLibrary::open(*path)->help();
+    } catch (const std::runtime_error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
 std::optional<std::string> parse_device_config(bool spi, const std::string& text, DeviceConfig& out) {
+    return parse_device_config(spi ? DeviceBus::spi : DeviceBus::i2c, text, out);
+}
+
+std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out) {
     out = DeviceConfig{};
+    const bool spi = bus == DeviceBus::spi;
     const std::size_t colon = text.find(':');
     out.kind = text.substr(0, colon);
-    const bool known = spi ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
-                           : make_i2c_target(out.kind) != nullptr;
-    if (!known)
-        return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind + "'";
+    const bool known = bus == DeviceBus::pins ? false
+                       : spi                  ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
+                                              : make_i2c_target(out.kind) != nullptr;
+    if (!known) {
+        if (auto path = find_part(out.kind)) {
+            out.part_path = *path;
+            return parse_part_config(bus, text, out);
+        }
+        if (bus == DeviceBus::pins)
+            return "no part '" + out.kind + "' (not a file, nor a part in the parts directory)";
+        return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind +
+               "' (nor a part file or a part in the parts directory)";
+    }
     if (colon == std::string::npos) return std::nullopt;
     std::string rest = text.substr(colon + 1);
     std::size_t start = 0;
@@ -94,7 +192,14 @@ std::optional<std::string> parse_device_config(bool spi, const std::string& text
     return std::nullopt;
 }
 
-std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg) {
+std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio, unsigned cs) {
+    if (!cfg.part_path.empty()) {
+        auto inst = make_part(cfg, "@cs" + std::to_string(cs));
+        if (gpio != nullptr) {
+            if (auto e = inst->connect(*gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
+        }
+        return std::make_unique<PartSpiTarget>(std::move(inst));
+    }
     if (cfg.kind == "none") return nullptr;
     auto dev = make_spi_target(cfg.kind);
     if (auto* adc = dynamic_cast<SpiAdc*>(dev.get()); adc != nullptr) {
@@ -107,7 +212,16 @@ std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg) {
     return dev;
 }
 
-std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg) {
+std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_t addr7, GpioModel* gpio) {
+    if (!cfg.part_path.empty()) {
+        char label[8];
+        std::snprintf(label, sizeof label, "@0x%02x", addr7);
+        auto inst = make_part(cfg, label);
+        if (gpio != nullptr) {
+            if (auto e = inst->connect(*gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
+        }
+        return std::make_unique<PartI2cTarget>(std::move(inst), addr7);
+    }
     auto dev = make_i2c_target(cfg.kind);
     if (auto* sensor = dynamic_cast<I2cRegisterSensor*>(dev.get()); sensor != nullptr) {
         for (const auto& [name, value] : cfg.params)
@@ -116,6 +230,12 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg) {
     if (auto* e = dynamic_cast<I2cEeprom24*>(dev.get()); e != nullptr && !cfg.image.empty())
         load_image(cfg.image, e->memory());
     return dev;
+}
+
+std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& gpio) {
+    auto inst = make_part(cfg, "");
+    if (auto e = inst->connect(gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
+    return std::make_unique<PartOnPins>(std::move(inst));
 }
 
 bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out) {

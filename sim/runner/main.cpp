@@ -28,6 +28,7 @@
 #include "runner/exec_check.hpp"
 #include "runner/floor.hpp"
 #include "runner/options.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 
 namespace {
@@ -190,6 +191,26 @@ void forward(int sig, siginfo_t* info, void* /*context*/) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The parts in the box: the "parts" directory beside the preload library.
+    if (const std::string preload = preload_path(); !preload.empty())
+        sorvel_sim::set_parts_directory(preload.substr(0, preload.rfind('/') + 1) + "parts");
+    // `--part PART --help`: the part's own help (its parameters), whatever else the part needs.
+    for (std::size_t i = 0; i + 1 < args.size() && args[i].starts_with("-"); ++i) {
+        if (args[i] != "--part" && args[i] != "--i2c" && args[i] != "--spi") continue;
+        const bool help = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end(),
+                                      [](const std::string& a) { return a == "--help" || a == "-h"; });
+        if (!help) break;
+        std::string what = args[i + 1];
+        if (args[i] != "--part") what = what.substr(what.find('=') + 1);
+        what = what.substr(0, what.find(':'));
+        const std::string text = sorvel_sim::part_help(what);
+        if (text.starts_with("error: ")) {
+            std::fprintf(stderr, "sorvel-sim: %s\n", text.substr(7).c_str());
+            return 2;
+        }
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
     sorvel_sim::RunnerOptions options;
     sorvel_sim::ParseResult r = sorvel_sim::parse_runner_options(args, options);
     if (options.help) {

@@ -126,6 +126,11 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                 if (ad == *addr) return fail("--i2c: address " + left + " given twice");
             }
             out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(cfg));
+        } else if (a == "--part") {
+            if (!value(a, v)) return r;
+            DeviceConfig cfg;
+            if (auto e = parse_device_config(DeviceBus::pins, v, cfg)) return fail("--part: " + *e);
+            out.parts.push_back(std::move(cfg));
         } else if (a == "--pins") {
             if (!value(a, out.pins_file)) return r;
             if (out.pins_file.empty()) return fail("--pins wants a file name");
@@ -334,6 +339,11 @@ std::string runner_usage() {
            list(i2c_target_kinds()) +
            ");\n"
            "                       sensor:temp=-12.5, eeprom:image=FILE\n"
+           "  --part PART[:P=V,...]  put a part on GPIO pins (hc-sr04:trig=23,echo=24); PART is\n"
+           "                       a shared object built against sorvel_sim/part.h, or the name of\n"
+           "                       one in the box (bme280, in lib/sorvel-sim/parts); --i2c and --spi\n"
+           "                       take parts too (--i2c 0x76=bme280:temp=21.5); --part PART --help\n"
+           "                       lists a part's parameters and pins\n"
            "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
            "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
            "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd, each optionally with a\n"

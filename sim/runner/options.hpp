@@ -28,6 +28,7 @@ std::optional<std::vector<std::string>> decode_arguments(std::string_view text);
 struct RunnerOptions {
     std::vector<std::pair<unsigned, DeviceConfig>> spi;      // chip select, peripheral
     std::vector<std::pair<std::uint8_t, DeviceConfig>> i2c;  // 7-bit address, device
+    std::vector<DeviceConfig> parts;                         // --part: parts on pins
     std::string pins_file;
     std::string vcd_file;
     std::vector<unsigned> vcd_pins;

@@ -36,6 +36,7 @@
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
 #include "runner/state.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/sim.hpp"
@@ -50,6 +51,9 @@ struct TimedInput {
     I2cRegisterSensor* sensor;
     unsigned channel;
     double value;
+    PartInstance* part = nullptr;  // or a part's parameter, set to the text
+    std::string param;             // the part's parameter and its value
+    std::string text;
 };
 
 struct PreloadState {
@@ -62,6 +66,7 @@ struct PreloadState {
     pid_t owner = 0;           // the process the outputs belong to
     std::string suffix;        // "" for the run's first simulated process, ".PID" for later ones
     std::unique_ptr<VcdWriter> vcd;
+    std::vector<std::unique_ptr<PartOnPins>> pin_parts;  // --part
     std::string note;  // the note of this process's open outputs (see note_open_outputs())
 };
 
@@ -245,6 +250,18 @@ void write_outputs() {
     } catch (const std::exception& e) {
         output_failed(e.what());
     }
+    // Parts write what they show (a display's picture).
+    try {
+        for (auto& [cs, cfg] : st.options.spi) {
+            if (SpiTarget* t = soc().spi0().target(cs); t != nullptr) t->finish();
+        }
+        for (auto& [addr, cfg] : st.options.i2c) {
+            if (I2cTarget* t = soc().bsc1().target(addr); t != nullptr) t->finish();
+        }
+        for (auto& part : st.pin_parts) part->instance().finish();
+    } catch (const std::exception& e) {
+        output_failed(e.what());
+    }
     // EEPROM images go back where they came from.
     for (auto& [cs, cfg] : st.options.spi) {
         std::vector<std::uint8_t> bytes;
@@ -307,6 +324,10 @@ void apply_inputs(Time t) {
         const TimedInput& in = st.inputs[st.next_input++];
         if (in.adc != nullptr) in.adc->set_channel(in.channel, static_cast<std::uint16_t>(in.value));
         if (in.sensor != nullptr) in.sensor->set_temperature_raw(sensor_raw_temperature(in.value));
+        if (in.part != nullptr) {
+            in.part->set_time(t);
+            if (auto e = in.part->set_param(in.param, in.text)) in.part->report(e->c_str());
+        }
     }
     registry.next_input.store(st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0});
 }
@@ -315,7 +336,27 @@ void apply_inputs(Time t) {
 void schedule_inputs(const PinScript& script, const std::string& path, Time start) {
     PreloadState& st = state();
     for (const DeviceInputEvent& ev : script.device_inputs()) {
-        TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value};
+        TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value, nullptr, {}, {}};
+        const std::string where = path + ": line " + std::to_string(ev.line) + ": ";
+        if (ev.part) {
+            in.part = find_part_instance(ev.device);
+            if (in.part == nullptr)
+                throw std::runtime_error(where + "no part '" + ev.device +
+                                         "' (a part is NAME@ADDR on I2C, NAME@csN on SPI, NAME on pins)");
+            const PartLibrary& lib = in.part->library();
+            const int i = lib.param_index(ev.input);
+            if (i < 0)
+                throw std::runtime_error(where + "a " + lib.part().name + " has no parameter '" + ev.input +
+                                         "'");
+            if ((lib.part().params[i].flags & SORVEL_SIM_PARAM_RUNTIME) == 0)
+                throw std::runtime_error(where + ev.device + "." + ev.input +
+                                         " is set only before the program runs");
+            if (auto e = lib.check(static_cast<unsigned>(i), ev.text)) throw std::runtime_error(where + *e);
+            in.param = ev.input;
+            in.text = ev.text;
+            st.inputs.push_back(in);
+            continue;
+        }
         if (ev.adc) {
             in.adc = dynamic_cast<SpiAdc*>(soc().spi0().target(ev.where));
             if (in.adc == nullptr)
@@ -427,8 +468,9 @@ void apply(RunnerOptions& o) {
     for (KernelController c : kKernelControllers) {
         if (o.kernel_bound[static_cast<std::size_t>(c)]) s.set_kernel_driver(c, KernelDriver::bound);
     }
-    for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg));
-    for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg));
+    for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg, &s.gpio(), cs));
+    for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg, addr, &s.gpio()));
+    for (auto& cfg : o.parts) state().pin_parts.push_back(build_pin_part(cfg, s.gpio()));
 }
 
 std::string this_library() {
@@ -447,6 +489,8 @@ __attribute__((constructor)) void preload_start() {
     PreloadState& st = state();
     st.session = args->front();
     args->erase(args->begin());
+    if (const std::string self = this_library(); self.find('/') != std::string::npos)
+        set_parts_directory(self.substr(0, self.rfind('/') + 1) + "parts");
     ParseResult r = parse_runner_options(*args, st.options);
     if (!r.error.empty()) fail("bad options: " + r.error);
     registry.real_sleeps_before_mapping.store(true);

@@ -106,6 +106,74 @@ TEST_F(Runner, HelpAndBadOptions) {
     EXPECT_EQ(run({}).status, 2);
 }
 
+// Parts on the runner's options: found by name or path, checked against their table before the
+// program starts, refused in one line.
+TEST_F(Runner, PartsAreCheckedBeforeTheProgramStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* words;  // in standard error, or in standard output for status 0
+    };
+    const std::string probe = SORVEL_SIM_PROBE_PART;
+    const Case cases[] = {
+        {{"--i2c", "0x76=bme280:temp=99", "/bin/true"},
+         2,
+         "sorvel-sim: --i2c: bme280 temp wants a number from -40 to 85 degC (the temperature the sensor "
+         "measures), not '99' (see --help)"},
+        {{"--i2c", "0x76=bme280:colour=red", "/bin/true"}, 2, "a bme280 has no parameter or pin 'colour'"},
+        {{"--i2c", "0x76=" + probe + ":level=7", "/bin/true"},
+         2,
+         "probe level: seven is not a level this probe takes ('7')"},
+        {{"--i2c", "0x76=" + std::string(SORVEL_SIM_OTHER_VERSION_PART), "/bin/true"},
+         2,
+         "is built for part ABI version 99, this sorvel-sim speaks version 1 (rebuild it against its "
+         "part.h)"},
+        {{"--part", "toaster", "/bin/true"}, 2, "--part: no part 'toaster'"},
+        {{"--part", "bme280", "/bin/true"}, 2, "the part bme280 has no pins (attach it with --i2c or --spi)"},
+        {{"--part", probe + ":in=54", "/bin/true"}, 2, "probe pin in wants a GPIO number 0-53, not '54'"},
+        {{"--part", "bme280", "--help"}, 0, "temp (number -40 to 85 degC), default 25"},
+        {{"--i2c", "0x76=" + probe, "--help"}, 0, "pins: in=GPIO out=GPIO"},
+        {{"--part", "toaster", "--help"}, 2, "sorvel-sim: no part 'toaster'"},
+        {{"--i2c", "0x76=bme280:temp=21.5", "--part", probe + ":in=5,level=3", "/bin/true"}, 0, ""},
+    };
+    // A pin script sets a part's parameter at a time, checked when the program maps its first block.
+    const std::string pins = temp_path("part.pins");
+    const struct {
+        const char* line;
+        const char* error;
+    } lines[] = {
+        {"1ms probe@0x76.level 7\n", ": line 1: probe level wants"},  // set at 1 ms: the part refuses then
+        {"1ms probe@0x76.addr 5\n", ": line 1: probe@0x76.addr is set only before the program runs"},
+        {"1ms probe@0x76.level 11\n", ": line 1: probe level wants an integer from 0 to 10 steps"},
+        {"1ms probe@0x77.level 1\n", ": line 1: no part 'probe@0x77' (a part is NAME@ADDR on I2C"},
+        {"1ms probe@0x76.colour 1\n", ": line 1: a probe has no parameter 'colour'"},
+        {"1ms bad!.level 1\n",
+         ": line 1: unknown device 'bad!' (adcCS.chN, sensor@ADDR.temp or PART.PARAMETER)"},
+    };
+    for (const auto& l : lines) {
+        std::ofstream(pins) << l.line;
+        Outcome o = run({"--pins", pins, "--i2c", "0x76=" + probe, SORVEL_SIM_PROBE, "toggle"});
+        if (std::string(l.line).find("level 7") != std::string::npos) {
+            // Taken by the table, refused by the part when the time comes: a diagnostic, the run goes on.
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_NE(o.err.find("device: probe@0x76 part"), std::string::npos) << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 2) << l.line << o.err;
+        EXPECT_NE(o.err.find(pins + l.error), std::string::npos) << o.err;
+    }
+    std::remove(pins.c_str());
+    for (const Case& c : cases) {
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args[1] << "\n" << o.err;
+        const std::string& where = c.status == 0 ? o.out : o.err;
+        EXPECT_NE(where.find(c.words), std::string::npos) << c.args[1] << ": " << where;
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        }
+    }
+}
+
 TEST_F(Runner, StatusOfTheProgramIsPassedOn) {
     SKIP_UNINSTRUMENTED_PROGRAM();
     EXPECT_EQ(run({"/bin/sh", "-c", "exit 7"}).status, 7);

@@ -2,7 +2,7 @@
 # One step of the packaging tests (see CMakeLists.txt beside this file), run as
 #   cmake -DSTEP=<step> -DPREFIX=... -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -P check.cmake
 # Steps: stage, layout, pkgconfig, cmake, test-program, tool; with the simulator (SIM=ON) also
-# sim-runner, sim-examples and sim-cmake.
+# sim-runner, sim-examples, sim-cmake and sim-part.
 cmake_minimum_required(VERSION 3.25)
 
 if(EMULATOR)
@@ -115,7 +115,9 @@ elseif(STEP STREQUAL "layout")
   message(STATUS "layout as expected; pkg-config: ${flags}")
   if(SIM)
     set(files ${BINDIR}/sorvel-sim ${PRELOAD_DIR}/libsorvel-sim-preload.so ${SIM_INCLUDE_DIR}/sorvel_sim/sim.hpp
-              ${LIBDIR}/cmake/sorvel/sorvelSimTargets.cmake ${MANDIR}/man1/sorvel-sim.1)
+              ${LIBDIR}/cmake/sorvel/sorvelSimTargets.cmake ${MANDIR}/man1/sorvel-sim.1
+              ${SIM_INCLUDE_DIR}/sorvel_sim/part.h ${LIBDIR}/pkgconfig/sorvel-sim-part.pc
+              ${PRELOAD_DIR}/parts/bme280.so)
     # Every example with its pin scripts.
     file(GLOB examples RELATIVE ${EXAMPLES_SOURCE_DIR} ${EXAMPLES_SOURCE_DIR}/*.c ${EXAMPLES_SOURCE_DIR}/*.h
          ${EXAMPLES_SOURCE_DIR}/*.pins)
@@ -123,9 +125,9 @@ elseif(STEP STREQUAL "layout")
     foreach(f ${files} ${examples})
       check_regular_file(${f})
     endforeach()
-    # The test API (with the number grammar it shares with the sorvel command), and nothing else
-    # of the simulator's sources, is installed.
-    file(GLOB_RECURSE api RELATIVE ${SIM_API_SOURCE_DIR} ${SIM_API_SOURCE_DIR}/*.hpp)
+    # The test API (with the number grammar it shares with the sorvel command) and the parts'
+    # header, and nothing else of the simulator's sources, are installed.
+    file(GLOB_RECURSE api RELATIVE ${SIM_API_SOURCE_DIR} ${SIM_API_SOURCE_DIR}/*.hpp ${SIM_API_SOURCE_DIR}/*.h)
     file(GLOB_RECURSE common RELATIVE ${COMMON_SOURCE_DIR} ${COMMON_SOURCE_DIR}/*.hpp)
     list(APPEND api ${common})
     file(GLOB_RECURSE installed RELATIVE ${PREFIX}/${SIM_INCLUDE_DIR} ${PREFIX}/${SIM_INCLUDE_DIR}/*)
@@ -276,6 +278,49 @@ elseif(STEP STREQUAL "sim-cmake")
     fail("found ${found}, not the package in ${lib}/cmake/sorvel")
   endif()
   check_output(${out}/in-process ${SOURCE_DIR}/sim/in_process.expected)
+elseif(STEP STREQUAL "sim-part")
+  # A part written out of tree against the installed header, built with pkg-config and with
+  # find_package(sorvel COMPONENTS part), runs under the installed runner behind an installed
+  # example; the parts in the box are found by name in the installed parts directory.
+  set(out ${WORK_DIR}/sim-part)
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  execute_process(COMMAND pkg-config --cflags sorvel-sim-part OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc)
+  execute_process(COMMAND pkg-config --variable=partsdir sorvel-sim-part OUTPUT_VARIABLE partsdir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH ${PREFIX}/${PRELOAD_DIR}/parts box)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${partsdir}/bme280.so)
+    fail("pkg-config sorvel-sim-part: flags '${flags}', parts directory '${partsdir}' (no bme280.so there)")
+  endif()
+  file(REAL_PATH ${partsdir} partsdir)
+  if(NOT partsdir STREQUAL box)
+    fail("pkg-config names the parts directory ${partsdir}, not ${box}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror -shared -fPIC -o ${out}/oot_sensor.so
+      ${SOURCE_DIR}/sim/part/oot_sensor.c ${flags} -lm)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/sim/part -B ${out}/cmake -DCMAKE_C_COMPILER=${C_COMPILER}
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  run(${CMAKE_COMMAND} --build ${out}/cmake)
+  file(READ ${out}/cmake/parts_dir.txt cmake_parts)
+  file(REAL_PATH ${cmake_parts} cmake_parts)
+  if(NOT cmake_parts STREQUAL box)
+    fail("find_package(sorvel COMPONENTS part) names the parts directory ${cmake_parts}, not ${box}")
+  endif()
+  set(examples ${PREFIX}/${EXAMPLES_DIR})
+  build_with_pkgconfig(${out}/i2c_sensor ${examples}/i2c_sensor.c)
+  build_with_pkgconfig(${out}/bme280 ${examples}/bme280.c)
+  foreach(part ${out}/oot_sensor.so ${out}/cmake/oot_sensor.so)
+    check_run(0 "WHO_AM_I (0x0F): 0xA5\ntemperature raw 0x1580: 21.5000 degC\n" ""
+              ${PREFIX}/${BINDIR}/sorvel-sim --i2c 0x48=${part}:temp=21.5 ${out}/i2c_sensor)
+  endforeach()
+  check_run(2 "" "sorvel-sim: --i2c: oot_sensor temp wants a number from -128 to 127.938 degC (the temperature it reads), not '200' (see --help)\n"
+            ${PREFIX}/${BINDIR}/sorvel-sim --i2c 0x48=${out}/oot_sensor.so:temp=200 ${out}/i2c_sensor)
+  check_run(0 "temperature 21.50 degC, pressure 1013.20 hPa, humidity 40.00 %RH\n" ""
+            ${PREFIX}/${BINDIR}/sorvel-sim --i2c 0x76=bme280:temp=21.5,press=1013.2,hum=40 ${out}/bme280)
 elseif(STEP STREQUAL "tool")
   # The installed tool finds its library through its relative run path (--version touches no
   # board), and its manual page is installed where man finds it and renders without a warning.

@@ -35,11 +35,12 @@ enum class DiagnosticKind : std::uint8_t {
     board,           ///< a use that collides with what the board's kernel or GPU does
     power_domain,    ///< a power-manager write that would switch a power domain on a board
     fast_wait,       ///< with fast waits, a poll's time jumped to the next event (fewer polls than a board)
+    device,          ///< a use an attached part does not take (its SPI mode, clock rate, a command)
 };
-inline constexpr std::size_t kDiagnosticKinds = 11;
+inline constexpr std::size_t kDiagnosticKinds = 12;
 
 /// "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
-/// "unrouted", "timing", "board", "power-domain", "fast-wait".
+/// "unrouted", "timing", "board", "power-domain", "fast-wait", "device".
 [[nodiscard]] const char* diagnostic_kind_name(DiagnosticKind k);
 
 /// One report.

@@ -47,7 +47,9 @@ struct PinEvent {
     bool release = false;  // "z": stop driving the pin (it shows its pull again)
 };
 
-/// A device input's new value ("2ms adc0.ch3 700", "1s sensor@0x48.temp 31.5").
+/// A device input's new value ("2ms adc0.ch3 700", "1s sensor@0x48.temp 31.5"), or a part's
+/// parameter ("20ms ssd1306@0x3c.snapshot screen.png": PART@ADDR for a part on I2C, PART@csN on
+/// SPI, PART for one on pins; checked against the part's table when the script is scheduled).
 struct DeviceInputEvent {
     Time time;
     std::string device;  // "adc0", "sensor@0x48" as written
@@ -55,7 +57,10 @@ struct DeviceInputEvent {
     unsigned where;      // chip select or 7-bit address
     unsigned channel;    // ADC channel
     double value;
-    std::size_t line;  // in the script
+    std::size_t line;   // in the script
+    bool part = false;  // a part's parameter (device: the part as attached, input: the parameter)
+    std::string input;  // the parameter's name (a part's)
+    std::string text;   // the value as written (a part's)
 };
 
 class PinScript {

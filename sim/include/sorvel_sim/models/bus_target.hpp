@@ -33,6 +33,9 @@ class BusTarget {
     virtual void reset() = 0;
     /// Faults and timings a test set up back to their defaults. Default: nothing to clear.
     virtual void clear_setup() {}
+    /// The run has ended: write what the target shows (a display's picture). Outside signal
+    /// context. Default: nothing to write.
+    virtual void finish() {}
 
     /// Bus time of the event whose call follows; set by the controller before every call.
     void set_time(Time t) { time_ = t; }
@@ -73,6 +76,9 @@ class I2cTarget : public BusTarget {
     virtual std::uint8_t read() = 0;
     /// STOP condition on the bus (the end of the slave's transaction).
     virtual void stop() = 0;
+    /// The bus's SCL rate in Hz (the core clock over the divider), just before every address().
+    /// Default: ignored.
+    virtual void bus_rate(std::uint32_t /*scl_hz*/) {}
 };
 
 }  // namespace sorvel_sim

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// Parts loaded from shared objects (sorvel_sim/part.h), on the simulator's own contracts: an I2C
+// part is an I2cTarget of BSC1, an SPI part an SpiTarget of SPI0, and a part on pins reads and
+// drives GpioModel pins. PartLibrary is the loaded object and its description (the parameter
+// table drives the checks of values and the help text); PartInstance is one chip made from it.
+//
+// The SPI side checks the bus settings against what the part declares, and when they do not fit
+// answers as a board's chip would, with one "device" diagnostic per selection:
+//  - a chip select of the other polarity: the chip is selected while the master thinks it idle and
+//    idle during the transfer: the part sees nothing and MISO floats (0xFF);
+//  - a mode the part does not take: the chip samples MOSI on the other edge, a bit late: the part
+//    sees each byte shifted right by one bit (the previous byte's last bit first), and the master
+//    reads the reply shifted the same way;
+//  - a clock above the part's maximum: the chip's output is late by a bit: the part sees the bytes
+//    as sent, the master reads the reply shifted right by one bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvel_sim/device.hpp"
+#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/part.h"
+
+namespace sorvel_sim {
+
+class GpioModel;
+
+/// A part's shared object, loaded. Throws std::runtime_error (one line naming the file) when the
+/// file cannot be loaded, exports no sorvel_sim_part_entry, or speaks another ABI version.
+class PartLibrary {
+  public:
+    static std::shared_ptr<PartLibrary> open(const std::string& path);
+    ~PartLibrary();
+    PartLibrary(const PartLibrary&) = delete;
+    PartLibrary& operator=(const PartLibrary&) = delete;
+
+    [[nodiscard]] const sorvel_sim_part& part() const { return *part_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] bool on_i2c() const { return part_->i2c.start != nullptr; }
+    [[nodiscard]] bool on_spi() const { return part_->spi.transfer != nullptr; }
+    /// The index of parameter `name` in the table, or -1.
+    [[nodiscard]] int param_index(std::string_view name) const;
+    /// The index of pin `name`, or -1.
+    [[nodiscard]] int pin_index(std::string_view name) const;
+    /// An error in words if `value` does not fit parameter `index`'s type and range.
+    [[nodiscard]] std::optional<std::string> check(unsigned index, const std::string& value) const;
+    /// The part's --help: its summary, buses, pins and the parameter table.
+    [[nodiscard]] std::string help() const;
+
+  private:
+    PartLibrary() = default;
+    void* handle_ = nullptr;
+    const sorvel_sim_part* part_ = nullptr;
+    std::string path_;
+};
+
+/// Where the parts in the box are found by name (NAME.so in that directory). Set by the runner
+/// and its preload (the "parts" directory beside the preload library).
+void set_parts_directory(std::string dir);
+[[nodiscard]] const std::string& parts_directory();
+/// The file of part `name_or_path`: a path (containing '/' or ending in ".so") as it is, a plain
+/// name as NAME.so in the parts directory; nullopt if there is no such file.
+[[nodiscard]] std::optional<std::string> find_part(const std::string& name_or_path);
+
+/// One chip made from a part.
+class PartInstance {
+  public:
+    /// `label` names the instance in diagnostics ("bme280@0x76"). Throws std::runtime_error if the
+    /// part's create() fails.
+    PartInstance(std::shared_ptr<PartLibrary> lib, std::string label);
+    ~PartInstance();
+    PartInstance(const PartInstance&) = delete;
+    PartInstance& operator=(const PartInstance&) = delete;
+
+    [[nodiscard]] const PartLibrary& library() const { return *lib_; }
+    [[nodiscard]] const sorvel_sim_part& part() const { return lib_->part(); }
+    [[nodiscard]] void* self() const { return self_; }
+    [[nodiscard]] const char* label() const { return block_.label.c_str(); }
+
+    /// Sets a parameter by name after the table's check; the error (the table's or the part's own
+    /// words) if refused. Safe in signal context when the value is short (no allocation then on
+    /// success; a refusal allocates its message).
+    std::optional<std::string> set_param(std::string_view name, const std::string& value);
+    /// Connects the part's pins (by name) to GPIO numbers of `gpio`; the part then sees their level
+    /// changes. An error if a name is not the part's.
+    std::optional<std::string> connect(GpioModel& gpio,
+                                       const std::vector<std::pair<std::string, unsigned>>& pins);
+
+    /// Fires the timers due by `t` (before any other callback: the part's time moves lazily).
+    void run_timers(Time t);
+    /// The time the instance's callbacks see (the bus time during a bus event).
+    void set_time(Time t) { time_ = t; }
+    void report(const char* text);
+    [[nodiscard]] std::uint64_t reports() const { return reports_; }
+    void finish();
+    std::vector<std::uint8_t> save() const;
+    bool restore(const std::vector<std::uint8_t>& bytes);
+
+  private:
+    struct Block final : Device {
+        std::string label;
+        [[nodiscard]] const char* name() const override { return label.c_str(); }
+        [[nodiscard]] bool has_register(std::uint32_t) const override { return false; }
+        [[nodiscard]] const char* register_name(std::uint32_t) const override { return "part"; }
+        std::uint32_t read(std::uint32_t, Time) override { return 0; }
+        void write(std::uint32_t, std::uint32_t, Time) override {}
+        void reset() override {}
+    };
+    struct Timer {
+        Time at;
+        std::uint64_t tag;
+    };
+    static constexpr std::size_t kTimers = 32;
+
+    static sorvel_sim_time_ns host_now(void* ctx);
+    static int32_t host_call_at(void* ctx, sorvel_sim_time_ns at, uint64_t tag);
+    static void host_diagnostic(void* ctx, uint32_t kind, const char* text);
+    static int32_t host_pin_read(void* ctx, uint32_t pin);
+    static void host_pin_drive(void* ctx, uint32_t pin, uint32_t level, sorvel_sim_time_ns at);
+
+    std::shared_ptr<PartLibrary> lib_;
+    Block block_;
+    sorvel_sim_host host_{};
+    void* self_ = nullptr;
+    Time time_ = 0;
+    std::uint64_t reports_ = 0;
+    std::array<Timer, kTimers> timers_{};
+    std::size_t timer_count_ = 0;
+    bool in_timers_ = false;
+    GpioModel* gpio_ = nullptr;
+    std::vector<int> pins_;  // GPIO of each of the part's pins, -1 if not connected
+    std::uint64_t listener_ = 0;
+    bool listening_ = false;
+};
+
+/// The instance with `label` ("ssd1306@0x3c", "bme280@cs0", "hc-sr04"), or nullptr: what a pin
+/// script's "TIME LABEL.PARAMETER VALUE" names. Instances register themselves while they live.
+[[nodiscard]] PartInstance* find_part_instance(std::string_view label);
+
+/// A part on the I2C bus of BSC1.
+class PartI2cTarget final : public I2cTarget {
+  public:
+    explicit PartI2cTarget(std::unique_ptr<PartInstance> inst, std::uint8_t addr7)
+        : inst_(std::move(inst)), addr7_(addr7) {}
+    [[nodiscard]] const char* kind() const override { return inst_->part().name; }
+    void reset() override;
+    bool address(bool read) override;
+    bool write(std::uint8_t byte) override;
+    std::uint8_t read() override;
+    void stop() override;
+    void bus_rate(std::uint32_t scl_hz) override;
+    void finish() override { inst_->finish(); }
+    [[nodiscard]] PartInstance& instance() { return *inst_; }
+
+  private:
+    void begin();
+    std::unique_ptr<PartInstance> inst_;
+    std::uint8_t addr7_;
+    bool in_transaction_ = false;
+    bool too_fast_ = false;
+    std::uint32_t rate_ = 0;
+};
+
+/// A part on a chip select of SPI0.
+class PartSpiTarget final : public SpiTarget {
+  public:
+    explicit PartSpiTarget(std::unique_ptr<PartInstance> inst) : inst_(std::move(inst)) {}
+    [[nodiscard]] const char* kind() const override { return inst_->part().name; }
+    void reset() override;
+    void configure(const SpiBusSettings& settings) override { settings_ = settings; }
+    void select(bool active) override;
+    std::uint8_t transfer(std::uint8_t mosi) override;
+    void finish() override { inst_->finish(); }
+    [[nodiscard]] PartInstance& instance() { return *inst_; }
+
+  private:
+    enum class Fit : std::uint8_t { ok, polarity, mode, clock };
+    void begin();
+    std::unique_ptr<PartInstance> inst_;
+    SpiBusSettings settings_{};
+    Fit fit_ = Fit::ok;
+    bool selected_ = false;
+    std::uint8_t last_mosi_ = 0;
+    std::uint8_t last_miso_ = 0xFF;
+};
+
+/// A part on pins only (`--part`): the instance, kept for the run.
+class PartOnPins {
+  public:
+    explicit PartOnPins(std::unique_ptr<PartInstance> inst) : inst_(std::move(inst)) {}
+    [[nodiscard]] PartInstance& instance() { return *inst_; }
+
+  private:
+    std::unique_ptr<PartInstance> inst_;
+};
+
+}  // namespace sorvel_sim
