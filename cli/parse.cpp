@@ -368,7 +368,7 @@ struct Parser {
                     return false;
                 }
                 const std::optional<std::uint64_t> us = parse_duration_us(v);
-                if (!us || *us > 0xFFFFFFFFu) {
+                if (!us || *us > 0xFFFFFFFFU) {
                     return fail("--debounce " + quoted(v) + " is not a duration (e.g. 1ms, 500us)");
                 }
                 r.debounce_us = static_cast<std::uint32_t>(*us);

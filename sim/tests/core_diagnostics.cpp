@@ -87,10 +87,9 @@ TEST_F(DiagnosticsChannel, EchoWritesTheFirstOfEachKindOrEveryReport) {
 }
 
 TEST(DiagnosticKinds, EveryKindHasItsName) {
-    const char* names[kDiagnosticKinds] = {"no-password",    "busy-change",  "no-value", "fifo-overflow",
-                                           "fifo-underflow", "unmodelled",   "unrouted", "timing",
-                                           "board",          "power-domain", "fast-wait",
-                                           "device"};
+    const char* names[kDiagnosticKinds] = {"no-password",    "busy-change",  "no-value",  "fifo-overflow",
+                                           "fifo-underflow", "unmodelled",   "unrouted",  "timing",
+                                           "board",          "power-domain", "fast-wait", "device"};
     for (std::size_t k = 0; k < kDiagnosticKinds; ++k) {
         EXPECT_STREQ(diagnostic_kind_name(static_cast<DiagnosticKind>(k)), names[k]);
     }
