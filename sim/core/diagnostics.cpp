@@ -15,8 +15,7 @@ namespace {
 
 constexpr const char* kKindNames[kDiagnosticKinds] = {
     "no-password", "busy-change", "no-value", "fifo-overflow", "fifo-underflow", "unmodelled",
-    "unrouted",    "timing",      "board",    "power-domain",  "fast-wait",
-    "device"};
+    "unrouted",    "timing",      "board",    "power-domain",  "fast-wait",      "device"};
 
 struct Entry {
     DiagnosticKind kind;
