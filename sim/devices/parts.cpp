@@ -253,6 +253,19 @@ std::optional<std::string> PartInstance::set_param(std::string_view name, const 
     return std::nullopt;
 }
 
+void PartInstance::set_checked_param(std::string_view name, const std::string& value) noexcept {
+    const int i = lib_->param_index(name);
+    if (i < 0 || part().set_param == nullptr) return;
+    char error[160] = {};
+    if (part().set_param(self_, static_cast<std::uint32_t>(i), value.c_str(), error, sizeof error) == 0)
+        return;
+    error[sizeof error - 1] = '\0';
+    char line[384];
+    std::snprintf(line, sizeof line, "%s %.*s: %s ('%s')", part().name, static_cast<int>(name.size()),
+                  name.data(), error[0] != '\0' ? error : "value refused", value.c_str());
+    report(line);
+}
+
 std::optional<std::string> PartInstance::connect(GpioModel& gpio,
                                                  const std::vector<std::pair<std::string, unsigned>>& pins) {
     for (const auto& [name, gpio_pin] : pins) {

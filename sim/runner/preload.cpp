@@ -326,7 +326,7 @@ void apply_inputs(Time t) {
         if (in.sensor != nullptr) in.sensor->set_temperature_raw(sensor_raw_temperature(in.value));
         if (in.part != nullptr) {
             in.part->set_time(t);
-            if (auto e = in.part->set_param(in.param, in.text)) in.part->report(e->c_str());
+            in.part->set_checked_param(in.param, in.text);  // checked when the script was read
         }
     }
     registry.next_input.store(st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0});

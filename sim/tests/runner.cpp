@@ -115,26 +115,36 @@ TEST_F(Runner, PartsAreCheckedBeforeTheProgramStarts) {
         const char* words;  // in standard error, or in standard output for status 0
     };
     const std::string probe = SORVEL_SIM_PROBE_PART;
+    // The program is the instrumented probe: a part's own refusal comes from the preload, which a
+    // system program could not load under ThreadSanitizer.
     const Case cases[] = {
-        {{"--i2c", "0x76=bme280:temp=99", "/bin/true"},
+        {{"--i2c", "0x76=bme280:temp=99", SORVEL_SIM_PROBE, "toggle"},
          2,
          "sorvel-sim: --i2c: bme280 temp wants a number from -40 to 85 degC (the temperature the sensor "
          "measures), not '99' (see --help)"},
-        {{"--i2c", "0x76=bme280:colour=red", "/bin/true"}, 2, "a bme280 has no parameter or pin 'colour'"},
-        {{"--i2c", "0x76=" + probe + ":level=7", "/bin/true"},
+        {{"--i2c", "0x76=bme280:colour=red", SORVEL_SIM_PROBE, "toggle"},
+         2,
+         "a bme280 has no parameter or pin 'colour'"},
+        {{"--i2c", "0x76=" + probe + ":level=7", SORVEL_SIM_PROBE, "toggle"},
          2,
          "probe level: seven is not a level this probe takes ('7')"},
-        {{"--i2c", "0x76=" + std::string(SORVEL_SIM_OTHER_VERSION_PART), "/bin/true"},
+        {{"--i2c", "0x76=" + std::string(SORVEL_SIM_OTHER_VERSION_PART), SORVEL_SIM_PROBE, "toggle"},
          2,
          "is built for part ABI version 99, this sorvel-sim speaks version 1 (rebuild it against its "
          "part.h)"},
-        {{"--part", "toaster", "/bin/true"}, 2, "--part: no part 'toaster'"},
-        {{"--part", "bme280", "/bin/true"}, 2, "the part bme280 has no pins (attach it with --i2c or --spi)"},
-        {{"--part", probe + ":in=54", "/bin/true"}, 2, "probe pin in wants a GPIO number 0-53, not '54'"},
+        {{"--part", "toaster", SORVEL_SIM_PROBE, "toggle"}, 2, "--part: no part 'toaster'"},
+        {{"--part", "bme280", SORVEL_SIM_PROBE, "toggle"},
+         2,
+         "the part bme280 has no pins (attach it with --i2c or --spi)"},
+        {{"--part", probe + ":in=54", SORVEL_SIM_PROBE, "toggle"},
+         2,
+         "probe pin in wants a GPIO number 0-53, not '54'"},
         {{"--part", "bme280", "--help"}, 0, "temp (number -40 to 85 degC), default 25"},
         {{"--i2c", "0x76=" + probe, "--help"}, 0, "pins: in=GPIO out=GPIO"},
         {{"--part", "toaster", "--help"}, 2, "sorvel-sim: no part 'toaster'"},
-        {{"--i2c", "0x76=bme280:temp=21.5", "--part", probe + ":in=5,level=3", "/bin/true"}, 0, ""},
+        {{"--i2c", "0x76=bme280:temp=21.5", "--part", probe + ":in=5,level=3", SORVEL_SIM_PROBE, "toggle"},
+         0,
+         ""},
     };
     // A pin script sets a part's parameter at a time, checked when the program maps its first block.
     const std::string pins = temp_path("part.pins");

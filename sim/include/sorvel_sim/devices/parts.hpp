@@ -87,6 +87,9 @@ class PartInstance {
     /// words) if refused. Safe in signal context when the value is short (no allocation then on
     /// success; a refusal allocates its message).
     std::optional<std::string> set_param(std::string_view name, const std::string& value);
+    /// set_param for a value the table's check has passed already (a pin script's, applied in the
+    /// trap): allocates nothing; a refusal of the part's own is reported on the diagnostics channel.
+    void set_checked_param(std::string_view name, const std::string& value) noexcept;
     /// Connects the part's pins (by name) to GPIO numbers of `gpio`; the part then sees their level
     /// changes. An error if a name is not the part's.
     std::optional<std::string> connect(GpioModel& gpio,
