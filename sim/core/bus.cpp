@@ -64,6 +64,9 @@ void SocState::reset() {
     for (auto& row : seen) {
         for (bool& s : row) s = false;
     }
+    for (auto& row : reserved_reported) {
+        for (bool& r : row) r = false;
+    }
     registry.clear_faults();
     registry.clear_kernel();
     diagnostics().clear();
@@ -81,6 +84,19 @@ void SocState::check_owner(Block b, std::uint32_t word, Origin origin, Time t) n
     diagnostics().report(DiagnosticKind::board, *models[index(b)], word, t, text.data());
 }
 
+// A word the register documentation lists but the model lacks (the trap and the fast path let
+// only those through besides the model's registers): reads 0, a write is dropped, and the first
+// access to each such word since the reset is an unmodelled report.
+std::uint32_t SocState::reserved_access(Block b, const Device& d, std::uint32_t word, Time t) noexcept {
+    bool& reported = reserved_reported[index(b)][word];
+    if (!reported) {
+        reported = true;
+        diagnostics().report(DiagnosticKind::unmodelled, d, word, t,
+                             "a word the model lacks: reads 0, writes dropped");
+    }
+    return 0;
+}
+
 std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcept {
     check_deadline(load_cost.load(std::memory_order_relaxed));
     HangReport report{};
@@ -95,7 +111,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcep
         check_owner(b, word, origin, t);
         Device* d = active[index(b)].load(std::memory_order_relaxed);
         if (d != models[index(b)]) preserve_program_vectors();  // a test's device (core/context.hpp)
-        v = d->read(word, t);
+        v = d->has_register(word) ? d->read(word, t) : reserved_access(b, *d, word, t);
         log.push(b, word, Dir::read, v, t, origin);
         hung = hang_check(b, word, v, report);
     }
@@ -116,7 +132,10 @@ void SocState::write(Block b, std::uint32_t word, std::uint32_t value, Origin or
     check_owner(b, word, origin, t);
     Device* d = active[index(b)].load(std::memory_order_relaxed);
     if (d != models[index(b)]) preserve_program_vectors();
-    d->write(word, value, t);
+    if (d->has_register(word))
+        d->write(word, value, t);
+    else
+        (void)reserved_access(b, *d, word, t);
     log.push(b, word, Dir::write, value, t, origin);
     stalled_reads = 0;
 }

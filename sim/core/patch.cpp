@@ -1047,6 +1047,13 @@ void run_pending() noexcept {
 
 }  // namespace sorvel_sim
 
+namespace {
+// What the trap serves: the model's registers and the documented words it lacks (core/bus.cpp).
+bool served(const sorvel_sim::Device& d, std::uint32_t word) noexcept {
+    return d.has_register(word) || d.documented_word(word) != nullptr;
+}
+}  // namespace
+
 extern "C" __attribute__((visibility("hidden"), no_sanitize("address", "thread"))) void
 sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame, std::uint8_t* vectors) noexcept {
     using namespace sorvel_sim;
@@ -1065,8 +1072,8 @@ sorvel_sim_fast_access(const sorvel_sim::AccessOp* op, std::uint8_t* frame, std:
     // Anything the trap would not serve as a register access runs as the instruction itself: the
     // same memory access, the same fault and refusal.
     if ((ea & 3) != 0 || !registry.find_mapping(static_cast<std::uintptr_t>(ea), block, base) ||
-        !state.active[static_cast<std::size_t>(block)].load()->has_register(
-            static_cast<std::uint32_t>((ea - base) / 4))) {
+        !served(*state.active[static_cast<std::size_t>(block)].load(),
+                static_cast<std::uint32_t>((ea - base) / 4))) {
         std::memcpy(frame + kReturnOffset, &op->native, 8);
         return;
     }

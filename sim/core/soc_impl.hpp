@@ -83,6 +83,9 @@ struct SocState {
     // changed nothing.
     std::uint32_t last_read[kBlockCount][kBlockWords]{};
     bool seen[kBlockCount][kBlockWords]{};
+    // Documented words the models lack, reported once each since the reset (under `lock`).
+    bool reserved_reported[kBlockCount][kBlockWords]{};
+    std::uint32_t reserved_access(Block b, const Device& d, std::uint32_t word, Time t) noexcept;
     std::uint64_t stalled_reads = 0;
     // The blocks whose program access while a kernel driver owns them has been reported.
     bool owned_access_reported[kBlockCount]{};

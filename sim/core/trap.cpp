@@ -352,7 +352,7 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         reason = "decoded address does not match the fault address";
     else if ((addr & 3) != 0)
         reason = "unaligned access";
-    else if (!soc().device(block).has_register(word))
+    else if (!soc().device(block).has_register(word) && soc().device(block).documented_word(word) == nullptr)
         reason = "no such register in the model";
     if (reason != nullptr) {
         refuse({reason, d.mnemonic, 32, d.is_store ? 1 : 0}, addr, block, base, rip);

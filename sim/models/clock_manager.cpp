@@ -52,7 +52,35 @@ constexpr RegisterMap kMap{kRegisters};
 }  // namespace
 
 bool ClockManagerModel::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* ClockManagerModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+const char* ClockManagerModel::register_name(std::uint32_t word) const {
+    const char* doc = documented_word(word);
+    return doc != nullptr ? doc : kMap.name(word);
+}
+
+// The block's other clock generators, as the kernel's clock driver lays them out (a CTL and a DIV
+// word each, from 0x000 to 0x0FC, and the EMMC clock at 0x1C0): the model has only GP0-GP2 and PWM
+// (the PCM clock, the audio's, among the others). Each reads 0 (stopped, not BUSY) and keeps
+// no write.
+const char* ClockManagerModel::documented_word(std::uint32_t word) const {
+    static constexpr const char* kNames[] = {
+        "CM_GNRICCTL", "CM_GNRICDIV", "CM_VPUCTL",   "CM_VPUDIV",   "CM_SYSCTL",   "CM_SYSDIV",
+        "CM_PERIACTL", "CM_PERIADIV", "CM_PERIICTL", "CM_PERIIDIV", "CM_H264CTL",  "CM_H264DIV",
+        "CM_ISPCTL",   "CM_ISPDIV",   "CM_V3DCTL",   "CM_V3DDIV",   "CM_CAM0CTL",  "CM_CAM0DIV",
+        "CM_CAM1CTL",  "CM_CAM1DIV",  "CM_CCP2CTL",  "CM_CCP2DIV",  "CM_DSI0ECTL", "CM_DSI0EDIV",
+        "CM_DSI0PCTL", "CM_DSI0PDIV", "CM_DPICTL",   "CM_DPIDIV",   nullptr,       nullptr,
+        nullptr,       nullptr,       nullptr,       nullptr,       "CM_HSMCTL",   "CM_HSMDIV",
+        "CM_OTPCTL",   "CM_OTPDIV",   "CM_PCMCTL",   "CM_PCMDIV",   nullptr,       nullptr,
+        "CM_SLIMCTL",  "CM_SLIMDIV",  "CM_SMICTL",   "CM_SMIDIV",   nullptr,       nullptr,
+        "CM_TCNTCTL",  "CM_TCNTCNT",  "CM_TECCTL",   "CM_TECDIV",   "CM_TD0CTL",   "CM_TD0DIV",
+        "CM_TD1CTL",   "CM_TD1DIV",   "CM_TSENSCTL", "CM_TSENSDIV", "CM_TIMERCTL", "CM_TIMERDIV",
+        "CM_UARTCTL",  "CM_UARTDIV",  "CM_VECCTL",   "CM_VECDIV"};
+    static_assert(sizeof kNames / sizeof kNames[0] == 64, "0x000-0x0FC");
+    if (kMap.has(word)) return nullptr;
+    if (word < 64) return kNames[word];
+    if (word == 0x1C0 / 4) return "CM_EMMCCTL";
+    if (word == 0x1C4 / 4) return "CM_EMMCDIV";
+    return nullptr;
+}
 std::span<const RegisterInfo> ClockManagerModel::register_map() { return kMap.registers(); }
 
 std::uint64_t ClockManagerModel::Generator::source_hz() const {

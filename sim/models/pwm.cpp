@@ -40,7 +40,14 @@ PwmModel::~PwmModel() {
 }
 
 bool PwmModel::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* PwmModel::register_name(std::uint32_t word) const { return kMap.name(word); }
+const char* PwmModel::register_name(std::uint32_t word) const {
+    const char* doc = documented_word(word);
+    return doc != nullptr ? doc : kMap.name(word);
+}
+// The register documentation's gaps between DMAC and RNG1 (0x0C) and after FIF1 (0x1C): reserved.
+const char* PwmModel::documented_word(std::uint32_t word) const {
+    return word == 3 || word == 7 ? "reserved" : nullptr;
+}
 std::span<const RegisterInfo> PwmModel::register_map() { return kMap.registers(); }
 
 void PwmModel::reset() {

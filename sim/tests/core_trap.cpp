@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forms/access_forms.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "support/sim_test_support.hpp"
 
 namespace sorvel_sim {
@@ -233,6 +234,41 @@ TEST_P(TrapForms, RefusalAtAServedInstructionIsTheSame) {
     for (int i = 0; i < 3; ++i) f.store(regs() + 6, 1);
     EXPECT_EXIT((no_core_dumps(), f.store(regs() + RamDevice::kHole, 1)), ::testing::KilledBySignal(SIGSEGV),
                 "sorvel-sim: fault: no such register in the model: mov \\(32-bit store\\).* offset 0xfa0");
+}
+
+// A word the register documentation lists but the model lacks (PWM's reserved 0x0C and 0x1C, the
+// clock manager's PCM clock at 0x98/0x9C) reads 0 and drops writes, at a served instruction too (the
+// fast path), with one unmodelled report per word; a word outside the documentation is still refused.
+TEST_P(TrapForms, DocumentedWordsTheModelLacksReadZeroAndAreReportedOnce) {
+    soc().set_device(kB, nullptr);
+    struct Word {
+        Block block;
+        std::uint32_t word;
+        const char* name;
+    };
+    const Word words[] = {{Block::pwm, 3, "reserved"},
+                          {Block::pwm, 7, "reserved"},
+                          {Block::clk, 0x98 / 4, "CM_PCMCTL"},
+                          {Block::clk, 0x9C / 4, "CM_PCMDIV"}};
+    const Forms& f = GetParam();
+    for (const Word& c : words) {
+        SCOPED_TRACE(c.name);
+        MappedBlock block(c.block);
+        ASSERT_NE(block.regs(), nullptr);
+        diagnostics().clear();
+        for (int i = 0; i < 3; ++i) {
+            f.store_at(block.regs(), c.word, 0x5A000000u | 0x211u);
+            EXPECT_EQ(f.load_at(block.regs(), c.word), 0u);
+        }
+        const std::vector<Diagnostic> d = diagnostics().take();
+        ASSERT_EQ(d.size(), 1u) << "one report for the word";
+        EXPECT_EQ(d[0].kind, DiagnosticKind::unmodelled);
+        EXPECT_EQ(d[0].word, c.word);
+        EXPECT_EQ(d[0].reg, c.name);
+    }
+    MappedBlock pwm(Block::pwm);
+    EXPECT_EXIT((no_core_dumps(), (void)f.load_at(pwm.regs(), 10)), ::testing::KilledBySignal(SIGSEGV),
+                "sorvel-sim: fault: no such register in the model: mov \\(32-bit load\\).* offset 0x028");
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TrapForms, ::testing::ValuesIn(kForms),

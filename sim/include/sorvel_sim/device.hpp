@@ -11,8 +11,11 @@
 //  - read() and write() run inside the SIGSEGV handler: no stdio, no iostreams, no locks other
 //    than the bus's own; avoid allocation (fixed-capacity FIFOs and arrays).
 //  - A model never touches a simulated block itself (a nested fault kills the process).
-//  - has_register() lists exactly the registers the model implements; the bus reports any other
-//    offset as a fault instead of calling read()/write().
+//  - has_register() lists exactly the registers the model implements. A word the register
+//    documentation lists that the model does not implement (a reserved word, a register of a
+//    function not modelled) is named by documented_word(): the bus serves it itself, reading 0 and
+//    dropping writes, with an `unmodelled` report once per word. Any other offset is a fault, and
+//    read()/write() are never called for either.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,14 @@ class Device {
 
     /// True if the model implements a register at this word offset (0 .. kBlockWords - 1).
     [[nodiscard]] virtual bool has_register(std::uint32_t word) const = 0;
+
+    /// The name of a word the register documentation lists but the model does not implement
+    /// ("reserved", "CM_PCMCTL"), or nullptr (the word is a register of the model, or not in the
+    /// documentation). The bus answers such a word as reserved: reads 0, writes dropped.
+    [[nodiscard]] virtual const char* documented_word(std::uint32_t word) const {
+        (void)word;
+        return nullptr;
+    }
 
     /// Short register name for fault reports and the bus log ("CS", "FIFO", "GPFSEL1"); "?" if none.
     [[nodiscard]] virtual const char* register_name(std::uint32_t word) const = 0;

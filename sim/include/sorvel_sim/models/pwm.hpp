@@ -118,6 +118,7 @@ class PwmModel final : public Device, public LineDriver {
     [[nodiscard]] const char* name() const override { return "pwm"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
+    [[nodiscard]] const char* documented_word(std::uint32_t word) const override;
     /// The register map the two above derive from.
     static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
