@@ -224,8 +224,27 @@ Time PwmModel::tick_start(std::uint64_t k) const {
     return clk_->started_at() + static_cast<Time>((num + den - 1) / den);
 }
 
-std::uint64_t PwmModel::origin_tick(unsigned channel) const {
-    return ticks_at(std::max(enabled_at_[channel], clk_->started_at()));
+std::uint64_t PwmModel::origin_tick(unsigned channel) const { return ticks_at(count_start(channel)); }
+
+// A channel counts its own ticks from its enable (or the clock's start, if later), so its first
+// period is a whole one however far into a tick of the clock's the enable fell: how many other
+// accesses came before it changes when the first pulse starts, not how long it is.
+Time PwmModel::count_start(unsigned channel) const {
+    return std::max(enabled_at_[channel], clk_->started_at());
+}
+
+std::uint64_t PwmModel::channel_ticks(unsigned channel, Time t) const {
+    const Time start = count_start(channel);
+    if (t <= start) return 0;
+    const u128 num = static_cast<u128>(t - start) * clk_->source_hz() * 4096;
+    const u128 den = static_cast<u128>(clk_->divisor_x4096()) * kNsPerSecond;
+    return static_cast<std::uint64_t>(num / den);
+}
+
+Time PwmModel::channel_tick_start(unsigned channel, std::uint64_t k) const {
+    const u128 num = static_cast<u128>(k) * clk_->divisor_x4096() * kNsPerSecond;
+    const u128 den = static_cast<u128>(clk_->source_hz()) * 4096;
+    return count_start(channel) + static_cast<Time>((num + den - 1) / den);
 }
 
 bool PwmModel::wave(unsigned channel, std::uint64_t k) const { return wave_n(channel, dat_[channel], k); }
@@ -263,8 +282,7 @@ bool PwmModel::output(unsigned channel, Time t) const {
         if (!level) return (bits & pwm::kCtlSbit1) != 0;                  // a gap: the silence level
         return *level != ((bits & pwm::kCtlPola1) != 0);
     }
-    const std::uint64_t k = ticks_at(t) - std::min(ticks_at(t), origin_tick(channel));
-    return wave(channel, k) != ((bits & pwm::kCtlPola1) != 0);
+    return wave(channel, channel_ticks(channel, t)) != ((bits & pwm::kCtlPola1) != 0);
 }
 
 LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<LineEdge> out) const {
@@ -272,11 +290,10 @@ LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<L
         return {0, std::max(from, to)};
     }
     const bool invert = (channel_bits(channel) & pwm::kCtlPola1) != 0;
-    const std::uint64_t origin = origin_tick(channel);
     const std::uint64_t m = rng_[channel];
     const std::uint64_t n = dat_[channel];
-    const std::uint64_t k_from = std::max(ticks_at(from), origin) - origin;  // relative ticks
-    const std::uint64_t k_to = ticks_at(to) - std::min(ticks_at(to), origin);
+    const std::uint64_t k_from = channel_ticks(channel, from);  // relative ticks
+    const std::uint64_t k_to = channel_ticks(channel, to);
     std::size_t count = 0;
     if (uses_words(channel)) {
         // Word by word: any tick can change the level; scan tick by tick within the budget.
@@ -312,7 +329,7 @@ LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<L
         return {0, to};  // constant level in the interval
     }
     auto emit = [&](std::uint64_t k, bool level) {
-        out[count++] = LineEdge{tick_start(origin + k), level != invert};
+        out[count++] = LineEdge{channel_tick_start(channel, k), level != invert};
     };
     if (mark_space(channel)) {
         // Two changes per period: high at period start (tick p*M), low at tick p*M + N.
@@ -336,7 +353,7 @@ LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<L
             }
             emit(next, level);
             if (count == out.size()) {
-                return {count, tick_start(origin + next)};
+                return {count, channel_tick_start(channel, next)};
             }
             k = next + 1;
         }
@@ -351,13 +368,13 @@ LineScan PwmModel::transitions(unsigned channel, Time from, Time to, std::span<L
             emit(k, level);
             prev = level;
             if (count == out.size()) {
-                return {count, tick_start(origin + k)};
+                return {count, channel_tick_start(channel, k)};
             }
         }
     }
     if (last < k_to) {
         // Budget spent: complete up to just before tick last + 1 starts.
-        return {count, tick_start(origin + last + 1) - 1};
+        return {count, channel_tick_start(channel, last + 1) - 1};
     }
     return {count, to};
 }

@@ -98,6 +98,32 @@ TEST_F(PwmTest, BalancedModeSpreadsDataOverRange) {
     }
 }
 
+// The first pulse after PWEN is a whole one however far into a PWM clock tick the enable falls
+// (how many unrelated register accesses came between the clock's start and it): the channel counts
+// its ticks from the enable. Mark-space, DAT 3 of RNG 10 at 10 us a tick: high for 30 us, low for
+// 70 us, from the enable.
+TEST_F(PwmTest, FirstPulseIsWholeWhereverInATickTheEnableFalls) {
+    const Time kTick = 10 * kMicrosecond;
+    for (const Time into : {Time{0}, Time{25}, 2500 * Time{1}, 7 * kMicrosecond, kTick - 1, kTick + 100}) {
+        SCOPED_TRACE(into);
+        pwm.reset();
+        pwm.write(pwm::kRng1, 10, 0);
+        pwm.write(pwm::kDat1, 3, 0);
+        const Time enable = 50 * kTick + into;
+        pwm.write(pwm::kCtl, pwm::kCtlPwen1 | pwm::kCtlMsen1, enable);
+        EXPECT_TRUE(pwm.output(0, enable));
+        EXPECT_TRUE(pwm.output(0, enable + 3 * kTick - 1));
+        EXPECT_FALSE(pwm.output(0, enable + 3 * kTick));
+        EXPECT_TRUE(pwm.output(0, enable + 10 * kTick));
+        std::vector<LineEdge> buf(8);
+        const LineScan scan = pwm.transitions(0, enable, enable + 20 * kTick, buf);
+        ASSERT_GE(scan.count, 3u);
+        EXPECT_EQ(buf[0], (LineEdge{enable + 3 * kTick, false}));
+        EXPECT_EQ(buf[1], (LineEdge{enable + 10 * kTick, true}));
+        EXPECT_EQ(buf[2], (LineEdge{enable + 13 * kTick, false}));
+    }
+}
+
 TEST_F(PwmTest, InactiveChannelOutputsSilenceBit) {
     channel(0, 8, 3, pwm::kCtlMsen1 | pwm::kCtlSbit1);  // not enabled
     EXPECT_EQ(ticks(0, 4), std::vector<bool>(4, true));

@@ -163,6 +163,11 @@ class PwmModel final : public Device, public LineDriver {
     [[nodiscard]] Time tick_start(std::uint64_t k) const;
     // Tick count at which the channel's counting began.
     [[nodiscard]] std::uint64_t origin_tick(unsigned channel) const;
+    // When a channel's counter starts (its enable, or the clock's start if later), its ticks since
+    // then at `t`, and the time its tick `k` begins.
+    [[nodiscard]] Time count_start(unsigned channel) const;
+    [[nodiscard]] std::uint64_t channel_ticks(unsigned channel, Time t) const;
+    [[nodiscard]] Time channel_tick_start(unsigned channel, std::uint64_t k) const;
     // Waveform level (before POLA) at channel-relative tick k.
     [[nodiscard]] bool wave(unsigned channel, std::uint64_t k) const;
     [[nodiscard]] bool wave_n(unsigned channel, std::uint64_t n, std::uint64_t k) const;
