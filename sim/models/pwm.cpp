@@ -57,6 +57,8 @@ void PwmModel::reset() {
     rng_.fill(pwm::kRngReset);
     dat_.fill(0);
     enabled_at_.fill(0);
+    last_write_ = std::nullopt;
+    berr_reported_ = false;
     fifo_.fill(0);
     fifo_fill_ = 0;
     fifo_head_ = 0;
@@ -116,7 +118,26 @@ std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
     }
 }
 
+// BERR (STA bit 8): the register documentation says a write can collide with the synchronisation
+// of an earlier one into the PWM clock's domain when the bus writes faster than the synchroniser
+// copes, but not how fast that is. The model never sets it; the first pair of writes closer than
+// two PWM clock cycles since the reset (FIF1 aside: the FIFO takes back-to-back words), where
+// a board may set it, is an unmodelled report.
+void PwmModel::check_bus_error(std::uint32_t word, Time now) {
+    if (word == pwm::kFif1) return;  // the FIFO takes words back to back (DMA fills it so)
+    const double tick = tick_ns();
+    if (!berr_reported_ && last_write_ && tick > 0.0 &&
+        static_cast<double>(now - *last_write_) < 2.0 * tick) {
+        berr_reported_ = true;
+        diagnostics().report(DiagnosticKind::unmodelled, *this, word, now,
+                             "BERR: written within two PWM clock cycles of the last write, where a board may "
+                             "flag a bus error; the model never sets BERR");
+    }
+    last_write_ = now;
+}
+
 void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
+    check_bus_error(word, now);
     switch (word) {
         case pwm::kCtl: {
             notify(now);

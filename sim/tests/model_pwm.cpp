@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/pwm.hpp"
 
 namespace sorvel_sim {
@@ -122,6 +123,25 @@ TEST_F(PwmTest, FirstPulseIsWholeWhereverInATickTheEnableFalls) {
         EXPECT_EQ(buf[1], (LineEdge{enable + 10 * kTick, true}));
         EXPECT_EQ(buf[2], (LineEdge{enable + 13 * kTick, false}));
     }
+}
+
+// BERR is not modelled (the synchroniser's window is undocumented): writes closer than two PWM
+// clock cycles (20 us at 100 kHz) are reported once as unmodelled, spaced writes are not, and
+// BERR stays clear.
+TEST_F(PwmTest, BusErrorIsReportedAsUnmodelledForCloseWrites) {
+    struct Case {
+        Time gap;
+        std::size_t reports;
+    };
+    for (const Case c : {Case{20 * kMicrosecond, 0}, Case{19 * kMicrosecond, 1}, Case{25, 1}}) {
+        SCOPED_TRACE(c.gap);
+        pwm.reset();
+        diagnostics().clear();
+        for (Time k = 1; k <= 3; ++k) pwm.write(pwm::kRng1 + (k % 2), 10, k * c.gap);
+        EXPECT_EQ(diagnostics().count(DiagnosticKind::unmodelled), c.reports);
+        EXPECT_EQ(pwm.read(pwm::kSta, 3 * c.gap) & 0x100u, 0u);
+    }
+    diagnostics().clear();
 }
 
 TEST_F(PwmTest, InactiveChannelOutputsSilenceBit) {

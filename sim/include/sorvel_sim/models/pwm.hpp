@@ -15,8 +15,9 @@
 //    WERR1 (2, FIF1 written while full), RERR1 (3, a channel found the FIFO empty when it needed a
 //    word), GAPO1/GAPO2 (4/5, a gap: the channel had no data for a period and sent its SBIT
 //    level); STA1 (9)/STA2 (10) = channel transmitting. BERR (8, a register written while the
-//    block synchronises it to the PWM clock), GAPO3/4 and STA3/4 (channels this SoC does not
-//    bring out) are never set.
+//    block synchronises it to the PWM clock: the window is not documented, so the first write
+//    within two PWM clock cycles of another is an unmodelled report), GAPO3/4 and STA3/4 (channels this SoC
+//    does not bring out) are never set.
 //  - DMAC (2): stored only (no DMA). Reset value 0x00000707.
 //  - RNG1 (4) / RNG2 (8): range (period in PWM clock ticks), reset 0x20. RNG 0: silence.
 //  - DAT1 (5) / DAT2 (9): data. Changes of RNG and DAT take effect at once (the hardware waits
@@ -211,6 +212,9 @@ class PwmModel final : public Device, public LineDriver {
     std::array<std::uint32_t, kChannels> rng_{};
     std::array<std::uint32_t, kChannels> dat_{};
     std::array<Time, kChannels> enabled_at_{};
+    std::optional<Time> last_write_;  // the last register write (BERR's report)
+    bool berr_reported_ = false;
+    void check_bus_error(std::uint32_t word, Time now);
     std::array<std::uint32_t, pwm::kFifoWords> fifo_{};
     std::size_t fifo_fill_ = 0;
 };
