@@ -41,6 +41,16 @@ std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz);
 /// naming the bad part, or "".
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out);
 
+/// As above, also taking physical header pins: "J8-11" (GPIO 17; "j8-11" as well) and "P1-11" (P1 of
+/// the second board revision). A supply pin is refused with a line naming it ("J8-1 is a 3.3V pin, not
+/// a GPIO"). `*named` (where given) is set to the header a name used; J8 and P1 names do not mix.
+std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out,
+                           std::optional<Header>* named);
+
+/// The GPIO of a header pin name ("J8-11", "p1-3"): true and `gpio`, `header` set when `text` has the form
+/// of one (`error` says what is wrong with it, "" when it is a GPIO); false when it is no header name.
+bool header_pin_name(std::string_view text, unsigned& gpio, Header& header, std::string& error);
+
 // ---- requests -------------------------------------------------------------------------------
 
 enum class Command : std::uint8_t {
@@ -80,6 +90,8 @@ struct Request {
     bool all = false;
     // get, set, funcs, wait
     std::vector<std::uint8_t> pins;
+    std::optional<Header>
+        named_header;  // a PIN given as J8-N or P1-N (also --pin): checked against the board's
     std::vector<SetWord> words;
     // wait
     Edge edge = Edge::both;

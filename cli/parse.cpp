@@ -69,6 +69,18 @@ bool is_pin_list(std::string_view s) {
     return s.size() > i && s[i] >= '0' && s[i] <= '9';
 }
 
+// A pin list that may start with a header pin name ("J8-11", "p1-3,17").
+bool is_pin_arg(std::string_view s) {
+    if (s.size() > 2 && s[2] == '-') {
+        const char a = s[0];
+        const char b = s[1];
+        if (((a == 'j' || a == 'J') && b == '8') || ((a == 'p' || a == 'P') && b == '1')) {
+            return true;
+        }
+    }
+    return is_pin_list(s);
+}
+
 }  // namespace
 
 std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz) {
@@ -79,7 +91,51 @@ std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz) {
     return static_cast<std::uint32_t>(d > 65536 ? 65536 : d);
 }
 
+bool header_pin_name(std::string_view text, unsigned& gpio, Header& header, std::string& error) {
+    const auto lower = [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    };
+    if (text.size() < 3 || text[2] != '-') {
+        return false;
+    }
+    const char a = lower(text[0]);
+    const char b = lower(text[1]);
+    if ((a != 'j' || b != '8') && (a != 'p' || b != '1')) {
+        return false;
+    }
+    header = a == 'j' ? Header::j8 : Header::p1;
+    const std::string_view number = text.substr(3);
+    const unsigned count = a == 'j' ? 40 : 26;
+    const std::string range = a == 'j' ? "1-40" : "1-26";
+    std::uint64_t v = 0;
+    error.clear();
+    if (is_hex(number)) {
+        error =
+            "header pin " + quoted(text) + " is not a pin number (header pins are decimal, " + range + ")";
+        return true;
+    }
+    std::string e;
+    if (!number_arg("header pin", number, 1, count, range, v, e)) {
+        error = "header pin " + quoted(text) +
+                (e.ends_with("is not a number") ? std::string(" is not a number") : " out of range " + range);
+        return true;
+    }
+    const HeaderPin& pin = header_pins(header)[v - 1];
+    if (pin.gpio < 0) {
+        error = std::string(a == 'j' ? "J8-" : "P1-") + std::to_string(v) + " is a " + pin.name +
+                " pin, not a GPIO";
+        return true;
+    }
+    gpio = static_cast<unsigned>(pin.gpio);
+    return true;
+}
+
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out) {
+    return parse_pin_list(text, out, nullptr);
+}
+
+std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out,
+                           std::optional<Header>* named) {
     std::vector<std::uint8_t> pins;
     std::size_t pos = 0;
     for (;;) {
@@ -90,6 +146,27 @@ std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out
         }
         if (item[0] == '-') {
             return "pin " + quoted(item) + " out of range 0-57";
+        }
+        unsigned gpio = 0;
+        Header header = Header::j8;
+        std::string header_error;
+        if (header_pin_name(item, gpio, header, header_error)) {
+            if (!header_error.empty()) {
+                return header_error;
+            }
+            if (named != nullptr) {
+                if (named->has_value() && **named != header) {
+                    return "pin " + quoted(item) +
+                           ": J8 and P1 names in one command (a board has one header)";
+                }
+                *named = header;
+            }
+            pins.push_back(static_cast<std::uint8_t>(gpio));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            pos = comma + 1;
+            continue;
         }
         const std::size_t dash = item.find('-');
         std::uint64_t first = 0;
@@ -209,7 +286,7 @@ struct Parser {
         return true;
     }
     bool pins_arg(const std::string& text) {
-        error = parse_pin_list(text, r.pins);
+        error = parse_pin_list(text, r.pins, &r.named_header);
         return error.empty();
     }
 
@@ -247,7 +324,7 @@ struct Parser {
     bool get(Cursor& c, bool optional_pins) {
         while (!c.done()) {
             const std::string& arg = c.next();
-            if (!is_pin_list(arg)) {
+            if (!is_pin_arg(arg)) {
                 return unexpected(arg);
             }
             if (!pins_arg(arg)) {
@@ -298,15 +375,23 @@ struct Parser {
             {"a2", SetWord::a2}, {"a3", SetWord::a3}, {"a4", SetWord::a4}, {"a5", SetWord::a5},
             {"pu", SetWord::pu}, {"pd", SetWord::pd}, {"pn", SetWord::pn}, {"dh", SetWord::dh},
             {"dl", SetWord::dl}};
+        unsigned pin_args = 0;
+        std::string
+            last_level_like;  // the last of two or more pin arguments when it is 0 or 1: meant as a level?
         while (!c.done()) {
             const std::string& arg = c.next();
-            if (is_pin_list(arg)) {
+            const bool level_like = arg == "0" || arg == "1";
+            if (is_pin_arg(arg)) {
                 if (!r.words.empty()) {
-                    return fail("pin " + quoted(arg) + " after the words (pins come first)");
+                    return fail(level_like
+                                    ? quoted(arg) + " after the words: a level is dh (high) or dl (low)"
+                                    : "pin " + quoted(arg) + " after the words (pins come first)");
                 }
                 if (!pins_arg(arg)) {
                     return false;
                 }
+                last_level_like = pin_args > 0 && level_like ? arg : "";
+                ++pin_args;
                 continue;
             }
             bool known = false;
@@ -327,6 +412,10 @@ struct Parser {
         }
         if (r.pins.empty()) {
             return fail("no PIN given");
+        }
+        if (r.words.empty() && !last_level_like.empty()) {
+            return fail("nothing to set: " + quoted(last_level_like) + " is read as GPIO " + last_level_like +
+                        "; for a level give dh (high) or dl (low)");
         }
         if (r.words.empty()) {
             return fail("nothing to set (give " + std::string(kSetWords) + ")");
@@ -398,7 +487,7 @@ struct Parser {
                 }
                 edge_given = true;
                 r.edge = arg == "rising" ? Edge::rising : arg == "falling" ? Edge::falling : Edge::both;
-            } else if (is_pin_list(arg)) {
+            } else if (is_pin_arg(arg)) {
                 if (edge_given) {
                     return fail("pin " + quoted(arg) + " after the edge (pins come first)");
                 }
@@ -719,11 +808,22 @@ struct Parser {
                 if (!option_value(c, arg, text)) {
                     return false;
                 }
-                if (is_hex(text)) {
-                    return fail("--pin " + quoted(text) + " is not a GPIO number (GPIO numbers are decimal)");
-                }
-                if (!number_arg("--pin", text, 0, 255, "12, 13, 18, 19, 40, 41, 45", v, error)) {
-                    return false;
+                unsigned gpio = 0;
+                Header header = Header::j8;
+                if (header_pin_name(text, gpio, header, error)) {
+                    if (!error.empty()) {
+                        return false;
+                    }
+                    r.named_header = header;
+                    v = gpio;
+                } else {
+                    if (is_hex(text)) {
+                        return fail("--pin " + quoted(text) +
+                                    " is not a GPIO number (GPIO numbers are decimal)");
+                    }
+                    if (!number_arg("--pin", text, 0, 255, "12, 13, 18, 19, 40, 41, 45", v, error)) {
+                        return false;
+                    }
                 }
                 r.pwm_pin = static_cast<std::uint8_t>(v);
             } else if (!arg.starts_with("-") && !channel_given) {

@@ -906,6 +906,36 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
     if (!board.ok()) {
         return kExitDevice;  // sorvel_init has said why
     }
+    // Header pin names were read from J8 and P1 of the second revision: the board must have that header.
+    if (r.named_header) {
+        const char* what = r.command == Command::set       ? "set"
+                           : r.command == Command::wait    ? "wait"
+                           : r.command == Command::monitor ? "monitor"
+                           : r.command == Command::pwm     ? "pwm"
+                                                           : "get";
+        const sorvel_board_info* b = sorvel_board();
+        Header h = Header::j8;
+        const char* named = *r.named_header == Header::j8 ? "J8" : "P1";
+        if (!board_header(b->revision, b->has_revision != 0, h)) {
+            std::fprintf(
+                err, "sorvel: %s: %s pin names: this board has no header of its own (give GPIO numbers)\n",
+                what, named);
+            return kExitUsage;
+        }
+        if (h == Header::p1_rev1) {
+            std::fprintf(
+                err,
+                "sorvel: %s: %s pin names: this board is the first revision's, whose P1 differs on pins 3, "
+                "5 and 13 (give GPIO numbers)\n",
+                what, named);
+            return kExitUsage;
+        }
+        if (h != *r.named_header) {
+            std::fprintf(err, "sorvel: %s: %s pin names: this board's header is %s\n", what, named,
+                         h == Header::j8 ? "J8 (40 pins)" : "P1 (26 pins)");
+            return kExitUsage;
+        }
+    }
     // The pins were read against the largest SoC; the board decides (54 GPIOs, or 58 on the Pi 4).
     for (const std::uint8_t p : r.pins) {
         if (p >= sorvel_gpio_count()) {

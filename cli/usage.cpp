@@ -19,7 +19,8 @@ std::string usage(std::string_view topic) {
     if (topic == "get") {
         return "usage: sorvel get PIN... [--json]\n"
                "One line per pin: its function and level. PIN is a GPIO number 0-53 (0-57 on\n"
-               "the Pi 4; decimal), a list (17,18) or a range (20-23).\n";
+               "the Pi 4; decimal), a list (17,18), a range (20-23) or a header pin: J8-11\n"
+               "(pin 11 of the 40-pin header, GPIO 17), P1-13 on the 26-pin boards.\n";
     }
     if (topic == "set") {
         return "usage: sorvel set PIN... WORD... [--json]\n"
@@ -29,7 +30,7 @@ std::string usage(std::string_view topic) {
                "  pu, pd, pn  pull-up, pull-down, no pull\n"
                "  dh, dl      drive high, drive low (the output latch)\n"
                "Each word at most once, one pull word. Nothing is applied when any argument is\n"
-               "wrong.\n";
+               "wrong. A level is dh or dl, never a number: 'set 17 1' is refused.\n";
     }
     if (topic == "funcs") {
         return "usage: sorvel funcs [PIN...] [--json]\n"

@@ -319,7 +319,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"pwm 1 --divisor 16 --range 1024 --data 512 --mode balanced --pin 13",
                   "pwm 1 divisor 16 range 1024 data 512 balanced on pin 13"},
         ParseCase{"pwm 0 --off --pin 18", "pwm 0 divisor - range - data - markspace off pin 18"},
-        ParseCase{"pwm 1 --pin=45 --data 0", "pwm 1 divisor - range - data 0 markspace on pin 45"}),
+        ParseCase{"pwm 1 --pin=45 --data 0", "pwm 1 divisor - range - data 0 markspace on pin 45"},
+        // Physical header pins, upper or lower case, mixed with GPIO numbers.
+        ParseCase{"set 17 1 op", "set 17,1 op"}, ParseCase{"set 1 dh", "set 1 dh"},
+        ParseCase{"get J8-11", "get 17"}, ParseCase{"get j8-11,j8-3 22", "get 17,2,22"},
+        ParseCase{"get J8-11 17", "get 17"}, ParseCase{"funcs P1-3,p1-26", "funcs 2,7"},
+        ParseCase{"set J8-40 op dh", "set 21 op dh"}, ParseCase{"set 17 j8-13 dl", "set 17,27 dl"},
+        ParseCase{"wait J8-27 rising", "wait 0 edge 0 timeout - count 1"},
+        ParseCase{"monitor J8-37", "monitor 26 edge 2 count 0 bias 0 debounce 0"},
+        ParseCase{"pwm 0 --pin J8-12", "pwm 0 divisor - range - data - markspace on pin 18"},
+        ParseCase{"pwm 1 --pin=j8-33", "pwm 1 divisor - range - data - markspace on pin 13"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
 
 // ---- error lines -------------------------------------------------------------------------------
@@ -351,6 +360,35 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"funcs 99", "sorvel: funcs: pin '99' out of range 0-57"},
         ParseCase{"set 17", "sorvel: set: nothing to set (give ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set op", "sorvel: set: no PIN given"},
+        // A header's supply pins and pins it does not have, named as the user wrote them.
+        ParseCase{"get J8-1", "sorvel: get: J8-1 is a 3.3V pin, not a GPIO"},
+        ParseCase{"get 17,j8-6", "sorvel: get: J8-6 is a GND pin, not a GPIO"},
+        ParseCase{"set J8-2 op", "sorvel: set: J8-2 is a 5V pin, not a GPIO"},
+        ParseCase{"wait P1-25", "sorvel: wait: P1-25 is a GND pin, not a GPIO"},
+        ParseCase{"pwm 0 --pin J8-9", "sorvel: pwm: J8-9 is a GND pin, not a GPIO"},
+        ParseCase{"get J8-41", "sorvel: get: header pin 'J8-41' out of range 1-40"},
+        ParseCase{"get J8-0", "sorvel: get: header pin 'J8-0' out of range 1-40"},
+        ParseCase{"get P1-27", "sorvel: get: header pin 'P1-27' out of range 1-26"},
+        ParseCase{"get J8-x", "sorvel: get: header pin 'J8-x' is not a number"},
+        ParseCase{"get J8-", "sorvel: get: header pin 'J8-' is not a number"},
+        ParseCase{"get J8-0x0b",
+                  "sorvel: get: header pin 'J8-0x0b' is not a pin number (header pins are decimal, 1-40)"},
+        ParseCase{"get J8-11,P1-3",
+                  "sorvel: get: pin 'P1-3': J8 and P1 names in one command (a board has one header)"},
+        ParseCase{"get J8-11 P1-3",
+                  "sorvel: get: pin 'P1-3': J8 and P1 names in one command (a board has one header)"},
+        ParseCase{"pwm 0 --pin J8-11",
+                  "sorvel: pwm: --pin '17' has no PWM function (12, 13, 18, 19, 40, 41, 45)"},
+        ParseCase{"get J9-1", "sorvel: get: unexpected argument 'J9-1'"},
+        // A level written as a number: GPIO 1 or a slip for dh/dl? Refused with the word to give.
+        ParseCase{
+            "set 17 1",
+            "sorvel: set: nothing to set: '1' is read as GPIO 1; for a level give dh (high) or dl (low)"},
+        ParseCase{
+            "set 17 0",
+            "sorvel: set: nothing to set: '0' is read as GPIO 0; for a level give dh (high) or dl (low)"},
+        ParseCase{"set 17 op 1", "sorvel: set: '1' after the words: a level is dh (high) or dl (low)"},
+        ParseCase{"set 17 dh 0", "sorvel: set: '0' after the words: a level is dh (high) or dl (low)"},
         ParseCase{"set 17 op xx", "sorvel: set: unknown word 'xx' (ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set 17 a6", "sorvel: set: unknown word 'a6' (ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set 17 OP", "sorvel: set: unknown word 'OP' (ip, op, a0-a5, pu, pd, pn, dh, dl)"},

@@ -540,6 +540,48 @@ TEST_F(Cli, PinsAndPinRangeFollowTheBoard) {
     }
 }
 
+// Header pin names follow the board's header: J8 on the 40-pin boards, P1 on the second revision's
+// 26-pin boards; the first revision's P1 (other GPIOs on pins 3, 5, 13) and a compute module (no
+// header) are refused with one line and no register access.
+struct HeaderNameCase {
+    const char* board;
+    const char* pin;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+TEST_F(Cli, HeaderPinNamesFollowTheBoardsHeader) {
+    const HeaderNameCase cases[] = {
+        {"b+", "J8-11", 0, "GPIO17  input               low\n", ""},
+        {"4b", "j8-40", 0, "GPIO21  input               low\n", ""},
+        {"zero-2-w", "J8-3", 0, "GPIO 2  input               high\n", ""},
+        {"b-rev2", "P1-13", 0, "GPIO27  input               low\n", ""},
+        {"a", "p1-3", 0, "GPIO 2  input               high\n", ""},
+        {"b+", "P1-3", 2, "", "sorvel: get: P1 pin names: this board's header is J8 (40 pins)\n"},
+        {"b-rev2", "J8-11", 2, "", "sorvel: get: J8 pin names: this board's header is P1 (26 pins)\n"},
+        {"b-rev1", "P1-3", 2, "",
+         "sorvel: get: P1 pin names: this board is the first revision's, whose P1 differs on pins 3, 5 and "
+         "13 "
+         "(give GPIO numbers)\n"},
+        {"cm4", "J8-11", 2, "",
+         "sorvel: get: J8 pin names: this board has no header of its own (give GPIO numbers)\n"},
+    };
+    for (const HeaderNameCase& c : cases) {
+        SCOPED_TRACE(std::string(c.board) + " " + c.pin);
+        const Outcome r = run({"--board", c.board}, {"get", c.pin});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        const Outcome by_gpio = run({"--board", c.board}, {"get", "17"});
+        EXPECT_EQ(by_gpio.status, 0) << by_gpio.err;
+    }
+    // set by header name drives the same GPIO as by number.
+    const Outcome r = run({}, {"set", "J8-11", "op", "dh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(raw_bus_log().find("GPSET0     W 0x00020000"), std::string::npos) << raw_bus_log();
+}
+
 // The pulls persist between runs on every kind of pull control: the Pi 4's own pull registers
 // as on the first generation's GPPUD sequence. GPIO 22 is pulled down at power-on.
 TEST_F(Cli, PullsPersistOnEveryBoardKind) {
@@ -1009,6 +1051,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"get", "0x11"},
                 "sorvel: get: pin '0x11' is not a GPIO number (GPIO numbers are decimal, 0-53)\n"},
         BadCase{{"set", "17", "op", "op"}, "sorvel: set: 'op' given twice\n"},
+        BadCase{{"set", "J8-1", "op"}, "sorvel: set: J8-1 is a 3.3V pin, not a GPIO\n"},
+        BadCase{{"set", "P1-11", "op"}, "sorvel: set: P1 pin names: this board's header is J8 (40 pins)\n"},
+        BadCase{
+            {"set", "17", "1"},
+            "sorvel: set: nothing to set: '1' is read as GPIO 1; for a level give dh (high) or dl (low)\n"},
+        BadCase{{"pwm", "0", "--pin", "P1-12"},
+                "sorvel: pwm: P1 pin names: this board's header is J8 (40 pins)\n"},
         BadCase{{"set", "17", "pu", "pd"}, "sorvel: set: 'pd' after 'pu': one pull per set (pu, pd or pn)\n"},
         BadCase{{"set", "17", "pd", "dh", "op", "pn"},
                 "sorvel: set: 'pn' after 'pd': one pull per set (pu, pd or pn)\n"},
