@@ -67,6 +67,7 @@ enum class Command : std::uint8_t {
     i2c_get,
     i2c_set,
     i2c_transfer,
+    i2c_dump,
     spi,
     pwm,
 };
@@ -149,5 +150,8 @@ const char* function_key(std::uint8_t fsel);
 std::string function_text(unsigned gpio, std::uint8_t fsel);
 /// The i2cdetect-style grid of 0x08-0x77 with the addresses in `found` shown.
 std::string scan_grid(const std::vector<std::uint8_t>& found);
+/// The i2cdump-style table of registers 0x00-0xff, 16 a row with the ASCII column: `regs[i]` is the byte
+/// of register i, or -1 for a register that was not acknowledged (shown XX, and X in the ASCII column).
+std::string dump_table(const std::vector<int>& regs);
 
 }  // namespace sorvel_cli

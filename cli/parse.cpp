@@ -578,7 +578,7 @@ struct Parser {
             return false;
         }
         if (p.empty()) {
-            return fail("no subcommand given (scan, get, set, transfer)");
+            return fail("no subcommand given (scan, get, set, dump, transfer)");
         }
         const std::string sub = p[0];
         std::uint64_t v = 0;
@@ -629,12 +629,23 @@ struct Parser {
             }
             return true;
         }
+        if (sub == "dump") {
+            context = "i2c dump";
+            r.command = Command::i2c_dump;
+            if (!address_arg(p, 1)) {
+                return false;
+            }
+            if (p.size() > 2) {
+                return unexpected(p[2]);
+            }
+            return true;
+        }
         if (sub == "transfer") {
             context = "i2c transfer";
             r.command = Command::i2c_transfer;
             return transfer(p);
         }
-        return fail("unknown subcommand " + quoted(sub) + " (scan, get, set, transfer)");
+        return fail("unknown subcommand " + quoted(sub) + " (scan, get, set, dump, transfer)");
     }
 
     bool transfer(const std::vector<std::string>& p) {

@@ -660,6 +660,38 @@ constexpr std::uint8_t kScanFirst = 0x08;
 constexpr std::uint8_t kScanLast = 0x77;
 constexpr std::uint32_t kDefaultBaud = 100000;
 
+// i2c dump: each register read as SMBus "read byte data" (the register written, a repeated start,
+// one byte read), as i2cdump does; a register that is not acknowledged shows XX. An address that does
+// not answer at all is one line, as for get.
+int i2c_dump(const Request& r, std::FILE* out, std::FILE* err) {
+    char none[1] = {0};
+    const std::uint8_t probe = sorvel_i2c_write(none, 0);
+    if (probe != SORVEL_I2C_REASON_OK) {
+        return i2c_failure(err, "i2c dump", r.address, probe);
+    }
+    std::vector<int> regs(256, -1);
+    for (unsigned i = 0; i < regs.size(); ++i) {
+        char reg = static_cast<char>(i);
+        char b = 0;
+        const std::uint8_t reason = sorvel_i2c_read_register_rs(&reg, &b, 1);
+        if (reason == SORVEL_I2C_REASON_OK) {
+            regs[i] = static_cast<unsigned char>(b);
+        } else if (reason != SORVEL_I2C_REASON_ERROR_NACK) {
+            return i2c_failure(err, "i2c dump", r.address, reason);
+        }
+    }
+    if (r.json) {
+        std::string data = "[";
+        for (unsigned i = 0; i < regs.size(); ++i) {
+            data += (i == 0 ? "" : ",") + (regs[i] < 0 ? std::string("null") : std::to_string(regs[i]));
+        }
+        std::fputs(Json().key("address").num(r.address).key("data").raw(data + "]").done().c_str(), out);
+    } else {
+        std::fputs(dump_table(regs).c_str(), out);
+    }
+    return kExitOk;
+}
+
 int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     PinsBorrowed pins({2, 3});
     if (sorvel_i2c_begin() == 0) {
@@ -698,6 +730,9 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     }
 
     sorvel_i2c_setSlaveAddress(r.address);
+    if (r.command == Command::i2c_dump) {
+        return i2c_dump(r, out, err);
+    }
     std::vector<char> rx(r.read_count);
     std::vector<char> tx;
     const char* context = "i2c transfer";
@@ -886,6 +921,32 @@ std::string scan_grid(const std::vector<std::uint8_t>& found) {
     return text;
 }
 
+std::string dump_table(const std::vector<int>& regs) {
+    std::string text = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
+    char buf[8];
+    for (unsigned row = 0; row < 256; row += 16) {
+        std::snprintf(buf, sizeof buf, "%02x:", row);
+        std::string line = buf;
+        std::string ascii;
+        for (unsigned col = 0; col < 16; ++col) {
+            const int v = row + col < regs.size() ? regs[row + col] : -1;
+            if (v < 0) {
+                line += " XX";
+                ascii += 'X';
+                continue;
+            }
+            std::snprintf(buf, sizeof buf, " %02x", static_cast<unsigned>(v) & 0xFFU);
+            line += buf;
+            ascii += v == 0x00 || v == 0xff ? '.' : v < 0x20 || v >= 0x7f ? '?' : static_cast<char>(v);
+        }
+        text += line;
+        text += "    ";
+        text += ascii;
+        text += '\n';
+    }
+    return text;
+}
+
 int run(const Request& r, std::FILE* out, std::FILE* err) {
     switch (r.command) {
         case Command::help:
@@ -965,6 +1026,7 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
         case Command::i2c_get:
         case Command::i2c_set:
         case Command::i2c_transfer:
+        case Command::i2c_dump:
             return cmd_i2c(r, out, err);
         case Command::spi:
             return cmd_spi(r, out);

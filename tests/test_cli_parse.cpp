@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -80,6 +81,9 @@ std::string describe(const Request& r) {
             break;
         case Command::timer:
             s << "timer";
+            break;
+        case Command::i2c_dump:
+            s << "i2c dump addr " << int{r.address};
             break;
         case Command::i2c_scan:
         case Command::i2c_get:
@@ -302,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"i2c get 0x03 0 65535", "i2c get addr 3 reg 0 w - r 65535 baud - div -"},
         ParseCase{"i2c get 119 255 2 --baud=3815", "i2c get addr 119 reg 255 w - r 2 baud 3815 div -"},
         ParseCase{"i2c set 0x50 0x00 1 2 0xff", "i2c set addr 80 reg 0 w 1,2,255 r 0 baud - div -"},
+        ParseCase{"i2c dump 0x48", "i2c dump addr 72"},
+        ParseCase{"i2c --baud 400000 dump 3", "i2c dump addr 3"},
         ParseCase{"i2c transfer 0x48 w:0x0f r:1", "i2c transfer addr 72 w 15 r 1 baud - div -"},
         ParseCase{"i2c transfer 0x50 w:0,0x10,7", "i2c transfer addr 80 w 0,16,7 r 0 baud - div -"},
         ParseCase{"i2c transfer 0x50 r:4", "i2c transfer addr 80 w - r 4 baud - div -"},
@@ -361,6 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"set 17", "sorvel: set: nothing to set (give ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set op", "sorvel: set: no PIN given"},
         // A header's supply pins and pins it does not have, named as the user wrote them.
+        ParseCase{"i2c dump", "sorvel: i2c dump: no ADDR given"},
+        ParseCase{"i2c dump 0x78", "sorvel: i2c dump: address '0x78' out of range 0x03-0x77"},
+        ParseCase{"i2c dump 0x48 0", "sorvel: i2c dump: unexpected argument '0'"},
         ParseCase{"get J8-1", "sorvel: get: J8-1 is a 3.3V pin, not a GPIO"},
         ParseCase{"get 17,j8-6", "sorvel: get: J8-6 is a GND pin, not a GPIO"},
         ParseCase{"set J8-2 op", "sorvel: set: J8-2 is a 5V pin, not a GPIO"},
@@ -453,8 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"wait 17 --count 1000000001",
                   "sorvel: wait: --count '1000000001' out of range 0-1000000000"},
         ParseCase{"timer now", "sorvel: timer: unexpected argument 'now'"},
-        ParseCase{"i2c", "sorvel: i2c: no subcommand given (scan, get, set, transfer)"},
-        ParseCase{"i2c probe", "sorvel: i2c: unknown subcommand 'probe' (scan, get, set, transfer)"},
+        ParseCase{"i2c", "sorvel: i2c: no subcommand given (scan, get, set, dump, transfer)"},
+        ParseCase{"i2c probe", "sorvel: i2c: unknown subcommand 'probe' (scan, get, set, dump, transfer)"},
         ParseCase{"i2c scan 0x48", "sorvel: i2c scan: unexpected argument '0x48'"},
         ParseCase{"i2c scan --baud 100", "sorvel: i2c: --baud '100' out of range 3815-1000000"},
         ParseCase{"i2c scan --baud 1000001", "sorvel: i2c: --baud '1000001' out of range 3815-1000000"},
@@ -668,6 +677,29 @@ TEST(CliOutput, ScanGridInTheUsualLayout) {
               "50: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
               "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
               "70: -- -- -- -- -- -- -- 77\n");
+}
+
+// i2cdump's layout: XX and X for a register not acknowledged, '.' for 0x00 and 0xff, '?' for the
+// other bytes that are not printable ASCII.
+TEST(CliOutput, DumpTableInI2cdumpsLayout) {
+    std::vector<int> regs(256, 0);
+    regs[0x00] = 0x19;
+    regs[0x01] = 'A';
+    regs[0x02] = 0xff;
+    regs[0x03] = 0x7f;
+    regs[0x04] = ' ';
+    regs[0x05] = '~';
+    regs[0x0f] = -1;
+    for (unsigned i = 0xf0; i < 0x100; ++i) {
+        regs[i] = -1;
+    }
+    const std::string t = sorvel_cli::dump_table(regs);
+    EXPECT_EQ(t.substr(0, t.find('\n', t.find('\n') + 1) + 1),
+              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+              "00: 19 41 ff 7f 20 7e 00 00 00 00 00 00 00 00 00 XX    ?A.? ~.........X\n");
+    EXPECT_EQ(t.substr(t.size() - 72),
+              "f0: XX XX XX XX XX XX XX XX XX XX XX XX XX XX XX XX    XXXXXXXXXXXXXXXX\n");
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 17);
 }
 
 TEST(CliOutput, EveryCommandHasItsOwnUsage) {

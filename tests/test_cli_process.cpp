@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_process.hpp"
@@ -231,6 +232,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "sorvel: i2c transfer: no acknowledge from 0x03\n"}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+
+// i2c dump prints what Debian's i2cdump prints for the same devices (i2cdump through the simulated
+// kernel's i2c-dev, the tool through the registers); an address that does not answer is one line.
+TEST_F(Cli, I2cDumpPrintsWhatI2cdumpPrints) {
+    const std::string i2cdump = "/usr/sbin/i2cdump";
+    if (access(i2cdump.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "i2cdump (i2c-tools) is not installed";
+    }
+    for (const auto& [device, address] : {std::pair<std::string, std::string>{"0x48=sensor", "0x48"},
+                                          std::pair<std::string, std::string>{"0x50=eeprom24c02", "0x50"}}) {
+        SCOPED_TRACE(device);
+        const Outcome theirs = sorvel_sim::testing::run_process(
+            {SORVEL_SIM_RUNNER, "--dtparam", "i2c_arm=on", "--i2c", device, i2cdump, "-y", "1", address});
+        ASSERT_EQ(theirs.status, 0) << theirs.err;
+        const Outcome ours = run({"--i2c", device}, {"i2c", "dump", address});
+        EXPECT_EQ(ours.status, 0) << ours.err;
+        EXPECT_EQ(ours.err, "");
+        EXPECT_EQ(ours.out, theirs.out);
+        EXPECT_EQ(std::count(ours.out.begin(), ours.out.end(), '\n'), 17);
+    }
+    const Outcome json = run(kSensor, {"--json", "i2c", "dump", "0x48"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"address\":72,\"data\":[25,0,0,", 0), 0U) << json.out;
+    const Outcome absent = run(kSensor, {"i2c", "dump", "0x49"});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(absent.err, "sorvel: i2c dump: no acknowledge from 0x49\n");
+}
 
 TEST_F(Cli, I2cSetWritesTheRegisterAndTheBytesInOneTransfer) {
     const Outcome r = run(kSensor, {"i2c", "set", "0x48", "0x02", "0x07", "0xff", "--divider", "1500"});
