@@ -108,6 +108,7 @@ struct Request {
     std::vector<std::uint8_t> bytes;  // i2c set/transfer: written; spi: sent
     bool has_write = false;
     std::uint32_t read_count = 0;
+    bool word = false;  // i2c get/set --word: one SMBus word, low byte first (read_count 2, bytes low, high)
     std::optional<std::uint32_t> baud;         // --baud
     std::optional<std::uint16_t> i2c_divider;  // --divider
     // spi

@@ -532,6 +532,8 @@ struct Parser {
                     return false;
                 }
                 r.i2c_divider = static_cast<std::uint16_t>(v);
+            } else if (arg == "--word") {
+                r.word = true;
             } else if (arg.starts_with("-")) {
                 return unexpected(arg);
             } else {
@@ -582,6 +584,10 @@ struct Parser {
         }
         const std::string sub = p[0];
         std::uint64_t v = 0;
+        if (r.word && sub != "get" && sub != "set") {
+            context = "i2c " + sub;
+            return fail("--word is for get and set");
+        }
         if (sub == "scan") {
             context = "i2c scan";
             r.command = Command::i2c_scan;
@@ -596,7 +602,10 @@ struct Parser {
             if (!address_and_register(p)) {
                 return false;
             }
-            r.read_count = 1;
+            r.read_count = r.word ? 2 : 1;
+            if (p.size() > 3 && r.word) {
+                return fail("--word reads one word: unexpected COUNT " + quoted(p[3]));
+            }
             if (p.size() > 3) {
                 if (!number_arg("count", p[3], 1, 65535, "1-65535", v, error)) {
                     return false;
@@ -615,7 +624,18 @@ struct Parser {
                 return false;
             }
             if (p.size() < 4) {
-                return fail("no BYTE given");
+                return fail(r.word ? "no WORD given" : "no BYTE given");
+            }
+            if (r.word) {
+                if (p.size() > 4) {
+                    return fail("--word writes one WORD: unexpected argument " + quoted(p[4]));
+                }
+                if (!number_arg("word", p[3], 0, 0xFFFF, "0-65535", v, error)) {
+                    return false;
+                }
+                // SMBus words go low byte first.
+                r.bytes = {static_cast<std::uint8_t>(v & 0xFFU), static_cast<std::uint8_t>(v >> 8U)};
+                return true;
             }
             if (p.size() - 3 > 65534) {
                 return fail("more than 65534 bytes");

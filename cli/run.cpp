@@ -768,7 +768,11 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     if (r.json) {
         Json j;
         j.key("address").num(r.address);
-        if (r.command == Command::i2c_get) {
+        if (r.word) {
+            const unsigned w =
+                r.command == Command::i2c_get ? data[0] | (data[1] << 8U) : r.bytes[0] | (r.bytes[1] << 8U);
+            j.key("register").num(r.reg).key("word").num(w);
+        } else if (r.command == Command::i2c_get) {
             j.key("register").num(r.reg).key("data").nums(data);
         } else if (r.command == Command::i2c_set) {
             j.key("register").num(r.reg).key("written").nums(r.bytes);
@@ -776,6 +780,8 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
             j.key("written").nums(r.bytes).key("data").nums(data);
         }
         std::fputs(j.done().c_str(), out);
+    } else if (r.word && r.command == Command::i2c_get) {
+        std::fprintf(out, "0x%04x\n", static_cast<unsigned>(data[0] | (data[1] << 8U)));
     } else if (!data.empty()) {
         std::fputs((bytes_text(data) + "\n").c_str(), out);
     }

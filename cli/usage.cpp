@@ -60,8 +60,8 @@ std::string usage(std::string_view topic) {
     }
     if (topic == "i2c") {
         return "usage: sorvel i2c scan\n"
-               "       sorvel i2c get ADDR REG [COUNT]\n"
-               "       sorvel i2c set ADDR REG BYTE...\n"
+               "       sorvel i2c get ADDR REG [COUNT | --word]\n"
+               "       sorvel i2c set ADDR REG BYTE... | sorvel i2c set ADDR REG WORD --word\n"
                "       sorvel i2c dump ADDR\n"
                "       sorvel i2c transfer ADDR [w:BYTE,BYTE...] [r:COUNT]\n"
                "       options: [--baud HZ | --divider N] [--json]\n"
@@ -70,7 +70,8 @@ std::string usage(std::string_view topic) {
                "registers 0x00-0xff as i2cdump does (XX: not acknowledged); transfer writes\n"
                "and then reads in one combined transfer. ADDR is 0x03-0x77.\n"
                "  --baud HZ    bus clock 3815-1000000 Hz (default 100000)\n"
-               "  --divider N  core clock divider 2-65535 instead\n";
+               "  --divider N  core clock divider 2-65535 instead\n"
+               "  --word       get, set: one SMBus word (0-65535), low byte first\n";
     }
     if (topic == "spi") {
         return "usage: sorvel spi [--cs 0|1|none] [--mode 0-3] [--divider N | --speed HZ]\n"

@@ -108,6 +108,7 @@ std::string describe(const Request& r) {
             }
             s << " baud " << opt(r.baud) << " div "
               << (r.i2c_divider ? std::to_string(*r.i2c_divider) : std::string("-"));
+            s << (r.word ? " word" : "");
             break;
         case Command::spi:
             s << "spi cs " << r.cs << " mode " << int{r.mode} << " div " << r.spi_divider
@@ -306,6 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"i2c get 0x03 0 65535", "i2c get addr 3 reg 0 w - r 65535 baud - div -"},
         ParseCase{"i2c get 119 255 2 --baud=3815", "i2c get addr 119 reg 255 w - r 2 baud 3815 div -"},
         ParseCase{"i2c set 0x50 0x00 1 2 0xff", "i2c set addr 80 reg 0 w 1,2,255 r 0 baud - div -"},
+        ParseCase{"i2c get 0x48 0 --word", "i2c get addr 72 reg 0 w - r 2 baud - div - word"},
+        ParseCase{"i2c --word set 0x50 0x10 0xabcd",
+                  "i2c set addr 80 reg 16 w 205,171 r 0 baud - div - word"},
+        ParseCase{"i2c set 0x50 0x10 65535 --word", "i2c set addr 80 reg 16 w 255,255 r 0 baud - div - word"},
+        ParseCase{"i2c set 0x50 0x10 1 --word", "i2c set addr 80 reg 16 w 1,0 r 0 baud - div - word"},
         ParseCase{"i2c dump 0x48", "i2c dump addr 72"},
         ParseCase{"i2c --baud 400000 dump 3", "i2c dump addr 3"},
         ParseCase{"i2c transfer 0x48 w:0x0f r:1", "i2c transfer addr 72 w 15 r 1 baud - div -"},
@@ -367,6 +373,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"set 17", "sorvel: set: nothing to set (give ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set op", "sorvel: set: no PIN given"},
         // A header's supply pins and pins it does not have, named as the user wrote them.
+        ParseCase{"i2c get 0x48 0 2 --word", "sorvel: i2c get: --word reads one word: unexpected COUNT '2'"},
+        ParseCase{"i2c set 0x48 0 --word", "sorvel: i2c set: no WORD given"},
+        ParseCase{"i2c set 0x48 0 1 2 --word",
+                  "sorvel: i2c set: --word writes one WORD: unexpected argument '2'"},
+        ParseCase{"i2c set 0x48 0 0x10000 --word", "sorvel: i2c set: word '0x10000' out of range 0-65535"},
+        ParseCase{"i2c scan --word", "sorvel: i2c scan: --word is for get and set"},
+        ParseCase{"i2c dump 0x48 --word", "sorvel: i2c dump: --word is for get and set"},
+        ParseCase{"i2c get 0x48 0 --word --word", "sorvel: i2c: --word given twice"},
         ParseCase{"i2c dump", "sorvel: i2c dump: no ADDR given"},
         ParseCase{"i2c dump 0x78", "sorvel: i2c dump: address '0x78' out of range 0x03-0x77"},
         ParseCase{"i2c dump 0x48 0", "sorvel: i2c dump: unexpected argument '0'"},

@@ -261,6 +261,44 @@ TEST_F(Cli, I2cDumpPrintsWhatI2cdumpPrints) {
     EXPECT_EQ(absent.err, "sorvel: i2c dump: no acknowledge from 0x49\n");
 }
 
+// SMBus words, low byte first: what the tool writes, Debian's i2cget reads back, and what i2cset
+// writes, the tool reads (one board across the runs: a state file).
+TEST_F(Cli, I2cWordsAreSmbusWordsLowByteFirst) {
+    const Outcome sensor = run(kSensor, {"i2c", "get", "0x48", "0", "--word"});
+    EXPECT_EQ(sensor.status, 0) << sensor.err;
+    EXPECT_EQ(sensor.out, "0x0019\n");  // register 0: 0x19, then 0x00
+    const std::string i2cget = "/usr/sbin/i2cget";
+    const std::string i2cset = "/usr/sbin/i2cset";
+    if (access(i2cget.c_str(), X_OK) != 0 || access(i2cset.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "i2cget and i2cset (i2c-tools) are not installed";
+    }
+    const std::string state = temp_path("word.state");
+    std::remove(state.c_str());
+    const std::vector<std::string> eeprom{"--state", state, "--i2c", "0x50=eeprom24c02"};
+    const auto theirs = [&](std::vector<std::string> tool) {
+        std::vector<std::string> argv{SORVEL_SIM_RUNNER, "--state",         state, "--dtparam", "i2c_arm=on",
+                                      "--i2c",           "0x50=eeprom24c02"};
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        return sorvel_sim::testing::run_process(std::move(argv));
+    };
+    Outcome r = run(eeprom, {"i2c", "set", "0x50", "0x10", "0xabcd", "--word"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = theirs({i2cget, "-y", "1", "0x50", "0x10", "w"});
+    EXPECT_EQ(r.out, "0xabcd\n") << r.err;
+    r = run(eeprom, {"i2c", "get", "0x50", "0x10", "2"});
+    EXPECT_EQ(r.out, "0xcd 0xab\n") << r.err;
+    r = theirs({i2cset, "-y", "1", "0x50", "0x20", "0x1234", "w"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(eeprom, {"i2c", "get", "0x50", "0x20", "--word"});
+    EXPECT_EQ(r.out, "0x1234\n") << r.err;
+    r = run(eeprom, {"--json", "i2c", "get", "0x50", "0x20", "--word"});
+    EXPECT_EQ(r.out, "{\"address\":80,\"register\":32,\"word\":4660}\n") << r.err;
+    r = run(eeprom, {"--json", "i2c", "set", "0x50", "0x30", "7", "--word"});
+    EXPECT_EQ(r.out, "{\"address\":80,\"register\":48,\"word\":7}\n") << r.err;
+    std::remove(state.c_str());
+}
+
 TEST_F(Cli, I2cSetWritesTheRegisterAndTheBytesInOneTransfer) {
     const Outcome r = run(kSensor, {"i2c", "set", "0x48", "0x02", "0x07", "0xff", "--divider", "1500"});
     ASSERT_EQ(r.status, 0) << r.err;
