@@ -51,6 +51,19 @@ std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out
 /// of one (`error` says what is wrong with it, "" when it is a GPIO); false when it is no header name.
 bool header_pin_name(std::string_view text, unsigned& gpio, Header& header, std::string& error);
 
+/// A frequency: "1000", "50Hz", "1kHz", "1.5kHz", "2MHz" (case of the unit free), in millihertz, above 0 and
+/// at most 1 GHz. Empty optional on any error.
+std::optional<std::uint64_t> parse_frequency_mhz(std::string_view text);
+/// A duty cycle "25%", "12.5%", "0%"-"100%" (at most two decimals) in hundredths of a percent.
+std::optional<std::uint32_t> parse_duty_bp(std::string_view text);
+/// The PWM clock divisor (1-4095) and range for `freq_mhz` from an oscillator of `osc_hz`: the smallest
+/// divisor whose range (the nearest, 2 or more) fits 32 bits, which gives the finest duty. False where no
+/// divisor and range give the frequency (above osc/2, or below osc/(4095 * 0xFFFFFFFF)).
+bool pwm_clock_for(std::uint32_t osc_hz, std::uint64_t freq_mhz, std::uint32_t& divisor,
+                   std::uint32_t& range);
+/// "1000 Hz", "0.5 Hz", "19200.123 Hz" for a frequency in millihertz.
+std::string hz_text(std::uint64_t mhz);
+
 // ---- requests -------------------------------------------------------------------------------
 
 enum class Command : std::uint8_t {
@@ -125,6 +138,9 @@ struct Request {
     bool markspace = true;
     bool off = false;
     std::optional<std::uint8_t> pwm_pin;
+    std::optional<std::uint64_t>
+        freq_mhz;  // --freq, in millihertz: divisor and range from the board's oscillator
+    std::optional<std::uint32_t> duty_bp;  // --duty, in hundredths of a percent (2500: 25%)
 };
 
 struct Parsed {

@@ -130,6 +130,112 @@ bool header_pin_name(std::string_view text, unsigned& gpio, Header& header, std:
     return true;
 }
 
+namespace {
+
+// "DIGITS[.DIGITS]": the value times 10^scale when it has at most `scale` decimals and fits `max`.
+std::optional<std::uint64_t> scaled_decimal(std::string_view text, unsigned scale, std::uint64_t max) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 12 || frac.size() > scale ||
+        (dot != std::string_view::npos && frac.empty())) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (const char ch : whole) {
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    for (unsigned i = 0; i < scale; ++i) {
+        const char ch = i < frac.size() ? frac[i] : '0';
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return v <= max ? std::optional<std::uint64_t>(v) : std::nullopt;
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) {
+        return false;
+    }
+    const std::string_view tail = s.substr(s.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        const char a = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+        if (a != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_frequency_mhz(std::string_view text) {
+    unsigned decimals = 3;  // millihertz
+    std::string_view number = text;
+    if (ends_with_nocase(text, "mhz") && text.size() > 3 && text[text.size() - 3] == 'M') {
+        decimals = 9;
+        number = text.substr(0, text.size() - 3);
+    } else if (ends_with_nocase(text, "khz")) {
+        decimals = 6;
+        number = text.substr(0, text.size() - 3);
+    } else if (ends_with_nocase(text, "hz")) {
+        number = text.substr(0, text.size() - 2);
+    }
+    constexpr std::uint64_t kMaxMhz = 1000000000000ULL;  // 1 GHz
+    const std::optional<std::uint64_t> v = scaled_decimal(number, decimals, kMaxMhz);
+    if (!v || *v == 0) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::uint32_t> parse_duty_bp(std::string_view text) {
+    if (text.empty() || text.back() != '%') {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> v = scaled_decimal(text.substr(0, text.size() - 1), 2, 10000);
+    return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
+}
+
+bool pwm_clock_for(std::uint32_t osc_hz, std::uint64_t freq_mhz, std::uint32_t& divisor,
+                   std::uint32_t& range) {
+    // At most 4.3e12 and 4095 * 1e12: both fit 64 bits.
+    const std::uint64_t osc_mhz = static_cast<std::uint64_t>(osc_hz) * 1000U;
+    if (freq_mhz == 0 || freq_mhz > osc_mhz / 2) {
+        return false;  // faster than a range of 2 at divisor 1
+    }
+    for (std::uint32_t d = 1; d <= 4095; ++d) {
+        const std::uint64_t ticks = static_cast<std::uint64_t>(d) * freq_mhz;
+        const std::uint64_t nearest = (osc_mhz + ticks / 2) / ticks;
+        if (nearest < 2) {
+            return false;  // faster than the oscillator can give with a range of 2
+        }
+        if (nearest <= 0xFFFFFFFFU) {
+            divisor = d;
+            range = static_cast<std::uint32_t>(nearest);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string hz_text(std::uint64_t mhz) {
+    std::string s = std::to_string(mhz / 1000);
+    if (mhz % 1000 != 0) {
+        std::string frac = std::to_string(1000 + mhz % 1000).substr(1);
+        while (frac.back() == '0') {
+            frac.pop_back();
+        }
+        s += "." + frac;
+    }
+    return s + " Hz";
+}
+
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out) {
     return parse_pin_list(text, out, nullptr);
 }
@@ -832,6 +938,25 @@ struct Parser {
                     return fail("--mode " + quoted(text) + " is not one of markspace, balanced");
                 }
                 r.markspace = text == "markspace";
+            } else if (name == "--freq") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                r.freq_mhz = parse_frequency_mhz(text);
+                if (!r.freq_mhz) {
+                    return fail("--freq " + quoted(text) +
+                                " is not a frequency (e.g. 50Hz, 1kHz, 2.5MHz; above 0, at most 1GHz)");
+                }
+            } else if (name == "--duty") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                r.duty_bp = parse_duty_bp(text);
+                if (!r.duty_bp) {
+                    return fail("--duty " + quoted(text) + " is not a duty cycle (0%-100%, e.g. 25%, 12.5%)");
+                }
             } else if (arg == "--off") {
                 r.off = true;
             } else if (name == "--pin") {
@@ -869,6 +994,16 @@ struct Parser {
         }
         if (!channel_given) {
             return fail("no CHANNEL given (0 or 1)");
+        }
+        if (r.freq_mhz && (r.divisor || r.range)) {
+            return fail(std::string("--freq and ") + (r.divisor ? "--divisor" : "--range") +
+                        " exclude each other (--freq sets both)");
+        }
+        if (r.duty_bp && r.data) {
+            return fail("--duty and --data exclude each other (--duty sets the data)");
+        }
+        if (r.duty_bp && !r.freq_mhz && !r.range) {
+            return fail("--duty needs --freq or --range (the duty is a part of the range)");
         }
         if (r.pwm_pin) {
             const int ch = pwm_pin_channel(*r.pwm_pin);

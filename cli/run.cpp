@@ -825,7 +825,29 @@ int cmd_spi(const Request& r, std::FILE* out) {
     return kExitOk;
 }
 
-int cmd_pwm(const Request& r, std::FILE* out) {
+int cmd_pwm(const Request& given, std::FILE* out, std::FILE* err) {
+    Request r = given;
+    std::uint64_t reached_mhz = 0;
+    if (r.freq_mhz) {
+        // The divisor and range from the board's oscillator (19.2 MHz, 54 MHz on the Pi 4).
+        const std::uint32_t osc = sorvel_oscillator_hz();
+        std::uint32_t divisor = 0;
+        std::uint32_t range = 0;
+        if (!pwm_clock_for(osc, *r.freq_mhz, divisor, range)) {
+            std::fprintf(err, "sorvel: pwm: --freq %s cannot be reached from the %s oscillator (%s to %s)\n",
+                         hz_text(*r.freq_mhz).c_str(), hz_text(std::uint64_t{osc} * 1000U).c_str(),
+                         hz_text(std::uint64_t{osc} * 1000U / (4095ULL * 0xFFFFFFFFULL) + 1).c_str(),
+                         hz_text(std::uint64_t{osc} * 1000U / 2).c_str());
+            return kExitUsage;
+        }
+        r.divisor = divisor;
+        r.range = range;
+        reached_mhz = (std::uint64_t{osc} * 1000U + std::uint64_t{divisor} * range / 2) /
+                      (std::uint64_t{divisor} * range);
+    }
+    if (r.duty_bp) {
+        r.data = static_cast<std::uint32_t>((std::uint64_t{*r.range} * *r.duty_bp + 5000) / 10000);
+    }
     if (r.divisor) {
         sorvel_pwm_set_clock(*r.divisor);
     }
@@ -855,6 +877,9 @@ int cmd_pwm(const Request& r, std::FILE* out) {
         opt("range", r.range);
         opt("data", r.data);
         opt("pin", r.pwm_pin ? std::optional<std::uint32_t>(*r.pwm_pin) : std::nullopt);
+        if (r.freq_mhz) {
+            j.key("frequency_mhz").num(reached_mhz).key("asked_mhz").num(*r.freq_mhz);
+        }
         std::fputs(j.done().c_str(), out);
     } else {
         std::string line = "pwm " + std::to_string(r.channel) + ": " + mode + (r.off ? ", off" : ", on");
@@ -872,6 +897,13 @@ int cmd_pwm(const Request& r, std::FILE* out) {
                 ", GPIO" + std::to_string(*r.pwm_pin) + " in ALT" + std::to_string(pwm_pin_alt(*r.pwm_pin));
         }
         std::fputs((line + "\n").c_str(), out);
+        if (r.freq_mhz) {
+            std::fprintf(out, "pwm %u: %s reached (%s asked)%s\n", static_cast<unsigned>(r.channel),
+                         hz_text(reached_mhz).c_str(), hz_text(*r.freq_mhz).c_str(),
+                         r.duty_bp
+                             ? (", duty " + std::to_string(*r.data) + "/" + std::to_string(*r.range)).c_str()
+                             : "");
+        }
     }
     return kExitOk;
 }
@@ -1037,7 +1069,7 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
         case Command::spi:
             return cmd_spi(r, out);
         case Command::pwm:
-            return cmd_pwm(r, out);
+            return cmd_pwm(r, out, err);
         default:
             return kExitUsage;
     }

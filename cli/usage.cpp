@@ -85,11 +85,15 @@ std::string usage(std::string_view topic) {
     }
     if (topic == "pwm") {
         return "usage: sorvel pwm CHANNEL [--divisor N] [--range N] [--data N]\n"
+               "                  [--freq F] [--duty D%]\n"
                "                  [--mode markspace|balanced] [--off] [--pin P] [--json]\n"
                "Sets up PWM channel 0 or 1 and enables it (--off disables it).\n"
                "  --divisor N  PWM clock divisor 1-4095 (the oscillator divided by N)\n"
                "  --range N    period in PWM clock ticks\n"
                "  --data N     ticks high per period\n"
+               "  --freq F     frequency (50Hz, 1kHz, 2.5MHz) instead of --divisor and --range,\n"
+               "               from the board's oscillator; prints the frequency reached\n"
+               "  --duty D%    part of the period high (25%) instead of --data\n"
                "  --mode M     markspace (default) or balanced\n"
                "  --pin P      also give GPIO P its PWM function (channel 0: 12, 18, 40;\n"
                "               channel 1: 13, 19, 41, 45)\n";

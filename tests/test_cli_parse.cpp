@@ -117,7 +117,9 @@ std::string describe(const Request& r) {
         case Command::pwm:
             s << "pwm " << int{r.channel} << " divisor " << opt(r.divisor) << " range " << opt(r.range)
               << " data " << opt(r.data) << (r.markspace ? " markspace" : " balanced")
-              << (r.off ? " off" : " on") << " pin " << (r.pwm_pin ? std::to_string(*r.pwm_pin) : "-");
+              << (r.off ? " off" : " on") << " pin " << (r.pwm_pin ? std::to_string(*r.pwm_pin) : "-")
+              << (r.freq_mhz ? " freq " + std::to_string(*r.freq_mhz) : "")
+              << (r.duty_bp ? " duty " + std::to_string(*r.duty_bp) : "");
             break;
     }
     return s.str() + json;
@@ -334,6 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"pwm 1 --pin=45 --data 0", "pwm 1 divisor - range - data 0 markspace on pin 45"},
         // Physical header pins, upper or lower case, mixed with GPIO numbers.
         ParseCase{"set 17 1 op", "set 17,1 op"}, ParseCase{"set 1 dh", "set 1 dh"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 25%",
+                  "pwm 0 divisor - range - data - markspace on pin - freq 1000000 duty 2500"},
+        ParseCase{"pwm 1 --range 100 --duty=12.5%",
+                  "pwm 1 divisor - range 100 data - markspace on pin - duty 1250"},
+        ParseCase{"pwm 0 --freq=50Hz", "pwm 0 divisor - range - data - markspace on pin - freq 50000"},
         ParseCase{"get J8-11", "get 17"}, ParseCase{"get j8-11,j8-3 22", "get 17,2,22"},
         ParseCase{"get J8-11 17", "get 17"}, ParseCase{"funcs P1-3,p1-26", "funcs 2,7"},
         ParseCase{"set J8-40 op dh", "set 21 op dh"}, ParseCase{"set 17 j8-13 dl", "set 17,27 dl"},
@@ -381,6 +388,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"i2c scan --word", "sorvel: i2c scan: --word is for get and set"},
         ParseCase{"i2c dump 0x48 --word", "sorvel: i2c dump: --word is for get and set"},
         ParseCase{"i2c get 0x48 0 --word --word", "sorvel: i2c: --word given twice"},
+        ParseCase{"pwm 0 --freq 1kHz --divisor 2",
+                  "sorvel: pwm: --freq and --divisor exclude each other (--freq sets both)"},
+        ParseCase{"pwm 0 --freq 1kHz --range 2",
+                  "sorvel: pwm: --freq and --range exclude each other (--freq sets both)"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 5% --data 3",
+                  "sorvel: pwm: --duty and --data exclude each other (--duty sets the data)"},
+        ParseCase{"pwm 0 --duty 5%",
+                  "sorvel: pwm: --duty needs --freq or --range (the duty is a part of the range)"},
+        ParseCase{
+            "pwm 0 --freq fast",
+            "sorvel: pwm: --freq 'fast' is not a frequency (e.g. 50Hz, 1kHz, 2.5MHz; above 0, at most 1GHz)"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 101%",
+                  "sorvel: pwm: --duty '101%' is not a duty cycle (0%-100%, e.g. 25%, 12.5%)"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 25",
+                  "sorvel: pwm: --duty '25' is not a duty cycle (0%-100%, e.g. 25%, 12.5%)"},
         ParseCase{"i2c dump", "sorvel: i2c dump: no ADDR given"},
         ParseCase{"i2c dump 0x78", "sorvel: i2c dump: address '0x78' out of range 0x03-0x77"},
         ParseCase{"i2c dump 0x48 0", "sorvel: i2c dump: unexpected argument '0'"},
@@ -691,6 +713,64 @@ TEST(CliOutput, ScanGridInTheUsualLayout) {
               "50: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
               "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
               "70: -- -- -- -- -- -- -- 77\n");
+}
+
+// Frequencies and duty cycles as written, and the clock that gives a frequency: the smallest
+// divisor (the finest duty) with the nearest range that fits 32 bits.
+TEST(CliNumbers, FrequenciesDutiesAndThePwmClock) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> mhz;
+    } freqs[] = {{"1000", 1000000},          {"50Hz", 50000},
+                 {"1kHz", 1000000},          {"1.5KHZ", 1500000},
+                 {"2MHz", 2000000000},       {"0.001Hz", 1},
+                 {"1GHz", std::nullopt},     {"1000MHz", 1000000000000},
+                 {"1001MHz", std::nullopt},  {"0", std::nullopt},
+                 {"0.0001Hz", std::nullopt}, {"1.kHz", std::nullopt},
+                 {"kHz", std::nullopt},      {"-1Hz", std::nullopt},
+                 {"2mHz", std::nullopt},     {"", std::nullopt}};
+    for (const auto& f : freqs) {
+        EXPECT_EQ(sorvel_cli::parse_frequency_mhz(f.text), f.mhz) << f.text;
+    }
+    const struct {
+        const char* text;
+        std::optional<std::uint32_t> bp;
+    } duties[] = {{"25%", 2500},
+                  {"0%", 0},
+                  {"100%", 10000},
+                  {"12.5%", 1250},
+                  {"33.33%", 3333},
+                  {"33.333%", std::nullopt},
+                  {"100.01%", std::nullopt},
+                  {"25", std::nullopt},
+                  {"%", std::nullopt}};
+    for (const auto& d : duties) {
+        EXPECT_EQ(sorvel_cli::parse_duty_bp(d.text), d.bp) << d.text;
+    }
+    const struct {
+        std::uint32_t osc;
+        std::uint64_t mhz;
+        bool ok;
+        std::uint32_t divisor;
+        std::uint32_t range;
+    } clocks[] = {
+        {19200000, 1000000, true, 1, 19200}, {54000000, 1000000, true, 1, 54000},
+        {19200000, 9600000000, true, 1, 2},  {19200000, 9600001000, false, 0, 0},
+        {19200000, 7000000000, true, 1, 3},  {19200000, 7000, true, 1, 2742857},
+        {19200000, 1, true, 5, 3840000000},  {54000000, 1, true, 13, 4153846154},
+    };
+    for (const auto& c : clocks) {
+        std::uint32_t divisor = 0;
+        std::uint32_t range = 0;
+        EXPECT_EQ(sorvel_cli::pwm_clock_for(c.osc, c.mhz, divisor, range), c.ok) << c.osc << " " << c.mhz;
+        if (c.ok) {
+            EXPECT_EQ(divisor, c.divisor) << c.osc << " " << c.mhz;
+            EXPECT_EQ(range, c.range) << c.osc << " " << c.mhz;
+        }
+    }
+    EXPECT_EQ(sorvel_cli::hz_text(1000000), "1000 Hz");
+    EXPECT_EQ(sorvel_cli::hz_text(500), "0.5 Hz");
+    EXPECT_EQ(sorvel_cli::hz_text(7000259), "7000.259 Hz");
 }
 
 // i2cdump's layout: XX and X for a register not acknowledged, '.' for 0x00 and 0xff, '?' for the

@@ -877,6 +877,43 @@ TEST_F(Cli, PwmSetsClockRangeDataModeAndThePinFunction) {
     EXPECT_EQ(writes("gpio", 0x04), twice({0x02000000}));
 }
 
+// --freq and --duty: the divisor and range from the board's oscillator (19.2 MHz; 54 MHz on the Pi 4),
+// a line with the frequency reached; a frequency no divisor and range give is one line and no access.
+TEST_F(Cli, PwmByFrequencyAndDutyFollowsTheBoardsOscillator) {
+    Outcome r = run({}, {"pwm", "0", "--freq", "1kHz", "--duty", "25%", "--pin", "18"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pwm 0: markspace, on, divisor 1, range 19200, data 4800, GPIO18 in ALT5\n"
+              "pwm 0: 1000 Hz reached (1000 Hz asked), duty 4800/19200\n");
+    EXPECT_EQ(writes("clk", 0xA4), twice({0x5A001000}));
+    EXPECT_EQ(writes("pwm", 0x10), std::vector<std::uint32_t>{19200});
+    EXPECT_EQ(writes("pwm", 0x14), std::vector<std::uint32_t>{4800});
+
+    r = run({"--board", "4b"}, {"pwm", "1", "--freq", "1kHz", "--duty", "25%"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pwm 1: markspace, on, divisor 1, range 54000, data 13500\n"
+              "pwm 1: 1000 Hz reached (1000 Hz asked), duty 13500/54000\n");
+    EXPECT_EQ(writes("pwm", 0x20), std::vector<std::uint32_t>{54000});
+    EXPECT_EQ(writes("pwm", 0x24), std::vector<std::uint32_t>{13500});
+
+    r = run({}, {"pwm", "0", "--freq", "7MHz"});  // 19.2 MHz / 3: the nearest range
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pwm 0: markspace, on, divisor 1, range 3\n"
+              "pwm 0: 6400000 Hz reached (7000000 Hz asked)\n");
+
+    r = run({}, {"pwm", "0", "--freq", "10MHz", "--duty", "50%"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "sorvel: pwm: --freq 10000000 Hz cannot be reached from the 19200000 Hz oscillator (0.001 Hz to "
+        "9600000 Hz)\n");
+    EXPECT_TRUE(writes("pwm", 0x10).empty());
+    EXPECT_TRUE(writes("clk", 0xA4).empty());
+}
+
 TEST_F(Cli, PwmBalancedOffTouchesOnlyTheControlRegister) {
     const Outcome r = run({}, {"pwm", "1", "--mode", "balanced", "--off", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
