@@ -41,6 +41,29 @@ std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz);
 /// naming the bad part, or "".
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out);
 
+/// As above, also taking physical header pins: "J8-11" (GPIO 17; "j8-11" as well) and "P1-11" (P1 of
+/// the second board revision). A supply pin is refused with a line naming it ("J8-1 is a 3.3V pin, not
+/// a GPIO"). `*named` (where given) is set to the header a name used; J8 and P1 names do not mix.
+std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out,
+                           std::optional<Header>* named);
+
+/// The GPIO of a header pin name ("J8-11", "p1-3"): true and `gpio`, `header` set when `text` has the form
+/// of one (`error` says what is wrong with it, "" when it is a GPIO); false when it is no header name.
+bool header_pin_name(std::string_view text, unsigned& gpio, Header& header, std::string& error);
+
+/// A frequency: "1000", "50Hz", "1kHz", "1.5kHz", "2MHz" (case of the unit free), in millihertz, above 0 and
+/// at most 1 GHz. Empty optional on any error.
+std::optional<std::uint64_t> parse_frequency_mhz(std::string_view text);
+/// A duty cycle "25%", "12.5%", "0%"-"100%" (at most two decimals) in hundredths of a percent.
+std::optional<std::uint32_t> parse_duty_bp(std::string_view text);
+/// The PWM clock divisor (1-4095) and range for `freq_mhz` from an oscillator of `osc_hz`: the smallest
+/// divisor whose range (the nearest, 2 or more) fits 32 bits, which gives the finest duty. False where no
+/// divisor and range give the frequency (above osc/2, or below osc/(4095 * 0xFFFFFFFF)).
+bool pwm_clock_for(std::uint32_t osc_hz, std::uint64_t freq_mhz, std::uint32_t& divisor,
+                   std::uint32_t& range);
+/// "1000 Hz", "0.5 Hz", "19200.123 Hz" for a frequency in millihertz.
+std::string hz_text(std::uint64_t mhz);
+
 // ---- requests -------------------------------------------------------------------------------
 
 enum class Command : std::uint8_t {
@@ -57,6 +80,7 @@ enum class Command : std::uint8_t {
     i2c_get,
     i2c_set,
     i2c_transfer,
+    i2c_dump,
     spi,
     pwm,
 };
@@ -80,6 +104,8 @@ struct Request {
     bool all = false;
     // get, set, funcs, wait
     std::vector<std::uint8_t> pins;
+    std::optional<Header>
+        named_header;  // a PIN given as J8-N or P1-N (also --pin): checked against the board's
     std::vector<SetWord> words;
     // wait
     Edge edge = Edge::both;
@@ -95,6 +121,7 @@ struct Request {
     std::vector<std::uint8_t> bytes;  // i2c set/transfer: written; spi: sent
     bool has_write = false;
     std::uint32_t read_count = 0;
+    bool word = false;  // i2c get/set --word: one SMBus word, low byte first (read_count 2, bytes low, high)
     std::optional<std::uint32_t> baud;         // --baud
     std::optional<std::uint16_t> i2c_divider;  // --divider
     // spi
@@ -111,6 +138,9 @@ struct Request {
     bool markspace = true;
     bool off = false;
     std::optional<std::uint8_t> pwm_pin;
+    std::optional<std::uint64_t>
+        freq_mhz;  // --freq, in millihertz: divisor and range from the board's oscillator
+    std::optional<std::uint32_t> duty_bp;  // --duty, in hundredths of a percent (2500: 25%)
 };
 
 struct Parsed {
@@ -137,5 +167,8 @@ const char* function_key(std::uint8_t fsel);
 std::string function_text(unsigned gpio, std::uint8_t fsel);
 /// The i2cdetect-style grid of 0x08-0x77 with the addresses in `found` shown.
 std::string scan_grid(const std::vector<std::uint8_t>& found);
+/// The i2cdump-style table of registers 0x00-0xff, 16 a row with the ASCII column: `regs[i]` is the byte
+/// of register i, or -1 for a register that was not acknowledged (shown XX, and X in the ASCII column).
+std::string dump_table(const std::vector<int>& regs);
 
 }  // namespace sorvel_cli

@@ -69,6 +69,18 @@ bool is_pin_list(std::string_view s) {
     return s.size() > i && s[i] >= '0' && s[i] <= '9';
 }
 
+// A pin list that may start with a header pin name ("J8-11", "p1-3,17").
+bool is_pin_arg(std::string_view s) {
+    if (s.size() > 2 && s[2] == '-') {
+        const char a = s[0];
+        const char b = s[1];
+        if (((a == 'j' || a == 'J') && b == '8') || ((a == 'p' || a == 'P') && b == '1')) {
+            return true;
+        }
+    }
+    return is_pin_list(s);
+}
+
 }  // namespace
 
 std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz) {
@@ -79,7 +91,157 @@ std::uint32_t spi_divider_for(std::uint64_t core_clock_hz, std::uint32_t hz) {
     return static_cast<std::uint32_t>(d > 65536 ? 65536 : d);
 }
 
+bool header_pin_name(std::string_view text, unsigned& gpio, Header& header, std::string& error) {
+    const auto lower = [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    };
+    if (text.size() < 3 || text[2] != '-') {
+        return false;
+    }
+    const char a = lower(text[0]);
+    const char b = lower(text[1]);
+    if ((a != 'j' || b != '8') && (a != 'p' || b != '1')) {
+        return false;
+    }
+    header = a == 'j' ? Header::j8 : Header::p1;
+    const std::string_view number = text.substr(3);
+    const unsigned count = a == 'j' ? 40 : 26;
+    const std::string range = a == 'j' ? "1-40" : "1-26";
+    std::uint64_t v = 0;
+    error.clear();
+    if (is_hex(number)) {
+        error =
+            "header pin " + quoted(text) + " is not a pin number (header pins are decimal, " + range + ")";
+        return true;
+    }
+    std::string e;
+    if (!number_arg("header pin", number, 1, count, range, v, e)) {
+        error = "header pin " + quoted(text) +
+                (e.ends_with("is not a number") ? std::string(" is not a number") : " out of range " + range);
+        return true;
+    }
+    const HeaderPin& pin = header_pins(header)[v - 1];
+    if (pin.gpio < 0) {
+        error = std::string(a == 'j' ? "J8-" : "P1-") + std::to_string(v) + " is a " + pin.name +
+                " pin, not a GPIO";
+        return true;
+    }
+    gpio = static_cast<unsigned>(pin.gpio);
+    return true;
+}
+
+namespace {
+
+// "DIGITS[.DIGITS]": the value times 10^scale when it has at most `scale` decimals and fits `max`.
+std::optional<std::uint64_t> scaled_decimal(std::string_view text, unsigned scale, std::uint64_t max) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 12 || frac.size() > scale ||
+        (dot != std::string_view::npos && frac.empty())) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (const char ch : whole) {
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    for (unsigned i = 0; i < scale; ++i) {
+        const char ch = i < frac.size() ? frac[i] : '0';
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return v <= max ? std::optional<std::uint64_t>(v) : std::nullopt;
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) {
+        return false;
+    }
+    const std::string_view tail = s.substr(s.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        const char a = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+        if (a != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_frequency_mhz(std::string_view text) {
+    unsigned decimals = 3;  // millihertz
+    std::string_view number = text;
+    if (ends_with_nocase(text, "mhz") && text.size() > 3 && text[text.size() - 3] == 'M') {
+        decimals = 9;
+        number = text.substr(0, text.size() - 3);
+    } else if (ends_with_nocase(text, "khz")) {
+        decimals = 6;
+        number = text.substr(0, text.size() - 3);
+    } else if (ends_with_nocase(text, "hz")) {
+        number = text.substr(0, text.size() - 2);
+    }
+    constexpr std::uint64_t kMaxMhz = 1000000000000ULL;  // 1 GHz
+    const std::optional<std::uint64_t> v = scaled_decimal(number, decimals, kMaxMhz);
+    if (!v || *v == 0) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::uint32_t> parse_duty_bp(std::string_view text) {
+    if (text.empty() || text.back() != '%') {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> v = scaled_decimal(text.substr(0, text.size() - 1), 2, 10000);
+    return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
+}
+
+bool pwm_clock_for(std::uint32_t osc_hz, std::uint64_t freq_mhz, std::uint32_t& divisor,
+                   std::uint32_t& range) {
+    // At most 4.3e12 and 4095 * 1e12: both fit 64 bits.
+    const std::uint64_t osc_mhz = static_cast<std::uint64_t>(osc_hz) * 1000U;
+    if (freq_mhz == 0 || freq_mhz > osc_mhz / 2) {
+        return false;  // faster than a range of 2 at divisor 1
+    }
+    for (std::uint32_t d = 1; d <= 4095; ++d) {
+        const std::uint64_t ticks = static_cast<std::uint64_t>(d) * freq_mhz;
+        const std::uint64_t nearest = (osc_mhz + ticks / 2) / ticks;
+        if (nearest < 2) {
+            return false;  // faster than the oscillator can give with a range of 2
+        }
+        if (nearest <= 0xFFFFFFFFU) {
+            divisor = d;
+            range = static_cast<std::uint32_t>(nearest);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string hz_text(std::uint64_t mhz) {
+    std::string s = std::to_string(mhz / 1000);
+    if (mhz % 1000 != 0) {
+        std::string frac = std::to_string(1000 + mhz % 1000).substr(1);
+        while (frac.back() == '0') {
+            frac.pop_back();
+        }
+        s += "." + frac;
+    }
+    return s + " Hz";
+}
+
 std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out) {
+    return parse_pin_list(text, out, nullptr);
+}
+
+std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out,
+                           std::optional<Header>* named) {
     std::vector<std::uint8_t> pins;
     std::size_t pos = 0;
     for (;;) {
@@ -90,6 +252,27 @@ std::string parse_pin_list(std::string_view text, std::vector<std::uint8_t>& out
         }
         if (item[0] == '-') {
             return "pin " + quoted(item) + " out of range 0-57";
+        }
+        unsigned gpio = 0;
+        Header header = Header::j8;
+        std::string header_error;
+        if (header_pin_name(item, gpio, header, header_error)) {
+            if (!header_error.empty()) {
+                return header_error;
+            }
+            if (named != nullptr) {
+                if (named->has_value() && **named != header) {
+                    return "pin " + quoted(item) +
+                           ": J8 and P1 names in one command (a board has one header)";
+                }
+                *named = header;
+            }
+            pins.push_back(static_cast<std::uint8_t>(gpio));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            pos = comma + 1;
+            continue;
         }
         const std::size_t dash = item.find('-');
         std::uint64_t first = 0;
@@ -209,7 +392,7 @@ struct Parser {
         return true;
     }
     bool pins_arg(const std::string& text) {
-        error = parse_pin_list(text, r.pins);
+        error = parse_pin_list(text, r.pins, &r.named_header);
         return error.empty();
     }
 
@@ -247,7 +430,7 @@ struct Parser {
     bool get(Cursor& c, bool optional_pins) {
         while (!c.done()) {
             const std::string& arg = c.next();
-            if (!is_pin_list(arg)) {
+            if (!is_pin_arg(arg)) {
                 return unexpected(arg);
             }
             if (!pins_arg(arg)) {
@@ -298,15 +481,23 @@ struct Parser {
             {"a2", SetWord::a2}, {"a3", SetWord::a3}, {"a4", SetWord::a4}, {"a5", SetWord::a5},
             {"pu", SetWord::pu}, {"pd", SetWord::pd}, {"pn", SetWord::pn}, {"dh", SetWord::dh},
             {"dl", SetWord::dl}};
+        unsigned pin_args = 0;
+        std::string
+            last_level_like;  // the last of two or more pin arguments when it is 0 or 1: meant as a level?
         while (!c.done()) {
             const std::string& arg = c.next();
-            if (is_pin_list(arg)) {
+            const bool level_like = arg == "0" || arg == "1";
+            if (is_pin_arg(arg)) {
                 if (!r.words.empty()) {
-                    return fail("pin " + quoted(arg) + " after the words (pins come first)");
+                    return fail(level_like
+                                    ? quoted(arg) + " after the words: a level is dh (high) or dl (low)"
+                                    : "pin " + quoted(arg) + " after the words (pins come first)");
                 }
                 if (!pins_arg(arg)) {
                     return false;
                 }
+                last_level_like = pin_args > 0 && level_like ? arg : "";
+                ++pin_args;
                 continue;
             }
             bool known = false;
@@ -327,6 +518,10 @@ struct Parser {
         }
         if (r.pins.empty()) {
             return fail("no PIN given");
+        }
+        if (r.words.empty() && !last_level_like.empty()) {
+            return fail("nothing to set: " + quoted(last_level_like) + " is read as GPIO " + last_level_like +
+                        "; for a level give dh (high) or dl (low)");
         }
         if (r.words.empty()) {
             return fail("nothing to set (give " + std::string(kSetWords) + ")");
@@ -398,7 +593,7 @@ struct Parser {
                 }
                 edge_given = true;
                 r.edge = arg == "rising" ? Edge::rising : arg == "falling" ? Edge::falling : Edge::both;
-            } else if (is_pin_list(arg)) {
+            } else if (is_pin_arg(arg)) {
                 if (edge_given) {
                     return fail("pin " + quoted(arg) + " after the edge (pins come first)");
                 }
@@ -443,6 +638,8 @@ struct Parser {
                     return false;
                 }
                 r.i2c_divider = static_cast<std::uint16_t>(v);
+            } else if (arg == "--word") {
+                r.word = true;
             } else if (arg.starts_with("-")) {
                 return unexpected(arg);
             } else {
@@ -489,10 +686,14 @@ struct Parser {
             return false;
         }
         if (p.empty()) {
-            return fail("no subcommand given (scan, get, set, transfer)");
+            return fail("no subcommand given (scan, get, set, dump, transfer)");
         }
         const std::string sub = p[0];
         std::uint64_t v = 0;
+        if (r.word && sub != "get" && sub != "set") {
+            context = "i2c " + sub;
+            return fail("--word is for get and set");
+        }
         if (sub == "scan") {
             context = "i2c scan";
             r.command = Command::i2c_scan;
@@ -507,7 +708,10 @@ struct Parser {
             if (!address_and_register(p)) {
                 return false;
             }
-            r.read_count = 1;
+            r.read_count = r.word ? 2 : 1;
+            if (p.size() > 3 && r.word) {
+                return fail("--word reads one word: unexpected COUNT " + quoted(p[3]));
+            }
             if (p.size() > 3) {
                 if (!number_arg("count", p[3], 1, 65535, "1-65535", v, error)) {
                     return false;
@@ -526,7 +730,18 @@ struct Parser {
                 return false;
             }
             if (p.size() < 4) {
-                return fail("no BYTE given");
+                return fail(r.word ? "no WORD given" : "no BYTE given");
+            }
+            if (r.word) {
+                if (p.size() > 4) {
+                    return fail("--word writes one WORD: unexpected argument " + quoted(p[4]));
+                }
+                if (!number_arg("word", p[3], 0, 0xFFFF, "0-65535", v, error)) {
+                    return false;
+                }
+                // SMBus words go low byte first.
+                r.bytes = {static_cast<std::uint8_t>(v & 0xFFU), static_cast<std::uint8_t>(v >> 8U)};
+                return true;
             }
             if (p.size() - 3 > 65534) {
                 return fail("more than 65534 bytes");
@@ -540,12 +755,23 @@ struct Parser {
             }
             return true;
         }
+        if (sub == "dump") {
+            context = "i2c dump";
+            r.command = Command::i2c_dump;
+            if (!address_arg(p, 1)) {
+                return false;
+            }
+            if (p.size() > 2) {
+                return unexpected(p[2]);
+            }
+            return true;
+        }
         if (sub == "transfer") {
             context = "i2c transfer";
             r.command = Command::i2c_transfer;
             return transfer(p);
         }
-        return fail("unknown subcommand " + quoted(sub) + " (scan, get, set, transfer)");
+        return fail("unknown subcommand " + quoted(sub) + " (scan, get, set, dump, transfer)");
     }
 
     bool transfer(const std::vector<std::string>& p) {
@@ -712,6 +938,25 @@ struct Parser {
                     return fail("--mode " + quoted(text) + " is not one of markspace, balanced");
                 }
                 r.markspace = text == "markspace";
+            } else if (name == "--freq") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                r.freq_mhz = parse_frequency_mhz(text);
+                if (!r.freq_mhz) {
+                    return fail("--freq " + quoted(text) +
+                                " is not a frequency (e.g. 50Hz, 1kHz, 2.5MHz; above 0, at most 1GHz)");
+                }
+            } else if (name == "--duty") {
+                std::string text;
+                if (!option_value(c, arg, text)) {
+                    return false;
+                }
+                r.duty_bp = parse_duty_bp(text);
+                if (!r.duty_bp) {
+                    return fail("--duty " + quoted(text) + " is not a duty cycle (0%-100%, e.g. 25%, 12.5%)");
+                }
             } else if (arg == "--off") {
                 r.off = true;
             } else if (name == "--pin") {
@@ -719,11 +964,22 @@ struct Parser {
                 if (!option_value(c, arg, text)) {
                     return false;
                 }
-                if (is_hex(text)) {
-                    return fail("--pin " + quoted(text) + " is not a GPIO number (GPIO numbers are decimal)");
-                }
-                if (!number_arg("--pin", text, 0, 255, "12, 13, 18, 19, 40, 41, 45", v, error)) {
-                    return false;
+                unsigned gpio = 0;
+                Header header = Header::j8;
+                if (header_pin_name(text, gpio, header, error)) {
+                    if (!error.empty()) {
+                        return false;
+                    }
+                    r.named_header = header;
+                    v = gpio;
+                } else {
+                    if (is_hex(text)) {
+                        return fail("--pin " + quoted(text) +
+                                    " is not a GPIO number (GPIO numbers are decimal)");
+                    }
+                    if (!number_arg("--pin", text, 0, 255, "12, 13, 18, 19, 40, 41, 45", v, error)) {
+                        return false;
+                    }
                 }
                 r.pwm_pin = static_cast<std::uint8_t>(v);
             } else if (!arg.starts_with("-") && !channel_given) {
@@ -738,6 +994,16 @@ struct Parser {
         }
         if (!channel_given) {
             return fail("no CHANNEL given (0 or 1)");
+        }
+        if (r.freq_mhz && (r.divisor || r.range)) {
+            return fail(std::string("--freq and ") + (r.divisor ? "--divisor" : "--range") +
+                        " exclude each other (--freq sets both)");
+        }
+        if (r.duty_bp && r.data) {
+            return fail("--duty and --data exclude each other (--duty sets the data)");
+        }
+        if (r.duty_bp && !r.freq_mhz && !r.range) {
+            return fail("--duty needs --freq or --range (the duty is a part of the range)");
         }
         if (r.pwm_pin) {
             const int ch = pwm_pin_channel(*r.pwm_pin);

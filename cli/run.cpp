@@ -660,6 +660,38 @@ constexpr std::uint8_t kScanFirst = 0x08;
 constexpr std::uint8_t kScanLast = 0x77;
 constexpr std::uint32_t kDefaultBaud = 100000;
 
+// i2c dump: each register read as SMBus "read byte data" (the register written, a repeated start,
+// one byte read), as i2cdump does; a register that is not acknowledged shows XX. An address that does
+// not answer at all is one line, as for get.
+int i2c_dump(const Request& r, std::FILE* out, std::FILE* err) {
+    char none[1] = {0};
+    const std::uint8_t probe = sorvel_i2c_write(none, 0);
+    if (probe != SORVEL_I2C_REASON_OK) {
+        return i2c_failure(err, "i2c dump", r.address, probe);
+    }
+    std::vector<int> regs(256, -1);
+    for (unsigned i = 0; i < regs.size(); ++i) {
+        char reg = static_cast<char>(i);
+        char b = 0;
+        const std::uint8_t reason = sorvel_i2c_read_register_rs(&reg, &b, 1);
+        if (reason == SORVEL_I2C_REASON_OK) {
+            regs[i] = static_cast<unsigned char>(b);
+        } else if (reason != SORVEL_I2C_REASON_ERROR_NACK) {
+            return i2c_failure(err, "i2c dump", r.address, reason);
+        }
+    }
+    if (r.json) {
+        std::string data = "[";
+        for (unsigned i = 0; i < regs.size(); ++i) {
+            data += (i == 0 ? "" : ",") + (regs[i] < 0 ? std::string("null") : std::to_string(regs[i]));
+        }
+        std::fputs(Json().key("address").num(r.address).key("data").raw(data + "]").done().c_str(), out);
+    } else {
+        std::fputs(dump_table(regs).c_str(), out);
+    }
+    return kExitOk;
+}
+
 int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     PinsBorrowed pins({2, 3});
     if (sorvel_i2c_begin() == 0) {
@@ -698,6 +730,9 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     }
 
     sorvel_i2c_setSlaveAddress(r.address);
+    if (r.command == Command::i2c_dump) {
+        return i2c_dump(r, out, err);
+    }
     std::vector<char> rx(r.read_count);
     std::vector<char> tx;
     const char* context = "i2c transfer";
@@ -733,7 +768,11 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
     if (r.json) {
         Json j;
         j.key("address").num(r.address);
-        if (r.command == Command::i2c_get) {
+        if (r.word) {
+            const unsigned w =
+                r.command == Command::i2c_get ? data[0] | (data[1] << 8U) : r.bytes[0] | (r.bytes[1] << 8U);
+            j.key("register").num(r.reg).key("word").num(w);
+        } else if (r.command == Command::i2c_get) {
             j.key("register").num(r.reg).key("data").nums(data);
         } else if (r.command == Command::i2c_set) {
             j.key("register").num(r.reg).key("written").nums(r.bytes);
@@ -741,6 +780,8 @@ int cmd_i2c(const Request& r, std::FILE* out, std::FILE* err) {
             j.key("written").nums(r.bytes).key("data").nums(data);
         }
         std::fputs(j.done().c_str(), out);
+    } else if (r.word && r.command == Command::i2c_get) {
+        std::fprintf(out, "0x%04x\n", static_cast<unsigned>(data[0] | (data[1] << 8U)));
     } else if (!data.empty()) {
         std::fputs((bytes_text(data) + "\n").c_str(), out);
     }
@@ -784,7 +825,29 @@ int cmd_spi(const Request& r, std::FILE* out) {
     return kExitOk;
 }
 
-int cmd_pwm(const Request& r, std::FILE* out) {
+int cmd_pwm(const Request& given, std::FILE* out, std::FILE* err) {
+    Request r = given;
+    std::uint64_t reached_mhz = 0;
+    if (r.freq_mhz) {
+        // The divisor and range from the board's oscillator (19.2 MHz, 54 MHz on the Pi 4).
+        const std::uint32_t osc = sorvel_oscillator_hz();
+        std::uint32_t divisor = 0;
+        std::uint32_t range = 0;
+        if (!pwm_clock_for(osc, *r.freq_mhz, divisor, range)) {
+            std::fprintf(err, "sorvel: pwm: --freq %s cannot be reached from the %s oscillator (%s to %s)\n",
+                         hz_text(*r.freq_mhz).c_str(), hz_text(std::uint64_t{osc} * 1000U).c_str(),
+                         hz_text(std::uint64_t{osc} * 1000U / (4095ULL * 0xFFFFFFFFULL) + 1).c_str(),
+                         hz_text(std::uint64_t{osc} * 1000U / 2).c_str());
+            return kExitUsage;
+        }
+        r.divisor = divisor;
+        r.range = range;
+        reached_mhz = (std::uint64_t{osc} * 1000U + std::uint64_t{divisor} * range / 2) /
+                      (std::uint64_t{divisor} * range);
+    }
+    if (r.duty_bp) {
+        r.data = static_cast<std::uint32_t>((std::uint64_t{*r.range} * *r.duty_bp + 5000) / 10000);
+    }
     if (r.divisor) {
         sorvel_pwm_set_clock(*r.divisor);
     }
@@ -814,6 +877,9 @@ int cmd_pwm(const Request& r, std::FILE* out) {
         opt("range", r.range);
         opt("data", r.data);
         opt("pin", r.pwm_pin ? std::optional<std::uint32_t>(*r.pwm_pin) : std::nullopt);
+        if (r.freq_mhz) {
+            j.key("frequency_mhz").num(reached_mhz).key("asked_mhz").num(*r.freq_mhz);
+        }
         std::fputs(j.done().c_str(), out);
     } else {
         std::string line = "pwm " + std::to_string(r.channel) + ": " + mode + (r.off ? ", off" : ", on");
@@ -831,6 +897,13 @@ int cmd_pwm(const Request& r, std::FILE* out) {
                 ", GPIO" + std::to_string(*r.pwm_pin) + " in ALT" + std::to_string(pwm_pin_alt(*r.pwm_pin));
         }
         std::fputs((line + "\n").c_str(), out);
+        if (r.freq_mhz) {
+            std::fprintf(out, "pwm %u: %s reached (%s asked)%s\n", static_cast<unsigned>(r.channel),
+                         hz_text(reached_mhz).c_str(), hz_text(*r.freq_mhz).c_str(),
+                         r.duty_bp
+                             ? (", duty " + std::to_string(*r.data) + "/" + std::to_string(*r.range)).c_str()
+                             : "");
+        }
     }
     return kExitOk;
 }
@@ -886,6 +959,32 @@ std::string scan_grid(const std::vector<std::uint8_t>& found) {
     return text;
 }
 
+std::string dump_table(const std::vector<int>& regs) {
+    std::string text = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
+    char buf[8];
+    for (unsigned row = 0; row < 256; row += 16) {
+        std::snprintf(buf, sizeof buf, "%02x:", row);
+        std::string line = buf;
+        std::string ascii;
+        for (unsigned col = 0; col < 16; ++col) {
+            const int v = row + col < regs.size() ? regs[row + col] : -1;
+            if (v < 0) {
+                line += " XX";
+                ascii += 'X';
+                continue;
+            }
+            std::snprintf(buf, sizeof buf, " %02x", static_cast<unsigned>(v) & 0xFFU);
+            line += buf;
+            ascii += v == 0x00 || v == 0xff ? '.' : v < 0x20 || v >= 0x7f ? '?' : static_cast<char>(v);
+        }
+        text += line;
+        text += "    ";
+        text += ascii;
+        text += '\n';
+    }
+    return text;
+}
+
 int run(const Request& r, std::FILE* out, std::FILE* err) {
     switch (r.command) {
         case Command::help:
@@ -905,6 +1004,36 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
     Board board(gpio_only);
     if (!board.ok()) {
         return kExitDevice;  // sorvel_init has said why
+    }
+    // Header pin names were read from J8 and P1 of the second revision: the board must have that header.
+    if (r.named_header) {
+        const char* what = r.command == Command::set       ? "set"
+                           : r.command == Command::wait    ? "wait"
+                           : r.command == Command::monitor ? "monitor"
+                           : r.command == Command::pwm     ? "pwm"
+                                                           : "get";
+        const sorvel_board_info* b = sorvel_board();
+        Header h = Header::j8;
+        const char* named = *r.named_header == Header::j8 ? "J8" : "P1";
+        if (!board_header(b->revision, b->has_revision != 0, h)) {
+            std::fprintf(
+                err, "sorvel: %s: %s pin names: this board has no header of its own (give GPIO numbers)\n",
+                what, named);
+            return kExitUsage;
+        }
+        if (h == Header::p1_rev1) {
+            std::fprintf(
+                err,
+                "sorvel: %s: %s pin names: this board is the first revision's, whose P1 differs on pins 3, "
+                "5 and 13 (give GPIO numbers)\n",
+                what, named);
+            return kExitUsage;
+        }
+        if (h != *r.named_header) {
+            std::fprintf(err, "sorvel: %s: %s pin names: this board's header is %s\n", what, named,
+                         h == Header::j8 ? "J8 (40 pins)" : "P1 (26 pins)");
+            return kExitUsage;
+        }
     }
     // The pins were read against the largest SoC; the board decides (54 GPIOs, or 58 on the Pi 4).
     for (const std::uint8_t p : r.pins) {
@@ -935,11 +1064,12 @@ int run(const Request& r, std::FILE* out, std::FILE* err) {
         case Command::i2c_get:
         case Command::i2c_set:
         case Command::i2c_transfer:
+        case Command::i2c_dump:
             return cmd_i2c(r, out, err);
         case Command::spi:
             return cmd_spi(r, out);
         case Command::pwm:
-            return cmd_pwm(r, out);
+            return cmd_pwm(r, out, err);
         default:
             return kExitUsage;
     }

@@ -19,7 +19,8 @@ std::string usage(std::string_view topic) {
     if (topic == "get") {
         return "usage: sorvel get PIN... [--json]\n"
                "One line per pin: its function and level. PIN is a GPIO number 0-53 (0-57 on\n"
-               "the Pi 4; decimal), a list (17,18) or a range (20-23).\n";
+               "the Pi 4; decimal), a list (17,18), a range (20-23) or a header pin: J8-11\n"
+               "(pin 11 of the 40-pin header, GPIO 17), P1-13 on the 26-pin boards.\n";
     }
     if (topic == "set") {
         return "usage: sorvel set PIN... WORD... [--json]\n"
@@ -29,7 +30,7 @@ std::string usage(std::string_view topic) {
                "  pu, pd, pn  pull-up, pull-down, no pull\n"
                "  dh, dl      drive high, drive low (the output latch)\n"
                "Each word at most once, one pull word. Nothing is applied when any argument is\n"
-               "wrong.\n";
+               "wrong. A level is dh or dl, never a number: 'set 17 1' is refused.\n";
     }
     if (topic == "funcs") {
         return "usage: sorvel funcs [PIN...] [--json]\n"
@@ -59,15 +60,18 @@ std::string usage(std::string_view topic) {
     }
     if (topic == "i2c") {
         return "usage: sorvel i2c scan\n"
-               "       sorvel i2c get ADDR REG [COUNT]\n"
-               "       sorvel i2c set ADDR REG BYTE...\n"
+               "       sorvel i2c get ADDR REG [COUNT | --word]\n"
+               "       sorvel i2c set ADDR REG BYTE... | sorvel i2c set ADDR REG WORD --word\n"
+               "       sorvel i2c dump ADDR\n"
                "       sorvel i2c transfer ADDR [w:BYTE,BYTE...] [r:COUNT]\n"
                "       options: [--baud HZ | --divider N] [--json]\n"
                "scan probes 0x08-0x77 with a zero-length write; get reads COUNT (1) bytes from\n"
-               "register REG with a repeated start; set writes REG and the bytes; transfer writes\n"
+               "register REG with a repeated start; set writes REG and the bytes; dump reads\n"
+               "registers 0x00-0xff as i2cdump does (XX: not acknowledged); transfer writes\n"
                "and then reads in one combined transfer. ADDR is 0x03-0x77.\n"
                "  --baud HZ    bus clock 3815-1000000 Hz (default 100000)\n"
-               "  --divider N  core clock divider 2-65535 instead\n";
+               "  --divider N  core clock divider 2-65535 instead\n"
+               "  --word       get, set: one SMBus word (0-65535), low byte first\n";
     }
     if (topic == "spi") {
         return "usage: sorvel spi [--cs 0|1|none] [--mode 0-3] [--divider N | --speed HZ]\n"
@@ -81,11 +85,15 @@ std::string usage(std::string_view topic) {
     }
     if (topic == "pwm") {
         return "usage: sorvel pwm CHANNEL [--divisor N] [--range N] [--data N]\n"
+               "                  [--freq F] [--duty D%]\n"
                "                  [--mode markspace|balanced] [--off] [--pin P] [--json]\n"
                "Sets up PWM channel 0 or 1 and enables it (--off disables it).\n"
                "  --divisor N  PWM clock divisor 1-4095 (the oscillator divided by N)\n"
                "  --range N    period in PWM clock ticks\n"
                "  --data N     ticks high per period\n"
+               "  --freq F     frequency (50Hz, 1kHz, 2.5MHz) instead of --divisor and --range,\n"
+               "               from the board's oscillator; prints the frequency reached\n"
+               "  --duty D%    part of the period high (25%) instead of --data\n"
                "  --mode M     markspace (default) or balanced\n"
                "  --pin P      also give GPIO P its PWM function (channel 0: 12, 18, 40;\n"
                "               channel 1: 13, 19, 41, 45)\n";
@@ -106,7 +114,7 @@ std::string usage(std::string_view topic) {
            "                                          print edges as they come\n"
            "  monitor PIN... [rising|falling|both] [--count N]\n"
            "                                          every edge from the kernel, stamped\n"
-           "  i2c scan | get ADDR REG [COUNT] | set ADDR REG BYTE... |\n"
+           "  i2c scan | get ADDR REG [COUNT] | set ADDR REG BYTE... | dump ADDR |\n"
            "      transfer ADDR w:BYTES r:COUNT       the I2C bus (BSC1)\n"
            "  spi [options] BYTE...                   one SPI0 transfer\n"
            "  pwm CHANNEL [options]                   set up a PWM channel\n"

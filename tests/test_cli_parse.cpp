@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -81,6 +82,9 @@ std::string describe(const Request& r) {
         case Command::timer:
             s << "timer";
             break;
+        case Command::i2c_dump:
+            s << "i2c dump addr " << int{r.address};
+            break;
         case Command::i2c_scan:
         case Command::i2c_get:
         case Command::i2c_set:
@@ -104,6 +108,7 @@ std::string describe(const Request& r) {
             }
             s << " baud " << opt(r.baud) << " div "
               << (r.i2c_divider ? std::to_string(*r.i2c_divider) : std::string("-"));
+            s << (r.word ? " word" : "");
             break;
         case Command::spi:
             s << "spi cs " << r.cs << " mode " << int{r.mode} << " div " << r.spi_divider
@@ -112,7 +117,9 @@ std::string describe(const Request& r) {
         case Command::pwm:
             s << "pwm " << int{r.channel} << " divisor " << opt(r.divisor) << " range " << opt(r.range)
               << " data " << opt(r.data) << (r.markspace ? " markspace" : " balanced")
-              << (r.off ? " off" : " on") << " pin " << (r.pwm_pin ? std::to_string(*r.pwm_pin) : "-");
+              << (r.off ? " off" : " on") << " pin " << (r.pwm_pin ? std::to_string(*r.pwm_pin) : "-")
+              << (r.freq_mhz ? " freq " + std::to_string(*r.freq_mhz) : "")
+              << (r.duty_bp ? " duty " + std::to_string(*r.duty_bp) : "");
             break;
     }
     return s.str() + json;
@@ -302,6 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"i2c get 0x03 0 65535", "i2c get addr 3 reg 0 w - r 65535 baud - div -"},
         ParseCase{"i2c get 119 255 2 --baud=3815", "i2c get addr 119 reg 255 w - r 2 baud 3815 div -"},
         ParseCase{"i2c set 0x50 0x00 1 2 0xff", "i2c set addr 80 reg 0 w 1,2,255 r 0 baud - div -"},
+        ParseCase{"i2c get 0x48 0 --word", "i2c get addr 72 reg 0 w - r 2 baud - div - word"},
+        ParseCase{"i2c --word set 0x50 0x10 0xabcd",
+                  "i2c set addr 80 reg 16 w 205,171 r 0 baud - div - word"},
+        ParseCase{"i2c set 0x50 0x10 65535 --word", "i2c set addr 80 reg 16 w 255,255 r 0 baud - div - word"},
+        ParseCase{"i2c set 0x50 0x10 1 --word", "i2c set addr 80 reg 16 w 1,0 r 0 baud - div - word"},
+        ParseCase{"i2c dump 0x48", "i2c dump addr 72"},
+        ParseCase{"i2c --baud 400000 dump 3", "i2c dump addr 3"},
         ParseCase{"i2c transfer 0x48 w:0x0f r:1", "i2c transfer addr 72 w 15 r 1 baud - div -"},
         ParseCase{"i2c transfer 0x50 w:0,0x10,7", "i2c transfer addr 80 w 0,16,7 r 0 baud - div -"},
         ParseCase{"i2c transfer 0x50 r:4", "i2c transfer addr 80 w - r 4 baud - div -"},
@@ -319,7 +333,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"pwm 1 --divisor 16 --range 1024 --data 512 --mode balanced --pin 13",
                   "pwm 1 divisor 16 range 1024 data 512 balanced on pin 13"},
         ParseCase{"pwm 0 --off --pin 18", "pwm 0 divisor - range - data - markspace off pin 18"},
-        ParseCase{"pwm 1 --pin=45 --data 0", "pwm 1 divisor - range - data 0 markspace on pin 45"}),
+        ParseCase{"pwm 1 --pin=45 --data 0", "pwm 1 divisor - range - data 0 markspace on pin 45"},
+        // Physical header pins, upper or lower case, mixed with GPIO numbers.
+        ParseCase{"set 17 1 op", "set 17,1 op"}, ParseCase{"set 1 dh", "set 1 dh"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 25%",
+                  "pwm 0 divisor - range - data - markspace on pin - freq 1000000 duty 2500"},
+        ParseCase{"pwm 1 --range 100 --duty=12.5%",
+                  "pwm 1 divisor - range 100 data - markspace on pin - duty 1250"},
+        ParseCase{"pwm 0 --freq=50Hz", "pwm 0 divisor - range - data - markspace on pin - freq 50000"},
+        ParseCase{"get J8-11", "get 17"}, ParseCase{"get j8-11,j8-3 22", "get 17,2,22"},
+        ParseCase{"get J8-11 17", "get 17"}, ParseCase{"funcs P1-3,p1-26", "funcs 2,7"},
+        ParseCase{"set J8-40 op dh", "set 21 op dh"}, ParseCase{"set 17 j8-13 dl", "set 17,27 dl"},
+        ParseCase{"wait J8-27 rising", "wait 0 edge 0 timeout - count 1"},
+        ParseCase{"monitor J8-37", "monitor 26 edge 2 count 0 bias 0 debounce 0"},
+        ParseCase{"pwm 0 --pin J8-12", "pwm 0 divisor - range - data - markspace on pin 18"},
+        ParseCase{"pwm 1 --pin=j8-33", "pwm 1 divisor - range - data - markspace on pin 13"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
 
 // ---- error lines -------------------------------------------------------------------------------
@@ -351,6 +379,61 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"funcs 99", "sorvel: funcs: pin '99' out of range 0-57"},
         ParseCase{"set 17", "sorvel: set: nothing to set (give ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set op", "sorvel: set: no PIN given"},
+        // A header's supply pins and pins it does not have, named as the user wrote them.
+        ParseCase{"i2c get 0x48 0 2 --word", "sorvel: i2c get: --word reads one word: unexpected COUNT '2'"},
+        ParseCase{"i2c set 0x48 0 --word", "sorvel: i2c set: no WORD given"},
+        ParseCase{"i2c set 0x48 0 1 2 --word",
+                  "sorvel: i2c set: --word writes one WORD: unexpected argument '2'"},
+        ParseCase{"i2c set 0x48 0 0x10000 --word", "sorvel: i2c set: word '0x10000' out of range 0-65535"},
+        ParseCase{"i2c scan --word", "sorvel: i2c scan: --word is for get and set"},
+        ParseCase{"i2c dump 0x48 --word", "sorvel: i2c dump: --word is for get and set"},
+        ParseCase{"i2c get 0x48 0 --word --word", "sorvel: i2c: --word given twice"},
+        ParseCase{"pwm 0 --freq 1kHz --divisor 2",
+                  "sorvel: pwm: --freq and --divisor exclude each other (--freq sets both)"},
+        ParseCase{"pwm 0 --freq 1kHz --range 2",
+                  "sorvel: pwm: --freq and --range exclude each other (--freq sets both)"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 5% --data 3",
+                  "sorvel: pwm: --duty and --data exclude each other (--duty sets the data)"},
+        ParseCase{"pwm 0 --duty 5%",
+                  "sorvel: pwm: --duty needs --freq or --range (the duty is a part of the range)"},
+        ParseCase{
+            "pwm 0 --freq fast",
+            "sorvel: pwm: --freq 'fast' is not a frequency (e.g. 50Hz, 1kHz, 2.5MHz; above 0, at most 1GHz)"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 101%",
+                  "sorvel: pwm: --duty '101%' is not a duty cycle (0%-100%, e.g. 25%, 12.5%)"},
+        ParseCase{"pwm 0 --freq 1kHz --duty 25",
+                  "sorvel: pwm: --duty '25' is not a duty cycle (0%-100%, e.g. 25%, 12.5%)"},
+        ParseCase{"i2c dump", "sorvel: i2c dump: no ADDR given"},
+        ParseCase{"i2c dump 0x78", "sorvel: i2c dump: address '0x78' out of range 0x03-0x77"},
+        ParseCase{"i2c dump 0x48 0", "sorvel: i2c dump: unexpected argument '0'"},
+        ParseCase{"get J8-1", "sorvel: get: J8-1 is a 3.3V pin, not a GPIO"},
+        ParseCase{"get 17,j8-6", "sorvel: get: J8-6 is a GND pin, not a GPIO"},
+        ParseCase{"set J8-2 op", "sorvel: set: J8-2 is a 5V pin, not a GPIO"},
+        ParseCase{"wait P1-25", "sorvel: wait: P1-25 is a GND pin, not a GPIO"},
+        ParseCase{"pwm 0 --pin J8-9", "sorvel: pwm: J8-9 is a GND pin, not a GPIO"},
+        ParseCase{"get J8-41", "sorvel: get: header pin 'J8-41' out of range 1-40"},
+        ParseCase{"get J8-0", "sorvel: get: header pin 'J8-0' out of range 1-40"},
+        ParseCase{"get P1-27", "sorvel: get: header pin 'P1-27' out of range 1-26"},
+        ParseCase{"get J8-x", "sorvel: get: header pin 'J8-x' is not a number"},
+        ParseCase{"get J8-", "sorvel: get: header pin 'J8-' is not a number"},
+        ParseCase{"get J8-0x0b",
+                  "sorvel: get: header pin 'J8-0x0b' is not a pin number (header pins are decimal, 1-40)"},
+        ParseCase{"get J8-11,P1-3",
+                  "sorvel: get: pin 'P1-3': J8 and P1 names in one command (a board has one header)"},
+        ParseCase{"get J8-11 P1-3",
+                  "sorvel: get: pin 'P1-3': J8 and P1 names in one command (a board has one header)"},
+        ParseCase{"pwm 0 --pin J8-11",
+                  "sorvel: pwm: --pin '17' has no PWM function (12, 13, 18, 19, 40, 41, 45)"},
+        ParseCase{"get J9-1", "sorvel: get: unexpected argument 'J9-1'"},
+        // A level written as a number: GPIO 1 or a slip for dh/dl? Refused with the word to give.
+        ParseCase{
+            "set 17 1",
+            "sorvel: set: nothing to set: '1' is read as GPIO 1; for a level give dh (high) or dl (low)"},
+        ParseCase{
+            "set 17 0",
+            "sorvel: set: nothing to set: '0' is read as GPIO 0; for a level give dh (high) or dl (low)"},
+        ParseCase{"set 17 op 1", "sorvel: set: '1' after the words: a level is dh (high) or dl (low)"},
+        ParseCase{"set 17 dh 0", "sorvel: set: '0' after the words: a level is dh (high) or dl (low)"},
         ParseCase{"set 17 op xx", "sorvel: set: unknown word 'xx' (ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set 17 a6", "sorvel: set: unknown word 'a6' (ip, op, a0-a5, pu, pd, pn, dh, dl)"},
         ParseCase{"set 17 OP", "sorvel: set: unknown word 'OP' (ip, op, a0-a5, pu, pd, pn, dh, dl)"},
@@ -415,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"wait 17 --count 1000000001",
                   "sorvel: wait: --count '1000000001' out of range 0-1000000000"},
         ParseCase{"timer now", "sorvel: timer: unexpected argument 'now'"},
-        ParseCase{"i2c", "sorvel: i2c: no subcommand given (scan, get, set, transfer)"},
-        ParseCase{"i2c probe", "sorvel: i2c: unknown subcommand 'probe' (scan, get, set, transfer)"},
+        ParseCase{"i2c", "sorvel: i2c: no subcommand given (scan, get, set, dump, transfer)"},
+        ParseCase{"i2c probe", "sorvel: i2c: unknown subcommand 'probe' (scan, get, set, dump, transfer)"},
         ParseCase{"i2c scan 0x48", "sorvel: i2c scan: unexpected argument '0x48'"},
         ParseCase{"i2c scan --baud 100", "sorvel: i2c: --baud '100' out of range 3815-1000000"},
         ParseCase{"i2c scan --baud 1000001", "sorvel: i2c: --baud '1000001' out of range 3815-1000000"},
@@ -630,6 +713,87 @@ TEST(CliOutput, ScanGridInTheUsualLayout) {
               "50: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
               "60: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --\n"
               "70: -- -- -- -- -- -- -- 77\n");
+}
+
+// Frequencies and duty cycles as written, and the clock that gives a frequency: the smallest
+// divisor (the finest duty) with the nearest range that fits 32 bits.
+TEST(CliNumbers, FrequenciesDutiesAndThePwmClock) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> mhz;
+    } freqs[] = {{"1000", 1000000},          {"50Hz", 50000},
+                 {"1kHz", 1000000},          {"1.5KHZ", 1500000},
+                 {"2MHz", 2000000000},       {"0.001Hz", 1},
+                 {"1GHz", std::nullopt},     {"1000MHz", 1000000000000},
+                 {"1001MHz", std::nullopt},  {"0", std::nullopt},
+                 {"0.0001Hz", std::nullopt}, {"1.kHz", std::nullopt},
+                 {"kHz", std::nullopt},      {"-1Hz", std::nullopt},
+                 {"2mHz", std::nullopt},     {"", std::nullopt}};
+    for (const auto& f : freqs) {
+        EXPECT_EQ(sorvel_cli::parse_frequency_mhz(f.text), f.mhz) << f.text;
+    }
+    const struct {
+        const char* text;
+        std::optional<std::uint32_t> bp;
+    } duties[] = {{"25%", 2500},
+                  {"0%", 0},
+                  {"100%", 10000},
+                  {"12.5%", 1250},
+                  {"33.33%", 3333},
+                  {"33.333%", std::nullopt},
+                  {"100.01%", std::nullopt},
+                  {"25", std::nullopt},
+                  {"%", std::nullopt}};
+    for (const auto& d : duties) {
+        EXPECT_EQ(sorvel_cli::parse_duty_bp(d.text), d.bp) << d.text;
+    }
+    const struct {
+        std::uint32_t osc;
+        std::uint64_t mhz;
+        bool ok;
+        std::uint32_t divisor;
+        std::uint32_t range;
+    } clocks[] = {
+        {19200000, 1000000, true, 1, 19200}, {54000000, 1000000, true, 1, 54000},
+        {19200000, 9600000000, true, 1, 2},  {19200000, 9600001000, false, 0, 0},
+        {19200000, 7000000000, true, 1, 3},  {19200000, 7000, true, 1, 2742857},
+        {19200000, 1, true, 5, 3840000000},  {54000000, 1, true, 13, 4153846154},
+    };
+    for (const auto& c : clocks) {
+        std::uint32_t divisor = 0;
+        std::uint32_t range = 0;
+        EXPECT_EQ(sorvel_cli::pwm_clock_for(c.osc, c.mhz, divisor, range), c.ok) << c.osc << " " << c.mhz;
+        if (c.ok) {
+            EXPECT_EQ(divisor, c.divisor) << c.osc << " " << c.mhz;
+            EXPECT_EQ(range, c.range) << c.osc << " " << c.mhz;
+        }
+    }
+    EXPECT_EQ(sorvel_cli::hz_text(1000000), "1000 Hz");
+    EXPECT_EQ(sorvel_cli::hz_text(500), "0.5 Hz");
+    EXPECT_EQ(sorvel_cli::hz_text(7000259), "7000.259 Hz");
+}
+
+// i2cdump's layout: XX and X for a register not acknowledged, '.' for 0x00 and 0xff, '?' for the
+// other bytes that are not printable ASCII.
+TEST(CliOutput, DumpTableInI2cdumpsLayout) {
+    std::vector<int> regs(256, 0);
+    regs[0x00] = 0x19;
+    regs[0x01] = 'A';
+    regs[0x02] = 0xff;
+    regs[0x03] = 0x7f;
+    regs[0x04] = ' ';
+    regs[0x05] = '~';
+    regs[0x0f] = -1;
+    for (unsigned i = 0xf0; i < 0x100; ++i) {
+        regs[i] = -1;
+    }
+    const std::string t = sorvel_cli::dump_table(regs);
+    EXPECT_EQ(t.substr(0, t.find('\n', t.find('\n') + 1) + 1),
+              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+              "00: 19 41 ff 7f 20 7e 00 00 00 00 00 00 00 00 00 XX    ?A.? ~.........X\n");
+    EXPECT_EQ(t.substr(t.size() - 72),
+              "f0: XX XX XX XX XX XX XX XX XX XX XX XX XX XX XX XX    XXXXXXXXXXXXXXXX\n");
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 17);
 }
 
 TEST(CliOutput, EveryCommandHasItsOwnUsage) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_process.hpp"
@@ -231,6 +232,72 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "sorvel: i2c transfer: no acknowledge from 0x03\n"}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+
+// i2c dump prints what Debian's i2cdump prints for the same devices (i2cdump through the simulated
+// kernel's i2c-dev, the tool through the registers); an address that does not answer is one line.
+TEST_F(Cli, I2cDumpPrintsWhatI2cdumpPrints) {
+    const std::string i2cdump = "/usr/sbin/i2cdump";
+    if (access(i2cdump.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "i2cdump (i2c-tools) is not installed";
+    }
+    for (const auto& [device, address] : {std::pair<std::string, std::string>{"0x48=sensor", "0x48"},
+                                          std::pair<std::string, std::string>{"0x50=eeprom24c02", "0x50"}}) {
+        SCOPED_TRACE(device);
+        const Outcome theirs = sorvel_sim::testing::run_process(
+            {SORVEL_SIM_RUNNER, "--dtparam", "i2c_arm=on", "--i2c", device, i2cdump, "-y", "1", address});
+        ASSERT_EQ(theirs.status, 0) << theirs.err;
+        const Outcome ours = run({"--i2c", device}, {"i2c", "dump", address});
+        EXPECT_EQ(ours.status, 0) << ours.err;
+        EXPECT_EQ(ours.err, "");
+        EXPECT_EQ(ours.out, theirs.out);
+        EXPECT_EQ(std::count(ours.out.begin(), ours.out.end(), '\n'), 17);
+    }
+    const Outcome json = run(kSensor, {"--json", "i2c", "dump", "0x48"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"address\":72,\"data\":[25,0,0,", 0), 0U) << json.out;
+    const Outcome absent = run(kSensor, {"i2c", "dump", "0x49"});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(absent.err, "sorvel: i2c dump: no acknowledge from 0x49\n");
+}
+
+// SMBus words, low byte first: what the tool writes, Debian's i2cget reads back, and what i2cset
+// writes, the tool reads (one board across the runs: a state file).
+TEST_F(Cli, I2cWordsAreSmbusWordsLowByteFirst) {
+    const Outcome sensor = run(kSensor, {"i2c", "get", "0x48", "0", "--word"});
+    EXPECT_EQ(sensor.status, 0) << sensor.err;
+    EXPECT_EQ(sensor.out, "0x0019\n");  // register 0: 0x19, then 0x00
+    const std::string i2cget = "/usr/sbin/i2cget";
+    const std::string i2cset = "/usr/sbin/i2cset";
+    if (access(i2cget.c_str(), X_OK) != 0 || access(i2cset.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "i2cget and i2cset (i2c-tools) are not installed";
+    }
+    const std::string state = temp_path("word.state");
+    std::remove(state.c_str());
+    const std::vector<std::string> eeprom{"--state", state, "--i2c", "0x50=eeprom24c02"};
+    const auto theirs = [&](std::vector<std::string> tool) {
+        std::vector<std::string> argv{SORVEL_SIM_RUNNER, "--state",         state, "--dtparam", "i2c_arm=on",
+                                      "--i2c",           "0x50=eeprom24c02"};
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        return sorvel_sim::testing::run_process(std::move(argv));
+    };
+    Outcome r = run(eeprom, {"i2c", "set", "0x50", "0x10", "0xabcd", "--word"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = theirs({i2cget, "-y", "1", "0x50", "0x10", "w"});
+    EXPECT_EQ(r.out, "0xabcd\n") << r.err;
+    r = run(eeprom, {"i2c", "get", "0x50", "0x10", "2"});
+    EXPECT_EQ(r.out, "0xcd 0xab\n") << r.err;
+    r = theirs({i2cset, "-y", "1", "0x50", "0x20", "0x1234", "w"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(eeprom, {"i2c", "get", "0x50", "0x20", "--word"});
+    EXPECT_EQ(r.out, "0x1234\n") << r.err;
+    r = run(eeprom, {"--json", "i2c", "get", "0x50", "0x20", "--word"});
+    EXPECT_EQ(r.out, "{\"address\":80,\"register\":32,\"word\":4660}\n") << r.err;
+    r = run(eeprom, {"--json", "i2c", "set", "0x50", "0x30", "7", "--word"});
+    EXPECT_EQ(r.out, "{\"address\":80,\"register\":48,\"word\":7}\n") << r.err;
+    std::remove(state.c_str());
+}
 
 TEST_F(Cli, I2cSetWritesTheRegisterAndTheBytesInOneTransfer) {
     const Outcome r = run(kSensor, {"i2c", "set", "0x48", "0x02", "0x07", "0xff", "--divider", "1500"});
@@ -540,6 +607,48 @@ TEST_F(Cli, PinsAndPinRangeFollowTheBoard) {
     }
 }
 
+// Header pin names follow the board's header: J8 on the 40-pin boards, P1 on the second revision's
+// 26-pin boards; the first revision's P1 (other GPIOs on pins 3, 5, 13) and a compute module (no
+// header) are refused with one line and no register access.
+struct HeaderNameCase {
+    const char* board;
+    const char* pin;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+TEST_F(Cli, HeaderPinNamesFollowTheBoardsHeader) {
+    const HeaderNameCase cases[] = {
+        {"b+", "J8-11", 0, "GPIO17  input               low\n", ""},
+        {"4b", "j8-40", 0, "GPIO21  input               low\n", ""},
+        {"zero-2-w", "J8-3", 0, "GPIO 2  input               high\n", ""},
+        {"b-rev2", "P1-13", 0, "GPIO27  input               low\n", ""},
+        {"a", "p1-3", 0, "GPIO 2  input               high\n", ""},
+        {"b+", "P1-3", 2, "", "sorvel: get: P1 pin names: this board's header is J8 (40 pins)\n"},
+        {"b-rev2", "J8-11", 2, "", "sorvel: get: J8 pin names: this board's header is P1 (26 pins)\n"},
+        {"b-rev1", "P1-3", 2, "",
+         "sorvel: get: P1 pin names: this board is the first revision's, whose P1 differs on pins 3, 5 and "
+         "13 "
+         "(give GPIO numbers)\n"},
+        {"cm4", "J8-11", 2, "",
+         "sorvel: get: J8 pin names: this board has no header of its own (give GPIO numbers)\n"},
+    };
+    for (const HeaderNameCase& c : cases) {
+        SCOPED_TRACE(std::string(c.board) + " " + c.pin);
+        const Outcome r = run({"--board", c.board}, {"get", c.pin});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        const Outcome by_gpio = run({"--board", c.board}, {"get", "17"});
+        EXPECT_EQ(by_gpio.status, 0) << by_gpio.err;
+    }
+    // set by header name drives the same GPIO as by number.
+    const Outcome r = run({}, {"set", "J8-11", "op", "dh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(raw_bus_log().find("GPSET0     W 0x00020000"), std::string::npos) << raw_bus_log();
+}
+
 // The pulls persist between runs on every kind of pull control: the Pi 4's own pull registers
 // as on the first generation's GPPUD sequence. GPIO 22 is pulled down at power-on.
 TEST_F(Cli, PullsPersistOnEveryBoardKind) {
@@ -766,6 +875,43 @@ TEST_F(Cli, PwmSetsClockRangeDataModeAndThePinFunction) {
     EXPECT_EQ(writes("pwm", 0x14), std::vector<std::uint32_t>{256});
     EXPECT_EQ(writes("pwm", 0x00), std::vector<std::uint32_t>{0x81});
     EXPECT_EQ(writes("gpio", 0x04), twice({0x02000000}));
+}
+
+// --freq and --duty: the divisor and range from the board's oscillator (19.2 MHz; 54 MHz on the Pi 4),
+// a line with the frequency reached; a frequency no divisor and range give is one line and no access.
+TEST_F(Cli, PwmByFrequencyAndDutyFollowsTheBoardsOscillator) {
+    Outcome r = run({}, {"pwm", "0", "--freq", "1kHz", "--duty", "25%", "--pin", "18"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pwm 0: markspace, on, divisor 1, range 19200, data 4800, GPIO18 in ALT5\n"
+              "pwm 0: 1000 Hz reached (1000 Hz asked), duty 4800/19200\n");
+    EXPECT_EQ(writes("clk", 0xA4), twice({0x5A001000}));
+    EXPECT_EQ(writes("pwm", 0x10), std::vector<std::uint32_t>{19200});
+    EXPECT_EQ(writes("pwm", 0x14), std::vector<std::uint32_t>{4800});
+
+    r = run({"--board", "4b"}, {"pwm", "1", "--freq", "1kHz", "--duty", "25%"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pwm 1: markspace, on, divisor 1, range 54000, data 13500\n"
+              "pwm 1: 1000 Hz reached (1000 Hz asked), duty 13500/54000\n");
+    EXPECT_EQ(writes("pwm", 0x20), std::vector<std::uint32_t>{54000});
+    EXPECT_EQ(writes("pwm", 0x24), std::vector<std::uint32_t>{13500});
+
+    r = run({}, {"pwm", "0", "--freq", "7MHz"});  // 19.2 MHz / 3: the nearest range
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "pwm 0: markspace, on, divisor 1, range 3\n"
+              "pwm 0: 6400000 Hz reached (7000000 Hz asked)\n");
+
+    r = run({}, {"pwm", "0", "--freq", "10MHz", "--duty", "50%"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "sorvel: pwm: --freq 10000000 Hz cannot be reached from the 19200000 Hz oscillator (0.001 Hz to "
+        "9600000 Hz)\n");
+    EXPECT_TRUE(writes("pwm", 0x10).empty());
+    EXPECT_TRUE(writes("clk", 0xA4).empty());
 }
 
 TEST_F(Cli, PwmBalancedOffTouchesOnlyTheControlRegister) {
@@ -1009,6 +1155,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"get", "0x11"},
                 "sorvel: get: pin '0x11' is not a GPIO number (GPIO numbers are decimal, 0-53)\n"},
         BadCase{{"set", "17", "op", "op"}, "sorvel: set: 'op' given twice\n"},
+        BadCase{{"set", "J8-1", "op"}, "sorvel: set: J8-1 is a 3.3V pin, not a GPIO\n"},
+        BadCase{{"set", "P1-11", "op"}, "sorvel: set: P1 pin names: this board's header is J8 (40 pins)\n"},
+        BadCase{
+            {"set", "17", "1"},
+            "sorvel: set: nothing to set: '1' is read as GPIO 1; for a level give dh (high) or dl (low)\n"},
+        BadCase{{"pwm", "0", "--pin", "P1-12"},
+                "sorvel: pwm: P1 pin names: this board's header is J8 (40 pins)\n"},
         BadCase{{"set", "17", "pu", "pd"}, "sorvel: set: 'pd' after 'pu': one pull per set (pu, pd or pn)\n"},
         BadCase{{"set", "17", "pd", "dh", "op", "pn"},
                 "sorvel: set: 'pn' after 'pd': one pull per set (pu, pd or pn)\n"},
