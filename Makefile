@@ -58,7 +58,7 @@ PACKAGES := $(sort $(TEST_PACKAGES) $(ARM_PACKAGES) $(LINT_PACKAGES) $(BENCH_PAC
 RUN_OPTIONS  := -DSORVEL_BUILD_TESTS=OFF -DSORVEL_BUILD_EXAMPLES=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_PYTHON=OFF
 TEST_OPTIONS := -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_EXAMPLES=ON -DSORVEL_BUILD_BENCH=ON -DSORVEL_BUILD_PYTHON=ON
 
-.PHONY: all deps run-deps test-deps configure build run test test-builds test-asan test-tsan fuzz test-arm test-armhf \
+.PHONY: all deps run-deps test-deps configure build run test test-gpiozero2 test-builds test-asan test-tsan fuzz test-arm test-armhf \
         test-arm64 board-programs boards-setup test-boards deb deb-check docs lint bench clean
 
 all: build
@@ -129,6 +129,13 @@ run: run-deps
 # builds (-O0, -O3, shared; the ctest label library-builds), as CI does.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) -LE library-builds
+
+# The gpiozero factory's tests against gpiozero 2 (Debian's python3-gpiozero 2.0, downloaded and
+# unpacked into $(BUILD)/gpiozero2 by tests/debian/gpiozero2.sh, never installed): python:gpiozero-2,
+# which make test skips with a line until this has unpacked it.
+test-gpiozero2: build
+	tests/debian/gpiozero2.sh $(BUILD)/gpiozero2
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -R '^python:gpiozero-2$$'
 
 test-builds: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) -L library-builds

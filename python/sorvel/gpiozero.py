@@ -177,8 +177,8 @@ class SorvelFactory(LocalPiFactory):
                 self._kernel.stop()
                 self._kernel = False  # no chip: poll from now on
         with self._watch_lock:
-            pin._last_level = self.lib.gpio_lev(pin.number)
-            self._watched[pin.number] = pin
+            pin._last_level = self.lib.gpio_lev(pin._number)
+            self._watched[pin._number] = pin
             if self._poll_thread is None:
                 self._poll_stop.clear()
                 self._poll_thread = threading.Thread(target=self._poll, name="sorvel-edges", daemon=True)
@@ -188,7 +188,7 @@ class SorvelFactory(LocalPiFactory):
         if self._kernel and self._kernel.unwatch(pin):
             return
         with self._watch_lock:
-            self._watched.pop(pin.number, None)
+            self._watched.pop(pin._number, None)
 
     def _stop_polling(self):
         if self._kernel:
@@ -213,9 +213,9 @@ class SorvelFactory(LocalPiFactory):
                 # The timer read gives the edges' ticks (and, under the simulator, shows the
                 # polling as progress to its hang guard).
                 now = lib.st_read()
-                banks = {pin.number >> 5 for pin in pins}
+                banks = {pin._number >> 5 for pin in pins}
                 words = {bank: lib.gpio_lev_bank(bank) for bank in banks}  # one read per bank
-                levels = [(pin, (words[pin.number >> 5] >> (pin.number & 31)) & 1) for pin in pins]
+                levels = [(pin, (words[pin._number >> 5] >> (pin._number & 31)) & 1) for pin in pins]
             except _sorvel.NotInitialisedError:
                 return  # the library was closed under us
             for pin, level in levels:
@@ -226,7 +226,7 @@ class SorvelFactory(LocalPiFactory):
 
     def _pwm_claim(self, pin):
         """The PWM channel for `pin`, or None if it has none or the channel is taken."""
-        entry = HARDWARE_PWM.get(pin.number)
+        entry = HARDWARE_PWM.get(pin._number)
         if entry is None:
             return None
         with self._pwm_lock:
@@ -287,13 +287,25 @@ class SorvelFactory(LocalPiFactory):
             return lib.spi_transfernb(data)
 
 
+def _fixed_pull_up(factory, pin):
+    """Whether the board pulls the pin up with a resistor of its own (GPIO 2 and 3)."""
+    if hasattr(type(factory), "board_info"):  # gpiozero 2: the pin's header information
+        return pin.info.pull == "up"
+    return factory.pi_info.pulled_up(repr(pin))
+
+
+def _pin_number(pin):
+    """The GPIO number of a pin as gpiozero hands it to an SPI class: 11 (1.6) or "GPIO11" (2)."""
+    return pin if isinstance(pin, int) else int(str(pin)[4:])
+
+
 class SorvelPin(LocalPiPin):
     """A GPIO pin of :class:`SorvelFactory`."""
 
     def __init__(self, factory, number):
         super().__init__(factory, number)
         self._lib = factory.lib
-        self._fixed_pull_up = factory.pi_info.pulled_up(repr(self))
+        self._fixed_pull_up = _fixed_pull_up(factory, self)
         self._output = False
         self._pull = "floating"
         self._bounce = None
@@ -316,8 +328,8 @@ class SorvelPin(LocalPiPin):
     # ---- function and state ----
 
     def output_with_state(self, state):
-        self._lib.gpio_write(self.number, state)
-        self._lib.gpio_fsel(self.number, _sorvel.GPIO_FSEL_OUTP)
+        self._lib.gpio_write(self._number, state)
+        self._lib.gpio_fsel(self._number, _sorvel.GPIO_FSEL_OUTP)
         self._output = True
         self._pull = "floating"
 
@@ -326,20 +338,20 @@ class SorvelPin(LocalPiPin):
             raise PinInvalidPull('invalid pull "%s" for pin %r' % (pull, self))
         if pull != "up" and self._fixed_pull_up:
             raise PinFixedPull("%r has a physical pull-up resistor" % self)
-        self._lib.gpio_fsel(self.number, _sorvel.GPIO_FSEL_INPT)
+        self._lib.gpio_fsel(self._number, _sorvel.GPIO_FSEL_INPT)
         self._output = False
-        self._lib.gpio_set_pud(self.number, PULLS[pull])
+        self._lib.gpio_set_pud(self._number, PULLS[pull])
         self._pull = pull
 
     def _get_function(self):
-        return FUNCTION_NAMES[self._lib.gpio_get_fsel(self.number)]
+        return FUNCTION_NAMES[self._lib.gpio_get_fsel(self._number)]
 
     def _set_function(self, value):
         try:
             mode = FUNCTIONS[value]
         except KeyError:
             raise PinInvalidFunction('invalid function "%s" for pin %r' % (value, self)) from None
-        self._lib.gpio_fsel(self.number, mode)
+        self._lib.gpio_fsel(self._number, mode)
         self._output = value == "output"
         if value != "input":
             self._pull = "floating"
@@ -347,7 +359,7 @@ class SorvelPin(LocalPiPin):
     def _get_state(self):
         if self._pwm is not None:
             return self._pwm.duty
-        return bool(self._lib.gpio_lev(self.number))
+        return bool(self._lib.gpio_lev(self._number))
 
     def _set_state(self, value):
         if self._pwm is not None:
@@ -359,7 +371,7 @@ class SorvelPin(LocalPiPin):
                 raise _sorvel.NotInitialisedError("the pin factory of %r is closed" % self)
             raise PinSetInput("cannot set state of pin %r" % self)
         else:
-            self._lib.gpio_write(self.number, value)
+            self._lib.gpio_write(self._number, value)
 
     # ---- pull ----
 
@@ -373,7 +385,7 @@ class SorvelPin(LocalPiPin):
             raise PinInvalidPull('invalid pull "%s" for pin %r' % (value, self))
         if value != "up" and self._fixed_pull_up:
             raise PinFixedPull("%r has a physical pull-up resistor" % self)
-        self._lib.gpio_set_pud(self.number, PULLS[value])
+        self._lib.gpio_set_pud(self._number, PULLS[value])
         self._pull = value
 
     # ---- PWM ----
@@ -470,15 +482,15 @@ class _KernelEdges:
         """True if the kernel now reports `pin`'s edges; False to poll it instead."""
         lib = self._factory.lib
         try:
-            events = Events([pin.number], edges="both", consumer="gpiozero")
+            events = Events([pin._number], edges="both", consumer="gpiozero")
         except OSError as e:
             if e.errno in self.FALLBACK:
                 return False
             raise
-        pin._last_level = lib.gpio_lev(pin.number)
+        pin._last_level = lib.gpio_lev(pin._number)
         with self._lock:
-            old = self._requests.pop(pin.number, None)
-            self._requests[pin.number] = (pin, events)
+            old = self._requests.pop(pin._number, None)
+            self._requests[pin._number] = (pin, events)
             if self._thread is None:
                 self._thread = threading.Thread(target=self._run, name="sorvel-edges", daemon=True)
                 self._thread.start()
@@ -489,7 +501,7 @@ class _KernelEdges:
 
     def unwatch(self, pin):
         with self._lock:
-            entry = self._requests.pop(pin.number, None)
+            entry = self._requests.pop(pin._number, None)
         if entry is None:
             return False
         self._wake()
@@ -573,7 +585,7 @@ class _HardwarePWM:
         lib.pwm_set_range(channel, self._range)
         lib.pwm_set_data(channel, 0)
         lib.pwm_set_mode(channel, 1, 1)
-        lib.gpio_fsel(pin.number, function)
+        lib.gpio_fsel(pin._number, function)
 
     @staticmethod
     def _range_for(frequency):
@@ -608,8 +620,8 @@ class _HardwarePWM:
         if lib.initialised():
             lib.pwm_set_data(self._channel, 0)
             lib.pwm_set_mode(self._channel, 1, 0)
-            lib.gpio_clr(self._pin.number)
-            lib.gpio_fsel(self._pin.number, _sorvel.GPIO_FSEL_OUTP)
+            lib.gpio_clr(self._pin._number)
+            lib.gpio_fsel(self._pin._number, _sorvel.GPIO_FSEL_OUTP)
         self._pin._factory._pwm_release(self._pin, self._channel)
 
 
@@ -618,13 +630,13 @@ class _SoftwarePWM:
 
     def __init__(self, pin, frequency):
         self._lib = pin._lib
-        self._number = pin.number
+        self._number = pin._number
         self.duty = 0.0
         self._period = 1.0 / frequency
         self._stop = threading.Event()
         self._lib.gpio_clr(self._number)
         self._lib.gpio_fsel(self._number, _sorvel.GPIO_FSEL_OUTP)
-        self._thread = threading.Thread(target=self._run, name="sorvel-pwm-%d" % pin.number, daemon=True)
+        self._thread = threading.Thread(target=self._run, name="sorvel-pwm-%d" % pin._number, daemon=True)
         self._thread.start()
 
     def set_duty(self, duty):
@@ -675,7 +687,7 @@ class SorvelHardwareSPI(SPI):
         super().__init__(pin_factory=pin_factory)
         pins = [select_pin] + [p for p in (miso_pin, mosi_pin, clock_pin) if p is not None]
         self.pin_factory.reserve_pins(self, *pins)
-        self._pins = tuple(pins)
+        self._pins = tuple(_pin_number(p) for p in pins)
         self._mode = 0
         self._select_high = False
         self._divider = self._divider_for(SPI_DEFAULT_RATE)

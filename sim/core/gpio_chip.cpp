@@ -15,12 +15,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/nodes.hpp"
@@ -372,15 +375,39 @@ int validate_config(const gpio_v2_line_config& cfg, std::size_t n) {
     return 0;
 }
 
+// A change queued by a trapped access (in signal context) reaches the line requests only at the
+// next delivery, and an input scheduled from outside the program's waits moves the next event: a
+// wait blocked in the kernel on another thread is woken through this eventfd to look again. -1
+// until the chip listens to the pins.
+std::atomic<int> wake_fd{-1};
+std::atomic<bool> wake_pending{false};
+
+void wake_waiters() {
+    const int fd = wake_fd.load();
+    if (fd < 0 || wake_pending.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!syscall(SYS_write, fd, &one, sizeof one);
+}
+
+void drain_wake() {
+    const int fd = wake_fd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    wake_pending.store(false);
+    std::uint64_t v = 0;
+    (void)!syscall(SYS_read, fd, &v, sizeof v);
+}
+
 void start_listening(Chip& c) {
     if (c.listening) return;
     c.listening = true;
+    wake_fd.store(static_cast<int>(syscall(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK)));
     timespec rt{};
     clock_gettime(CLOCK_REALTIME, &rt);
     c.realtime_offset = static_cast<Time>(rt.tv_sec) * 1000000000ULL + static_cast<Time>(rt.tv_nsec) - now();
     SocState& s = bus();
     BusGuard g(s.lock);
     s.gpio.add_listener(&on_level);
+    s.gpio.set_wake(&wake_waiters);
 }
 
 struct LineSetup {
@@ -885,11 +912,8 @@ ssize_t gpiochip_read(int fd, void* buf, std::size_t len) noexcept {
             return -1;
         }
         int key = fd;
-        const long w = gpiochip_wait(-1, &queue_ready, &key);
-        if (w == kWaitForReal) {
-            pollfd p{fd, POLLIN, 0};
-            if (syscall(SYS_poll, &p, 1, -1) < 0) return -1;  // EINTR as the kernel's wait
-        }
+        pollfd p{fd, POLLIN, 0};
+        if (served_wait(&p, 1, -1, nullptr, &queue_ready, &key) < 0) return -1;  // EINTR as the kernel's
     }
 }
 
@@ -937,6 +961,58 @@ long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexce
         if (!next) return kWaitForReal;
         check_deadline(*next - t);
         set_now(*next);
+    }
+}
+
+namespace {
+
+/// The longest a real-time wait sleeps in the kernel before it brings the pins up to date again,
+/// should a change reach them by a way that neither signals a descriptor nor is scheduled.
+constexpr long long kLongestRealSleep = 1000000000LL;
+
+/// ppoll of `fds` and of the wake eventfd, for at most `timeout_ns` (< 0: no timeout); the
+/// descriptors' revents are left to the caller's own poll.
+long kernel_wait(const pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask) {
+    std::vector<pollfd> all(fds, fds + n);
+    if (const int w = wake_fd.load(); w >= 0) all.push_back(pollfd{w, POLLIN, 0});
+    timespec ts{static_cast<time_t>(timeout_ns / 1000000000LL), static_cast<long>(timeout_ns % 1000000000LL)};
+    return syscall(SYS_ppoll, all.data(), all.size(), timeout_ns < 0 ? nullptr : &ts, mask, _NSIG / 8);
+}
+
+}  // namespace
+
+long served_wait(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask, long (*ready)(void*),
+                 void* ctx) noexcept {
+    if (!real_time()) {
+        for (;;) {
+            const long r = gpiochip_wait(timeout_ns, ready, ctx);
+            if (r != kWaitForReal) return r;
+            if (kernel_wait(fds, n, -1, mask) < 0) return -1;
+            drain_wake();
+        }
+    }
+    const Time start = now();
+    for (;;) {
+        drain_wake();  // before the delivery, so that a change queued after it wakes the next wait
+        gpiochip_pump();
+        const long r = ready(ctx);
+        if (r != 0) return r;
+        const Time t = now();
+        long long sleep = kLongestRealSleep;
+        std::optional<Time> next;
+        {
+            SocState& s = bus();
+            BusGuard g(s.lock);
+            next = s.next_event_after(t);
+        }
+        if (std::optional<Time> d = next_debounce(); d && (!next || *d < *next)) next = d;
+        if (next) sleep = *next > t ? std::min<long long>(sleep, static_cast<long long>(*next - t)) : 0;
+        if (timeout_ns >= 0) {
+            const Time waited = t - start;
+            if (waited >= static_cast<Time>(timeout_ns)) return 0;
+            sleep = std::min<long long>(sleep, timeout_ns - static_cast<long long>(waited));
+        }
+        if (kernel_wait(fds, n, sleep, mask) < 0) return -1;
     }
 }
 

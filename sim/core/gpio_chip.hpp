@@ -6,6 +6,8 @@
 // kernel's driver drives them.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -41,5 +43,15 @@ void gpiochip_pump() noexcept;
 /// timeout, or kWaitForReal when nothing is scheduled any more: the caller then waits for real.
 inline constexpr long kWaitForReal = -1000;
 long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexcept;
+
+/// A wait of the program's on served descriptors, in either time mode: `ready` as for
+/// gpiochip_wait; `fds` are what the kernel waits on meanwhile (their revents are not kept), with
+/// a wake-up for changes queued by trapped accesses on other threads. In virtual time, time moves
+/// from event to event and the wait blocks in the kernel when nothing is scheduled; in real time,
+/// it blocks in the kernel until a descriptor is signalled, the next scheduled event or the
+/// timeout. Returns ready's answer, 0 at the timeout, -1 and errno when the kernel's wait fails
+/// (EINTR).
+long served_wait(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask, long (*ready)(void*),
+                 void* ctx) noexcept;
 
 }  // namespace sorvel_sim

@@ -1243,23 +1243,11 @@ long poll_now(void* ctx) {
 }
 
 /// A poll that involves served descriptors: in virtual time, events of the simulated pins reach
-/// the descriptors as time moves to them; in real time, the pins are brought up to date every
-/// millisecond of the wait.
+/// the descriptors as time moves to them; in real time, the wait blocks in the kernel until one is
+/// signalled or the pins' next scheduled change.
 int served_poll(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask) {
     PollArgs a{fds, n, mask};
-    if (real_time()) {
-        for (long long left = timeout_ns;;) {
-            gpiochip_pump();
-            const long long slice = left < 0 || left > 1000000 ? 1000000 : left;
-            timespec ts{0, static_cast<long>(slice)};
-            const long r = syscall(SYS_ppoll, fds, n, &ts, mask, _NSIG / 8);
-            if (r != 0) return static_cast<int>(r);
-            if (left >= 0 && (left -= slice) <= 0) return 0;
-        }
-    }
-    const long r = gpiochip_wait(timeout_ns, &poll_now, &a);
-    if (r == kWaitForReal) return static_cast<int>(syscall(SYS_ppoll, fds, n, nullptr, mask, _NSIG / 8));
-    return static_cast<int>(r);
+    return static_cast<int>(served_wait(fds, n, timeout_ns, mask, &poll_now, &a));
 }
 
 long long timeout_of(const timespec* ts) {
@@ -1328,19 +1316,8 @@ int served_select(int nfds, fd_set* r, fd_set* w, fd_set* e, long long timeout_n
 int served_epoll(int epfd, epoll_event* events, int max, int timeout_ms, const sigset_t* mask) {
     EpollArgs a{epfd, events, max, mask};
     const long long timeout_ns = timeout_ms < 0 ? -1 : static_cast<long long>(timeout_ms) * 1000000LL;
-    if (real_time()) {
-        for (long long left = timeout_ns;;) {
-            gpiochip_pump();
-            const int slice = left < 0 || left > 1000000 ? 1 : 0;
-            const long r = syscall(SYS_epoll_pwait, epfd, events, max, slice, mask, _NSIG / 8);
-            if (r != 0) return static_cast<int>(r);
-            if (left >= 0 && (left -= 1000000) <= 0) return 0;
-        }
-    }
-    const long r = gpiochip_wait(timeout_ns, &epoll_now, &a);
-    if (r == kWaitForReal)
-        return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, max, -1, mask, _NSIG / 8));
-    return static_cast<int>(r);
+    pollfd set{epfd, POLLIN, 0};  // an epoll set is readable when one of its descriptors is ready
+    return static_cast<int>(served_wait(&set, 1, timeout_ns, mask, &epoll_now, &a));
 }
 
 }  // namespace

@@ -426,7 +426,11 @@ void GpioModel::announce(Time t, unsigned pin, bool level) {
         pending_[tail % kPendingCapacity] = t << 7 | std::uint64_t{pin} << 1 | (level ? 1u : 0u);
         pending_tail_.store(tail + 1, std::memory_order_release);
     }
-    if (outside) deliver();
+    if (outside) {
+        deliver();
+    } else if (void (*fn)() = wake_.load(); fn != nullptr) {
+        fn();
+    }
 }
 
 void GpioModel::deliver() {
@@ -793,6 +797,7 @@ void GpioModel::schedule_input(Time t, unsigned pin, bool level) {
         std::upper_bound(schedule_.begin() + static_cast<std::ptrdiff_t>(schedule_next_), schedule_.end(), t,
                          [](Time v, const ScheduledInput& e) { return v < e.time; });
     schedule_.insert(pos, ScheduledInput{t, pin, level, false});
+    if (void (*fn)() = wake_.load(); fn != nullptr) fn();
 }
 
 void GpioModel::schedule_release(Time t, unsigned pin) {
@@ -801,6 +806,7 @@ void GpioModel::schedule_release(Time t, unsigned pin) {
         std::upper_bound(schedule_.begin() + static_cast<std::ptrdiff_t>(schedule_next_), schedule_.end(), t,
                          [](Time v, const ScheduledInput& e) { return v < e.time; });
     schedule_.insert(pos, ScheduledInput{t, pin, false, true});
+    if (void (*fn)() = wake_.load(); fn != nullptr) fn();
 }
 
 bool GpioModel::level(unsigned pin) {

@@ -13,24 +13,7 @@ prefs=/etc/apt/preferences.d/sorvel-qemu-backports
 [ "$(id -u)" = 0 ] || { echo "qemu-source: run as root to add the backports suite for QEMU"; exit 1; }
 
 if [ ! -e "$sources" ]; then
-    # The mirror of the machine's bookworm suite: a deb822 stanza (URIs: ... Suites: bookworm ...) or a
-    # one-line entry ("deb [opts] URI bookworm main").
-    mirror=$(
-        for f in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$f" ] || continue
-            awk 'BEGIN { RS = ""; FS = "\n" }
-                 { uri = ""; ok = 0; deb = 0
-                   for (i = 1; i <= NF; i++) {
-                     if ($i ~ /^URIs:/) { uri = $i; sub(/^URIs:[ \t]*/, "", uri); sub(/[ \t].*/, "", uri) }
-                     if ($i ~ /^Suites:/ && $i ~ /[ \t]bookworm([ \t]|$)/) ok = 1
-                     if ($i ~ /^Types:/ && $i ~ /[ \t]deb([ \t]|$)/) deb = 1
-                   }
-                   if (ok && deb && uri != "") print uri }' "$f"
-        done
-        cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -n 's/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?\([^ \t]\+\)[ \t]\+bookworm[ \t].*/\2/p'
-    )
-    mirror=$(printf '%s\n' "$mirror" | sed -n 1p)
+    mirror=$("$(dirname "$0")/../debian/bookworm-mirror.sh" || true)
     [ -n "$mirror" ] || { echo "qemu-source: no bookworm entry in /etc/apt to take the mirror from"; exit 1; }
     cat >"$sources" <<SRC
 # Written by sorvel's make test-boards: QEMU 10 for the emulated boards (see $prefs).

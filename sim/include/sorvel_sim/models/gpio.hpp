@@ -248,6 +248,10 @@ class GpioModel final : public Device, public PinRouting {
     /// Called (outside signal context) at the end of every deliver() that handed out changes; nullptr
     /// for none. The runner finishes a fatal signal with it that arrived during a delivery.
     void set_after_delivery(void (*fn)()) { after_delivery_.store(fn); }
+    /// Called when a wait blocked on another thread must look again although no listener was
+    /// called: a level change queued in signal context, an input scheduled (schedule_input,
+    /// schedule_release). It may run in signal context (async-signal-safe only); nullptr for none.
+    void set_wake(void (*fn)()) { wake_.store(fn); }
     /// Level changes queued in signal context and not delivered yet.
     [[nodiscard]] std::size_t undelivered() const {
         return static_cast<std::size_t>(pending_tail_.load() - pending_head_.load());
@@ -349,6 +353,7 @@ class GpioModel final : public Device, public PinRouting {
     std::atomic<std::uint64_t> pending_dropped_{0};
     std::atomic_flag delivering_ = ATOMIC_FLAG_INIT;
     std::atomic<void (*)()> after_delivery_{nullptr};
+    std::atomic<void (*)()> wake_{nullptr};
     ListenerId next_listener_id_ = 1;
 };
 
