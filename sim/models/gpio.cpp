@@ -327,8 +327,8 @@ void GpioModel::add_wire(unsigned a, unsigned b) {
         }
     }
     update(sorvel_sim::now());
-    wire_[a] = static_cast<std::int8_t>(b);
-    wire_[b] = static_cast<std::int8_t>(a);
+    wire_[a] = static_cast<int>(b);
+    wire_[b] = static_cast<int>(a);
     wired_mask_ |= bit(a) | bit(b);
     settle(std::max(sorvel_sim::now(), last_time_));
 }

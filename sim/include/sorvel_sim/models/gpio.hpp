@@ -324,7 +324,7 @@ class GpioModel final : public Device, public PinRouting {
     [[nodiscard]] bool wire_pull_level(unsigned a, unsigned b) const;
     // Reports a short or opposite pulls on a wire as they start.
     void check_wires(std::uint64_t levels, Time t);
-    std::array<std::int8_t, gpio::kMaxPins> wire_{};  // the partner of each pin, or -1
+    std::array<int, gpio::kMaxPins> wire_{};  // the partner of each pin, or -1
     std::uint64_t wired_mask_ = 0;
     std::uint64_t wire_fault_ = 0;  // pins (the lower of a pair) whose wire is in a fault now
     std::uint64_t board_pullups_ = 0;
