@@ -824,7 +824,7 @@ TEST_F(Runner, OptionsAsUsersTypeThem) {
         {{"--wire", "17,54", probe, "toggle"},
          2,
          "sorvel-sim: --wire 17,54: GPIO 54 is out of range 0-53 for the board b+ (see --help)\n"},
-        {{"--wire", "17,54", "--board", "4b", probe, "toggle"}, 0, ""},  // the Pi 4's SoC has 58
+        {{"--wire", "2,3", probe, "toggle"}, 0, ""},  // both pulled up by the board: no diagnostic
         {{"--wire", "17,58", "--board", "4b", probe, "toggle"},
          2,
          "sorvel-sim: --wire 17,58: GPIO 58 is out of range 0-57 for the board 4b (see --help)\n"},
