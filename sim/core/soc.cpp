@@ -60,6 +60,10 @@ void Soc::set_board(Board b, bool runs_linux) {
     impl_->apply_board();
 }
 Board Soc::board() const { return impl_->board; }
+void Soc::wire(unsigned a, unsigned b) {
+    BusGuard g(impl_->lock);
+    impl_->gpio.add_wire(a, b);
+}
 void Soc::set_core_clock(std::uint64_t hz) {
     BusGuard g(impl_->lock);
     impl_->core_clock_override = hz;

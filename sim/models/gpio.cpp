@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -167,6 +168,7 @@ GpioModel::GpioModel() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::runtime_error("cannot reserve the GPIO change queue");
     pending_ = static_cast<std::uint64_t*>(p);
+    wire_.fill(-1);
     reset();
 }
 
@@ -295,9 +297,94 @@ const char* GpioModel::function_name(unsigned pin) const {
 
 bool GpioModel::pad_level(unsigned pin) const {
     if (pin >= pins_) return false;
+    if (const int w = wire_[pin]; w >= 0) {
+        const auto p = static_cast<unsigned>(w);
+        if (drives_wire(p)) return (level_ & bit(p)) != 0;
+        if ((driven_ & bit(pin)) == 0 && (driven_ & bit(p)) != 0) return (input_ & bit(p)) != 0;
+        if ((driven_ & bit(pin)) == 0) return wire_pull_level(pin, p);
+    }
     if ((driven_ & bit(pin)) != 0) return (input_ & bit(pin)) != 0;
     if ((board_pullups_ & bit(pin)) != 0) return true;
     return pull_[pin] == Pull::kUp;
+}
+
+std::optional<unsigned> GpioModel::wired_to(unsigned pin) const {
+    if (pin >= pins_ || wire_[pin] < 0) return std::nullopt;
+    return static_cast<unsigned>(wire_[pin]);
+}
+
+void GpioModel::add_wire(unsigned a, unsigned b) {
+    if (a == b)
+        throw std::invalid_argument("a wire joins two pins, not GPIO " + std::to_string(a) + " to itself");
+    for (unsigned p : {a, b}) {
+        if (p >= pins_) {
+            throw std::invalid_argument("GPIO " + std::to_string(p) + " is out of range 0-" +
+                                        std::to_string(pins_ - 1) + " for this board");
+        }
+        if (wire_[p] >= 0) {
+            throw std::invalid_argument("GPIO " + std::to_string(p) + " is already wired to GPIO " +
+                                        std::to_string(wire_[p]) + " (a pin takes one wire)");
+        }
+    }
+    update(sorvel_sim::now());
+    wire_[a] = static_cast<int>(b);
+    wire_[b] = static_cast<int>(a);
+    wired_mask_ |= bit(a) | bit(b);
+    settle(std::max(sorvel_sim::now(), last_time_));
+}
+
+void GpioModel::clear_wires() {
+    update(sorvel_sim::now());
+    wire_.fill(-1);
+    wired_mask_ = 0;
+    wire_fault_ = 0;
+    settle(std::max(sorvel_sim::now(), last_time_));
+}
+
+bool GpioModel::drives_wire(unsigned pin) const {
+    if ((output_mask_ & bit(pin)) != 0) return true;
+    const auto r = route(pin);
+    if (!r) return false;
+    if (r->source == LineSource::spi0 && r->line == kMiso) return false;  // an input of the SoC
+    return drivers_[static_cast<std::size_t>(r->source)] != nullptr;
+}
+
+bool GpioModel::wire_pull_level(unsigned a, unsigned b) const {
+    if (((board_pullups_) & (bit(a) | bit(b))) != 0) return true;
+    const bool up = pull_[a] == Pull::kUp || pull_[b] == Pull::kUp;
+    const bool down = pull_[a] == Pull::kDown || pull_[b] == Pull::kDown;
+    return up && !down;
+}
+
+void GpioModel::check_wires(std::uint64_t levels, Time t) {
+    for_each_pin(wired_mask_, [&](unsigned a) {
+        const auto b = static_cast<unsigned>(wire_[a]);
+        if (b < a) return;  // each wire once, from its lower pin
+        const bool da = drives_wire(a), db = drives_wire(b);
+        bool fault = false;
+        const char* what = nullptr;
+        if (da && db) {
+            fault = ((levels >> a) & 1) != ((levels >> b) & 1);
+            what =
+                "a short: the two pins on a wire are outputs at different levels (each pin shows its own "
+                "output; on a board both drivers fight and may be damaged)";
+        } else if (!da && !db && ((driven_ & (bit(a) | bit(b))) == 0) &&
+                   ((board_pullups_ & (bit(a) | bit(b))) == 0)) {
+            fault = (pull_[a] == Pull::kUp && pull_[b] == Pull::kDown) ||
+                    (pull_[a] == Pull::kDown && pull_[b] == Pull::kUp);
+            what =
+                "opposite pulls on the two pins of a wire: they divide the supply to about half, where the "
+                "level is undefined (both read 0)";
+        }
+        const bool was = (wire_fault_ & bit(a)) != 0;
+        wire_fault_ = fault ? (wire_fault_ | bit(a)) : (wire_fault_ & ~bit(a));
+        if (fault && !was) {
+            std::uint64_t pins = bit(a) | bit(b);
+            const unsigned bank = a / 32;
+            diagnostics().report(DiagnosticKind::board, *this, gpio::kGplev0 + bank, t, what,
+                                 static_cast<std::uint32_t>(pins >> (32 * bank)));
+        }
+    });
 }
 
 void GpioModel::update_from(LineSource source, Time t) {
@@ -368,6 +455,21 @@ std::uint64_t GpioModel::compute_levels(Time t) const {
         if (const LineDriver* d = shown_line(pin, line)) {
             levels = d->line_level(line, t) ? (levels | bit(pin)) : (levels & ~bit(pin));
         }
+    });
+    for_each_pin(wired_mask_, [&](unsigned a) {
+        const auto b = static_cast<unsigned>(wire_[a]);
+        if (drives_wire(a)) return;  // it shows its own driver
+        bool v = false;
+        if (drives_wire(b)) {
+            v = (levels & bit(b)) != 0;
+        } else if ((driven_ & bit(a)) != 0) {
+            return;  // driven from outside: its own level
+        } else if ((driven_ & bit(b)) != 0) {
+            v = (input_ & bit(b)) != 0;
+        } else {
+            v = wire_pull_level(a, b);
+        }
+        levels = v ? (levels | bit(a)) : (levels & ~bit(a));
     });
     return levels;
 }
@@ -459,7 +561,7 @@ void GpioModel::replay_lines(Time from, Time t) {
         Time scanned;  // edges up to here are in the chunk or consumed
         std::size_t reported;
     };
-    if (listeners_.empty()) {  // then only pins with an event detector need their edges
+    if (listeners_.empty() && wired_mask_ == 0) {  // then only pins with an event detector need their edges
         std::uint32_t any = 0;
         for (const auto& e : enables_) any |= e[0] | e[1];
         if (any == 0) return;
@@ -469,7 +571,9 @@ void GpioModel::replay_lines(Time from, Time t) {
     for_each_pin(routed_mask_, [&](unsigned pin) {
         unsigned line = 0;
         const LineDriver* d = shown_line(pin, line);
-        if (n < kMaxReplayedPins && d != nullptr && needs_edges(pin)) {
+        const bool follower = wire_[pin] >= 0 && !drives_wire(pin);  // shows its wire's level instead
+        const bool leads = wire_[pin] >= 0 && !follower && needs_edges(static_cast<unsigned>(wire_[pin]));
+        if (n < kMaxReplayedPins && d != nullptr && !follower && (needs_edges(pin) || leads)) {
             streams[n++] = Stream{pin, d, line, 0, 0, from, 0};
         }
     });
@@ -503,6 +607,10 @@ void GpioModel::replay_lines(Time from, Time t) {
         Stream& s = streams[best];
         const LineEdge e = edge_chunks_[best][s.next++];
         change(s.pin, e.time, e.level);
+        if (const int w = wire_[s.pin]; w >= 0 && !drives_wire(static_cast<unsigned>(w)) &&
+                                        (driven_ & bit(static_cast<unsigned>(w))) == 0) {
+            change(static_cast<unsigned>(w), e.time, e.level);
+        }
         if (s.next == s.count) fill(best);
     }
 }
@@ -511,6 +619,7 @@ void GpioModel::settle(Time t) {
     const Time from = last_time_;
     if (t > from && routed_mask_ != 0) replay_lines(from, t);
     const std::uint64_t levels = compute_levels(t);
+    if (wired_mask_ != 0) check_wires(levels, t);
     for_each_pin(levels ^ level_, [&](unsigned pin) { change(pin, t, (levels & bit(pin)) != 0); });
     // The level detectors hold their status bits while the level lasts, whether or not it changed.
     for (unsigned bank = 0; bank < 2; ++bank) {
@@ -605,6 +714,10 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
             latch_ |= (static_cast<std::uint64_t>(value) << (32 * set)) & pin_mask_;
         } else {
             latch_ &= ~((static_cast<std::uint64_t>(value) << (32 * clr)) & pin_mask_);
+        }
+        if (((old ^ latch_) & output_mask_ & wired_mask_) != 0) {
+            settle(now);  // a wire carries the change to its other pin
+            return;
         }
         for_each_pin((old ^ latch_) & output_mask_,
                      [&](unsigned pin) { change(pin, now, (latch_ & bit(pin)) != 0); });

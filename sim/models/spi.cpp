@@ -195,8 +195,9 @@ void Spi0Model::try_start(Time t) {
     // first sampling edge, so the whole answer is drawn with the byte. It reaches the RX FIFO when
     // the byte completes.
     // With no target answering (none reached, nothing on the chip select, or no chip select) the
-    // controller shifts in its MISO input: the pin's pull (GPIO 9 powers on pulled down, so a
-    // bare board reads 0x00), 0 when MISO is not routed, 0xFF with no pins at all (the model alone).
+    // controller shifts in its MISO input (a wire from the MOSI pin: the byte sent): the pin's pull (GPIO 9
+    // powers on pulled down, so a bare board reads 0x00), 0 when MISO is not routed, 0xFF with no pins at all
+    // (the model alone).
     SpiTarget* dev = nullptr;
     if (reaches_target(t) && active_cs_ && *active_cs_ < kChipSelects) dev = devices_[*active_cs_].get();
     if (dev != nullptr) {
@@ -205,9 +206,17 @@ void Spi0Model::try_start(Time t) {
         shift_miso_ = dev->transfer(shift_byte_);
     } else if (const PinRouting* r = routing()) {
         const auto miso = static_cast<unsigned>(SpiLine::kMiso);
+        const auto mosi = static_cast<unsigned>(SpiLine::kMosi);
         shift_miso_ = 0;
-        if (r->line_routed(LineSource::spi0, miso) && r->pad_level(r->line_pin(LineSource::spi0, miso)))
-            shift_miso_ = 0xFF;
+        if (r->line_routed(LineSource::spi0, miso)) {
+            const unsigned pin = r->line_pin(LineSource::spi0, miso);
+            const std::optional<unsigned> w = r->wired_to(pin);
+            if (w && r->line_routed(LineSource::spi0, mosi) && *w == r->line_pin(LineSource::spi0, mosi)) {
+                shift_miso_ = shift_byte_;  // a wire from MOSI: each bit comes back as it goes out
+            } else if (r->pad_level(pin)) {
+                shift_miso_ = 0xFF;
+            }
+        }
     } else {
         shift_miso_ = 0xFF;
     }

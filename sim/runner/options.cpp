@@ -222,6 +222,22 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             auto b = board_by_name(v);
             if (!b) return fail(std::string("--board wants one of ") + board_names() + ", not '" + v + "'");
             out.board = *b;
+        } else if (a == "--wire") {
+            if (!value(a, v)) return r;
+            const std::size_t comma = v.find(',');
+            auto pa = comma == std::string::npos ? std::nullopt : parse_number<unsigned>(v.substr(0, comma));
+            auto pb = comma == std::string::npos ? std::nullopt : parse_number<unsigned>(v.substr(comma + 1));
+            if (!pa || !pb) return fail("--wire wants two GPIO numbers A,B, not '" + v + "'");
+            if (*pa == *pb) return fail("--wire " + v + ": a wire joins two different pins");
+            for (auto [x, y] : out.wires) {
+                for (unsigned p : {*pa, *pb}) {
+                    if (p == x || p == y)
+                        return fail("--wire " + v + ": GPIO " + std::to_string(p) +
+                                    " is already on the wire " + std::to_string(x) + "," + std::to_string(y) +
+                                    " (a pin takes one wire)");
+                }
+            }
+            out.wires.emplace_back(*pa, *pb);
         } else if (a == "--dtparam") {
             if (!value(a, v)) return r;
             // As config.txt has it: NAME=on|off, several joined by commas.
@@ -310,6 +326,15 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
         if (inline_value) return fail("option '" + a + "' takes no value");
     }
     if (!out.vcd_file.empty() && out.vcd_pins.empty()) return fail("--vcd needs --vcd-pins");
+    for (auto [x, y] : out.wires) {
+        const unsigned count = board_profile(out.board).gpio_count;
+        for (unsigned p : {x, y}) {
+            if (p >= count)
+                return fail("--wire " + std::to_string(x) + "," + std::to_string(y) + ": GPIO " +
+                            std::to_string(p) + " is out of range 0-" + std::to_string(count - 1) +
+                            " for the board " + board_name(out.board));
+        }
+    }
     if (out.vcd_file.empty()) {
         if (!out.vcd_pins.empty()) r.warnings.emplace_back("--vcd-pins does nothing without --vcd");
         if (out.vcd_timescale_set) r.warnings.emplace_back("--vcd-timescale does nothing without --vcd");
@@ -363,6 +388,10 @@ std::string runner_usage() {
            "                       device tree, /proc/cpuinfo, GPIOs, pulls, clocks, I2C pull-ups\n"
            "  --core-clock HZ      the core clock the firmware reports and SPI0/BSC1 divide\n"
            "                       (default the board's: 250, 400 or 500 MHz)\n"
+           "  --wire A,B           join GPIO A and B by a wire (repeatable; a pin on one wire at\n"
+           "                       most): an output drives the other pin, two outputs at different\n"
+           "                       levels are a short, two inputs settle to their pulls (opposite\n"
+           "                       pulls read 0, a diagnostic); MOSI to MISO loops SPI0 back\n"
            "  --bare-metal         the board runs no kernel: no warnings of collisions with it\n"
            "  --dtparam NAME=on|off  config.txt's device tree parameter: spi=on binds the kernel's\n"
            "                       SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"

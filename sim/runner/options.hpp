@@ -42,10 +42,11 @@ struct RunnerOptions {
     bool all_diagnostics = false;  // echo every diagnostic, not only the first of each kind
     std::optional<Time> access_cost;
     std::optional<std::uint64_t> hang_bound;
-    Board board = Board::forty_pin;  // --board
-    std::uint32_t core_clock = 0;    // --core-clock, Hz; 0: the board's
-    bool bare_metal = false;         // --bare-metal: no kernel or GPU collisions to warn of
-    bool fast_waits = false;         // --fast-waits: a stalled poll jumps to the next event
+    Board board = Board::forty_pin;                    // --board
+    std::vector<std::pair<unsigned, unsigned>> wires;  // --wire A,B
+    std::uint32_t core_clock = 0;                      // --core-clock, Hz; 0: the board's
+    bool bare_metal = false;                           // --bare-metal: no kernel or GPU collisions to warn of
+    bool fast_waits = false;                           // --fast-waits: a stalled poll jumps to the next event
     int fail_open = 0;
     std::vector<std::pair<Block, int>> fail_mmap;
     bool soc_ranges_set = false;                          // --soc-ranges given

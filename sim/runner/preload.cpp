@@ -461,6 +461,7 @@ void apply(RunnerOptions& o) {
     if (o.hang_bound) s.set_hang_bound(*o.hang_bound);
     s.set_fast_waits(o.fast_waits);
     s.set_board(o.board, !o.bare_metal);
+    for (auto [a, b] : o.wires) s.wire(a, b);
     if (o.core_clock != 0) s.set_core_clock(o.core_clock);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);

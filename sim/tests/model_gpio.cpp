@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 #include "sorvel_sim/models/pwm.hpp"
 
@@ -294,6 +296,93 @@ TEST_F(GpioModelTest, ScheduledInputsApplyInTimeOrderWhenTimeComes) {
     EXPECT_EQ(seen, expected);
 }
 
+// ---- wires ------------------------------------------------------------------------------------
+
+// Two pins on a wire, set up as each case says: the level both show, and the board diagnostics.
+TEST_F(GpioModelTest, WiredPinsSettleAsOnABench) {
+    struct Case {
+        const char* what;
+        unsigned a, b;
+        int out_a;  // -1: input; else an output at this level
+        int out_b;
+        int drive_a;  // -1: not driven from outside; else set_input at this level
+        unsigned level_a, level_b;
+        std::uint64_t diagnostics;
+    };
+    const Case cases[] = {
+        {"output high into an input", 17, 27, 1, -1, -1, 1, 1, 0},
+        {"output low into a pulled-up input", 17, 4, 0, -1, -1, 0, 0, 0},
+        {"two pulled-down inputs", 17, 27, -1, -1, -1, 0, 0, 0},
+        {"pulled-up and floating inputs", 4, 28, -1, -1, -1, 1, 1, 0},
+        {"pulled-down and floating inputs", 17, 28, -1, -1, -1, 0, 0, 0},
+        {"opposite pulls read 0", 4, 17, -1, -1, -1, 0, 0, 1},
+        {"an input driven from outside", 4, 17, -1, -1, 1, 1, 1, 0},
+        {"two outputs at one level", 17, 27, 1, 1, -1, 1, 1, 0},
+        {"two outputs at different levels: a short", 17, 27, 1, 0, -1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gpio.reset();
+        gpio.clear_setup();
+        gpio.clear_wires();
+        diagnostics().clear();
+        if (c.drive_a >= 0) gpio.set_input(c.a, c.drive_a != 0);
+        for (auto [pin, out] : {std::pair{c.a, c.out_a}, std::pair{c.b, c.out_b}}) {
+            if (out < 0) continue;
+            wr(out != 0 ? gpio::kGpset0 : gpio::kGpclr0, 1u << pin);
+            fsel(pin, gpio::kFselOutput);
+        }
+        gpio.add_wire(c.a, c.b);  // wired once set up: nothing passes through a fault first
+        EXPECT_EQ(gpio.level(c.a), c.level_a != 0);
+        EXPECT_EQ(gpio.level(c.b), c.level_b != 0);
+        EXPECT_EQ(diagnostics().count(DiagnosticKind::board), c.diagnostics) << diagnostics().summary();
+        EXPECT_EQ(gpio.level(c.a), c.level_a != 0);  // a fault is reported once as it starts
+        EXPECT_EQ(diagnostics().count(DiagnosticKind::board), c.diagnostics);
+    }
+    gpio.clear_setup();
+    gpio.clear_wires();
+    diagnostics().clear();
+}
+
+// An output wired to an input with edge detectors: the input's rising and falling detectors
+// fire as GPSET and GPCLR change the output (the fast path of GPSET/GPCLR included).
+TEST_F(GpioModelTest, OutputIntoAnEdgeDetectingInput) {
+    gpio.add_wire(17, 27);
+    enable(GpioEvent::kRising, 27);
+    enable(GpioEvent::kFalling, 22);
+    fsel(17, gpio::kFselOutput);
+    EXPECT_FALSE(eds(27));
+    wr(gpio::kGpset0, 1u << 17);
+    EXPECT_TRUE(eds(27));
+    EXPECT_TRUE(gpio.level(27));
+    clear_eds(27);
+    wr(gpio::kGpclr0, 1u << 17);
+    EXPECT_FALSE(eds(27)) << "falling edge, rising detector";
+    EXPECT_FALSE(gpio.level(27));
+    gpio.clear_wires();
+}
+
+TEST_F(GpioModelTest, BadWiresAreRefused) {
+    gpio.add_wire(17, 27);
+    const std::vector<std::tuple<unsigned, unsigned, const char*>> cases = {
+        {5, 5, "a wire joins two pins, not GPIO 5 to itself"},
+        {5, 54, "GPIO 54 is out of range 0-53 for this board"},
+        {27, 5, "GPIO 27 is already wired to GPIO 17 (a pin takes one wire)"},
+        {5, 17, "GPIO 17 is already wired to GPIO 27 (a pin takes one wire)"},
+    };
+    for (const auto& [a, b, message] : cases) {
+        try {
+            gpio.add_wire(a, b);
+            ADD_FAILURE() << a << "," << b << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(gpio.wired_to(5), std::nullopt) << "nothing half-done";
+    EXPECT_EQ(gpio.wired_to(17), 27u);
+    gpio.clear_wires();
+}
+
 TEST_F(GpioModelTest, RemovedListenerHearsNothing) {
     int calls = 0;
     const auto id = gpio.add_listener([&](Time, unsigned, bool) { ++calls; });
@@ -362,6 +451,25 @@ class GpioPwmTest : public GpioModelTest {
     ClockManagerModel clk;
     PwmModel pwm;
 };
+
+// A PWM pin wired into an input: each of the channel's edges reaches the input's listeners and
+// its falling-edge detector, not only the level at each access.
+TEST_F(GpioPwmTest, PwmWiredIntoAnInputGivesItEveryEdge) {
+    gpio.add_wire(18, 22);
+    fsel(18, gpio::kFselAlt5);
+    enable(GpioEvent::kFalling, 22);
+    std::vector<std::pair<Time, bool>> seen;
+    gpio.add_listener([&](Time t, unsigned pin, bool level) {
+        if (pin == 22) seen.emplace_back(t, level);
+    });
+    at(150 * kMicrosecond);
+    gpio.sync(now());
+    const std::vector<std::pair<Time, bool>> expected = {
+        {30 * kMicrosecond, false}, {100 * kMicrosecond, true}, {130 * kMicrosecond, false}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(eds(22));
+    gpio.clear_wires();
+}
 
 TEST_F(GpioPwmTest, PwmFunctionPinsShowTheChannel) {
     EXPECT_EQ(gpio.pwm_channel(18), -1);

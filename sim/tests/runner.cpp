@@ -812,6 +812,26 @@ TEST_F(Runner, OptionsAsUsersTypeThem) {
          "sorvel-sim: --vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '3us' "
          "(see "
          "--help)\n"},
+        {{"--wire", "17,17", probe, "toggle"},
+         2,
+         "sorvel-sim: --wire 17,17: a wire joins two different pins (see --help)\n"},
+        {{"--wire", "17", probe, "toggle"},
+         2,
+         "sorvel-sim: --wire wants two GPIO numbers A,B, not '17' (see --help)\n"},
+        {{"--wire", "17,x", probe, "toggle"},
+         2,
+         "sorvel-sim: --wire wants two GPIO numbers A,B, not '17,x' (see --help)\n"},
+        {{"--wire", "17,54", probe, "toggle"},
+         2,
+         "sorvel-sim: --wire 17,54: GPIO 54 is out of range 0-53 for the board b+ (see --help)\n"},
+        {{"--wire", "2,3", probe, "toggle"}, 0, ""},  // both pulled up by the board: no diagnostic
+        {{"--wire", "17,58", "--board", "4b", probe, "toggle"},
+         2,
+         "sorvel-sim: --wire 17,58: GPIO 58 is out of range 0-57 for the board 4b (see --help)\n"},
+        {{"--wire", "17,27", "--wire", "22,27", probe, "toggle"},
+         2,
+         "sorvel-sim: --wire 22,27: GPIO 27 is already on the wire 17,27 (a pin takes one wire) (see "
+         "--help)\n"},
         {{"--real-time=yes", probe, "toggle"},
          2,
          "sorvel-sim: option '--real-time' takes no value (see --help)\n"},
@@ -827,6 +847,31 @@ TEST_F(Runner, OptionsAsUsersTypeThem) {
     EXPECT_EQ(v.status, 0);
     EXPECT_TRUE(v.out.starts_with("sorvel-sim ")) << v.out;
     EXPECT_NE(v.out.find_first_of("0123456789"), std::string::npos) << v.out;
+}
+
+// Wires join pins as jumpers on a bench: an output into an edge-detecting input, SPI0's MOSI into
+// its MISO (the bytes sent come back); without the wire the same programs see no edge and the pull.
+TEST_F(Runner, WiresLoopPinsBack) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string probe = SORVEL_SIM_PROBE;
+    const std::vector<Case> cases = {
+        {{"--wire", "17,27", probe, "wire-edge"}, "eds27=0,1 lev27=1,0\n"},
+        {{"--wire", "27,17", probe, "wire-edge"}, "eds27=0,1 lev27=1,0\n"},
+        {{probe, "wire-edge"}, "eds27=0,0 lev27=0,0\n"},
+        {{"--wire", "10,9", probe, "spi-loop"}, "a53c01fe\n"},
+        {{"--wire", "9,10", probe, "spi-loop"}, "a53c01fe\n"},
+        {{probe, "spi-loop"}, "00000000\n"},                   // GPIO 9 pulled down
+        {{"--wire", "9,2", probe, "spi-loop"}, "ffffffff\n"},  // a wire to GPIO 2's pull-up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 // Values travel to the preload whole: a byte that once separated the options is a file name's.

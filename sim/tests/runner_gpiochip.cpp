@@ -148,6 +148,19 @@ TEST_P(GpioNodes, AKernelLineAlsoDrivenThroughTheEventDetectorsIsADiagnostic) {
         << r.err;
 }
 
+// Debian's gpiomon watching GPIO 27, wired to GPIO 17 that the pin script drives: the wire
+// carries every edge to the line's events.
+TEST_P(GpioNodes, AWireCarriesEdgesToTheCharacterDevicesEvents) {
+    const Outcome r = run({"--wire", "17,27", "--pins", script("wire.pins", kPress), "/usr/bin/gpiomon",
+                           "--num-events=4", "gpiochip0", "27"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "event:  RISING EDGE offset: 27 timestamp: [       0.001000000]\n"
+              "event: FALLING EDGE offset: 27 timestamp: [       0.001200000]\n"
+              "event:  RISING EDGE offset: 27 timestamp: [       0.005000000]\n"
+              "event: FALLING EDGE offset: 27 timestamp: [       0.005200000]\n");
+}
+
 struct ToolCase {
     const char* name;
     std::vector<std::string> command;

@@ -114,6 +114,9 @@ class Soc {
     /// pull registers, oscillator, core clock, pull-ups), and whether collisions with the kernel and
     /// the GPU are warned. reset() restores the default.
     void set_board(Board b, bool runs_linux = true);
+    /// Join GPIO pins a and b by a wire (GpioModel::add_wire: the runner's --wire A,B). Throws
+    /// std::invalid_argument for the same pin twice, a pin out of the board's range, a pin on a wire.
+    void wire(unsigned a, unsigned b);
     [[nodiscard]] Board board() const;
     [[nodiscard]] bool board_runs_linux() const;
     /// The core clock in Hz that SPI0 and BSC1 divide and /dev/vcio reports, instead of the

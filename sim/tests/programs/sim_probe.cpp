@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -85,6 +86,31 @@ int main(int argc, char** argv) {
         static_assert(17 / 10 == kGpfsel1);
         set_function(gpio, 17, 1);
         toggle(gpio);
+    } else if (std::strcmp(argv[1], "wire-edge") == 0) {
+        // GPIO 17 output, wired (--wire 17,27) to GPIO 27, an input detecting rising edges.
+        set_function(gpio, 27, 0);
+        gpio[19] = 1u << 27;  // GPREN0
+        set_function(gpio, 17, 1);
+        const std::uint32_t before = (gpio[16] >> 27) & 1;  // GPEDS0
+        gpio[kGpset0] = 1u << 17;
+        const std::uint32_t after = (gpio[16] >> 27) & 1, lev = (gpio[kGplev0] >> 27) & 1;
+        gpio[kGpclr0] = 1u << 17;
+        std::printf("eds27=%u,%u lev27=%u,%u\n", before, after, lev, (gpio[kGplev0] >> 27) & 1);
+    } else if (std::strcmp(argv[1], "spi-loop") == 0) {
+        // SPI0 polled on GPIO 9-11 (ALT0): prints the bytes read back.
+        volatile std::uint32_t* spi = map_block(kGpioBase + 0x4000);
+        if (spi == nullptr) return 3;
+        for (unsigned pin : {9u, 10u, 11u}) set_function(gpio, pin, 4);
+        spi[2] = 256;   // CLK
+        spi[0] = 0x30;  // clear both FIFOs
+        spi[0] = 0x80;  // TA
+        const std::uint8_t tx[] = {0xA5, 0x3C, 0x01, 0xFE};
+        for (std::uint8_t b : tx) spi[1] = b;
+        while ((spi[0] & (1u << 16)) == 0) {  // DONE
+        }
+        while ((spi[0] & (1u << 17)) != 0) std::printf("%02x", static_cast<unsigned>(spi[1] & 0xFF));  // RXD
+        spi[0] = 0;
+        std::printf("\n");
     } else if (std::strcmp(argv[1], "state-set") == 0) {
         set_function(gpio, 17, 1);
         gpio[kGpset0] = 1u << 17;

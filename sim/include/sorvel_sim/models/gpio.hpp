@@ -60,6 +60,19 @@
 // Default pulls (power-on): GPIO 0-8 up, 9-27 down, 28-29 none, 30-33 down, 34-36 up, 37-43 down,
 // 44-45 none, 46-57 up.
 // Enable and status bits of bank 1 above pin 53 are stored but never set by an event.
+//
+// Wires (add_wire, the runner's --wire A,B) join two pins as a jumper on a bench does. A pin
+// drives its wire when its function is output, or an alternate function whose line a connected
+// block puts out (every routed line but SPI0's MISO, an input of the SoC). One driving pin: the
+// other shows its level (a PWM output's edges reach the other pin's detectors and listeners one
+// by one, and SPI0 reads MOSI's bytes back on a MISO joined to it). Both driving at different
+// levels: a short, a board diagnostic as it starts; each pin then shows its own driver. Neither
+// driving: a level driven from outside on one shows on both; else the pulls settle it: a board
+// pull-up (strong) wins, else a pull-up on one with no pull-down on the other gives 1, else 0.
+// Opposite SoC pulls are a board diagnostic and read 0: the two equal pulls divide the supply to
+// about half, inside the band where the input's level is undefined, and the model reads such a
+// pin as it reads a floating one. A pin is on one wire at most: no chains (a chain of jumpers is
+// one wire of three pins on a bench, and the model joins pairs). Wires stay over reset().
 #pragma once
 
 #include <array>
@@ -222,6 +235,13 @@ class GpioModel final : public Device, public PinRouting {
     [[nodiscard]] unsigned line_pin(LineSource source, unsigned line) const override;
     [[nodiscard]] const char* function_name(unsigned pin) const override;
     [[nodiscard]] bool pad_level(unsigned pin) const override;
+    [[nodiscard]] std::optional<unsigned> wired_to(unsigned pin) const override;
+
+    /// Join pins a and b by a wire (see the header comment). Throws std::invalid_argument for the
+    /// same pin twice, a pin out of range for the SoC or a pin already on a wire.
+    void add_wire(unsigned a, unsigned b);
+    /// Remove every wire.
+    void clear_wires();
 
     /// PWM channel (0/1) shown on the pin in its current function, or -1.
     [[nodiscard]] int pwm_channel(unsigned pin) const;
@@ -302,6 +322,15 @@ class GpioModel final : public Device, public PinRouting {
     void write_pi4_pulls(unsigned reg, std::uint32_t value);
     [[nodiscard]] std::uint32_t pi4_pull_word(unsigned reg) const;
     void check_pin(unsigned pin) const;
+    // Whether the pin puts a level on its wire (output, or a routed line a block drives).
+    [[nodiscard]] bool drives_wire(unsigned pin) const;
+    // The level two undriven wired pins settle to from their pulls.
+    [[nodiscard]] bool wire_pull_level(unsigned a, unsigned b) const;
+    // Reports a short or opposite pulls on a wire as they start.
+    void check_wires(std::uint64_t levels, Time t);
+    std::array<int, gpio::kMaxPins> wire_{};  // the partner of each pin, or -1
+    std::uint64_t wired_mask_ = 0;
+    std::uint64_t wire_fault_ = 0;  // pins (the lower of a pair) whose wire is in a fault now
     std::uint64_t board_pullups_ = 0;
     unsigned pins_ = gpio::kPins;
     std::uint64_t pin_mask_ = (std::uint64_t{1} << gpio::kPins) - 1;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -57,6 +58,8 @@ class PinRouting {
     [[nodiscard]] virtual const char* function_name(unsigned pin) const = 0;
     /// The level the pin would read with nothing of the SoC driving it (driven input, or pull).
     [[nodiscard]] virtual bool pad_level(unsigned pin) const = 0;
+    /// The pin a wire joins this one to (GpioModel::add_wire), if any.
+    [[nodiscard]] virtual std::optional<unsigned> wired_to(unsigned /*pin*/) const { return std::nullopt; }
 
   protected:
     ~PinRouting() = default;
