@@ -151,6 +151,7 @@ TEST_P(GpioNodes, AKernelLineAlsoDrivenThroughTheEventDetectorsIsADiagnostic) {
 // Debian's gpiomon watching GPIO 27, wired to GPIO 17 that the pin script drives: the wire
 // carries every edge to the line's events.
 TEST_P(GpioNodes, AWireCarriesEdgesToTheCharacterDevicesEvents) {
+    SKIP_SYSTEM_PROGRAM();
     const Outcome r = run({"--wire", "17,27", "--pins", script("wire.pins", kPress), "/usr/bin/gpiomon",
                            "--num-events=4", "gpiochip0", "27"});
     EXPECT_EQ(r.status, 0) << r.err;
