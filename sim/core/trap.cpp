@@ -153,6 +153,9 @@ bool in_block(std::uint64_t addr) {
     return registry.find_mapping(static_cast<std::uintptr_t>(addr), b, base);
 }
 
+/// The read-modify-write instructions served (as a read, then a write): 32 bits, locked or not.
+enum class Rmw : std::uint8_t { none, or_, and_, xadd, cmpxchg };
+
 /// A register access reduced to what performing it needs. It depends only on the instruction's
 /// bytes and its address (a RIP-relative operand is folded into the displacement), so it holds
 /// for the same bytes at the same address and for nothing else.
@@ -169,6 +172,7 @@ struct Decoded {
     std::uint8_t reg_shift = 0;  // 8 for AH .. BH
     std::uint8_t bits = 32;      // width of the memory operand: 8, 16, 32 or 64
     bool sign_extend = false;    // movsx, movsxd
+    Rmw rmw = Rmw::none;         // a read-modify-write instruction
     std::uint64_t imm = 0;
     std::uint64_t disp = 0;  // includes the next instruction's address for a RIP-relative operand
     const char* mnemonic = "?";
@@ -225,12 +229,33 @@ bool decode(std::uint64_t rip, const std::uint8_t* code, std::size_t avail, Deco
     why.is_store = mem == 0 ? 1 : mem > 0 ? 0 : -1;
     const bool extending = in.mnemonic == ZYDIS_MNEMONIC_MOVZX || in.mnemonic == ZYDIS_MNEMONIC_MOVSX ||
                            in.mnemonic == ZYDIS_MNEMONIC_MOVSXD;
-    const bool plain_mov = (in.mnemonic == ZYDIS_MNEMONIC_MOV || (extending && mem == 1)) &&
-                           in.operand_count_visible == 2 && mem >= 0;
+    Rmw rmw = Rmw::none;
+    if (mem == 0 && in.operand_count_visible == 2) {
+        switch (in.mnemonic) {
+            case ZYDIS_MNEMONIC_OR:
+                rmw = Rmw::or_;
+                break;
+            case ZYDIS_MNEMONIC_AND:
+                rmw = Rmw::and_;
+                break;
+            case ZYDIS_MNEMONIC_XADD:
+                rmw = Rmw::xadd;
+                break;
+            case ZYDIS_MNEMONIC_CMPXCHG:
+                rmw = Rmw::cmpxchg;
+                break;
+            default:
+                break;
+        }
+    }
+    const bool plain_mov =
+        (in.mnemonic == ZYDIS_MNEMONIC_MOV || (extending && mem == 1) || rmw != Rmw::none) &&
+        in.operand_count_visible == 2 && mem >= 0;
+    const ZyanU64 lock = rmw != Rmw::none ? 0 : ZYDIS_ATTRIB_HAS_LOCK;
     if (!plain_mov) {
         why.reason = "unsupported instruction";
-    } else if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
-                                 ZYDIS_ATTRIB_HAS_REPNE)) != 0) {
+    } else if ((in.attributes &
+                (lock | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE)) != 0) {
         why.reason = "unsupported prefix";
     } else if (op[mem].mem.segment == ZYDIS_REGISTER_FS || op[mem].mem.segment == ZYDIS_REGISTER_GS) {
         why.reason = "unsupported segment override";
@@ -238,6 +263,10 @@ bool decode(std::uint64_t rip, const std::uint8_t* code, std::size_t avail, Deco
         why.reason = "unsupported address size";
     } else if (why.bits != 8 && why.bits != 16 && why.bits != 32 && why.bits != 64) {
         why.reason = "unsupported access width";
+    } else if (rmw != Rmw::none && why.bits != 32) {
+        why.reason = "unsupported access width (a read-modify-write is served at 32 bits)";
+    } else if ((rmw == Rmw::xadd || rmw == Rmw::cmpxchg) && op[1].type != ZYDIS_OPERAND_TYPE_REGISTER) {
+        why.reason = "unsupported operand";
     }
     if (why.reason != nullptr) return false;
 
@@ -282,6 +311,7 @@ bool decode(std::uint64_t rip, const std::uint8_t* code, std::size_t avail, Deco
     d.is_store = mem == 0;
     d.bits = static_cast<std::uint8_t>(why.bits);
     d.sign_extend = in.mnemonic == ZYDIS_MNEMONIC_MOVSX || in.mnemonic == ZYDIS_MNEMONIC_MOVSXD;
+    d.rmw = rmw;
     d.mnemonic = why.mnemonic;
     copy_code(code != nullptr ? reinterpret_cast<std::uint64_t>(code) : rip, d.bytes, in.length);
     return true;
@@ -377,6 +407,12 @@ ReportedSites reported_sites;
 void report_width(const Decoded& d, Block block, std::uint32_t word, std::uint64_t rip) {
     if (!reported_sites.first(rip)) return;
     SafeText t;
+    if (d.rmw != Rmw::none) {
+        t.str("read-modify-write (").str(d.mnemonic).str(") at instruction ").hex(patch_origin(rip), 12);
+        t.str(": the bus makes it a 32-bit read, then a 32-bit write (not atomic)").ch('\0');
+        diagnostics().report(DiagnosticKind::unmodelled, soc().device(block), word, now(), t.data());
+        return;
+    }
     t.dec(d.bits).str("-bit ").str(d.is_store ? "store" : "load").str(" (").str(d.mnemonic);
     t.str(") at instruction ").hex(patch_origin(rip), 12).str(": the bus makes ");
     if (d.bits == 64)
@@ -387,6 +423,57 @@ void report_width(const Decoded& d, Block block, std::uint32_t word, std::uint64
         t.str("it a 32-bit read, the lane taken from the word");
     t.ch('\0');
     diagnostics().report(DiagnosticKind::unmodelled, soc().device(block), word, now(), t.data());
+}
+
+/// EFLAGS after a 32-bit result: ZF, SF and PF from it, CF, OF and AF as given.
+void set_flags(greg_t* g, std::uint32_t r, bool cf, bool of, bool af) {
+    constexpr std::uint64_t kCf = 1U << 0, kPf = 1U << 2, kAf = 1U << 4, kZf = 1U << 6, kSf = 1U << 7,
+                            kOf = 1U << 11;
+    auto f = static_cast<std::uint64_t>(g[REG_EFL]) & ~(kCf | kPf | kAf | kZf | kSf | kOf);
+    if (cf) f |= kCf;
+    if ((__builtin_popcount(r & 0xFF) & 1) == 0) f |= kPf;
+    if (af) f |= kAf;
+    if (r == 0) f |= kZf;
+    if ((r & 0x80000000U) != 0) f |= kSf;
+    if (of) f |= kOf;
+    g[REG_EFL] = static_cast<greg_t>(f);
+}
+
+/// A read-modify-write as the board's bus has it: a 32-bit read, then a 32-bit write, with nothing
+/// between them holding the bus. A cmpxchg that does not match writes nothing (as the exclusive
+/// load/store pair a program on the board's CPU uses instead: no store when the value differs).
+void serve_rmw(const Decoded& d, greg_t* g, SocState& state, Block block, std::uint32_t word) {
+    const auto src =
+        static_cast<std::uint32_t>(d.reg >= 0 ? static_cast<std::uint64_t>(g[d.reg]) >> d.reg_shift : d.imm);
+    const std::uint32_t old = state.read(block, word);
+    switch (d.rmw) {
+        case Rmw::or_:
+        case Rmw::and_: {
+            const std::uint32_t r = d.rmw == Rmw::or_ ? old | src : old & src;
+            state.write(block, word, r);
+            set_flags(g, r, false, false, false);
+            break;
+        }
+        case Rmw::xadd: {
+            const std::uint32_t r = old + src;
+            state.write(block, word, r);
+            g[d.reg] = static_cast<greg_t>(static_cast<std::uint64_t>(old));
+            set_flags(g, r, r < old, (((old ^ r) & (src ^ r)) >> 31) != 0, (((old ^ src ^ r) >> 4) & 1) != 0);
+            break;
+        }
+        case Rmw::cmpxchg: {
+            const auto a = static_cast<std::uint32_t>(g[REG_RAX]);
+            const std::uint32_t r = a - old;
+            set_flags(g, r, a < old, (((a ^ old) & (a ^ r)) >> 31) != 0, (((a ^ old ^ r) >> 4) & 1) != 0);
+            if (a == old)
+                state.write(block, word, src);
+            else
+                g[REG_RAX] = static_cast<greg_t>(static_cast<std::uint64_t>(old));  // zero-extended
+            break;
+        }
+        case Rmw::none:
+            break;
+    }
 }
 
 void on_segv(int sig, siginfo_t* si, void* ctx) {
@@ -447,10 +534,12 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         errno = saved_errno;
         return;
     }
-    if (d.bits != 32) report_width(d, block, word, rip);
+    if (d.bits != 32 || d.rmw != Rmw::none) report_width(d, block, word, rip);
 
     SocState& state = bus();
-    if (d.is_store) {
+    if (d.rmw != Rmw::none) {
+        serve_rmw(d, g, state, block, word);
+    } else if (d.is_store) {
         const std::uint64_t src = d.reg >= 0 ? static_cast<std::uint64_t>(g[d.reg]) >> d.reg_shift : d.imm;
         const std::uint64_t v = src & mask;
         if (d.bits == 64) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -312,10 +313,10 @@ class TrapAsm : public ::testing::Test {
 
 TEST_F(TrapAsm, ReadModifyWriteInstructionIsRefused) {
     volatile std::uint32_t* p = block_.regs() + 6;
-    EXPECT_EXIT((no_core_dumps(), [p] { asm volatile("orl $1, %0"
+    EXPECT_EXIT((no_core_dumps(), [p] { asm volatile("addl $1, %0"
                                                      : "+m"(*p)); }()),
                 ::testing::KilledBySignal(SIGSEGV),
-                "sorvel-sim: fault: unsupported instruction: or \\(32-bit store\\)");
+                "sorvel-sim: fault: unsupported instruction: add \\(32-bit store\\)");
 }
 
 TEST_F(TrapAsm, ImmediateStoreThroughHighRegisters) {
@@ -488,11 +489,12 @@ class TrapWidths : public TrapCodeChange {
         using Fn64 = std::uint64_t (*)(volatile std::uint32_t*, std::uint64_t);
         return reinterpret_cast<Fn64>(static_cast<std::uint8_t*>(page_) + offset)(block_.regs(), arg);
     }
+    /// Runs each site twice at its own offset: its %rax, its accesses, one diagnostic.
+    void check(const WidthSite* sites, std::size_t n, std::size_t offset);
 };
 
-TEST_F(TrapWidths, EachSiteIsServedAsTheBusDoesWithOneDiagnostic) {
-    std::size_t offset = 64;  // a site of its own for each (the other tests' code is at 0)
-    for (const WidthSite& c : kWidthSites) {
+void TrapWidths::check(const WidthSite* sites, std::size_t n, std::size_t offset) {
+    for (const WidthSite& c : std::vector<WidthSite>(sites, sites + n)) {
         SCOPED_TRACE(c.what);
         std::vector<Access> expected;
         for (int round = 0; round < 2; ++round) {
@@ -520,6 +522,63 @@ TEST_F(TrapWidths, EachSiteIsServedAsTheBusDoesWithOneDiagnostic) {
     }
 }
 
+TEST_F(TrapWidths, EachSiteIsServedAsTheBusDoesWithOneDiagnostic) {
+    check(kWidthSites, std::size(kWidthSites), 64);  // a site of its own for each (other code is at 0)
+}
+
+#define MOV_RSI_RAX_5_EDX 0x48, 0x89, 0xf0, 0xba, 0x05, 0x00, 0x00, 0x00
+#define SETE_AL_ZX 0x0f, 0x94, 0xc0, 0x0f, 0xb6, 0xc0
+
+// Read-modify-write instructions, locked or not: a 32-bit read, then a 32-bit write (the bus has no
+// atomic operation), with the flags and registers the instruction leaves.
+const WidthSite kRmwSites[] = {
+    {"or immediate", {0x83, 0x4f, 0x04, 0x10, 0xc3}, 0, false, 0, {kR1, {kB, 1, Dir::write, kW1 | 0x10}}},
+    {"lock or register",
+     {0xf0, 0x09, 0x77, 0x04, 0xc3},
+     0x100,
+     false,
+     0,
+     {kR1, {kB, 1, Dir::write, kW1 | 0x100}}},
+    {"and immediate",
+     {0x81, 0x67, 0x04, 0x00, 0xff, 0x00, 0x00, 0xc3},
+     0,
+     false,
+     0,
+     {kR1, {kB, 1, Dir::write, 0xCD00}}},
+    {"and to zero sets ZF",
+     {0x83, 0x67, 0x04, 0x00, SETE_AL_ZX, 0xc3},
+     0,
+     true,
+     1,
+     {kR1, {kB, 1, Dir::write, 0}}},
+    {"or leaving non-zero clears ZF",
+     {0x83, 0x4f, 0x04, 0x00, SETE_AL_ZX, 0xc3},
+     0,
+     true,
+     0,
+     {kR1, {kB, 1, Dir::write, kW1}}},
+    {"lock xadd",
+     {0xf0, 0x0f, 0xc1, 0x77, 0x04, 0x89, 0xf0, 0xc3},
+     0x11,
+     true,
+     kW1,
+     {kR1, {kB, 1, Dir::write, kW1 + 0x11}}},
+    {"lock cmpxchg that matches",
+     {MOV_RSI_RAX_5_EDX, 0xf0, 0x0f, 0xb1, 0x57, 0x04, SETE_AL_ZX, 0xc3},
+     kW1,
+     true,
+     1,
+     {kR1, {kB, 1, Dir::write, 5}}},
+    {"lock cmpxchg that does not: no write",
+     {MOV_RSI_RAX_5_EDX, 0xf0, 0x0f, 0xb1, 0x57, 0x04, 0xc3},
+     0xFFFFFFFF00000000ULL,
+     true,
+     kW1,
+     {kR1}},
+};
+
+TEST_F(TrapWidths, ReadModifyWritesAreAReadThenAWrite) { check(kRmwSites, std::size(kRmwSites), 2048); }
+
 TEST_F(TrapWidths, MisfitsAreRefused) {
     const struct {
         std::vector<std::uint8_t> code;
@@ -527,12 +586,17 @@ TEST_F(TrapWidths, MisfitsAreRefused) {
     } cases[] = {
         {{0x66, 0x8b, 0x47, 0x03, 0xc3}, "fault: unaligned access: mov \\(16-bit load\\).* offset 0x003"},
         {{0x48, 0x8b, 0x47, 0x02, 0xc3}, "fault: unaligned access: mov \\(64-bit load\\).* offset 0x002"},
+        {{0x83, 0x47, 0x04, 0x01, 0xc3},
+         "fault: unsupported instruction: add \\(32-bit store\\).* offset 0x004"},
+        {{0x66, 0xf0, 0x83, 0x4f, 0x04, 0x01, 0xc3},
+         "fault: unsupported access width \\(a read-modify-write is served at 32 bits\\): or \\(16-bit "
+         "store\\)"},
         // The second word of a 64-bit access is the hole.
         {{0x48, 0x89, 0xb7, 0x9c, 0x0f, 0x00, 0x00, 0xc3},
          "fault: no such register in the model: mov \\(64-bit store\\).* offset 0xf9c"},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT((no_core_dumps(), run_at(c.code, 0, 2048)), ::testing::KilledBySignal(SIGSEGV),
+        EXPECT_EXIT((no_core_dumps(), run_at(c.code, 0, 3072)), ::testing::KilledBySignal(SIGSEGV),
                     std::string("sorvel-sim: ") + c.message);
     }
 }
