@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The register trap against the instruction forms g++ emits at -O0, -O2, -O3 and in PIC code:
-// every 32-bit access is seen exactly once, with its value, in program order; every other width,
-// a misaligned access, a read-modify-write instruction and a missing register are refused.
+// every 32-bit access is seen exactly once, with its value, in program order; 8-, 16- and 64-bit
+// accesses are served as the board's 32-bit bus does them; a misaligned access, a read-modify-write
+// instruction and a missing register are refused.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -196,17 +198,6 @@ struct Refused {
 };
 
 const Refused kRefused[] = {
-    {"load8", [](const Forms& f, u32p p) { (void)f.load8(p + 1); },
-     "fault: .*8-bit load.* in block bsc0 offset 0x004"},
-    {"load16", [](const Forms& f, u32p p) { (void)f.load16(p + 1); }, "fault: .*16-bit load.* offset 0x004"},
-    {"load64", [](const Forms& f, u32p p) { (void)f.load64(p + 2); },
-     "fault: unsupported access width .*: mov \\(64-bit load\\).* offset 0x008"},
-    {"store8", [](const Forms& f, u32p p) { f.store8(p + 1, 7); },
-     "fault: .*: mov \\(8-bit store\\).* offset 0x004"},
-    {"store16", [](const Forms& f, u32p p) { f.store16(p + 1, 7); }, "fault: .*: mov \\(16-bit store\\)"},
-    {"store64", [](const Forms& f, u32p p) { f.store64(p + 2, 7); }, "fault: .*: mov \\(64-bit store\\)"},
-    {"store8_const", [](const Forms& f, u32p p) { f.store8_const(p); },
-     "fault: .*: mov \\(8-bit store\\).* offset 0x000"},
     {"load_unaligned", [](const Forms& f, u32p p) { (void)f.load_unaligned(p + 4); },
      "fault: unaligned access: mov \\(32-bit load\\).* offset 0x011"},
     {"store_unaligned", [](const Forms& f, u32p p) { f.store_unaligned(p + 4, 1); },
@@ -271,6 +262,38 @@ TEST_P(TrapForms, DocumentedWordsTheModelLacksReadZeroAndAreReportedOnce) {
                 "sorvel-sim: fault: no such register in the model: mov \\(32-bit load\\).* offset 0x028");
 }
 
+// Accesses of other widths, as the board's 32-bit bus makes them: a 64-bit one as two words in
+// address order, a narrow load as a read of its word, a narrow store as a write of its word with
+// the lane in place and the other bytes 0. Twice each: trapped, then patched where the fast path
+// is on (where these stay trapped).
+TEST_P(TrapForms, OtherWidthsAreServedAsTheBusDoes) {
+    const Forms& f = GetParam();
+    std::vector<Access> expected;
+    for (std::uint32_t round = 1; round <= 2; ++round) {
+        ram_.poke(1, 0x89ABCDE0 + round);
+        EXPECT_EQ(f.load8(regs() + 1), 0xE0 + round);
+        expected.push_back(r(1, 0x89ABCDE0 + round));
+        EXPECT_EQ(f.load16(regs() + 1), 0xCDE0 + round);
+        expected.push_back(r(1, 0x89ABCDE0 + round));
+        ram_.poke(6, 0x01234567);
+        ram_.poke(7, 0xFEDCBA90 + round);
+        EXPECT_EQ(f.load64(regs() + 6), 0xFEDCBA9001234567ULL + (std::uint64_t{round} << 32));
+        expected.push_back(r(6, 0x01234567));
+        expected.push_back(r(7, 0xFEDCBA90 + round));
+        f.store8(regs() + 1, static_cast<std::uint8_t>(0x70 + round));
+        expected.push_back(w(1, 0x70 + round));
+        f.store16(regs() + 1, static_cast<std::uint16_t>(0x8070 + round));
+        expected.push_back(w(1, 0x8070 + round));
+        f.store64(regs() + 6, 0x1122334455667700ULL + round);
+        expected.push_back(w(6, 0x55667700 + round));
+        expected.push_back(w(7, 0x11223344));
+        f.store8_const(regs());
+        expected.push_back(w(0, 0x5A));
+    }
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(ram_.peek(7), 0x11223344u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, TrapForms, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Forms>& i) { return std::string(i.param.level); });
 
@@ -290,10 +313,10 @@ class TrapAsm : public ::testing::Test {
 
 TEST_F(TrapAsm, ReadModifyWriteInstructionIsRefused) {
     volatile std::uint32_t* p = block_.regs() + 6;
-    EXPECT_EXIT((no_core_dumps(), [p] { asm volatile("orl $1, %0"
+    EXPECT_EXIT((no_core_dumps(), [p] { asm volatile("addl $1, %0"
                                                      : "+m"(*p)); }()),
                 ::testing::KilledBySignal(SIGSEGV),
-                "sorvel-sim: fault: unsupported instruction: or \\(32-bit store\\)");
+                "sorvel-sim: fault: unsupported instruction: add \\(32-bit store\\)");
 }
 
 TEST_F(TrapAsm, ImmediateStoreThroughHighRegisters) {
@@ -373,11 +396,209 @@ TEST_F(TrapCodeChange, RewrittenInstructionIsDecodedAfresh) {
 
 TEST_F(TrapCodeChange, RefusedAfterAnAcceptedInstructionAtTheSameAddress) {
     const std::vector<std::uint8_t> load = {0x8b, 0x47, 0x04, 0xc3};          // mov 0x4(%rdi),%eax; ret
-    const std::vector<std::uint8_t> load16 = {0x66, 0x8b, 0x47, 0x04, 0xc3};  // mov 0x4(%rdi),%ax; ret
+    const std::vector<std::uint8_t> load16 = {0x66, 0x8b, 0x47, 0x03, 0xc3};  // mov 0x3(%rdi),%ax; ret
     EXPECT_EQ(run(load, 0), 0u);
-    EXPECT_EXIT(
-        (no_core_dumps(), run(load16, 0)), ::testing::KilledBySignal(SIGSEGV),
-        "sorvel-sim: fault: unsupported access width \\(registers are 32 bits\\): mov \\(16-bit load\\)");
+    EXPECT_EXIT((no_core_dumps(), run(load16, 0)), ::testing::KilledBySignal(SIGSEGV),
+                "sorvel-sim: fault: unaligned access: mov \\(16-bit load\\)");
+}
+
+// ---- widths other than 32 bits, written out -----------------------------------------------------
+
+/// One instruction (with what sets it up), run with %rdi = the block, %rsi = `arg`, and %rax's
+/// value after it.
+struct WidthSite {
+    const char* what;
+    std::vector<std::uint8_t> code;  // ends in ret
+    std::uint64_t arg;
+    bool check_rax;
+    std::uint64_t rax;
+    std::vector<Access> log;
+    bool reported = true;  // false for a 32-bit access (movsxd)
+};
+
+constexpr std::uint32_t kW1 = 0x89ABCDEF;  // word 1
+constexpr std::uint32_t kW0 = 0x01234567;  // word 0
+const Access kR1{kB, 1, Dir::read, kW1};
+const Access kR0{kB, 0, Dir::read, kW0};
+constexpr std::uint64_t kOnes = 0x1111111111111111ULL;
+#define MOV_RSI_RAX 0x48, 0x89, 0xf0
+
+const WidthSite kWidthSites[] = {
+    {"movzx byte lane 1", {0x0f, 0xb6, 0x47, 0x05, 0xc3}, 0, true, 0xCD, {kR1}},
+    {"movsx byte to 32 bits", {MOV_RSI_RAX, 0x0f, 0xbe, 0x47, 0x07, 0xc3}, kOnes, true, 0xFFFFFF89, {kR1}},
+    {"movsx byte to 64 bits", {0x48, 0x0f, 0xbe, 0x47, 0x07, 0xc3}, 0, true, 0xFFFFFFFFFFFFFF89ULL, {kR1}},
+    {"movzx word lane 2", {MOV_RSI_RAX, 0x0f, 0xb7, 0x47, 0x06, 0xc3}, kOnes, true, 0x89AB, {kR1}},
+    {"movsx word to 64 bits", {0x48, 0x0f, 0xbf, 0x47, 0x06, 0xc3}, 0, true, 0xFFFFFFFFFFFF89ABULL, {kR1}},
+    {"movzx byte to 16 bits merges",
+     {MOV_RSI_RAX, 0x66, 0x0f, 0xb6, 0x47, 0x05, 0xc3},
+     kOnes,
+     true,
+     0x11111111111100CDULL,
+     {kR1}},
+    {"movsxd", {0x48, 0x63, 0x47, 0x04, 0xc3}, 0, true, 0xFFFFFFFF89ABCDEFULL, {kR1}, false},
+    {"mov to al merges", {MOV_RSI_RAX, 0x8a, 0x47, 0x04, 0xc3}, kOnes, true, 0x11111111111111EFULL, {kR1}},
+    {"mov to ah merges", {MOV_RSI_RAX, 0x8a, 0x67, 0x05, 0xc3}, kOnes, true, 0x111111111111CD11ULL, {kR1}},
+    {"mov to ax merges",
+     {MOV_RSI_RAX, 0x66, 0x8b, 0x47, 0x06, 0xc3},
+     kOnes,
+     true,
+     0x11111111111189ABULL,
+     {kR1}},
+    {"mov 64-bit load", {0x48, 0x8b, 0x07, 0xc3}, 0, true, 0x89ABCDEF01234567ULL, {kR0, kR1}},
+    {"mov sil lane 2",
+     {0x40, 0x88, 0x77, 0x06, 0xc3},
+     0x1234565A,
+     false,
+     0,
+     {{kB, 1, Dir::write, 0x005A0000}}},
+    {"mov si lane 1",
+     {0x66, 0x89, 0x77, 0x02, 0xc3},
+     0x1234BEEF,
+     false,
+     0,
+     {{kB, 0, Dir::write, 0xBEEF0000}}},
+    {"mov ah lane 1", {MOV_RSI_RAX, 0x88, 0x67, 0x05, 0xc3}, 0x3C00, false, 0, {{kB, 1, Dir::write, 0x3C00}}},
+    {"mov 64-bit store",
+     {0x48, 0x89, 0x77, 0x04, 0xc3},
+     0x1122334455667788ULL,
+     false,
+     0,
+     {{kB, 1, Dir::write, 0x55667788}, {kB, 2, Dir::write, 0x11223344}}},
+    {"movq immediate -2",
+     {0x48, 0xc7, 0x47, 0x04, 0xfe, 0xff, 0xff, 0xff, 0xc3},
+     0,
+     false,
+     0,
+     {{kB, 1, Dir::write, 0xFFFFFFFE}, {kB, 2, Dir::write, 0xFFFFFFFF}}},
+    {"movb immediate lane 3", {0xc6, 0x47, 0x07, 0x5a, 0xc3}, 0, false, 0, {{kB, 1, Dir::write, 0x5A000000}}},
+    {"movw immediate lane 0",
+     {0x66, 0xc7, 0x47, 0x04, 0x34, 0x12, 0xc3},
+     0,
+     false,
+     0,
+     {{kB, 1, Dir::write, 0x1234}}},
+};
+
+class TrapWidths : public TrapCodeChange {
+  protected:
+    /// Puts `code` at `offset` in the page and calls it with (regs, arg); %rax after it.
+    std::uint64_t run_at(const std::vector<std::uint8_t>& code, std::uint64_t arg, std::size_t offset) {
+        ::mprotect(page_, 4096, PROT_READ | PROT_WRITE);
+        std::copy(code.begin(), code.end(), static_cast<std::uint8_t*>(page_) + offset);
+        ::mprotect(page_, 4096, PROT_READ | PROT_EXEC);
+        using Fn64 = std::uint64_t (*)(volatile std::uint32_t*, std::uint64_t);
+        return reinterpret_cast<Fn64>(static_cast<std::uint8_t*>(page_) + offset)(block_.regs(), arg);
+    }
+    /// Runs each site twice at its own offset: its %rax, its accesses, one diagnostic.
+    void check(const WidthSite* sites, std::size_t n, std::size_t offset);
+};
+
+void TrapWidths::check(const WidthSite* sites, std::size_t n, std::size_t offset) {
+    for (const WidthSite& c : std::vector<WidthSite>(sites, sites + n)) {
+        SCOPED_TRACE(c.what);
+        std::vector<Access> expected;
+        for (int round = 0; round < 2; ++round) {
+            soc().bus_log().clear();
+            ram_.poke(0, kW0);
+            ram_.poke(1, kW1);
+            const std::uint64_t rax = run_at(c.code, c.arg, offset);
+            if (c.check_rax) {
+                EXPECT_EQ(rax, c.rax);
+            }
+            EXPECT_EQ(soc().bus_log().accesses(), c.log);
+        }
+        // One report for the site, naming it, though it ran twice.
+        const std::vector<Diagnostic> d = diagnostics().take();
+        if (!c.reported) {
+            EXPECT_TRUE(d.empty());
+            offset += 64;
+            continue;
+        }
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].kind, DiagnosticKind::unmodelled);
+        EXPECT_EQ(d[0].word, c.log[0].word);
+        EXPECT_NE(d[0].text.find("-bit"), std::string::npos) << d[0].text;
+        offset += 64;
+    }
+}
+
+TEST_F(TrapWidths, EachSiteIsServedAsTheBusDoesWithOneDiagnostic) {
+    check(kWidthSites, std::size(kWidthSites), 64);  // a site of its own for each (other code is at 0)
+}
+
+#define MOV_RSI_RAX_5_EDX 0x48, 0x89, 0xf0, 0xba, 0x05, 0x00, 0x00, 0x00
+#define SETE_AL_ZX 0x0f, 0x94, 0xc0, 0x0f, 0xb6, 0xc0
+
+// Read-modify-write instructions, locked or not: a 32-bit read, then a 32-bit write (the bus has no
+// atomic operation), with the flags and registers the instruction leaves.
+const WidthSite kRmwSites[] = {
+    {"or immediate", {0x83, 0x4f, 0x04, 0x10, 0xc3}, 0, false, 0, {kR1, {kB, 1, Dir::write, kW1 | 0x10}}},
+    {"lock or register",
+     {0xf0, 0x09, 0x77, 0x04, 0xc3},
+     0x100,
+     false,
+     0,
+     {kR1, {kB, 1, Dir::write, kW1 | 0x100}}},
+    {"and immediate",
+     {0x81, 0x67, 0x04, 0x00, 0xff, 0x00, 0x00, 0xc3},
+     0,
+     false,
+     0,
+     {kR1, {kB, 1, Dir::write, 0xCD00}}},
+    {"and to zero sets ZF",
+     {0x83, 0x67, 0x04, 0x00, SETE_AL_ZX, 0xc3},
+     0,
+     true,
+     1,
+     {kR1, {kB, 1, Dir::write, 0}}},
+    {"or leaving non-zero clears ZF",
+     {0x83, 0x4f, 0x04, 0x00, SETE_AL_ZX, 0xc3},
+     0,
+     true,
+     0,
+     {kR1, {kB, 1, Dir::write, kW1}}},
+    {"lock xadd",
+     {0xf0, 0x0f, 0xc1, 0x77, 0x04, 0x89, 0xf0, 0xc3},
+     0x11,
+     true,
+     kW1,
+     {kR1, {kB, 1, Dir::write, kW1 + 0x11}}},
+    {"lock cmpxchg that matches",
+     {MOV_RSI_RAX_5_EDX, 0xf0, 0x0f, 0xb1, 0x57, 0x04, SETE_AL_ZX, 0xc3},
+     kW1,
+     true,
+     1,
+     {kR1, {kB, 1, Dir::write, 5}}},
+    {"lock cmpxchg that does not: no write",
+     {MOV_RSI_RAX_5_EDX, 0xf0, 0x0f, 0xb1, 0x57, 0x04, 0xc3},
+     0xFFFFFFFF00000000ULL,
+     true,
+     kW1,
+     {kR1}},
+};
+
+TEST_F(TrapWidths, ReadModifyWritesAreAReadThenAWrite) { check(kRmwSites, std::size(kRmwSites), 2048); }
+
+TEST_F(TrapWidths, MisfitsAreRefused) {
+    const struct {
+        std::vector<std::uint8_t> code;
+        const char* message;
+    } cases[] = {
+        {{0x66, 0x8b, 0x47, 0x03, 0xc3}, "fault: unaligned access: mov \\(16-bit load\\).* offset 0x003"},
+        {{0x48, 0x8b, 0x47, 0x02, 0xc3}, "fault: unaligned access: mov \\(64-bit load\\).* offset 0x002"},
+        {{0x83, 0x47, 0x04, 0x01, 0xc3},
+         "fault: unsupported instruction: add \\(32-bit store\\).* offset 0x004"},
+        {{0x66, 0xf0, 0x83, 0x4f, 0x04, 0x01, 0xc3},
+         "fault: unsupported access width \\(a read-modify-write is served at 32 bits\\): or \\(16-bit "
+         "store\\)"},
+        // The second word of a 64-bit access is the hole.
+        {{0x48, 0x89, 0xb7, 0x9c, 0x0f, 0x00, 0x00, 0xc3},
+         "fault: no such register in the model: mov \\(64-bit store\\).* offset 0xf9c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT((no_core_dumps(), run_at(c.code, 0, 3072)), ::testing::KilledBySignal(SIGSEGV),
+                    std::string("sorvel-sim: ") + c.message);
+    }
 }
 
 TEST(TrapForeign, FaultsOutsideTheBlocksGoToThePreviousHandler) {

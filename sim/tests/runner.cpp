@@ -1095,10 +1095,19 @@ TEST_F(Runner, DiagnosticsShowTheFirstOfEachKindOrAll) {
 }
 
 TEST_F(Runner, RefusedAccessKillsTheProgramWithSigsegv) {
-    Outcome r = run({SORVEL_SIM_PROBE, "narrow"});
+    Outcome r = run({SORVEL_SIM_PROBE, "refused"});
     EXPECT_EQ(r.status, 128 + SIGSEGV);
     EXPECT_NE(r.err.find("sorvel-sim: fault: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in block gpio offset 0x034 [GPLEV0]"), std::string::npos) << r.err;
+}
+
+// A byte load is served as the bus makes it (a read of the word), and the program goes on.
+TEST_F(Runner, NarrowAccessIsServedAndReported) {
+    Outcome r = run({SORVEL_SIM_PROBE, "narrow"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("sorvel-sim: fault"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("sorvel-sim: diagnostic: unmodelled: gpio GPLEV0 (+0x034) at ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": 8-bit load (movzx) at instruction 0x"), std::string::npos) << r.err;
 }
 
 // The fast path under threads, fork and signals (tests/programs/fast_path_stress.cpp; in both

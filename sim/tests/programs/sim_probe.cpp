@@ -169,6 +169,9 @@ int main(int argc, char** argv) {
         (void)gpio[kGpset0];
     } else if (std::strcmp(argv[1], "narrow") == 0) {
         (void)*reinterpret_cast<volatile std::uint8_t*>(gpio + kGplev0);
+    } else if (std::strcmp(argv[1], "refused") == 0) {
+        // An instruction that reads and writes the register in one: no such access on the bus.
+        asm volatile("notl %0" : "+m"(*const_cast<std::uint32_t*>(gpio + kGplev0)));
     } else {
         return 3;
     }
