@@ -286,18 +286,17 @@ PyDoc_STRVAR(init_doc,
              "machine the library's board check refuses; raises OSError if the mapping fails (the\n"
              "library has printed why) and RuntimeError if already initialised. In debug mode nothing is\n"
              "mapped.");
-static PyObject* py_init(PyObject* self, PyObject* unused) {
-    (void)self;
-    (void)unused;
+/* Maps through `map` (sorvel_init or sorvel_init_gpio); `only_gpio` records which. */
+static PyObject* init_with(int (*map)(void), int only_gpio) {
     if (!long_begin(0)) return NULL;
     PyObject* result = NULL;
     if (initialised) {
         PyErr_SetString(PyExc_RuntimeError, "sorvel is already initialised");
     } else if (debug_flag || check_machine(NULL)) {
         errno = 0;
-        if (sorvel_init()) {
+        if (map()) {
             initialised = 1;
-            gpio_only = 0;
+            gpio_only = only_gpio;
             gpio_count = sorvel_gpio_count();
             result = Py_NewRef(Py_None);
         } else {
@@ -314,6 +313,12 @@ static PyObject* py_init(PyObject* self, PyObject* unused) {
     return result;
 }
 
+static PyObject* py_init(PyObject* self, PyObject* unused) {
+    (void)self;
+    (void)unused;
+    return init_with(sorvel_init, 0);
+}
+
 PyDoc_STRVAR(
     init_gpio_doc,
     "init_gpio()\n\n"
@@ -324,28 +329,7 @@ PyDoc_STRVAR(
 static PyObject* py_init_gpio(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
-    if (!long_begin(0)) return NULL;
-    PyObject* result = NULL;
-    if (initialised) {
-        PyErr_SetString(PyExc_RuntimeError, "sorvel is already initialised");
-    } else if (debug_flag || check_machine(NULL)) {
-        errno = 0;
-        if (sorvel_init_gpio()) {
-            initialised = 1;
-            gpio_only = 1;
-            gpio_count = sorvel_gpio_count();
-            result = Py_NewRef(Py_None);
-        } else {
-            int err = errno != 0 ? errno : EIO;
-            PyObject* args = Py_BuildValue("(is)", err, strerror(err));
-            if (args != NULL) {
-                PyErr_SetObject(PyExc_OSError, args);
-                Py_DECREF(args);
-            }
-        }
-    }
-    long_end();
-    return result;
+    return init_with(sorvel_init_gpio, 1);
 }
 
 PyDoc_STRVAR(gpio_only_doc,
