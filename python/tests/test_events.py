@@ -90,17 +90,17 @@ def test_the_factory_works_without_root_for_gpio_and_software_pwm(tmp_path):
 
     code = (
         "import os, time\n"
-        "os.setgid(65534); os.setuid(65534)\n"
-        "from gpiozero import Device, LED, PWMLED, Button\n"
+        # Imported first: the build tree may sit in a directory only root can enter (a 0700 home).
+        "from gpiozero import Device, LED, PWMLED, Button, MCP3008\n"
         "from sorvel.gpiozero import SorvelFactory\n"
         "import sorvel\n"
+        "os.setgid(65534); os.setuid(65534)\n"
         "Device.pin_factory = SorvelFactory()\n"
         "assert sorvel.gpio_only()\n"
         "led = LED(17); led.on(); assert led.is_lit\n"
         "pwm = PWMLED(18); pwm.value = 0.5; time.sleep(0.05); pwm.close()\n"
         "b = Button(22)\n"
         "assert Device.pin_factory._poll_thread is None\n"
-        "from gpiozero import MCP3008\n"
         "adc = MCP3008(channel=0)\n"  # gpiozero falls back to software SPI, warning with our reason
         "adc.close()\n"
         "print('ok')\n"
