@@ -55,6 +55,34 @@ std::uint16_t sensor_raw_temperature(double degrees) {
 
 namespace {
 
+/// The NAME=VALUE items after the first ':' of `text`, joined by commas: a malformed or repeated
+/// item is refused; each is given to `check(name, value)` (an error, or nullopt), then kept in
+/// out.params.
+template <typename Check>
+std::optional<std::string> parse_items(const std::string& text, DeviceConfig& out, Check check) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string rest = text.substr(colon + 1);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = rest.find(',', start);
+        const std::string item =
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
+        std::string name = item.substr(0, eq);
+        std::string value = item.substr(eq + 1);
+        for (const auto& [n, v] : out.params) {
+            if (n == name) return "'" + name + "' given twice (in '" + text + "')";
+        }
+        if (auto e = check(name, value)) return e;
+        out.params.emplace_back(std::move(name), std::move(value));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return std::nullopt;
+}
+
 /// NAME=VALUE items of a part: its pins (GPIO numbers) and its parameters, checked by its table.
 std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& text, DeviceConfig& out) {
     std::shared_ptr<PartLibrary> lib;
@@ -70,35 +98,20 @@ std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& t
         return std::string("the part ") + name + " is not an SPI part";
     if (bus == DeviceBus::pins && lib->part().pin_count == 0)
         return std::string("the part ") + name + " has no pins (attach it with --i2c or --spi)";
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    const std::string rest = text.substr(colon + 1);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = rest.find(',', start);
-        const std::string item =
-            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
-        std::string key = item.substr(0, eq);
-        std::string value = item.substr(eq + 1);
-        for (const auto& [n, v] : out.params) {
-            if (n == key) return "'" + key + "' given twice (in '" + text + "')";
-        }
-        if (lib->pin_index(key) >= 0) {
-            auto pin = parse_number<unsigned>(value);
-            if (!pin || *pin > 53)
-                return std::string(name) + " pin " + key + " wants a GPIO number 0-53, not '" + value + "'";
-        } else if (const int i = lib->param_index(key); i >= 0) {
-            if (auto e = lib->check(static_cast<unsigned>(i), value)) return e;
-        } else {
-            return std::string("a ") + name + " has no parameter or pin '" + key + "'";
-        }
-        out.params.emplace_back(std::move(key), std::move(value));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return std::nullopt;
+    return parse_items(text, out,
+                       [&](const std::string& key, const std::string& value) -> std::optional<std::string> {
+                           if (lib->pin_index(key) >= 0) {
+                               auto pin = parse_number<unsigned>(value);
+                               if (!pin || *pin > 53)
+                                   return std::string(name) + " pin " + key +
+                                          " wants a GPIO number 0-53, not '" + value + "'";
+                           } else if (const int i = lib->param_index(key); i >= 0) {
+                               if (auto e = lib->check(static_cast<unsigned>(i), value)) return e;
+                           } else {
+                               return std::string("a ") + name + " has no parameter or pin '" + key + "'";
+                           }
+                           return std::nullopt;
+                       });
 }
 
 /// Sets the part's parameters and makes its instance (throws std::runtime_error with the part's words).
@@ -156,40 +169,25 @@ std::optional<std::string> parse_device_config(DeviceBus bus, const std::string&
         return std::string(spi ? "unknown peripheral kind '" : "unknown device kind '") + out.kind +
                "' (nor a part file or a part in the parts directory)";
     }
-    if (colon == std::string::npos) return std::nullopt;
-    std::string rest = text.substr(colon + 1);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = rest.find(',', start);
-        const std::string item =
-            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) return "'" + item + "' is not NAME=VALUE (in '" + text + "')";
-        std::string name = item.substr(0, eq);
-        std::string value = item.substr(eq + 1);
-        for (const auto& [n, v] : out.params) {
-            if (n == name) return "'" + name + "' given twice (in '" + text + "')";
-        }
-        if (is_eeprom(spi, out.kind) && name == "image") {
-            if (value.empty()) return std::string("image wants a file name");
-            out.image = value;
-        } else if (spi && out.kind == "adc" && name.size() == 3 && name.starts_with("ch") && name[2] >= '0' &&
-                   name[2] <= '7') {
-            auto code = integer(value);
-            if (!code || *code < 0 || *code > SpiAdc::kMaxCode)
-                return "adc " + name + " wants a code 0-1023, not '" + value + "'";
-        } else if (!spi && out.kind == "sensor" && name == "temp") {
-            auto deg = decimal(value);
-            if (!deg || *deg < -128.0 || *deg > 127.9375)
-                return "sensor temp wants degrees from -128 to 127.9375, not '" + value + "'";
-        } else {
-            return "a " + out.kind + " has no parameter '" + name + "'";
-        }
-        out.params.emplace_back(std::move(name), std::move(value));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return std::nullopt;
+    return parse_items(
+        text, out, [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
+            if (is_eeprom(spi, out.kind) && name == "image") {
+                if (value.empty()) return std::string("image wants a file name");
+                out.image = value;
+            } else if (spi && out.kind == "adc" && name.size() == 3 && name.starts_with("ch") &&
+                       name[2] >= '0' && name[2] <= '7') {
+                auto code = integer(value);
+                if (!code || *code < 0 || *code > SpiAdc::kMaxCode)
+                    return "adc " + name + " wants a code 0-1023, not '" + value + "'";
+            } else if (!spi && out.kind == "sensor" && name == "temp") {
+                auto deg = decimal(value);
+                if (!deg || *deg < -128.0 || *deg > 127.9375)
+                    return "sensor temp wants degrees from -128 to 127.9375, not '" + value + "'";
+            } else {
+                return "a " + out.kind + " has no parameter '" + name + "'";
+            }
+            return std::nullopt;
+        });
 }
 
 std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio, unsigned cs) {
