@@ -361,8 +361,9 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
     extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;
     repeated_ = repeated;
     phase_ = Phase::kAddress;
-    // The START condition takes a bit time of its own before the address bits.
-    phase_end_ = t + (1 + kBitsPerByte) * bit_;
+    // The START condition takes a bit time of its own before the address bits, a repeated START
+    // a bit and a half (see draw_phase()).
+    phase_end_ = t + (1 + kBitsPerByte) * bit_ + (repeated ? bit_ / 2 : 0);
     ++transfers_started_;
     routed_ = bus_routed(t);
     draw_phase(t, true, repeated, static_cast<std::uint8_t>((xfer_addr_ << 1) | (xfer_read_ ? 1 : 0)));
@@ -511,15 +512,20 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
     constexpr auto scl = static_cast<unsigned>(BscLine::kScl);
     Time first = t;
     if (start) {
-        // One bit time: SDA falls while SCL is high (a repeated START first raises SDA with SCL
-        // high), then SCL falls and the address bits follow.
+        // A START: SDA falls while SCL is high, half a bit time later SCL falls and the address
+        // bits follow (the hold time is half a bit: 5 us at 100 kHz, over the standard mode's
+        // 4.0 us). A repeated START first ends the last bit's clock: SCL low for half a bit,
+        // SDA released, SCL high for half a bit (the setup time, over the 4.7 us minimum), then
+        // the START, so it takes a bit and a half.
+        Time s = t;
         if (repeated) {
             wave_.add(t, scl, false);
-            wave_.add(t + b / 8, sda, true);
-            wave_.add(t + b / 4, scl, true);
+            wave_.add(t + b / 4, sda, true);
+            wave_.add(t + b / 2, scl, true);
+            s += b / 2;
         }
-        wave_.add(t + b / 2, sda, false);  // the START condition
-        first = t + b;
+        wave_.add(s + b / 2, sda, false);  // the START condition
+        first = s + b;
     }
     phase_start_ = first;  // the slave's bits are drawn from here
     for (unsigned k = 0; k < kBitsPerByte; ++k) {
@@ -546,10 +552,14 @@ void Bsc1Model::draw_stop(Time t) {
     notify(t);
     wave_.rebase(t);
     const Time b = bit_;
+    // SCL low for half a bit with SDA pulled low, SCL high, and half a bit later (the setup
+    // time: 5 us at 100 kHz, over the standard mode's 4.0 us) SDA rises: the STOP, at the end of
+    // its bit time, when the controller sets DONE. The bus is then free for at least the half bit
+    // before the next START's SDA falls (4.7 us minimum).
     wave_.add(t, static_cast<unsigned>(BscLine::kScl), false);
-    wave_.add(t + b / 16, static_cast<unsigned>(BscLine::kSda), false);
-    wave_.add(t + b / 8, static_cast<unsigned>(BscLine::kScl), true);
-    wave_.add(t + 3 * b / 16, static_cast<unsigned>(BscLine::kSda), true);  // the STOP condition
+    wave_.add(t + b / 4, static_cast<unsigned>(BscLine::kSda), false);
+    wave_.add(t + b / 2, static_cast<unsigned>(BscLine::kScl), true);
+    wave_.add(t + b, static_cast<unsigned>(BscLine::kSda), true);  // the STOP condition
     notify(t);
 }
 

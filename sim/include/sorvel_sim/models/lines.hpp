@@ -150,8 +150,17 @@ class LineWave {
     }
     /// Drop every pending change.
     void clear_pending() { count_ = 0; }
-    /// Add a change; one at the same time as others comes after them. Dropped when full.
+    /// Add a change; one at the same time as others comes after them. A change of a line at the
+    /// time of one already pending for it takes its place (a later decision for the same instant,
+    /// e.g. a target's acknowledge on the released SDA: the line never shows the first level).
+    /// Dropped when full.
     void add(Time t, unsigned line, bool level) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (edges_[i].time == t && edges_[i].line == line) {
+                edges_[i].level = level;
+                return;
+            }
+        }
         if (count_ == Capacity) {
             ++dropped_;
             return;
