@@ -52,8 +52,15 @@ class Cli : public ::testing::Test {
         std::remove(script_path_.c_str());
     }
 
-    // sorvel-sim --bus-log=FILE SIM_ARGS... sorvel TOOL_ARGS...
+    // sorvel-sim --bus-log=FILE --bare-chip SIM_ARGS... sorvel TOOL_ARGS...: the tool's own
+    // register accesses on a chip at power-on (every pin an input, nothing of the booted system's).
     Outcome run(const std::vector<std::string>& sim_args, const std::vector<std::string>& tool_args) {
+        std::vector<std::string> args{"--bare-chip"};
+        args.insert(args.end(), sim_args.begin(), sim_args.end());
+        return run_booted(args, tool_args);
+    }
+    // The same on the board as Raspberry Pi OS leaves it (the runner's default).
+    Outcome run_booted(const std::vector<std::string>& sim_args, const std::vector<std::string>& tool_args) {
         std::vector<std::string> argv{SORVEL_SIM_RUNNER, "--bus-log=" + log_path_};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         argv.emplace_back(SORVEL_CLI);
@@ -605,6 +612,78 @@ TEST_F(Cli, PinsAndPinRangeFollowTheBoard) {
         EXPECT_NE(r.out.find("{\"gpio\":" + last + ","), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("{\"gpio\":" + std::to_string(c.gpios) + ","), std::string::npos) << r.out;
     }
+}
+
+// The board as Raspberry Pi OS leaves it: the pins the system uses are in their functions when
+// the tool starts (the runner's default), every pin an input on the bare chip (--bare-chip, and
+// --bare-metal, which runs no system); taking the SD card's or the wireless module's pin is a
+// board diagnostic, taking the console's or the audio jack's is not.
+struct BootedPinCase {
+    std::vector<std::string> sim_args;
+    unsigned gpio;
+    const char* function;
+};
+
+TEST_F(Cli, TheBoardStartsAsTheSystemLeavesIt) {
+    const BootedPinCase cases[] = {
+        {{}, 14, "alt0"},  // the serial console (PL011) on a board without Bluetooth
+        {{}, 40, "alt0"},
+        {{}, 45, "alt0"},  // the audio jack's PWM on the B+
+        {{}, 48, "alt0"},
+        {{}, 53, "alt0"},  // the SD card
+        {{}, 32, "input"},
+        {{"--board", "b-rev1"}, 40, "input"},  // no audio jack on the 26-pin boards' PWM pins
+        {{"--board", "3b"}, 14, "input"},      // the console moved to the mini UART, off by default
+        {{"--board", "3b"}, 32, "alt3"},       // the Bluetooth UART
+        {{"--board", "3b"}, 34, "alt3"},       // the Wi-Fi module's SDIO bus
+        {{"--board", "3b"}, 41, "alt0"},
+        {{"--board", "3b"}, 43, "alt0"},  // the wireless module's clock
+        {{"--board", "zero-w"}, 40, "input"},
+        {{"--board", "4b"}, 30, "alt3"},
+        {{"--board", "4b"}, 48, "input"},  // the Pi 4's SD card has its own controller
+        {{"--bare-chip"}, 14, "input"},
+        {{"--bare-chip"}, 48, "input"},
+        {{"--bare-metal"}, 48, "input"},
+        {{"--board", "3b", "--bare-chip"}, 34, "input"},
+    };
+    for (const BootedPinCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.sim_args) + " GPIO " + std::to_string(c.gpio));
+        Outcome r = run_booted(c.sim_args, {"--json", "pins", "--all"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string entry =
+            "{\"gpio\":" + std::to_string(c.gpio) + ",\"function\":\"" + c.function + "\"";
+        EXPECT_NE(r.out.find(entry), std::string::npos) << r.out;
+    }
+
+    const char* kSdCard = "GPIO 48 carries the SD card on a board running Raspberry Pi OS";
+    Outcome r = run_booted({}, {"set", "48", "op"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(kSdCard), std::string::npos) << r.err;
+    r = run_booted({"--board", "4b"}, {"set", "36", "ip"});
+    EXPECT_NE(r.err.find("GPIO 36 carries the Wi-Fi module's SDIO bus"), std::string::npos) << r.err;
+    for (const char* pin : {"14", "40"}) {
+        r = run_booted({}, {"set", pin, "op"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << pin;
+    }
+    r = run_booted({"--bare-chip"}, {"set", "48", "op"});
+    EXPECT_EQ(r.err, "");
+}
+
+// On the first Model B the header's I2C is BSC0, which the simulator keeps as plain registers:
+// a run that attaches I2C devices there is told that they sit on BSC1.
+TEST_F(Cli, FirstModelBSaysItsI2cDevicesAreOnBsc1) {
+    const char* kSaid =
+        "diagnostic: unmodelled: bsc0 C (+0x000) at 0 ns: the first Model B's header brings out BSC0";
+    Outcome r = run({"--board", "b-rev1", "--i2c", "0x50=eeprom"}, {"timer"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(kSaid), std::string::npos) << r.err;
+    for (const char* board : {"b-rev2", "b+"}) {
+        r = run({"--board", board, "--i2c", "0x50=eeprom"}, {"timer"});
+        EXPECT_EQ(r.err, "") << board;
+    }
+    r = run({"--board", "b-rev1"}, {"timer"});
+    EXPECT_EQ(r.err, "");
 }
 
 // Header pin names follow the board's header: J8 on the 40-pin boards, P1 on the second revision's

@@ -64,7 +64,92 @@ static_assert(in_board_order(), "one profile per board, in Board order");
 #undef PI2_RANGES
 #undef PI4_RANGES
 
+// ---- the booted state ------------------------------------------------------------------------
+// From the kernel's device trees for the boards (pinctrl of the nodes they enable): the SD card's
+// host on GPIO 48-53 (ALT0) on every board before the Pi 4 (whose card has a controller of its
+// own; the compute modules' eMMC sits there too), the PL011 UART as the serial console on GPIO
+// 14/15 (ALT0) on boards without Bluetooth, and on boards with the wireless module the PL011 on
+// GPIO 32/33 (ALT3; with RTS/CTS on 30/31 on the Pi 4's SoC) for Bluetooth, its 32 kHz clock on
+// GPIO 43 (GPCLK2, ALT0) and the Wi-Fi module's SDIO bus on GPIO 34-39 (ALT3). The PWM outputs
+// to the audio jack: GPIO 40/45 (ALT0) on the first 40-pin boards and the Pi 2, GPIO 40/41 on the
+// Pi 3 and the Pi 4. The mini UART that the console moves to on boards with Bluetooth is off
+// by default (enable_uart=0): its pins 14/15 stay inputs there.
+constexpr std::uint8_t kAlt0 = 4;
+constexpr std::uint8_t kAlt3 = 7;
+
+#define SD_CARD                                                                                           \
+    {48, kAlt0, "the SD card", true}, {49, kAlt0, "the SD card", true}, {50, kAlt0, "the SD card", true}, \
+        {51, kAlt0, "the SD card", true}, {52, kAlt0, "the SD card", true}, {                             \
+        53, kAlt0, "the SD card", true                                                                    \
+    }
+#define CONSOLE \
+    {14, kAlt0, "the serial console", false}, { 15, kAlt0, "the serial console", false }
+#define WIFI                                                                                                \
+    {34, kAlt3, "the Wi-Fi module's SDIO bus", true}, {35, kAlt3, "the Wi-Fi module's SDIO bus", true},     \
+        {36, kAlt3, "the Wi-Fi module's SDIO bus", true}, {37, kAlt3, "the Wi-Fi module's SDIO bus", true}, \
+        {38, kAlt3, "the Wi-Fi module's SDIO bus", true}, {                                                 \
+        39, kAlt3, "the Wi-Fi module", true                                                                 \
+    }
+#define BT_UART \
+    {32, kAlt3, "the Bluetooth UART", true}, { 33, kAlt3, "the Bluetooth UART", true }
+#define BT_CLOCK \
+    { 43, kAlt0, "the wireless module's clock", true }
+#define AUDIO_40_45 \
+    {40, kAlt0, "the audio jack", false}, { 45, kAlt0, "the audio jack", false }
+#define AUDIO_40_41 \
+    {40, kAlt0, "the audio jack", false}, { 41, kAlt0, "the audio jack", false }
+
+constexpr SystemPin kFirstPins[] = {CONSOLE, SD_CARD};
+constexpr SystemPin kFortyPinPins[] = {CONSOLE, AUDIO_40_45, SD_CARD};
+constexpr SystemPin kZeroWPins[] = {BT_UART, WIFI, BT_CLOCK, SD_CARD};
+constexpr SystemPin kPi3Pins[] = {BT_UART, WIFI, AUDIO_40_41, BT_CLOCK, SD_CARD};
+constexpr SystemPin kPi4Pins[] = {{30, kAlt3, "the Bluetooth UART", true},
+                                  {31, kAlt3, "the Bluetooth UART", true},
+                                  BT_UART,
+                                  WIFI,
+                                  AUDIO_40_41};
+constexpr SystemPin kPi4PinsNoAudio[] = {
+    {30, kAlt3, "the Bluetooth UART", true}, {31, kAlt3, "the Bluetooth UART", true}, BT_UART, WIFI};
+
+#undef SD_CARD
+#undef CONSOLE
+#undef WIFI
+#undef BT_UART
+#undef BT_CLOCK
+#undef AUDIO_40_45
+#undef AUDIO_40_41
+
 }  // namespace
+
+std::span<const SystemPin> booted_pins(Board b) {
+    switch (b) {
+        case Board::a:
+        case Board::rev1:
+        case Board::rev2:
+        case Board::zero:
+        case Board::cm1:
+        case Board::cm3:
+            return kFirstPins;
+        case Board::a_plus:
+        case Board::forty_pin:
+        case Board::pi2b:
+        case Board::pi2b_v12:
+            return kFortyPinPins;
+        case Board::zero_w:
+        case Board::zero_2_w:
+            return kZeroWPins;
+        case Board::pi3b:
+        case Board::pi3b_plus:
+        case Board::pi3a_plus:
+            return kPi3Pins;
+        case Board::pi4b:
+            return kPi4Pins;
+        case Board::pi400:
+        case Board::cm4:
+            return kPi4PinsNoAudio;
+    }
+    return {};
+}
 
 std::span<const BoardProfile> board_profiles() { return kProfiles; }
 

@@ -48,6 +48,7 @@ void SocState::reset() {
     }
     board = Board::forty_pin;
     board_linux = true;
+    booted = false;
     core_clock_override = 0;
     apply_board();
     set_real_time(false);

@@ -59,6 +59,13 @@ void Soc::set_board(Board b, bool runs_linux) {
     impl_->board_linux = runs_linux;
     impl_->apply_board();
 }
+void Soc::set_booted(bool on) {
+    BusGuard g(impl_->lock);
+    impl_->booted = on;
+    if (!on) return;
+    impl_->gpio.boot(booted_pins(impl_->board));
+}
+bool Soc::booted() const { return impl_->booted; }
 Board Soc::board() const { return impl_->board; }
 void Soc::wire(unsigned a, unsigned b) {
     BusGuard g(impl_->lock);

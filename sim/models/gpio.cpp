@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "core/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
@@ -234,8 +235,43 @@ void GpioModel::reset() {
     pudclk_at_.reset();
     pull_hold_reported_ = false;
     warned_events_ = false;
+    system_pins_ = {};
+    warned_system_pin_ = false;
     last_time_ = 0;
     level_ = compute_levels(0);
+}
+
+void GpioModel::boot(std::span<const SystemPin> pins) {
+    deliver();
+    for (const SystemPin& p : pins) {
+        if (p.pin >= pins_) continue;
+        const unsigned word = p.pin / 10;
+        const unsigned shift = (p.pin % 10) * 3;
+        fsel_[word] = (fsel_[word] & ~(7u << shift)) | (std::uint32_t{p.function} << shift);
+    }
+    for (std::uint32_t word = 0; word < gpio::kFselWords; ++word) update_function_masks(word);
+    system_pins_ = pins;
+    warned_system_pin_ = false;
+    level_ = compute_levels(last_time_);
+}
+
+void GpioModel::check_system_pins(std::uint32_t word, std::uint32_t value, Time now) {
+    if (warned_system_pin_) return;
+    for (const SystemPin& p : system_pins_) {
+        if (!p.vital || p.pin / 10 != word) continue;
+        const unsigned shift = (p.pin % 10) * 3;
+        if (((fsel_[word] >> shift) & 7u) != p.function || ((value >> shift) & 7u) == p.function) continue;
+        warned_system_pin_ = true;
+        SafeText text;
+        text.str("GPIO ").dec(p.pin).str(" carries ").str(p.use);
+        text.str(
+                " on a board running Raspberry Pi OS: a program that takes it from its function stops that "
+                "part "
+                "of the system")
+            .ch('\0');
+        diagnostics().report(DiagnosticKind::board, *this, word, now, text.data(), value);
+        return;
+    }
 }
 
 void GpioModel::update_function_masks(std::uint32_t word) {
@@ -724,6 +760,7 @@ void GpioModel::write(std::uint32_t word, std::uint32_t value, Time now) {
         return;
     }
     if (word < gpio::kFselWords) {
+        check_system_pins(word, value, now);
         fsel_[word] = value;
         update_function_masks(word);
     } else {

@@ -269,6 +269,8 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             out.core_clock = *n;
         } else if (a == "--bare-metal") {
             out.bare_metal = true;
+        } else if (a == "--bare-chip") {
+            out.bare_chip = true;
         } else if (a == "--fast-waits") {
             out.fast_waits = true;
         } else if (a == "--hang-bound") {
@@ -392,7 +394,10 @@ std::string runner_usage() {
            "                       most): an output drives the other pin, two outputs at different\n"
            "                       levels are a short, two inputs settle to their pulls (opposite\n"
            "                       pulls read 0, a diagnostic); MOSI to MISO loops SPI0 back\n"
-           "  --bare-metal         the board runs no kernel: no warnings of collisions with it\n"
+           "  --bare-metal         the board runs no kernel: no warnings of collisions with it,\n"
+           "                       and it starts as the bare chip (--bare-chip)\n"
+           "  --bare-chip          start from the chip's power-on state (every pin an input)\n"
+           "                       instead of as Raspberry Pi OS leaves it\n"
            "  --dtparam NAME=on|off  config.txt's device tree parameter: spi=on binds the kernel's\n"
            "                       SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
            "                       (/dev/i2c-1); both off by default, as on a fresh system\n"

@@ -45,6 +45,7 @@ struct RunnerOptions {
     Board board = Board::forty_pin;                    // --board
     std::vector<std::pair<unsigned, unsigned>> wires;  // --wire A,B
     std::uint32_t core_clock = 0;                      // --core-clock, Hz; 0: the board's
+    bool bare_chip = false;                            // --bare-chip: the power-on state, not the booted one
     bool bare_metal = false;                           // --bare-metal: no kernel or GPU collisions to warn of
     bool fast_waits = false;                           // --fast-waits: a stalled poll jumps to the next event
     int fail_open = 0;

@@ -463,6 +463,7 @@ void apply(RunnerOptions& o) {
     s.set_board(o.board, !o.bare_metal);
     for (auto [a, b] : o.wires) s.wire(a, b);
     if (o.core_clock != 0) s.set_core_clock(o.core_clock);
+    if (!o.bare_chip && !o.bare_metal) s.set_booted(true);
     if (o.fail_open != 0) s.fail_open(o.fail_open);
     for (auto [block, err] : o.fail_mmap) s.fail_mmap(block, err);
     if (o.soc_ranges_set) s.set_soc_ranges(o.soc_ranges);
@@ -471,6 +472,12 @@ void apply(RunnerOptions& o) {
     }
     for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg, &s.gpio(), cs));
     for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg, addr, &s.gpio()));
+    if (o.board == Board::rev1 && !o.i2c.empty()) {
+        s.diagnostics().report(DiagnosticKind::unmodelled, s.bsc0(), 0, 0,
+                               "the first Model B's header brings out BSC0 (GPIO 0 and 1), which the "
+                               "simulator keeps as plain registers: the --i2c devices are on BSC1 (GPIO 2 "
+                               "and 3), as on the later boards");
+    }
     for (auto& cfg : o.parts) state().pin_parts.push_back(build_pin_part(cfg, s.gpio()));
 }
 

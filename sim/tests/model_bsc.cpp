@@ -66,6 +66,9 @@ class BscTest : public ::testing::Test {
     Time slots(unsigned n) const { return n * kBitsPerSlot * bsc.bit_time(); }
     // Bus time of the START condition before the address phase: one bit time.
     Time start() const { return bsc.bit_time(); }
+    // Bus time of a repeated START: the last bit's clock ended, SDA released for its setup time,
+    // then the START: a bit and a half.
+    Time repeated_start() const { return bsc.bit_time() * 3 / 2; }
 
     I2cRegisterSensor& attach_sensor(std::uint8_t addr) {
         return static_cast<I2cRegisterSensor&>(bsc.attach(addr, std::make_unique<I2cRegisterSensor>()));
@@ -674,7 +677,7 @@ TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
     const auto ev = bsc.transactions();
     ASSERT_EQ(ev.size(), 6u);
     EXPECT_EQ(ev[2].kind, Kind::kRepeatedStart);
-    EXPECT_EQ(ev[2].time, ev[1].time + start() + slots(1)) << "repeated START right after the written byte";
+    EXPECT_EQ(ev[2].time, ev[1].time + repeated_start() + slots(1)) << "repeated START right after the written byte";
 }
 
 TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {

@@ -192,11 +192,12 @@ TEST(BusPinsTest, I2cWriteOfOneByteGivesStartAddressAckDataStop) {
     const Time d0 = a0 + 9 * b;
     for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(sampled(d0, k), ((0xC3 >> (7 - k)) & 1) != 0) << k;
     EXPECT_FALSE(sampled(d0, 8)) << "data ACK";
-    // STOP: SDA rises while SCL is high, and the bus stays idle.
+    // STOP: SCL rises half a bit in, SDA half a bit later (the setup time), and the bus stays idle.
     const Time e = d0 + 9 * b;
-    EXPECT_TRUE(rec.at(kScl, e + 3 * b / 16 - 1));
-    EXPECT_FALSE(rec.at(kSda, e + 3 * b / 16 - 1));
-    EXPECT_TRUE(rec.at(kSda, e + 3 * b / 16));
+    EXPECT_FALSE(rec.at(kScl, e + b / 2 - 1));
+    EXPECT_TRUE(rec.at(kScl, e + b / 2));
+    EXPECT_FALSE(rec.at(kSda, e + b - 1));
+    EXPECT_TRUE(rec.at(kSda, e + b));
     EXPECT_TRUE(rec.at(kScl, 19000));
     EXPECT_TRUE(rec.at(kSda, 19000));
     EXPECT_EQ(bsc.target_as<AckAll>(0x50)->got, 0xC3);

@@ -74,6 +74,18 @@ struct BoardProfile {
     [[nodiscard]] bool pi4_pulls() const { return soc == SocGeneration::pi4; }
 };
 
+/// A pin that the booted system has switched to an alternate function: what Raspberry Pi OS leaves
+/// when a program starts (the kernel's device trees for each board: the SD card, the Wi-Fi
+/// module's SDIO bus, the Bluetooth UART and its clock, the serial console, the audio jack's PWM).
+struct SystemPin {
+    std::uint8_t pin;
+    std::uint8_t function;  ///< the 3-bit GPFSEL code
+    const char* use;        ///< "the SD card", ...
+    bool vital;             ///< the system stops working if a program takes the pin (storage, wireless)
+};
+/// The pins a booted `b` has in their alternate functions, in pin order.
+[[nodiscard]] std::span<const SystemPin> booted_pins(Board b);
+
 /// Every board's profile, in Board order.
 [[nodiscard]] std::span<const BoardProfile> board_profiles();
 [[nodiscard]] const BoardProfile& board_profile(Board b);

@@ -114,6 +114,13 @@ class Soc {
     /// pull registers, oscillator, core clock, pull-ups), and whether collisions with the kernel and
     /// the GPU are warned. reset() restores the default.
     void set_board(Board b, bool runs_linux = true);
+    /// The board as Raspberry Pi OS leaves it when a program starts (the runner's default): the
+    /// system's pins in their alternate functions (board.hpp: booted_pins(); taking a vital one is a
+    /// board diagnostic). The system timer still counts from 0 at the start, the origin of the pin
+    /// script and the dump. Off (the test API's default, and the runner's --bare-chip): the bare
+    /// chip's power-on state. Call after set_board(); reset() returns to the bare chip.
+    void set_booted(bool on);
+    [[nodiscard]] bool booted() const;
     /// Join GPIO pins a and b by a wire (GpioModel::add_wire: the runner's --wire A,B). Throws
     /// std::invalid_argument for the same pin twice, a pin out of the board's range, a pin on a wire.
     void wire(unsigned a, unsigned b);

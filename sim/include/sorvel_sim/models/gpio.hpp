@@ -84,6 +84,7 @@
 #include <optional>
 #include <vector>
 
+#include "sorvel_sim/board.hpp"
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/lines.hpp"
 #include "sorvel_sim/models/register_map.hpp"
@@ -197,6 +198,11 @@ class GpioModel final : public Device, public PinRouting {
     /// Whether the board runs Linux: enabling event detection is then a board diagnostic (once
     /// until reset), as the kernel's GPIO interrupt handler would see the events.
     void set_linux_warnings(bool on) { linux_warnings_ = on; }
+    /// The booted system's pins (board.hpp: booted_pins()) in their alternate functions, as a
+    /// program finds them. A write that takes a vital one (the SD card, the wireless module) from
+    /// its function is then a board diagnostic, once until reset(), which returns to the bare
+    /// chip's power-on functions. Keeps `pins` (static data).
+    void boot(std::span<const SystemPin> pins);
     /// The pins the program holds as lines of the kernel's GPIO character device (bit n: GPIO n):
     /// enabling an event detector of one through the registers is a board diagnostic, as the
     /// kernel's driver owns those detectors then.
@@ -303,6 +309,8 @@ class GpioModel final : public Device, public PinRouting {
     // Recompute the bits of output_mask_ / routed_mask_ for the pins of GPFSEL word `word`, and
     // pullup_mask_ from pull_.
     void update_function_masks(std::uint32_t word);
+    /// Before a GPFSEL write: the diagnostic for a vital system pin the write takes (boot()).
+    void check_system_pins(std::uint32_t word, std::uint32_t value, Time now);
     void update_pull_mask();
     [[nodiscard]] bool needs_edges(unsigned pin) const;
     // The connected driver and line shown on the pin now, or nullptr.
@@ -337,6 +345,8 @@ class GpioModel final : public Device, public PinRouting {
     bool pi4_ = false;
     bool linux_warnings_ = false;
     bool warned_events_ = false;
+    std::span<const SystemPin> system_pins_;  // empty: the bare chip
+    bool warned_system_pin_ = false;
     std::optional<Time> gppud_at_;     // last GPPUD write
     std::optional<Time> pudclk_at_;    // last GPPUDCLK write that asserted a bit
     bool pull_hold_reported_ = false;  // a hold fault of that assertion was reported
