@@ -95,7 +95,7 @@ struct SocState {
     std::atomic<std::uint64_t> time_jumps{0};
     Board board = Board::forty_pin;
     bool board_linux = true;
-    bool booted = false;  // Soc::set_booted()
+    bool booted = false;                    // Soc::set_booted()
     std::uint64_t core_clock_override = 0;  // --core-clock; 0: the board's
     void apply_board() noexcept;
 

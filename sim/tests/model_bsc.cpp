@@ -677,7 +677,8 @@ TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
     const auto ev = bsc.transactions();
     ASSERT_EQ(ev.size(), 6u);
     EXPECT_EQ(ev[2].kind, Kind::kRepeatedStart);
-    EXPECT_EQ(ev[2].time, ev[1].time + repeated_start() + slots(1)) << "repeated START right after the written byte";
+    EXPECT_EQ(ev[2].time, ev[1].time + repeated_start() + slots(1))
+        << "repeated START right after the written byte";
 }
 
 TEST_F(BscTest, WriteReadRepeatedStartWithEeprom) {
