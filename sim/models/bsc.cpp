@@ -68,8 +68,6 @@ std::string describe(const I2cEvent& e) {
     return buf;
 }
 
-Bsc1Model::Bsc1Model() { reset(); }
-
 Bsc1Model::~Bsc1Model() = default;
 
 namespace {
@@ -88,13 +86,10 @@ constexpr RegisterInfo kRegisters[] = {
     {B::kDel, "DEL", B::kDelPowerOn, 0xFFFFFFFF, true},
     {B::kClkt, "CLKT", B::kClktPowerOn, 0xFFFF, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 }  // namespace
 
-bool Bsc1Model::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* Bsc1Model::register_name(std::uint32_t word) const { return kMap.name(word); }
-std::span<const RegisterInfo> Bsc1Model::register_map() { return kMap.registers(); }
+Bsc1Model::Bsc1Model() : RegisterTableDevice(kRegisters) { reset(); }
 
 void Bsc1Model::reset() {
     c_ = 0;
@@ -102,7 +97,7 @@ void Bsc1Model::reset() {
     dlen_ = 0;
     a_ = 0;
     div_ = kDivPowerOn;
-    del_ = kDelPowerOn;
+    reset_storage();
     clkt_ = kClktPowerOn;
     fifo_head_ = 0;
     fifo_count_ = 0;
@@ -168,7 +163,7 @@ std::uint32_t Bsc1Model::read(std::uint32_t word, Time now) {
         case kDiv:
             return div_;
         case kDel:
-            return del_;
+            return stored(word);
         case kClkt:
             return clkt_;
         default:
@@ -243,7 +238,7 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             div_ = value & 0xFFFF;
             break;
         case kDel:
-            del_ = value;
+            write_storage(word, value);
             break;
         case kClkt:
             clkt_ = value & 0xFFFF;
@@ -351,11 +346,11 @@ bool Bsc1Model::bus_routed(Time t) {
 void Bsc1Model::start_transfer(Time t, bool repeated) {
     bit_ = bit_time();
     const std::uint32_t half = effective_divider() / 2;
-    if ((del_ >> 16) >= half || (del_ & 0xFFFF) >= half) {
+    if ((stored(kDel) >> 16) >= half || (stored(kDel) & 0xFFFF) >= half) {
         diagnostics().report(DiagnosticKind::timing, *this, kDel, t,
                              "START with DEL's FEDL or REDL not below half of DIV: the data would change "
                              "after the clock edge on a board",
-                             del_);
+                             stored(kDel));
     }
     xfer_addr_ = static_cast<std::uint8_t>(a_);
     extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;

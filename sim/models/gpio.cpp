@@ -81,7 +81,6 @@ constexpr RegisterInfo kRegisters[] = {
     {44, "TEST_B0", 0, 0, true},
     {45, "RSVD_B4", 0, 0, true},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 // Event enable registers, in GpioEvent order: first word of bank 0.
 constexpr std::uint32_t kEnableBase[6] = {gpio::kGpren0, gpio::kGpfen0,  gpio::kGphen0,
@@ -163,7 +162,7 @@ void for_each_pin(std::uint64_t bits, Fn&& fn) {
 
 }  // namespace
 
-GpioModel::GpioModel() {
+GpioModel::GpioModel() : RegisterTableDevice(kRegisters) {
     // Reserved, not committed: pages are only touched as changes queue up.
     void* p = ::mmap(nullptr, kPendingCapacity * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -184,7 +183,7 @@ GpioModel::~GpioModel() {
 }
 
 bool GpioModel::has_register(std::uint32_t word) const {
-    return kMap.has(word) ||
+    return RegisterTableDevice::has_register(word) ||
            (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords);
 }
 const char* GpioModel::register_name(std::uint32_t word) const {
@@ -194,7 +193,7 @@ const char* GpioModel::register_name(std::uint32_t word) const {
     if (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords) {
         return kPi4Names[word - gpio::kPupPdnCntrl0];
     }
-    return kMap.name(word);
+    return RegisterTableDevice::register_name(word);
 }
 
 void GpioModel::check_pin(unsigned pin) const {
@@ -214,7 +213,6 @@ void GpioModel::set_soc(bool pi4_pulls, unsigned pins) {
     for (std::uint32_t word = 0; word < gpio::kFselWords; ++word) update_function_masks(word);
     level_ = compute_levels(last_time_);
 }
-std::span<const RegisterInfo> GpioModel::register_map() { return kMap.registers(); }
 
 void GpioModel::reset() {
     deliver();  // what happened before the reset is still news

@@ -45,7 +45,6 @@ constexpr RegisterInfo kRegisters[] = {
     {kLtoh, "LTOH", kLtohReset, 0xF, false},
     {kDc, "DC", kDcReset, 0xFFFFFFFF, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 // SCLK periods per byte: the 8 bits, then one period with the clock at its idle level (the
 // controller's gap between bytes in polled mode).
@@ -57,7 +56,7 @@ constexpr Time kPropagationDelay = kCoreClockPeriod;
 
 }  // namespace
 
-Spi0Model::Spi0Model() {
+Spi0Model::Spi0Model() : RegisterTableDevice(kRegisters) {
     for (auto& d : devices_) {
         d = std::make_unique<SpiLoopback>();
     }
@@ -66,17 +65,12 @@ Spi0Model::Spi0Model() {
 
 Spi0Model::~Spi0Model() = default;
 
-bool Spi0Model::has_register(std::uint32_t word) const { return kMap.has(word); }
-std::span<const RegisterInfo> Spi0Model::register_map() { return kMap.registers(); }
-
-const char* Spi0Model::register_name(std::uint32_t word) const { return kMap.name(word); }
-
 void Spi0Model::reset() {
     if (active_cs_) {
         release_line(sorvel_sim::now());
     }
     cs_ = kCsReset;
-    clk_ = 0;
+    reset_storage();
     dlen_ = 0;
     ltoh_ = kLtohReset;
     dc_ = kDcReset;
@@ -149,7 +143,7 @@ std::uint32_t Spi0Model::effective_divider() const {
     // Only even dividers exist in the hardware: the register documentation rounds odd ones down
     // and makes 0 the largest, 65536, so 1 is 65536 too (as BSC's DIV 1 is its 32768). The
     // kernel's driver never writes 1: its fastest is 2.
-    const std::uint32_t cdiv = clk_ & kClkCdiv & ~1u;
+    const std::uint32_t cdiv = stored(kClk) & ~1u;
     return cdiv == 0 ? 65536 : cdiv;
 }
 
@@ -413,7 +407,7 @@ std::uint32_t Spi0Model::read(std::uint32_t word, Time now) {
             return b;
         }
         case kClk:
-            return clk_;
+            return stored(word);
         case kDlen:
             return dlen_;
         case kLtoh:
@@ -443,7 +437,7 @@ void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             }
             break;
         case kClk:
-            clk_ = value & kClkCdiv;
+            write_storage(word, value);
             break;
         case kDlen:
             dlen_ = value & kDlenLen;

@@ -65,7 +65,7 @@ std::string describe(const I2cEvent& e);
 /// The lines of BSC1, as numbered by line_level() and line_transitions().
 enum class BscLine : unsigned { kSda = 0, kScl = 1 };
 
-class Bsc1Model final : public Device, public LineDriver {
+class Bsc1Model final : public RegisterTableDevice, public LineDriver {
   public:
     // Register word offsets.
     static constexpr std::uint32_t kC = 0;     // control
@@ -113,10 +113,6 @@ class Bsc1Model final : public Device, public LineDriver {
 
     // Device interface.
     [[nodiscard]] const char* name() const override { return "bsc1"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override;
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
@@ -227,7 +223,6 @@ class Bsc1Model final : public Device, public LineDriver {
     std::uint32_t dlen_ = 0;     // as last written
     std::uint32_t a_ = 0;
     std::uint32_t div_ = kDivPowerOn;
-    std::uint32_t del_ = kDelPowerOn;
     std::uint32_t clkt_ = kClktPowerOn;
 
     // FIFO (one FIFO for both directions, as on the hardware).

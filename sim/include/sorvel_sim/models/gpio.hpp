@@ -144,7 +144,7 @@ enum class GpioEvent : std::uint8_t {
     kAsyncFalling,
 };
 
-class GpioModel final : public Device, public PinRouting {
+class GpioModel final : public RegisterTableDevice, public PinRouting {
   public:
     using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
     using ListenerId = std::size_t;
@@ -156,8 +156,6 @@ class GpioModel final : public Device, public PinRouting {
     [[nodiscard]] const char* name() const override { return "gpio"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on registers and default pulls; driven and scheduled inputs (test setup) stay, and so
