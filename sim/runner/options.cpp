@@ -94,6 +94,20 @@ struct RunnerOption {
 };
 
 bool optional_value(const RunnerOption& o) { return o.value != nullptr && o.value[0] == '['; }
+/// An option whose value is a file name, which the parser refuses empty.
+bool file_value(const RunnerOption& o) { return o.value != nullptr && std::strcmp(o.value, "FILE") == 0; }
+
+template <bool RunnerOptions::*Flag>
+std::string set_flag(const std::string& /*v*/, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    out.*Flag = true;
+    return {};
+}
+
+template <std::string RunnerOptions::*Field>
+std::string keep_file(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    out.*Field = v;
+    return {};
+}
 
 /// --spi CS=KIND and --i2c ADDR=KIND: a target at a chip select (0-2) or a 7-bit address.
 template <typename Key>
@@ -289,15 +303,9 @@ const RunnerOption kRunnerOptions[] = {
      "lists a part's parameters and pins",
      part_option},
     {"--pins", "FILE", "drive input pins from a script of \"TIME PIN LEVEL\" lines",
-     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.pins_file = v;
-         return v.empty() ? "--pins wants a file name" : "";
-     }},
+     keep_file<&RunnerOptions::pins_file>},
     {"--vcd", "FILE", "write the levels of the --vcd-pins as a value change dump",
-     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.vcd_file = v;
-         return v.empty() ? "--vcd wants a file name" : "";
-     }},
+     keep_file<&RunnerOptions::vcd_file>},
     {"--vcd-pins", "LIST",
      "comma-separated GPIO numbers for --vcd, each optionally with a\n"
      "signal name (17=led,27=button); a pin at most once",
@@ -321,15 +329,9 @@ const RunnerOption kRunnerOptions[] = {
          return {};
      }},
     {"--real-time", nullptr, "follow the host clock instead of virtual time",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.real_time = true;
-         return {};
-     }},
+     set_flag<&RunnerOptions::real_time>},
     {"--no-patch", nullptr, "serve every register access by the trap (no patched fast path)",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.no_patch = true;
-         return {};
-     }},
+     set_flag<&RunnerOptions::no_patch>},
     {"--access-cost", "TIME",
      "virtual time charged per register access, loads and stores alike,\n"
      "1ns to 1s (default 100ns per load, 25ns per store)",
@@ -364,17 +366,11 @@ const RunnerOption kRunnerOptions[] = {
     {"--bare-metal", nullptr,
      "the board runs no kernel: no warnings of collisions with it,\n"
      "and it starts as the bare chip (--bare-chip)",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.bare_metal = true;
-         return {};
-     }},
+     set_flag<&RunnerOptions::bare_metal>},
     {"--bare-chip", nullptr,
      "start from the chip's power-on state (every pin an input)\n"
      "instead of as Raspberry Pi OS leaves it",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.bare_chip = true;
-         return {};
-     }},
+     set_flag<&RunnerOptions::bare_chip>},
     {"--dtparam", "NAME=on|off",
      "config.txt's device tree parameter: spi=on binds the kernel's\n"
      "SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
@@ -388,10 +384,7 @@ const RunnerOption kRunnerOptions[] = {
      "a poll that keeps reading the same values jumps to the next\n"
      "scheduled event (a loop counting its polls ends sooner than on\n"
      "a board; each jump is a fast-wait diagnostic)",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.fast_waits = true;
-         return {};
-     }},
+     set_flag<&RunnerOptions::fast_waits>},
     {"--hang-bound", "N",
      "reads without progress before the hang guard stops the\n"
      "program with status 124 (default 100000; 0 disables)",
@@ -421,20 +414,9 @@ const RunnerOption kRunnerOptions[] = {
     {"--state", "FILE",
      "load the SoC's register and pin state and the EEPROMs' contents\n"
      "from FILE at start, save them at exit (locked while in use)",
-     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.state_file = v;
-         return v.empty() ? "--state wants a file name" : "";
-     }},
-    {"--help", nullptr, "this text",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.help = true;
-         return {};
-     }},
-    {"--version", nullptr, "the version",
-     [](const std::string&, RunnerOptions& out, std::vector<std::string>&) -> std::string {
-         out.version = true;
-         return {};
-     }},
+     keep_file<&RunnerOptions::state_file>},
+    {"--help", nullptr, "this text", set_flag<&RunnerOptions::help>},
+    {"--version", nullptr, "the version", set_flag<&RunnerOptions::version>},
 };
 
 /// The option an argument names ("-h" is --help), with what follows its '=' in `inline_value`.
@@ -519,6 +501,10 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
                 r.error = a + " needs a value";
                 return r;
             }
+        }
+        if (file_value(*o) && v.empty()) {
+            r.error = std::string(o->name) + " wants a file name";
+            return r;
         }
         r.error = o->handler(v, out, r.warnings);
         if (!r.error.empty()) return r;
