@@ -157,14 +157,16 @@ struct Parser;
 class Cursor;
 
 /// One command of `sorvel`: its name, its arguments as `sorvel --help` lists them (a '\n' breaks
-/// the line), what it does (the rest of that line), its usage text (`sorvel NAME --help`) and the
-/// parser of its arguments (which names the request's command).
+/// the line), what it does (the rest of that line), its usage text (`sorvel NAME --help`), the
+/// request's command, and the parser of its arguments (which may name another command: i2c's
+/// subcommands).
 struct CommandWord {
     std::string_view name;
     const char* synopsis;
     const char* help;
     const char* usage;
-    bool (*handler)(Parser& p, Cursor& args);
+    Command command;
+    bool (Parser::*handler)(Cursor& args);
 };
 
 /// Every command, in the order `sorvel --help` lists them.

@@ -432,7 +432,15 @@ struct Parser {
         return true;
     }
 
-    bool get(Cursor& c, bool optional_pins) {
+    bool get(Cursor& c) { return pin_args(c, false); }
+    bool funcs(Cursor& c) { return pin_args(c, true); }
+    bool wait(Cursor& c) { return edges(c, false); }
+    bool monitor(Cursor& c) {
+        r.count = 0;  // until interrupted
+        return edges(c, true);
+    }
+
+    bool pin_args(Cursor& c, bool optional_pins) {
         while (!c.done()) {
             const std::string& arg = c.next();
             if (!is_pin_arg(arg)) {
@@ -534,7 +542,7 @@ struct Parser {
         return true;
     }
 
-    bool wait(Cursor& c, bool monitor) {
+    bool edges(Cursor& c, bool monitor) {
         bool edge_given = false;
         while (!c.done()) {
             const std::string& arg = c.next();
@@ -1036,19 +1044,13 @@ const CommandWord kCommandWords[] = {
      "              pins, first board revision); default: the board's own (a compute\n"
      "              module has none: every GPIO)\n"
      "  --all       every GPIO by number (0-53, 0-57 on the Pi 4) instead of the header\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::pins;
-         return p.pins(c);
-     }},
+     Command::pins, &Parser::pins},
     {"get", "PIN...", "function and level of pins",
      "usage: sorvel get PIN... [--json]\n"
      "One line per pin: its function and level. PIN is a GPIO number 0-53 (0-57 on\n"
      "the Pi 4; decimal), a list (17,18), a range (20-23) or a header pin: J8-11\n"
      "(pin 11 of the 40-pin header, GPIO 17), P1-13 on the 26-pin boards.\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::get;
-         return p.get(c, false);
-     }},
+     Command::get, &Parser::get},
     {"set", "PIN... [ip|op|a0-a5] [pu|pd|pn] [dh|dl]", "change function, pull, output",
      "usage: sorvel set PIN... WORD... [--json]\n"
      "Applies the words in the order given, each to every pin:\n"
@@ -1058,17 +1060,11 @@ const CommandWord kCommandWords[] = {
      "  dh, dl      drive high, drive low (the output latch)\n"
      "Each word at most once, one pull word. Nothing is applied when any argument is\n"
      "wrong. A level is dh or dl, never a number: 'set 17 1' is refused.\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::set;
-         return p.set(c);
-     }},
+     Command::set, &Parser::set},
     {"funcs", "[PIN...]", "alternate functions of pins",
      "usage: sorvel funcs [PIN...] [--json]\n"
      "The alternate functions ALT0-ALT5 of each pin (all of GPIO 0-53 without PIN).\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::funcs;
-         return p.get(c, true);
-     }},
+     Command::funcs, &Parser::funcs},
     {"wait", "PIN... [rising|falling|both] [--timeout T] [--count N]", "print edges as they come",
      "usage: sorvel wait PIN... [rising|falling|both] [--timeout T] [--count N] [--json]\n"
      "                  [--bias B] [--debounce T] [--realtime] [--poll]\n"
@@ -1082,10 +1078,7 @@ const CommandWord kCommandWords[] = {
      "  --debounce T  the kernel's debounce period (e.g. 1ms)\n"
      "  --realtime    wall-clock stamps instead of the monotonic clock's\n"
      "  --poll        poll the registers even where the kernel has the edges\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::wait;
-         return p.wait(c, false);
-     }},
+     Command::wait, &Parser::wait},
     {"monitor", "PIN... [rising|falling|both] [--count N]", "every edge from the kernel, stamped",
      "usage: sorvel monitor PIN... [rising|falling|both] [--count N] [--timeout T] [--json]\n"
      "                     [--bias B] [--debounce T] [--realtime]\n"
@@ -1093,11 +1086,7 @@ const CommandWord kCommandWords[] = {
      "monotonic clock, or the wall clock with --realtime) and sequence number, until\n"
      "interrupted (Ctrl-C), --count N edges or --timeout T. Events the kernel had to drop\n"
      "show as \"(N lost before)\". Needs the kernel's GPIO character device (/dev/gpiochip*).\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::monitor;
-         p.r.count = 0;  // until interrupted
-         return p.wait(c, true);
-     }},
+     Command::monitor, &Parser::monitor},
     {"i2c",
      "scan | get ADDR REG [COUNT] | set ADDR REG BYTE... | dump ADDR |\n    transfer ADDR w:BYTES r:COUNT",
      "the I2C bus (BSC1)",
@@ -1114,7 +1103,7 @@ const CommandWord kCommandWords[] = {
      "  --baud HZ    bus clock 3815-1000000 Hz (default 100000)\n"
      "  --divider N  core clock divider 2-65535 instead\n"
      "  --word       get, set: one SMBus word (0-65535), low byte first\n",
-     [](Parser& p, Cursor& c) { return p.i2c(c); }},
+     Command::help, &Parser::i2c},  // the subcommand names the request
     {"spi", "[options] BYTE...", "one SPI0 transfer",
      "usage: sorvel spi [--cs 0|1|none] [--mode 0-3] [--divider N | --speed HZ]\n"
      "                  [--cs-high] [--json] BYTE...\n"
@@ -1124,10 +1113,7 @@ const CommandWord kCommandWords[] = {
      "  --divider N  core clock divider, even, 2-65536 (default 256)\n"
      "  --speed HZ   the fastest clock not above HZ (3815-125000000)\n"
      "  --cs-high    the chip select is active high\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::spi;
-         return p.spi(c);
-     }},
+     Command::spi, &Parser::spi},
     {"pwm", "CHANNEL [options]", "set up a PWM channel",
      "usage: sorvel pwm CHANNEL [--divisor N] [--range N] [--data N]\n"
      "                  [--freq F] [--duty D%]\n"
@@ -1142,17 +1128,11 @@ const CommandWord kCommandWords[] = {
      "  --mode M     markspace (default) or balanced\n"
      "  --pin P      also give GPIO P its PWM function (channel 0: 12, 18, 40;\n"
      "               channel 1: 13, 19, 41, 45)\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::pwm;
-         return p.pwm(c);
-     }},
+     Command::pwm, &Parser::pwm},
     {"timer", "", "the system timer",
      "usage: sorvel timer [--json]\n"
      "The system timer's 64-bit count in microseconds.\n",
-     [](Parser& p, Cursor& c) {
-         p.r.command = Command::timer;
-         return p.none(c);
-     }},
+     Command::timer, &Parser::none},
 };
 
 namespace {
@@ -1240,7 +1220,9 @@ Parsed parse(const std::vector<std::string>& args) {
     }
     Cursor c(std::move(rest));
     Parser p{r, command, "", {}, {}};
-    const bool ok = command_word(command)->handler(p, c);
+    const CommandWord& word = *command_word(command);
+    r.command = word.command;
+    const bool ok = (p.*word.handler)(c);
     if (!ok) {
         out.error = "sorvel: " + p.context + ": " + p.error;
     } else {
