@@ -107,7 +107,7 @@ void Spi0Model::draw_idle_lines() {
         wave_.set_base(n, selected ? pol : !pol);
     }
     if (!in_flight_) {
-        wave_.set_base(static_cast<unsigned>(SpiLine::kSclk), (cs_ & kCsCpol) != 0);
+        wave_.set_base(static_cast<unsigned>(SpiLine::sclk), (cs_ & kCsCpol) != 0);
     }
 }
 
@@ -199,8 +199,8 @@ void Spi0Model::try_start(Time t) {
         dev->set_time(t);
         shift_miso_ = dev->transfer(shift_byte_);
     } else if (const PinRouting* r = routing()) {
-        const auto miso = static_cast<unsigned>(SpiLine::kMiso);
-        const auto mosi = static_cast<unsigned>(SpiLine::kMosi);
+        const auto miso = static_cast<unsigned>(SpiLine::miso);
+        const auto mosi = static_cast<unsigned>(SpiLine::mosi);
         shift_miso_ = 0;
         if (r->line_routed(LineSource::spi0, miso)) {
             const unsigned pin = r->line_pin(LineSource::spi0, miso);
@@ -223,12 +223,12 @@ void Spi0Model::try_start(Time t) {
     const bool cpol = (cs_ & kCsCpol) != 0;
     const bool cpha = (cs_ & kCsCpha) != 0;
     const Time data_delay = cpha ? std::min(kPropagationDelay, half / 2) : 0;
-    const auto sclk = static_cast<unsigned>(SpiLine::kSclk);
+    const auto sclk = static_cast<unsigned>(SpiLine::sclk);
     for (unsigned k = 0; k < 8; ++k) {
         const Time at = t + k * period;
-        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMosi),
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::mosi),
                   ((shift_byte_ >> (7 - k)) & 1u) != 0);
-        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMiso),
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::miso),
                   ((shift_miso_ >> (7 - k)) & 1u) != 0);
         const Time lead = cpha ? at : at + half;
         const Time trail = cpha ? at + half : at + period;
@@ -247,7 +247,7 @@ bool Spi0Model::reaches_target(Time t) {
     const PinRouting* r = routing();
     if (r == nullptr) return true;
     // The data lines first, then the chip select's pin (CE2 and "no chip select" have none).
-    static constexpr SpiLine kNeeded[] = {SpiLine::kSclk, SpiLine::kMosi, SpiLine::kMiso};
+    static constexpr SpiLine kNeeded[] = {SpiLine::sclk, SpiLine::mosi, SpiLine::miso};
     std::optional<unsigned> missing;
     for (SpiLine l : kNeeded) {
         if (!r->line_routed(LineSource::spi0, static_cast<unsigned>(l))) {

@@ -132,16 +132,16 @@ inline constexpr std::uint32_t kPudMask = 0x3;
 }  // namespace gpio
 
 /// Pull state of a pin (the GPPUD codes).
-enum class Pull : std::uint8_t { kOff = 0, kDown = 1, kUp = 2 };
+enum class Pull : std::uint8_t { off = 0, down = 1, up = 2 };
 
 /// The six event detectors, in the order of their enable registers.
 enum class GpioEvent : std::uint8_t {
-    kRising = 0,
-    kFalling,
-    kHigh,
-    kLow,
-    kAsyncRising,
-    kAsyncFalling,
+    rising = 0,
+    falling,
+    high,
+    low,
+    async_rising,
+    async_falling,
 };
 
 class GpioModel final : public RegisterTableDevice, public PinRouting {

@@ -127,7 +127,7 @@ inline constexpr unsigned kChipSelects = 3;
 }  // namespace spi0
 
 /// The lines of SPI0 that the model drives, as numbered by line_level() and line_transitions().
-enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
+enum class SpiLine : unsigned { ce0 = 0, ce1 = 1, miso = 2, mosi = 3, sclk = 4 };
 
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
 class Spi0Model final : public RegisterTableDevice, public LineDriver {
