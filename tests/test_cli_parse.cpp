@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -819,7 +819,7 @@ TEST(CliOutput, TheManualPageDocumentsEveryCommandAndItsOptions) {
     }
     const std::size_t commands = page.find(".SH COMMANDS");
     ASSERT_NE(commands, std::string::npos);
-    const std::regex option("--[a-z][a-z-]*");
+    const std::regex option("--[a-z][a-z0-9-]*");
     for (const sorvel_cli::CommandWord& w : sorvel_cli::command_words()) {
         const std::string name(w.name);
         const std::regex synopsis("\n\\.B sorvel " + name + "[ \n]");

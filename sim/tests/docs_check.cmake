@@ -7,7 +7,7 @@ execute_process(COMMAND ${RUNNER} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "sorvel-sim --help exited ${rc}")
 endif()
-string(REGEX MATCHALL "\n  --[a-z-]+" options "${help}")
+string(REGEX MATCHALL "\n  --[a-z0-9-]+" options "${help}")
 list(LENGTH options count)
 if(count LESS 10)
   message(FATAL_ERROR "sorvel-sim --help lists only ${count} options:\n${help}")
