@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,25 @@ struct Parsed {
 
 /// Parses the arguments after the program name.
 Parsed parse(const std::vector<std::string>& args);
+
+struct Parser;
+class Cursor;
+
+/// One command of `sorvel`: its name, its arguments as `sorvel --help` lists them (a '\n' breaks
+/// the line), what it does (the rest of that line), its usage text (`sorvel NAME --help`), the
+/// request's command, and the parser of its arguments (which may name another command: i2c's
+/// subcommands).
+struct CommandWord {
+    std::string_view name;
+    const char* synopsis;
+    const char* help;
+    const char* usage;
+    Command command;
+    bool (Parser::*handler)(Cursor& args);
+};
+
+/// Every command, in the order `sorvel --help` lists them.
+std::span<const CommandWord> command_words();
 
 /// Usage text: the overview for "", else the command's ("get", "i2c", ...).
 std::string usage(std::string_view topic);

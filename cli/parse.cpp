@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -330,6 +331,8 @@ namespace {
 
 constexpr std::string_view kSetWords = "ip, op, a0-a5, pu, pd, pn, dh, dl";
 
+}  // namespace
+
 // One command's arguments: positional arguments and options, "--name VALUE" or "--name=VALUE".
 class Cursor {
   public:
@@ -355,7 +358,9 @@ class Cursor {
     std::size_t i_ = 0;
 };
 
+namespace {
 std::string option_name(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+}  // namespace
 
 struct Parser {
     Request& r;
@@ -427,7 +432,15 @@ struct Parser {
         return true;
     }
 
-    bool get(Cursor& c, bool optional_pins) {
+    bool get(Cursor& c) { return pin_args(c, false); }
+    bool funcs(Cursor& c) { return pin_args(c, true); }
+    bool wait(Cursor& c) { return edges(c, false); }
+    bool monitor(Cursor& c) {
+        r.count = 0;  // until interrupted
+        return edges(c, true);
+    }
+
+    bool pin_args(Cursor& c, bool optional_pins) {
         while (!c.done()) {
             const std::string& arg = c.next();
             if (!is_pin_arg(arg)) {
@@ -529,7 +542,7 @@ struct Parser {
         return true;
     }
 
-    bool wait(Cursor& c, bool monitor) {
+    bool edges(Cursor& c, bool monitor) {
         bool edge_given = false;
         while (!c.done()) {
             const std::string& arg = c.next();
@@ -1021,13 +1034,121 @@ struct Parser {
     }
 };
 
-bool is_command(std::string_view s) {
-    constexpr std::string_view kCommands[] = {"pins",    "get",   "set", "funcs", "wait",
-                                              "monitor", "timer", "i2c", "spi",   "pwm"};
-    return std::find(std::begin(kCommands), std::end(kCommands), s) != std::end(kCommands);
+// Every command, in the order `sorvel --help` lists them: its name, its arguments in that list,
+// what it does, its own usage text (`sorvel NAME --help`) and its parser.
+const CommandWord kCommandWords[] = {
+    {"pins", "[--header j8|p1|p1-rev1] [--all]", "the header: functions and levels",
+     "usage: sorvel pins [--header j8|p1|p1-rev1] [--all] [--json]\n"
+     "The header pin by pin: supply pins, or the GPIO with its function and level.\n"
+     "  --header H  j8 (40 pins), p1 (26 pins, second board revision), p1-rev1 (26\n"
+     "              pins, first board revision); default: the board's own (a compute\n"
+     "              module has none: every GPIO)\n"
+     "  --all       every GPIO by number (0-53, 0-57 on the Pi 4) instead of the header\n",
+     Command::pins, &Parser::pins},
+    {"get", "PIN...", "function and level of pins",
+     "usage: sorvel get PIN... [--json]\n"
+     "One line per pin: its function and level. PIN is a GPIO number 0-53 (0-57 on\n"
+     "the Pi 4; decimal), a list (17,18), a range (20-23) or a header pin: J8-11\n"
+     "(pin 11 of the 40-pin header, GPIO 17), P1-13 on the 26-pin boards.\n",
+     Command::get, &Parser::get},
+    {"set", "PIN... [ip|op|a0-a5] [pu|pd|pn] [dh|dl]", "change function, pull, output",
+     "usage: sorvel set PIN... WORD... [--json]\n"
+     "Applies the words in the order given, each to every pin:\n"
+     "  ip, op      input, output\n"
+     "  a0 ... a5   alternate function 0-5\n"
+     "  pu, pd, pn  pull-up, pull-down, no pull\n"
+     "  dh, dl      drive high, drive low (the output latch)\n"
+     "Each word at most once, one pull word. Nothing is applied when any argument is\n"
+     "wrong. A level is dh or dl, never a number: 'set 17 1' is refused.\n",
+     Command::set, &Parser::set},
+    {"funcs", "[PIN...]", "alternate functions of pins",
+     "usage: sorvel funcs [PIN...] [--json]\n"
+     "The alternate functions ALT0-ALT5 of each pin (all of GPIO 0-53 without PIN).\n",
+     Command::funcs, &Parser::funcs},
+    {"wait", "PIN... [rising|falling|both] [--timeout T] [--count N]", "print edges as they come",
+     "usage: sorvel wait PIN... [rising|falling|both] [--timeout T] [--count N] [--json]\n"
+     "                  [--bias B] [--debounce T] [--realtime] [--poll]\n"
+     "Prints one line per edge (both by default) with its time in us: the kernel's stamp\n"
+     "where its GPIO character device has the SoC's GPIOs (no pulse is lost), else the\n"
+     "system timer's, polling the levels every 1 ms (edges closer together are missed).\n"
+     "  --timeout T   give up after T (1.5s, 250ms, 100us; a bare number is seconds, with a\n"
+     "                warning): status 1\n"
+     "  --count N     stop after N edges (default 1; 0: no limit)\n"
+     "  --bias B      the pull the kernel sets: as-is, disable, pull-up, pull-down\n"
+     "  --debounce T  the kernel's debounce period (e.g. 1ms)\n"
+     "  --realtime    wall-clock stamps instead of the monotonic clock's\n"
+     "  --poll        poll the registers even where the kernel has the edges\n",
+     Command::wait, &Parser::wait},
+    {"monitor", "PIN... [rising|falling|both] [--count N]", "every edge from the kernel, stamped",
+     "usage: sorvel monitor PIN... [rising|falling|both] [--count N] [--timeout T] [--json]\n"
+     "                     [--bias B] [--debounce T] [--realtime]\n"
+     "Prints every edge the kernel reports, with its stamp (seconds.nanoseconds of the\n"
+     "monotonic clock, or the wall clock with --realtime) and sequence number, until\n"
+     "interrupted (Ctrl-C), --count N edges or --timeout T. Events the kernel had to drop\n"
+     "show as \"(N lost before)\". Needs the kernel's GPIO character device (/dev/gpiochip*).\n",
+     Command::monitor, &Parser::monitor},
+    {"i2c",
+     "scan | get ADDR REG [COUNT] | set ADDR REG BYTE... | dump ADDR |\n    transfer ADDR w:BYTES r:COUNT",
+     "the I2C bus (BSC1)",
+     "usage: sorvel i2c scan\n"
+     "       sorvel i2c get ADDR REG [COUNT | --word]\n"
+     "       sorvel i2c set ADDR REG BYTE... | sorvel i2c set ADDR REG WORD --word\n"
+     "       sorvel i2c dump ADDR\n"
+     "       sorvel i2c transfer ADDR [w:BYTE,BYTE...] [r:COUNT]\n"
+     "       options: [--baud HZ | --divider N] [--json]\n"
+     "scan probes 0x08-0x77 with a zero-length write; get reads COUNT (1) bytes from\n"
+     "register REG with a repeated start; set writes REG and the bytes; dump reads\n"
+     "registers 0x00-0xff as i2cdump does (XX: not acknowledged); transfer writes\n"
+     "and then reads in one combined transfer. ADDR is 0x03-0x77.\n"
+     "  --baud HZ    bus clock 3815-1000000 Hz (default 100000)\n"
+     "  --divider N  core clock divider 2-65535 instead\n"
+     "  --word       get, set: one SMBus word (0-65535), low byte first\n",
+     Command::help, &Parser::i2c},  // the subcommand names the request
+    {"spi", "[options] BYTE...", "one SPI0 transfer",
+     "usage: sorvel spi [--cs 0|1|none] [--mode 0-3] [--divider N | --speed HZ]\n"
+     "                  [--cs-high] [--json] BYTE...\n"
+     "One full-duplex transfer on SPI0; prints the bytes received.\n"
+     "  --cs C       chip select 0 (default), 1, or none\n"
+     "  --mode M     SPI mode 0-3 (default 0)\n"
+     "  --divider N  core clock divider, even, 2-65536 (default 256)\n"
+     "  --speed HZ   the fastest clock not above HZ (3815-125000000)\n"
+     "  --cs-high    the chip select is active high\n",
+     Command::spi, &Parser::spi},
+    {"pwm", "CHANNEL [options]", "set up a PWM channel",
+     "usage: sorvel pwm CHANNEL [--divisor N] [--range N] [--data N]\n"
+     "                  [--freq F] [--duty D%]\n"
+     "                  [--mode markspace|balanced] [--off] [--pin P] [--json]\n"
+     "Sets up PWM channel 0 or 1 and enables it (--off disables it).\n"
+     "  --divisor N  PWM clock divisor 1-4095 (the oscillator divided by N)\n"
+     "  --range N    period in PWM clock ticks\n"
+     "  --data N     ticks high per period\n"
+     "  --freq F     frequency (50Hz, 1kHz, 2.5MHz) instead of --divisor and --range,\n"
+     "               from the board's oscillator; prints the frequency reached\n"
+     "  --duty D%    part of the period high (25%) instead of --data\n"
+     "  --mode M     markspace (default) or balanced\n"
+     "  --pin P      also give GPIO P its PWM function (channel 0: 12, 18, 40;\n"
+     "               channel 1: 13, 19, 41, 45)\n",
+     Command::pwm, &Parser::pwm},
+    {"timer", "", "the system timer",
+     "usage: sorvel timer [--json]\n"
+     "The system timer's 64-bit count in microseconds.\n",
+     Command::timer, &Parser::none},
+};
+
+namespace {
+
+const CommandWord* command_word(std::string_view name) {
+    for (const CommandWord& w : kCommandWords) {
+        if (w.name == name) {
+            return &w;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
+
+std::span<const CommandWord> command_words() { return kCommandWords; }
 
 Parsed parse(const std::vector<std::string>& args) {
     Parsed out;
@@ -1069,7 +1190,7 @@ Parsed parse(const std::vector<std::string>& args) {
     if (command == "help") {
         r.command = Command::help;
         if (i < args.size()) {
-            if (!is_command(args[i])) {
+            if (command_word(args[i]) == nullptr) {
                 out.error = "sorvel: help: unknown command " + quoted(args[i]);
                 return out;
             }
@@ -1077,7 +1198,7 @@ Parsed parse(const std::vector<std::string>& args) {
         }
         return out;
     }
-    if (!is_command(command)) {
+    if (command_word(command) == nullptr) {
         out.error = "sorvel: unknown command " + quoted(command) + " (see sorvel --help)";
         return out;
     }
@@ -1099,38 +1220,9 @@ Parsed parse(const std::vector<std::string>& args) {
     }
     Cursor c(std::move(rest));
     Parser p{r, command, "", {}, {}};
-    bool ok = false;
-    if (command == "pins") {
-        r.command = Command::pins;
-        ok = p.pins(c);
-    } else if (command == "get") {
-        r.command = Command::get;
-        ok = p.get(c, false);
-    } else if (command == "set") {
-        r.command = Command::set;
-        ok = p.set(c);
-    } else if (command == "funcs") {
-        r.command = Command::funcs;
-        ok = p.get(c, true);
-    } else if (command == "wait") {
-        r.command = Command::wait;
-        ok = p.wait(c, false);
-    } else if (command == "monitor") {
-        r.command = Command::monitor;
-        r.count = 0;  // until interrupted
-        ok = p.wait(c, true);
-    } else if (command == "timer") {
-        r.command = Command::timer;
-        ok = p.none(c);
-    } else if (command == "i2c") {
-        ok = p.i2c(c);
-    } else if (command == "spi") {
-        r.command = Command::spi;
-        ok = p.spi(c);
-    } else {
-        r.command = Command::pwm;
-        ok = p.pwm(c);
-    }
+    const CommandWord& word = *command_word(command);
+    r.command = word.command;
+    const bool ok = (p.*word.handler)(c);
     if (!ok) {
         out.error = "sorvel: " + p.context + ": " + p.error;
     } else {

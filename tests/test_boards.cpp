@@ -102,9 +102,8 @@ struct PullCase {
 // sorvel_gpio_set_pud and the pud/pudclk sequence set the pull on every board; the Pi 4's never
 // touch GPPUD/GPPUDCLK there (the shared main fails a test that leaves a diagnostic).
 TEST_P(OnBoard, PullsFollowTheSoc) {
-    const PullCase cases[] = {{SORVEL_GPIO_PUD_UP, Pull::kUp},
-                              {SORVEL_GPIO_PUD_DOWN, Pull::kDown},
-                              {SORVEL_GPIO_PUD_OFF, Pull::kOff}};
+    const PullCase cases[] = {
+        {SORVEL_GPIO_PUD_UP, Pull::up}, {SORVEL_GPIO_PUD_DOWN, Pull::down}, {SORVEL_GPIO_PUD_OFF, Pull::off}};
     for (const unsigned pin : {17U, 22U, last_pin()}) {
         for (const PullCase& c : cases) {
             SCOPED_TRACE("GPIO " + std::to_string(pin) + " pud " + std::to_string(c.pud));
@@ -121,7 +120,7 @@ TEST_P(OnBoard, PullsFollowTheSoc) {
         sorvel_delayMicroseconds(10);
         sorvel_gpio_pud(SORVEL_GPIO_PUD_OFF);
         sorvel_gpio_pudclk(static_cast<std::uint8_t>(pin), 0);
-        EXPECT_EQ(soc().gpio().pull(pin), Pull::kUp) << "GPIO " << pin;
+        EXPECT_EQ(soc().gpio().pull(pin), Pull::up) << "GPIO " << pin;
     }
 }
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -802,6 +805,31 @@ TEST(CliOutput, EveryCommandHasItsOwnUsage) {
         const std::string u = sorvel_cli::usage(c);
         EXPECT_EQ(u.rfind(std::string("usage: sorvel ") + c, 0), 0u) << c;
         EXPECT_NE(overview.find(std::string("  ") + c), std::string::npos) << c;
+    }
+}
+
+// The manual page against the command table: each command in the synopsis and under COMMANDS,
+// and each option its usage names.
+TEST(CliOutput, TheManualPageDocumentsEveryCommandAndItsOptions) {
+    std::ifstream in(SORVEL_SOURCE_DIR "/docs/man/sorvel.1");
+    ASSERT_TRUE(in) << "docs/man/sorvel.1";
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at)) {
+        page.erase(at, 1);  // groff's \- is a plain '-' here
+    }
+    const std::size_t commands = page.find(".SH COMMANDS");
+    ASSERT_NE(commands, std::string::npos);
+    const std::regex option("--[a-z][a-z0-9-]*");
+    for (const sorvel_cli::CommandWord& w : sorvel_cli::command_words()) {
+        const std::string name(w.name);
+        const std::regex synopsis("\n\\.B sorvel " + name + "[ \n]");
+        EXPECT_TRUE(std::regex_search(page.substr(0, commands), synopsis)) << name << " in the synopsis";
+        const std::regex entry("\n\\.B[IR]? \"?" + name + "[ \"\n]");  // .B get, .BI "i2c get" ...
+        EXPECT_TRUE(std::regex_search(page.substr(commands), entry)) << name << " under COMMANDS";
+        const std::string usage = w.usage;
+        for (std::sregex_iterator m(usage.begin(), usage.end(), option), end; m != end; ++m) {
+            EXPECT_NE(page.find(m->str()), std::string::npos) << name << ": " << m->str();
+        }
     }
 }
 

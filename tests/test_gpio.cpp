@@ -340,13 +340,13 @@ TEST_P(GpioEvents, DisabledDetectorRaisesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Six, GpioEvents,
     ::testing::Values(
-        EventCase{"rising", sorvel_gpio_ren, sorvel_gpio_clr_ren, GpioEvent::kRising, false, true, true},
-        EventCase{"falling", sorvel_gpio_fen, sorvel_gpio_clr_fen, GpioEvent::kFalling, true, false, true},
-        EventCase{"high", sorvel_gpio_hen, sorvel_gpio_clr_hen, GpioEvent::kHigh, false, true, false},
-        EventCase{"low", sorvel_gpio_len, sorvel_gpio_clr_len, GpioEvent::kLow, true, false, false},
-        EventCase{"asyncRising", sorvel_gpio_aren, sorvel_gpio_clr_aren, GpioEvent::kAsyncRising, false, true,
+        EventCase{"rising", sorvel_gpio_ren, sorvel_gpio_clr_ren, GpioEvent::rising, false, true, true},
+        EventCase{"falling", sorvel_gpio_fen, sorvel_gpio_clr_fen, GpioEvent::falling, true, false, true},
+        EventCase{"high", sorvel_gpio_hen, sorvel_gpio_clr_hen, GpioEvent::high, false, true, false},
+        EventCase{"low", sorvel_gpio_len, sorvel_gpio_clr_len, GpioEvent::low, true, false, false},
+        EventCase{"asyncRising", sorvel_gpio_aren, sorvel_gpio_clr_aren, GpioEvent::async_rising, false, true,
                   true},
-        EventCase{"asyncFalling", sorvel_gpio_afen, sorvel_gpio_clr_afen, GpioEvent::kAsyncFalling, true,
+        EventCase{"asyncFalling", sorvel_gpio_afen, sorvel_gpio_clr_afen, GpioEvent::async_falling, true,
                   false, true}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
@@ -417,17 +417,17 @@ TEST_F(Gpio, SetPudAppliesThePullToThatPinOnly) {
         std::uint8_t level;  // of an undriven input pin
     };
     const Pull neighbour = model().pull(16);
-    for (const Step s : {Step{SORVEL_GPIO_PUD_UP, Pull::kUp, 1}, Step{SORVEL_GPIO_PUD_DOWN, Pull::kDown, 0},
-                         Step{SORVEL_GPIO_PUD_UP, Pull::kUp, 1}, Step{SORVEL_GPIO_PUD_OFF, Pull::kOff, 0}}) {
+    for (const Step s : {Step{SORVEL_GPIO_PUD_UP, Pull::up, 1}, Step{SORVEL_GPIO_PUD_DOWN, Pull::down, 0},
+                         Step{SORVEL_GPIO_PUD_UP, Pull::up, 1}, Step{SORVEL_GPIO_PUD_OFF, Pull::off, 0}}) {
         sorvel_gpio_set_pud(17, s.pud);
         EXPECT_EQ(model().pull(17), s.pull) << int{s.pud};
         EXPECT_EQ(sorvel_gpio_lev(17), s.level) << int{s.pud};
         EXPECT_EQ(model().pull(16), neighbour);
     }
     sorvel_gpio_set_pud(40, SORVEL_GPIO_PUD_UP);
-    EXPECT_EQ(model().pull(40), Pull::kUp);
+    EXPECT_EQ(model().pull(40), Pull::up);
     EXPECT_EQ(sorvel_gpio_lev(40), 1);
-    EXPECT_EQ(model().pull(8), Pull::kUp);  // power-on pull of GPIO 8, untouched by bank 1's clock
+    EXPECT_EQ(model().pull(8), Pull::up);  // power-on pull of GPIO 8, untouched by bank 1's clock
 }
 
 TEST_F(Gpio, PudWritesTheModeUnchanged) {

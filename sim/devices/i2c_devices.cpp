@@ -47,7 +47,7 @@ std::unique_ptr<I2cEeprom24> I2cEeprom24::make_24c02() {
 
 void I2cEeprom24::reset() {
     abandon_page();
-    phase_ = Phase::kIdle;
+    phase_ = Phase::idle;
     pointer_bytes_seen_ = 0;
     new_pointer_ = 0;
     pointer_ = 0;
@@ -70,9 +70,9 @@ bool I2cEeprom24::on_address(bool read) {
     // Latched page data is only ever committed by a STOP; a (repeated) START abandons it.
     abandon_page();
     if (read) {
-        phase_ = Phase::kRead;
+        phase_ = Phase::read;
     } else {
-        phase_ = Phase::kPointer;
+        phase_ = Phase::pointer;
         pointer_bytes_seen_ = 0;
         new_pointer_ = 0;
     }
@@ -81,17 +81,17 @@ bool I2cEeprom24::on_address(bool read) {
 
 bool I2cEeprom24::on_write(std::uint8_t byte) {
     switch (phase_) {
-        case Phase::kPointer:
+        case Phase::pointer:
             new_pointer_ = (new_pointer_ << 8) | byte;
             if (++pointer_bytes_seen_ == address_bytes_) {
                 // Pointer bits above the memory size are "don't care" on these chips.
                 pointer_ = new_pointer_ & (size_ - 1);
                 page_base_ = pointer_ & ~(page_size_ - 1);
                 page_offset_ = pointer_ & (page_size_ - 1);
-                phase_ = Phase::kData;
+                phase_ = Phase::data;
             }
             return true;
-        case Phase::kData:
+        case Phase::data:
             // The page latch's address counter wraps within the page: bytes past the page end
             // overwrite the start of the same page.
             page_data_[page_offset_] = byte;
@@ -99,8 +99,8 @@ bool I2cEeprom24::on_write(std::uint8_t byte) {
             page_offset_ = (page_offset_ + 1) & (page_size_ - 1);
             page_dirty_ = true;
             return true;
-        case Phase::kIdle:
-        case Phase::kRead:
+        case Phase::idle:
+        case Phase::read:
             break;
     }
     return false;
@@ -113,7 +113,7 @@ std::uint8_t I2cEeprom24::on_read() {
 }
 
 void I2cEeprom24::on_stop() {
-    if (phase_ == Phase::kData && page_dirty_) {
+    if (phase_ == Phase::data && page_dirty_) {
         for (std::uint32_t k = 0; k < page_size_; ++k) {
             if (page_written_[k] != 0) {
                 memory_[page_base_ + k] = page_data_[k];
@@ -124,7 +124,7 @@ void I2cEeprom24::on_stop() {
         ++writes_committed_;
         abandon_page();
     }
-    phase_ = Phase::kIdle;
+    phase_ = Phase::idle;
 }
 
 // ---- register-map sensor ---------------------------------------------------------------------

@@ -48,7 +48,7 @@ SpiEeprom::SpiEeprom(std::size_t size, std::size_t page, Time write_cycle)
       page_dirty_(page, false) {}
 
 void SpiEeprom::reset() {
-    state_ = State::kIdle;
+    state_ = State::idle;
     selected_ = false;
     instruction_ = 0;
     addr_bytes_ = 0;
@@ -98,7 +98,7 @@ void SpiEeprom::select(bool active) {
     settle();
     if (active) {
         selected_ = true;
-        state_ = State::kInstruction;
+        state_ = State::instruction;
         instruction_ = 0;
         addr_bytes_ = 0;
         addr_ = 0;
@@ -117,7 +117,7 @@ void SpiEeprom::select(bool active) {
     if (pending_wel_clear_) {
         status_ &= static_cast<std::uint8_t>(~kStatusWel);
     }
-    if (instruction_ == kWrite && state_ == State::kWriteData && data_bytes_ > 0) {
+    if (instruction_ == kWrite && state_ == State::write_data && data_bytes_ > 0) {
         commit_write();
     } else if (instruction_ == kWrsr && data_bytes_ > 0) {
         status_ = static_cast<std::uint8_t>((status_ & ~kStatusWritable) | (new_status_ & kStatusWritable));
@@ -125,7 +125,7 @@ void SpiEeprom::select(bool active) {
         busy_until_ = time() + write_cycle_;
         ++write_cycles_;
     }
-    state_ = State::kIdle;
+    state_ = State::idle;
 }
 
 void SpiEeprom::commit_write() {
@@ -149,63 +149,63 @@ std::uint8_t SpiEeprom::transfer(std::uint8_t mosi) {
     }
     settle();
     switch (state_) {
-        case State::kInstruction:
+        case State::instruction:
             instruction_ = mosi;
             // While a write cycle runs the part answers RDSR only.
             if (busy_ && mosi != kRdsr) {
                 ++ignored_;
-                state_ = State::kIgnore;
+                state_ = State::ignore;
                 return kHighZ;
             }
             switch (mosi) {
                 case kRead:
-                    state_ = State::kAddress;
+                    state_ = State::address;
                     break;
                 case kWrite:
                 case kWrsr:
                     if ((status_ & kStatusWel) == 0) {
                         ++ignored_;
-                        state_ = State::kIgnore;
+                        state_ = State::ignore;
                     } else {
-                        state_ = mosi == kWrite ? State::kAddress : State::kStatusIn;
+                        state_ = mosi == kWrite ? State::address : State::status_in;
                     }
                     break;
                 case kWren:
                     pending_wel_set_ = true;
-                    state_ = State::kIgnore;
+                    state_ = State::ignore;
                     break;
                 case kWrdi:
                     pending_wel_clear_ = true;
-                    state_ = State::kIgnore;
+                    state_ = State::ignore;
                     break;
                 case kRdsr:
-                    state_ = State::kStatusOut;
+                    state_ = State::status_out;
                     break;
                 default:
                     ++ignored_;
-                    state_ = State::kIgnore;
+                    state_ = State::ignore;
                     break;
             }
             return kHighZ;
-        case State::kAddress:
+        case State::address:
             addr_ = (addr_ << 8) | mosi;
             if (++addr_bytes_ == 2) {
                 addr_ &= mem_.size() - 1;
                 if (instruction_ == kRead) {
-                    state_ = State::kReadData;
+                    state_ = State::read_data;
                 } else {
                     page_base_ = addr_ & ~(page_ - 1);
                     std::fill(page_dirty_.begin(), page_dirty_.end(), false);
-                    state_ = State::kWriteData;
+                    state_ = State::write_data;
                 }
             }
             return kHighZ;
-        case State::kReadData: {
+        case State::read_data: {
             const std::uint8_t out = mem_[addr_];
             addr_ = (addr_ + 1) & (mem_.size() - 1);
             return out;
         }
-        case State::kWriteData: {
+        case State::write_data: {
             // The address counter wraps inside the page: bytes past its end overwrite its start.
             const std::size_t off = addr_ & (page_ - 1);
             page_buf_[off] = mosi;
@@ -214,15 +214,15 @@ std::uint8_t SpiEeprom::transfer(std::uint8_t mosi) {
             ++data_bytes_;
             return kHighZ;
         }
-        case State::kStatusOut:
+        case State::status_out:
             return status();
-        case State::kStatusIn:
+        case State::status_in:
             new_status_ = mosi;
             ++data_bytes_;
-            state_ = State::kIgnore;
+            state_ = State::ignore;
             return kHighZ;
-        case State::kIdle:
-        case State::kIgnore:
+        case State::idle:
+        case State::ignore:
             break;
     }
     return kHighZ;

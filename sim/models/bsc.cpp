@@ -49,26 +49,24 @@ std::string describe(const I2cEvent& e) {
     const char* dir = e.read ? "R" : "W";
     const char* ack = e.ack ? "ack" : "nack";
     switch (e.kind) {
-        case I2cEvent::Kind::kStart:
+        case I2cEvent::Kind::start:
             std::snprintf(buf, sizeof buf, "start 0x%02X %s %s", e.addr, dir, ack);
             break;
-        case I2cEvent::Kind::kRepeatedStart:
+        case I2cEvent::Kind::repeated_start:
             std::snprintf(buf, sizeof buf, "rstart 0x%02X %s %s", e.addr, dir, ack);
             break;
-        case I2cEvent::Kind::kByte:
+        case I2cEvent::Kind::byte:
             std::snprintf(buf, sizeof buf, "byte %s 0x%02X %s", dir, e.byte, ack);
             break;
-        case I2cEvent::Kind::kStop:
+        case I2cEvent::Kind::stop:
             std::snprintf(buf, sizeof buf, "stop");
             break;
-        case I2cEvent::Kind::kClockStretchTimeout:
+        case I2cEvent::Kind::clock_stretch_timeout:
             std::snprintf(buf, sizeof buf, "clkt");
             break;
     }
     return buf;
 }
-
-Bsc1Model::Bsc1Model() { reset(); }
 
 Bsc1Model::~Bsc1Model() = default;
 
@@ -88,13 +86,10 @@ constexpr RegisterInfo kRegisters[] = {
     {B::kDel, "DEL", B::kDelPowerOn, 0xFFFFFFFF, true},
     {B::kClkt, "CLKT", B::kClktPowerOn, 0xFFFF, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 }  // namespace
 
-bool Bsc1Model::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* Bsc1Model::register_name(std::uint32_t word) const { return kMap.name(word); }
-std::span<const RegisterInfo> Bsc1Model::register_map() { return kMap.registers(); }
+Bsc1Model::Bsc1Model() : RegisterTableDevice(kRegisters) { reset(); }
 
 void Bsc1Model::reset() {
     c_ = 0;
@@ -102,11 +97,11 @@ void Bsc1Model::reset() {
     dlen_ = 0;
     a_ = 0;
     div_ = kDivPowerOn;
-    del_ = kDelPowerOn;
+    reset_storage();
     clkt_ = kClktPowerOn;
     fifo_head_ = 0;
     fifo_count_ = 0;
-    phase_ = Phase::kIdle;
+    phase_ = Phase::idle;
     phase_end_ = 0;
     bit_ = 0;
     xfer_read_ = false;
@@ -160,7 +155,7 @@ std::uint32_t Bsc1Model::read(std::uint32_t word, Time now) {
             }
             const std::uint8_t b = fifo_pop();
             // A read stalled on a full FIFO continues as soon as there is room again.
-            if (phase_ == Phase::kFifoWait && xfer_read_) {
+            if (phase_ == Phase::fifo_wait && xfer_read_) {
                 begin_next_byte(last_);
             }
             return b;
@@ -168,7 +163,7 @@ std::uint32_t Bsc1Model::read(std::uint32_t word, Time now) {
         case kDiv:
             return div_;
         case kDel:
-            return del_;
+            return stored(word);
         case kClkt:
             return clkt_;
         default:
@@ -184,7 +179,7 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             if ((value & kCClear) != 0) {
                 fifo_head_ = 0;
                 fifo_count_ = 0;
-                if (active() && phase_ != Phase::kStop) {
+                if (active() && phase_ != Phase::stop) {
                     // CLEAR during a transfer aborts it: the byte in progress is not
                     // acknowledged and the controller sends STOP.
                     notify(last_);
@@ -235,7 +230,7 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             }
             fifo_push(static_cast<std::uint8_t>(value));
             // A write stalled on an empty FIFO (the master holds SCL low) continues now.
-            if (phase_ == Phase::kFifoWait && !xfer_read_) {
+            if (phase_ == Phase::fifo_wait && !xfer_read_) {
                 begin_next_byte(last_);
             }
             break;
@@ -243,7 +238,7 @@ void Bsc1Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             div_ = value & 0xFFFF;
             break;
         case kDel:
-            del_ = value;
+            write_storage(word, value);
             break;
         case kClkt:
             clkt_ = value & 0xFFFF;
@@ -272,8 +267,8 @@ std::uint32_t Bsc1Model::status() const {
         s |= kSRxr;
     }
     // TXW: a write needs data; clear once the FIFO holds every byte the transfer still needs.
-    const std::uint32_t needed = remaining_ - (phase_ == Phase::kByte && remaining_ != 0 ? 1 : 0);
-    if (active() && phase_ != Phase::kStop && !xfer_read_ && fifo_count_ < kFifoDepth / 4 &&
+    const std::uint32_t needed = remaining_ - (phase_ == Phase::byte && remaining_ != 0 ? 1 : 0);
+    if (active() && phase_ != Phase::stop && !xfer_read_ && fifo_count_ < kFifoDepth / 4 &&
         fifo_count_ < needed) {
         s |= kSTxw;
     }
@@ -283,7 +278,7 @@ std::uint32_t Bsc1Model::status() const {
 // ---- bus evaluation --------------------------------------------------------------------------
 
 std::optional<Time> Bsc1Model::next_event(Time now) const {
-    if (phase_ == Phase::kIdle || phase_ == Phase::kFifoWait || phase_end_ == kNever) return std::nullopt;
+    if (phase_ == Phase::idle || phase_ == Phase::fifo_wait || phase_end_ == kNever) return std::nullopt;
     return phase_end_ > now ? phase_end_ : now + 1;
 }
 
@@ -292,25 +287,25 @@ void Bsc1Model::advance_to(Time t) {
         t = last_;  // time never runs backwards for the bus
     }
     for (;;) {
-        if (phase_ == Phase::kIdle || phase_ == Phase::kFifoWait || phase_end_ > t) {
+        if (phase_ == Phase::idle || phase_ == Phase::fifo_wait || phase_end_ > t) {
             break;
         }
         switch (phase_) {
-            case Phase::kAddress:
+            case Phase::address:
                 complete_address();
                 break;
-            case Phase::kByte:
+            case Phase::byte:
                 complete_byte();
                 break;
-            case Phase::kStretched:
-                log(phase_end_, I2cEvent::Kind::kClockStretchTimeout);
+            case Phase::stretched:
+                log(phase_end_, I2cEvent::Kind::clock_stretch_timeout);
                 abort_transfer(phase_end_, kSClkt);
                 break;
-            case Phase::kStop:
+            case Phase::stop:
                 finish_stop();
                 break;
-            case Phase::kIdle:
-            case Phase::kFifoWait:
+            case Phase::idle:
+            case Phase::fifo_wait:
                 break;
         }
     }
@@ -335,7 +330,7 @@ I2cTarget* Bsc1Model::current_target(Time t) const {
 bool Bsc1Model::bus_routed(Time t) {
     const PinRouting* r = routing();
     if (r == nullptr) return true;
-    for (BscLine l : {BscLine::kSda, BscLine::kScl}) {
+    for (BscLine l : {BscLine::sda, BscLine::scl}) {
         const auto line = static_cast<unsigned>(l);
         if (r->line_routed(LineSource::bsc1, line)) continue;
         const unsigned pin = r->line_pin(LineSource::bsc1, line);
@@ -351,16 +346,16 @@ bool Bsc1Model::bus_routed(Time t) {
 void Bsc1Model::start_transfer(Time t, bool repeated) {
     bit_ = bit_time();
     const std::uint32_t half = effective_divider() / 2;
-    if ((del_ >> 16) >= half || (del_ & 0xFFFF) >= half) {
+    if ((stored(kDel) >> 16) >= half || (stored(kDel) & 0xFFFF) >= half) {
         diagnostics().report(DiagnosticKind::timing, *this, kDel, t,
                              "START with DEL's FEDL or REDL not below half of DIV: the data would change "
                              "after the clock edge on a board",
-                             del_);
+                             stored(kDel));
     }
     xfer_addr_ = static_cast<std::uint8_t>(a_);
     extra_left_ = xfer_read_ ? extra_read_bytes_ : 0;
     repeated_ = repeated;
-    phase_ = Phase::kAddress;
+    phase_ = Phase::address;
     // The START condition takes a bit time of its own before the address bits, a repeated START
     // a bit and a half (see draw_phase()).
     phase_end_ = t + (1 + kBitsPerByte) * bit_ + (repeated ? bit_ / 2 : 0);
@@ -374,7 +369,7 @@ void Bsc1Model::complete_address() {
     I2cTarget* dev = routed_ ? current_target(t) : nullptr;  // unrouted: nothing on the wires
     if (dev != nullptr) dev->bus_rate(static_cast<std::uint32_t>(core_clock_hz_ / effective_divider()));
     const bool ack = dev != nullptr && dev->address(xfer_read_);
-    log(t, repeated_ ? I2cEvent::Kind::kRepeatedStart : I2cEvent::Kind::kStart, 0, ack);
+    log(t, repeated_ ? I2cEvent::Kind::repeated_start : I2cEvent::Kind::start, 0, ack);
     if (ack) {
         draw_slave_bits(0, 8, 1);
     }
@@ -385,7 +380,7 @@ void Bsc1Model::complete_address() {
     if (clkt_fault_) {
         // The slave holds SCL low after its acknowledge; with TOUT 0 the timeout is disabled.
         const Time tout = clkt_ & 0xFFFF;
-        phase_ = Phase::kStretched;
+        phase_ = Phase::stretched;
         phase_end_ = tout == 0 ? kNever : t + tout * bit_;
         draw_scl_held(t);
         return;
@@ -400,7 +395,7 @@ void Bsc1Model::begin_next_byte(Time t) {
             return;
         }
         if (fifo_count_ == 0) {
-            phase_ = Phase::kFifoWait;
+            phase_ = Phase::fifo_wait;
             draw_scl_held(t);
             return;
         }
@@ -412,12 +407,12 @@ void Bsc1Model::begin_next_byte(Time t) {
         }
         // Only the bytes DLEN asked for wait for room; the injected extra bytes do not.
         if (remaining_ != 0 && fifo_count_ == kFifoDepth) {
-            phase_ = Phase::kFifoWait;
+            phase_ = Phase::fifo_wait;
             draw_scl_held(t);
             return;
         }
     }
-    phase_ = Phase::kByte;
+    phase_ = Phase::byte;
     phase_end_ = t + kBitsPerByte * bit_;
     // On a read the master releases SDA for the slave's bits; they are drawn when received.
     draw_phase(t, false, false, xfer_read_ ? 0xFF : shifting_);
@@ -428,7 +423,7 @@ void Bsc1Model::complete_byte() {
     I2cTarget* dev = current_target(t);
     if (!xfer_read_) {
         const bool ack = dev != nullptr && dev->write(shifting_);
-        log(t, I2cEvent::Kind::kByte, shifting_, ack);
+        log(t, I2cEvent::Kind::byte, shifting_, ack);
         if (ack) {
             draw_slave_bits(0, 8, 1);
         }
@@ -448,7 +443,7 @@ void Bsc1Model::complete_byte() {
         fifo_push(b);
         // The master acknowledges every byte but the last one of the transfer.
         const bool ack = remaining_ != 0 || extra_left_ != 0;
-        log(t, I2cEvent::Kind::kByte, b, ack);
+        log(t, I2cEvent::Kind::byte, b, ack);
         draw_slave_bits(b, 0, 8);
         if (ack) {
             draw_slave_bits(0, 8, 1);
@@ -468,15 +463,15 @@ void Bsc1Model::end_transfer(Time t) {
     if (I2cTarget* dev = current_target(t)) {
         dev->stop();
     }
-    log(t, I2cEvent::Kind::kStop);
+    log(t, I2cEvent::Kind::stop);
     draw_stop(t);
-    phase_ = Phase::kStop;
+    phase_ = Phase::stop;
     phase_end_ = t + bit_;
 }
 
 // The STOP condition has taken its bit time: the bus is free, TA falls and DONE is set.
 void Bsc1Model::finish_stop() {
-    phase_ = Phase::kIdle;
+    phase_ = Phase::idle;
     aborted_ = false;
     set_done();
     if (pending_start_) {  // ST written during the STOP: the next transfer begins now
@@ -493,11 +488,11 @@ void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
     if (I2cTarget* dev = current_target(t)) {
         dev->stop();
     }
-    log(t, I2cEvent::Kind::kStop);
+    log(t, I2cEvent::Kind::stop);
     s_flags_ |= error_bit;
     pending_start_ = false;
     draw_stop(t);
-    phase_ = Phase::kStop;
+    phase_ = Phase::stop;
     phase_end_ = t + bit_;
 }
 
@@ -508,8 +503,8 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
     wave_.rebase(t);
     phase_start_ = t;
     const Time b = bit_;
-    constexpr auto sda = static_cast<unsigned>(BscLine::kSda);
-    constexpr auto scl = static_cast<unsigned>(BscLine::kScl);
+    constexpr auto sda = static_cast<unsigned>(BscLine::sda);
+    constexpr auto scl = static_cast<unsigned>(BscLine::scl);
     Time first = t;
     if (start) {
         // A START: SDA falls while SCL is high, half a bit time later SCL falls and the address
@@ -544,7 +539,7 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
 void Bsc1Model::draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count) {
     for (unsigned k = first; k < first + count; ++k) {
         const bool level = k < 8 && ((byte >> (7 - k)) & 1u) != 0;
-        wave_.add(phase_start_ + k * bit_ + bit_ / 4, static_cast<unsigned>(BscLine::kSda), level);
+        wave_.add(phase_start_ + k * bit_ + bit_ / 4, static_cast<unsigned>(BscLine::sda), level);
     }
 }
 
@@ -556,17 +551,17 @@ void Bsc1Model::draw_stop(Time t) {
     // time: 5 us at 100 kHz, over the standard mode's 4.0 us) SDA rises: the STOP, at the end of
     // its bit time, when the controller sets DONE. The bus is then free for at least the half bit
     // before the next START's SDA falls (4.7 us minimum).
-    wave_.add(t, static_cast<unsigned>(BscLine::kScl), false);
-    wave_.add(t + b / 4, static_cast<unsigned>(BscLine::kSda), false);
-    wave_.add(t + b / 2, static_cast<unsigned>(BscLine::kScl), true);
-    wave_.add(t + b, static_cast<unsigned>(BscLine::kSda), true);  // the STOP condition
+    wave_.add(t, static_cast<unsigned>(BscLine::scl), false);
+    wave_.add(t + b / 4, static_cast<unsigned>(BscLine::sda), false);
+    wave_.add(t + b / 2, static_cast<unsigned>(BscLine::scl), true);
+    wave_.add(t + b, static_cast<unsigned>(BscLine::sda), true);  // the STOP condition
     notify(t);
 }
 
 void Bsc1Model::draw_scl_held(Time t) {
     notify(t);
     wave_.rebase(t);
-    wave_.add(t, static_cast<unsigned>(BscLine::kScl), false);
+    wave_.add(t, static_cast<unsigned>(BscLine::scl), false);
     notify(t);
 }
 

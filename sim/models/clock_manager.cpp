@@ -47,15 +47,10 @@ constexpr RegisterInfo kRegisters[] = {
     {cm::kPwmCtl, "CM_PWMCTL", 0, cm::kCtlStored, false},
     {cm::kPwmDiv, "CM_PWMDIV", 0, cm::kDivDivi | cm::kDivDivf, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 }  // namespace
 
-bool ClockManagerModel::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* ClockManagerModel::register_name(std::uint32_t word) const {
-    const char* doc = documented_word(word);
-    return doc != nullptr ? doc : kMap.name(word);
-}
+ClockManagerModel::ClockManagerModel() : RegisterTableDevice(kRegisters) {}
 
 // The block's other clock generators, as the kernel's clock driver lays them out (a CTL and a DIV
 // word each, from 0x000 to 0x0FC, and the EMMC clock at 0x1C0): the model has only GP0-GP2 and PWM
@@ -75,13 +70,12 @@ const char* ClockManagerModel::documented_word(std::uint32_t word) const {
         "CM_TD1CTL",   "CM_TD1DIV",   "CM_TSENSCTL", "CM_TSENSDIV", "CM_TIMERCTL", "CM_TIMERDIV",
         "CM_UARTCTL",  "CM_UARTDIV",  "CM_VECCTL",   "CM_VECDIV"};
     static_assert(sizeof kNames / sizeof kNames[0] == 64, "0x000-0x0FC");
-    if (kMap.has(word)) return nullptr;
+    if (find(word) != nullptr) return nullptr;
     if (word < 64) return kNames[word];
     if (word == 0x1C0 / 4) return "CM_EMMCCTL";
     if (word == 0x1C4 / 4) return "CM_EMMCDIV";
     return nullptr;
 }
-std::span<const RegisterInfo> ClockManagerModel::register_map() { return kMap.registers(); }
 
 std::uint64_t ClockManagerModel::Generator::source_hz() const {
     switch (ctl & cm::kCtlSrc) {

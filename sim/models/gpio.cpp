@@ -21,14 +21,14 @@ constexpr std::uint64_t bit(unsigned pin) { return std::uint64_t{1} << pin; }
 
 // Power-on pulls of the SoC's pads.
 constexpr Pull default_pull(unsigned pin) {
-    if (pin <= 8) return Pull::kUp;
-    if (pin <= 27) return Pull::kDown;
-    if (pin <= 29) return Pull::kOff;
-    if (pin <= 33) return Pull::kDown;
-    if (pin <= 36) return Pull::kUp;
-    if (pin <= 43) return Pull::kDown;
-    if (pin <= 45) return Pull::kOff;
-    return Pull::kUp;
+    if (pin <= 8) return Pull::up;
+    if (pin <= 27) return Pull::down;
+    if (pin <= 29) return Pull::off;
+    if (pin <= 33) return Pull::down;
+    if (pin <= 36) return Pull::up;
+    if (pin <= 43) return Pull::down;
+    if (pin <= 45) return Pull::off;
+    return Pull::up;
 }
 
 // The register map (word, name, power-on read, stored bits, plain storage). Every word 0-45 exists,
@@ -81,7 +81,6 @@ constexpr RegisterInfo kRegisters[] = {
     {44, "TEST_B0", 0, 0, true},
     {45, "RSVD_B4", 0, 0, true},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 // Event enable registers, in GpioEvent order: first word of bank 0.
 constexpr std::uint32_t kEnableBase[6] = {gpio::kGpren0, gpio::kGpfen0,  gpio::kGphen0,
@@ -163,7 +162,7 @@ void for_each_pin(std::uint64_t bits, Fn&& fn) {
 
 }  // namespace
 
-GpioModel::GpioModel() {
+GpioModel::GpioModel() : RegisterTableDevice(kRegisters) {
     // Reserved, not committed: pages are only touched as changes queue up.
     void* p = ::mmap(nullptr, kPendingCapacity * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -184,7 +183,7 @@ GpioModel::~GpioModel() {
 }
 
 bool GpioModel::has_register(std::uint32_t word) const {
-    return kMap.has(word) ||
+    return RegisterTableDevice::has_register(word) ||
            (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords);
 }
 const char* GpioModel::register_name(std::uint32_t word) const {
@@ -194,7 +193,7 @@ const char* GpioModel::register_name(std::uint32_t word) const {
     if (pi4_ && word >= gpio::kPupPdnCntrl0 && word < gpio::kPupPdnCntrl0 + gpio::kPupPdnWords) {
         return kPi4Names[word - gpio::kPupPdnCntrl0];
     }
-    return kMap.name(word);
+    return RegisterTableDevice::register_name(word);
 }
 
 void GpioModel::check_pin(unsigned pin) const {
@@ -214,7 +213,6 @@ void GpioModel::set_soc(bool pi4_pulls, unsigned pins) {
     for (std::uint32_t word = 0; word < gpio::kFselWords; ++word) update_function_masks(word);
     level_ = compute_levels(last_time_);
 }
-std::span<const RegisterInfo> GpioModel::register_map() { return kMap.registers(); }
 
 void GpioModel::reset() {
     deliver();  // what happened before the reset is still news
@@ -287,7 +285,7 @@ void GpioModel::update_function_masks(std::uint32_t word) {
 void GpioModel::update_pull_mask() {
     pullup_mask_ = 0;
     for (unsigned pin = 0; pin < pins_; ++pin) {
-        if (pull_[pin] == Pull::kUp) pullup_mask_ |= bit(pin);
+        if (pull_[pin] == Pull::up) pullup_mask_ |= bit(pin);
     }
 }
 
@@ -341,7 +339,7 @@ bool GpioModel::pad_level(unsigned pin) const {
     }
     if ((driven_ & bit(pin)) != 0) return (input_ & bit(pin)) != 0;
     if ((board_pullups_ & bit(pin)) != 0) return true;
-    return pull_[pin] == Pull::kUp;
+    return pull_[pin] == Pull::up;
 }
 
 std::optional<unsigned> GpioModel::wired_to(unsigned pin) const {
@@ -387,8 +385,8 @@ bool GpioModel::drives_wire(unsigned pin) const {
 
 bool GpioModel::wire_pull_level(unsigned a, unsigned b) const {
     if (((board_pullups_) & (bit(a) | bit(b))) != 0) return true;
-    const bool up = pull_[a] == Pull::kUp || pull_[b] == Pull::kUp;
-    const bool down = pull_[a] == Pull::kDown || pull_[b] == Pull::kDown;
+    const bool up = pull_[a] == Pull::up || pull_[b] == Pull::up;
+    const bool down = pull_[a] == Pull::down || pull_[b] == Pull::down;
     return up && !down;
 }
 
@@ -406,8 +404,8 @@ void GpioModel::check_wires(std::uint64_t levels, Time t) {
                 "output; on a board both drivers fight and may be damaged)";
         } else if (!da && !db && ((driven_ & (bit(a) | bit(b))) == 0) &&
                    ((board_pullups_ & (bit(a) | bit(b))) == 0)) {
-            fault = (pull_[a] == Pull::kUp && pull_[b] == Pull::kDown) ||
-                    (pull_[a] == Pull::kDown && pull_[b] == Pull::kUp);
+            fault = (pull_[a] == Pull::up && pull_[b] == Pull::down) ||
+                    (pull_[a] == Pull::down && pull_[b] == Pull::up);
             what =
                 "opposite pulls on the two pins of a wire: they divide the supply to about half, where the "
                 "level is undefined (both read 0)";
@@ -527,7 +525,7 @@ bool GpioModel::needs_edges(unsigned pin) const {
 void GpioModel::apply_level_detect(unsigned pin, bool level) {
     const unsigned bank = pin / 32;
     const std::uint32_t mask = std::uint32_t{1} << (pin % 32);
-    const std::uint32_t enabled = level ? enables(GpioEvent::kHigh, bank) : enables(GpioEvent::kLow, bank);
+    const std::uint32_t enabled = level ? enables(GpioEvent::high, bank) : enables(GpioEvent::low, bank);
     eds_[bank] |= enabled & mask;
 }
 
@@ -540,8 +538,8 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
     const unsigned bank = pin / 32;
     const std::uint32_t mask = std::uint32_t{1} << (pin % 32);
     const std::uint32_t edge =
-        level ? (enables(GpioEvent::kRising, bank) | enables(GpioEvent::kAsyncRising, bank))
-              : (enables(GpioEvent::kFalling, bank) | enables(GpioEvent::kAsyncFalling, bank));
+        level ? (enables(GpioEvent::rising, bank) | enables(GpioEvent::async_rising, bank))
+              : (enables(GpioEvent::falling, bank) | enables(GpioEvent::async_falling, bank));
     eds_[bank] |= edge & mask;
     apply_level_detect(pin, level);
     if (!listeners_.empty()) announce(t, pin, level);
@@ -661,8 +659,7 @@ void GpioModel::settle(Time t) {
     for (unsigned bank = 0; bank < 2; ++bank) {
         const auto lv = static_cast<std::uint32_t>(levels >> (32 * bank));
         const std::uint32_t pins = static_cast<std::uint32_t>(pin_mask_ >> (32 * bank));
-        eds_[bank] |=
-            ((lv & enables(GpioEvent::kHigh, bank)) | (~lv & enables(GpioEvent::kLow, bank))) & pins;
+        eds_[bank] |= ((lv & enables(GpioEvent::high, bank)) | (~lv & enables(GpioEvent::low, bank))) & pins;
     }
     last_time_ = t;
 }
@@ -878,7 +875,7 @@ void GpioModel::write_pudclk(unsigned bank, std::uint32_t value) {
     const std::uint32_t asserted = value & ~gppudclk_[bank];
     gppudclk_[bank] = value;
     const std::uint32_t mode = gppud_ & gpio::kPudMask;
-    if (mode > static_cast<std::uint32_t>(Pull::kUp)) {
+    if (mode > static_cast<std::uint32_t>(Pull::up)) {
         return;  // reserved mode: no pull changes
     }
     for (unsigned b = 0; b < 32; ++b) {
@@ -901,9 +898,9 @@ std::uint32_t GpioModel::pi4_pull_word(unsigned reg) const {
     for (unsigned i = 0; i < kPinsPerPullWord; ++i) {
         const unsigned pin = reg * kPinsPerPullWord + i;
         if (pin >= pins_) break;
-        const std::uint32_t f = pull_[pin] == Pull::kUp     ? kFieldUp
-                                : pull_[pin] == Pull::kDown ? kFieldDown
-                                                            : kFieldNone;
+        const std::uint32_t f = pull_[pin] == Pull::up     ? kFieldUp
+                                : pull_[pin] == Pull::down ? kFieldDown
+                                                           : kFieldNone;
         v |= f << (2 * i);
     }
     return v;
@@ -914,9 +911,9 @@ void GpioModel::write_pi4_pulls(unsigned reg, std::uint32_t value) {
         const unsigned pin = reg * kPinsPerPullWord + i;
         if (pin >= pins_) break;
         const std::uint32_t f = (value >> (2 * i)) & 3U;
-        if (f == kFieldUp) pull_[pin] = Pull::kUp;
-        if (f == kFieldDown) pull_[pin] = Pull::kDown;
-        if (f == kFieldNone) pull_[pin] = Pull::kOff;  // 11 is reserved: no change
+        if (f == kFieldUp) pull_[pin] = Pull::up;
+        if (f == kFieldDown) pull_[pin] = Pull::down;
+        if (f == kFieldNone) pull_[pin] = Pull::off;  // 11 is reserved: no change
     }
     update_pull_mask();
 }

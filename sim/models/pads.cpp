@@ -31,7 +31,6 @@ constexpr RegisterInfo kRegisters[] = {
     {0x10C / 4, "PM_GRAFX", 0, 0, false},
     {0x110 / 4, "PM_PROC", 0, 0, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 static_assert(pads::kFirstPadWord == 10 && pads::kPadWords == 6);
 
 // The power manager's power-domain registers (byte offset, name, what the domain powers): a write
@@ -68,13 +67,12 @@ bool is_pad(std::uint32_t word) {
 
 }  // namespace
 
-PadsModel::PadsModel() { reset(); }
+PadsModel::PadsModel() : RegisterTableDevice(kRegisters) { reset(); }
 
 bool PadsModel::has_register(std::uint32_t word) const { return word < pads::kBlockWords; }
-std::span<const RegisterInfo> PadsModel::register_map() { return kMap.registers(); }
 
 const char* PadsModel::register_name(std::uint32_t word) const {
-    if (kMap.has(word)) return kMap.name(word);
+    if (find(word) != nullptr) return RegisterTableDevice::register_name(word);
     return word < pads::kBlockWords ? "PM" : "?";
 }
 

@@ -1,7 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/plain.hpp"
 
+#include <stdexcept>
+
 namespace sorvel_sim {
+
+namespace {
+
+// Rows `registers` laid out at words 0, 1, ... in order, every one plain storage of 32 bits.
+std::vector<RegisterInfo> storage_rows(std::vector<RegisterInfo> registers) {
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        registers[i].word = static_cast<std::uint32_t>(i);
+        registers[i].writable = 0xFFFFFFFF;
+        registers[i].storage = true;
+    }
+    return registers;
+}
+
+}  // namespace
 
 PlainRegisters::PlainRegisters()
     : PlainRegisters("bsc0", {{0, "C", 0x00000000, 0xFFFFFFFF, true},
@@ -14,35 +30,27 @@ PlainRegisters::PlainRegisters()
                               {7, "CLKT", 0x00000040, 0xFFFFFFFF, true}}) {}
 
 PlainRegisters::PlainRegisters(std::string name, std::vector<RegisterInfo> registers)
-    : name_(std::move(name)), regs_(std::move(registers)), values_(regs_.size(), 0) {
-    for (std::size_t i = 0; i < regs_.size(); ++i) {
-        regs_[i].word = static_cast<std::uint32_t>(i);
-        regs_[i].writable = 0xFFFFFFFF;
-        regs_[i].storage = true;
-    }
-    reset();
-}
+    : RegisterTableDevice(storage_rows(std::move(registers))), name_(std::move(name)) {}
 
-const char* PlainRegisters::register_name(std::uint32_t word) const {
-    return word < regs_.size() ? regs_[word].name : "?";
+std::uint32_t PlainRegisters::value(std::uint32_t word) const {
+    if (word >= word_count()) throw std::out_of_range("no such register");
+    return stored(word);
 }
 
 std::uint32_t PlainRegisters::read(std::uint32_t word, Time /*now*/) {
     ++accesses_;
-    return word < values_.size() ? values_[word] : 0;
+    std::uint32_t value = 0;
+    (void)read_storage(word, value);
+    return value;
 }
 
 void PlainRegisters::write(std::uint32_t word, std::uint32_t value, Time /*now*/) {
     ++accesses_;
-    if (word < values_.size()) {
-        values_[word] = value;
-    }
+    (void)write_storage(word, value);
 }
 
 void PlainRegisters::reset() {
-    for (std::size_t i = 0; i < regs_.size(); ++i) {
-        values_[i] = regs_[i].reset;
-    }
+    reset_storage();
     accesses_ = 0;
 }
 

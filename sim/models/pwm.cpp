@@ -24,14 +24,13 @@ constexpr RegisterInfo kRegisters[] = {
     {pwm::kRng2, "RNG2", pwm::kRngReset, 0xFFFFFFFF, false},
     {pwm::kDat2, "DAT2", 0, 0xFFFFFFFF, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 }  // namespace
 
 // ================================================================================================
 // PwmModel
 
-PwmModel::PwmModel() { reset(); }
+PwmModel::PwmModel() : RegisterTableDevice(kRegisters) { reset(); }
 
 PwmModel::~PwmModel() {
     if (clk_ != nullptr) {
@@ -39,21 +38,15 @@ PwmModel::~PwmModel() {
     }
 }
 
-bool PwmModel::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* PwmModel::register_name(std::uint32_t word) const {
-    const char* doc = documented_word(word);
-    return doc != nullptr ? doc : kMap.name(word);
-}
 // The register documentation's gaps between DMAC and RNG1 (0x0C) and after FIF1 (0x1C): reserved.
 const char* PwmModel::documented_word(std::uint32_t word) const {
     return word == 3 || word == 7 ? "reserved" : nullptr;
 }
-std::span<const RegisterInfo> PwmModel::register_map() { return kMap.registers(); }
 
 void PwmModel::reset() {
     ctl_ = 0;
     sta_flags_ = 0;
-    dmac_ = pwm::kDmacReset;
+    reset_storage();
     rng_.fill(pwm::kRngReset);
     dat_.fill(0);
     enabled_at_.fill(0);
@@ -101,7 +94,7 @@ std::uint32_t PwmModel::read(std::uint32_t word, Time now) {
             return sta;
         }
         case pwm::kDmac:
-            return dmac_;
+            return stored(word);
         case pwm::kRng1:
             return rng_[0];
         case pwm::kDat1:
@@ -172,7 +165,7 @@ void PwmModel::write(std::uint32_t word, std::uint32_t value, Time now) {
             sta_flags_ &= ~(value & pwm::kStaSticky);  // write 1 clears
             break;
         case pwm::kDmac:
-            dmac_ = value;
+            write_storage(word, value);
             break;
         case pwm::kRng1:
         case pwm::kRng2:

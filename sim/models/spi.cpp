@@ -45,7 +45,6 @@ constexpr RegisterInfo kRegisters[] = {
     {kLtoh, "LTOH", kLtohReset, 0xF, false},
     {kDc, "DC", kDcReset, 0xFFFFFFFF, false},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 // SCLK periods per byte: the 8 bits, then one period with the clock at its idle level (the
 // controller's gap between bytes in polled mode).
@@ -57,7 +56,7 @@ constexpr Time kPropagationDelay = kCoreClockPeriod;
 
 }  // namespace
 
-Spi0Model::Spi0Model() {
+Spi0Model::Spi0Model() : RegisterTableDevice(kRegisters) {
     for (auto& d : devices_) {
         d = std::make_unique<SpiLoopback>();
     }
@@ -66,17 +65,12 @@ Spi0Model::Spi0Model() {
 
 Spi0Model::~Spi0Model() = default;
 
-bool Spi0Model::has_register(std::uint32_t word) const { return kMap.has(word); }
-std::span<const RegisterInfo> Spi0Model::register_map() { return kMap.registers(); }
-
-const char* Spi0Model::register_name(std::uint32_t word) const { return kMap.name(word); }
-
 void Spi0Model::reset() {
     if (active_cs_) {
         release_line(sorvel_sim::now());
     }
     cs_ = kCsReset;
-    clk_ = 0;
+    reset_storage();
     dlen_ = 0;
     ltoh_ = kLtohReset;
     dc_ = kDcReset;
@@ -113,7 +107,7 @@ void Spi0Model::draw_idle_lines() {
         wave_.set_base(n, selected ? pol : !pol);
     }
     if (!in_flight_) {
-        wave_.set_base(static_cast<unsigned>(SpiLine::kSclk), (cs_ & kCsCpol) != 0);
+        wave_.set_base(static_cast<unsigned>(SpiLine::sclk), (cs_ & kCsCpol) != 0);
     }
 }
 
@@ -149,7 +143,7 @@ std::uint32_t Spi0Model::effective_divider() const {
     // Only even dividers exist in the hardware: the register documentation rounds odd ones down
     // and makes 0 the largest, 65536, so 1 is 65536 too (as BSC's DIV 1 is its 32768). The
     // kernel's driver never writes 1: its fastest is 2.
-    const std::uint32_t cdiv = clk_ & kClkCdiv & ~1u;
+    const std::uint32_t cdiv = stored(kClk) & ~1u;
     return cdiv == 0 ? 65536 : cdiv;
 }
 
@@ -205,8 +199,8 @@ void Spi0Model::try_start(Time t) {
         dev->set_time(t);
         shift_miso_ = dev->transfer(shift_byte_);
     } else if (const PinRouting* r = routing()) {
-        const auto miso = static_cast<unsigned>(SpiLine::kMiso);
-        const auto mosi = static_cast<unsigned>(SpiLine::kMosi);
+        const auto miso = static_cast<unsigned>(SpiLine::miso);
+        const auto mosi = static_cast<unsigned>(SpiLine::mosi);
         shift_miso_ = 0;
         if (r->line_routed(LineSource::spi0, miso)) {
             const unsigned pin = r->line_pin(LineSource::spi0, miso);
@@ -229,12 +223,12 @@ void Spi0Model::try_start(Time t) {
     const bool cpol = (cs_ & kCsCpol) != 0;
     const bool cpha = (cs_ & kCsCpha) != 0;
     const Time data_delay = cpha ? std::min(kPropagationDelay, half / 2) : 0;
-    const auto sclk = static_cast<unsigned>(SpiLine::kSclk);
+    const auto sclk = static_cast<unsigned>(SpiLine::sclk);
     for (unsigned k = 0; k < 8; ++k) {
         const Time at = t + k * period;
-        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMosi),
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::mosi),
                   ((shift_byte_ >> (7 - k)) & 1u) != 0);
-        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::kMiso),
+        wave_.add(at + data_delay, static_cast<unsigned>(SpiLine::miso),
                   ((shift_miso_ >> (7 - k)) & 1u) != 0);
         const Time lead = cpha ? at : at + half;
         const Time trail = cpha ? at + half : at + period;
@@ -253,7 +247,7 @@ bool Spi0Model::reaches_target(Time t) {
     const PinRouting* r = routing();
     if (r == nullptr) return true;
     // The data lines first, then the chip select's pin (CE2 and "no chip select" have none).
-    static constexpr SpiLine kNeeded[] = {SpiLine::kSclk, SpiLine::kMosi, SpiLine::kMiso};
+    static constexpr SpiLine kNeeded[] = {SpiLine::sclk, SpiLine::mosi, SpiLine::miso};
     std::optional<unsigned> missing;
     for (SpiLine l : kNeeded) {
         if (!r->line_routed(LineSource::spi0, static_cast<unsigned>(l))) {
@@ -413,7 +407,7 @@ std::uint32_t Spi0Model::read(std::uint32_t word, Time now) {
             return b;
         }
         case kClk:
-            return clk_;
+            return stored(word);
         case kDlen:
             return dlen_;
         case kLtoh:
@@ -443,7 +437,7 @@ void Spi0Model::write(std::uint32_t word, std::uint32_t value, Time now) {
             }
             break;
         case kClk:
-            clk_ = value & kClkCdiv;
+            write_storage(word, value);
             break;
         case kDlen:
             dlen_ = value & kDlenLen;

@@ -19,15 +19,12 @@ constexpr RegisterInfo kRegisters[] = {
     {st::kC0 + 2, "C2", 0, 0xFFFFFFFF, true},
     {st::kC0 + 3, "C3", 0, 0xFFFFFFFF, true},
 };
-constexpr RegisterMap kMap{kRegisters};
 
 constexpr std::uint64_t kLowWord = 0xFFFFFFFFull;
 
 }  // namespace
 
-bool SysTimerModel::has_register(std::uint32_t word) const { return kMap.has(word); }
-const char* SysTimerModel::register_name(std::uint32_t word) const { return kMap.name(word); }
-std::span<const RegisterInfo> SysTimerModel::register_map() { return kMap.registers(); }
+SysTimerModel::SysTimerModel() : RegisterTableDevice(kRegisters) {}
 
 std::uint64_t SysTimerModel::counter() const { return counter_at(sorvel_sim::now()); }
 
@@ -52,7 +49,7 @@ void SysTimerModel::update(Time now) {
     }
     const std::uint64_t first = checked_to_ + 1;
     for (unsigned n = 0; n < st::kCompares; ++n) {
-        std::uint64_t hit = (first & ~kLowWord) | compare_[n];
+        std::uint64_t hit = (first & ~kLowWord) | stored(st::kC0 + n);
         if (hit < first) {
             hit += kLowWord + 1;
         }
@@ -74,17 +71,16 @@ std::uint32_t SysTimerModel::read(std::uint32_t word, Time now) {
         case st::kChi:
             return static_cast<std::uint32_t>(c >> 32);
         default:
-            return word < st::kRegisterCount ? compare_[word - st::kC0] : 0;
+            return stored(word);  // C0-C3
     }
 }
 
 void SysTimerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
     update(now);
     if (word == st::kCs) {
-        cs_ &= ~(value & st::kCsMatchMask);  // write 1 clears a match flag
-    } else if (word >= st::kC0 && word < st::kRegisterCount) {
+        cs_ &= ~(value & st::kCsMatchMask);   // write 1 clears a match flag
+    } else if (write_storage(word, value)) {  // C0-C3
         const unsigned n = word - st::kC0;
-        compare_[n] = value;
         if (linux_warnings_ && n != 1 && !warned_[n]) {
             warned_[n] = true;
             diagnostics().report(DiagnosticKind::board, *this, word, now,
@@ -98,7 +94,7 @@ void SysTimerModel::write(std::uint32_t word, std::uint32_t value, Time now) {
 
 void SysTimerModel::reset() {
     offset_ = 0;
-    compare_.fill(0);
+    reset_storage();
     cs_ = 0;
     warned_.fill(false);
     checked_to_ = counter_at(sorvel_sim::now());

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,14 +188,17 @@ void forward(int sig, siginfo_t* info, void* /*context*/) {
     if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL)) kill(child_pid, sig);
 }
 
-}  // namespace
+// ---- The run's steps. A step that ends the run returns the runner's exit status; nullopt: go on.
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    // The parts in the box: the "parts" directory beside the preload library.
+/// The parts in the box: the "parts" directory beside the preload library.
+void find_parts_directory() {
     if (const std::string preload = preload_path(); !preload.empty())
         sorvel_sim::set_parts_directory(preload.substr(0, preload.rfind('/') + 1) + "parts");
-    // `--part PART --help`: the part's own help (its parameters), whatever else the part needs.
+}
+
+/// `--part PART --help` (or --i2c/--spi with a part): the part's own help (its parameters),
+/// whatever else the part needs.
+std::optional<int> show_part_help(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i + 1 < args.size() && args[i].starts_with("-"); ++i) {
         if (args[i] != "--part" && args[i] != "--i2c" && args[i] != "--spi") continue;
         const bool help = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end(),
@@ -211,7 +215,12 @@ int main(int argc, char** argv) {
         std::fputs(text.c_str(), stdout);
         return 0;
     }
-    sorvel_sim::RunnerOptions options;
+    return std::nullopt;
+}
+
+/// The options, --help and --version, the warnings; a run without PROGRAM gets the usage.
+std::optional<int> read_options(const std::vector<std::string>& args, sorvel_sim::RunnerOptions& options,
+                                std::size_t& consumed) {
     sorvel_sim::ParseResult r = sorvel_sim::parse_runner_options(args, options);
     if (options.help) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stdout);
@@ -230,40 +239,52 @@ int main(int argc, char** argv) {
         std::fputs(sorvel_sim::runner_usage().c_str(), stderr);
         return 2;
     }
-    if (!options.pins_file.empty()) {
-        struct stat sb {};
-        if (stat(options.pins_file.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
-            std::fprintf(stderr, "sorvel-sim: --pins %s: %s\n", options.pins_file.c_str(),
-                         S_ISDIR(sb.st_mode) ? "is a directory" : std::strerror(errno));
-            return 2;
-        }
-        // Read here as well as where it is scheduled: a bad line stops the run before the program
-        // starts, and a time without a unit is reported once, by the file and line.
-        try {
-            const sorvel_sim::PinScript script = sorvel_sim::PinScript::load(options.pins_file);
-            if (const std::size_t line = script.bare_time_line(); line != 0) {
-                std::fprintf(
-                    stderr,
-                    "sorvel-sim: warning: %s: line %zu: a time without a unit is read as microseconds "
-                    "(write 250us, 1.5ms, 2s)\n",
-                    options.pins_file.c_str(), line);
-            }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "sorvel-sim: %s\n", e.what());
-            return 2;
-        }
+    consumed = r.consumed;
+    return std::nullopt;
+}
+
+/// The --pins file, read here as well as where it is scheduled: a bad line stops the run before the
+/// program starts, and a time without a unit is reported once, by the file and line.
+std::optional<int> check_pin_script(const std::string& file) {
+    if (file.empty()) return std::nullopt;
+    struct stat sb {};
+    if (stat(file.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
+        std::fprintf(stderr, "sorvel-sim: --pins %s: %s\n", file.c_str(),
+                     S_ISDIR(sb.st_mode) ? "is a directory" : std::strerror(errno));
+        return 2;
     }
+    try {
+        const sorvel_sim::PinScript script = sorvel_sim::PinScript::load(file);
+        if (const std::size_t line = script.bare_time_line(); line != 0) {
+            std::fprintf(stderr,
+                         "sorvel-sim: warning: %s: line %zu: a time without a unit is read as microseconds "
+                         "(write 250us, 1.5ms, 2s)\n",
+                         file.c_str(), line);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sorvel-sim: %s\n", e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+/// A PROGRAM the preload cannot reach (statically linked, ...) is refused before it starts.
+std::optional<int> check_program(const char* command) {
     char program[PATH_MAX];
-    if (sorvel_sim::resolve_command(argv[1 + r.consumed], program, sizeof program)) {
+    if (sorvel_sim::resolve_command(command, program, sizeof program)) {
         if (const char* why = sorvel_sim::unsimulatable_reason(program); why != nullptr) {
-            std::fprintf(stderr, "sorvel-sim: cannot simulate %s: %s%s\n", argv[1 + r.consumed], why,
+            std::fprintf(stderr, "sorvel-sim: cannot simulate %s: %s%s\n", command, why,
                          sorvel_sim::linking_helps(why)
                              ? "; link the sorvel_sim library into it and run it without sorvel-sim"
                              : "");
             return 2;
         }
     }
+    return std::nullopt;
+}
 
+/// Refuses to hand PROGRAM a descriptor of /dev/mem, and takes the --state file's lock.
+std::optional<int> check_descriptors_and_lock_state(const std::string& state_file) {
     if (const int fd = inherited_dev_mem(); fd >= 0) {
         std::fprintf(stderr,
                      "sorvel-sim: descriptor %d is open on /dev/mem: the program would reach it past the "
@@ -271,35 +292,39 @@ int main(int argc, char** argv) {
                      fd);
         return 2;
     }
-
-    if (!options.state_file.empty()) {
-        if (std::string why = lock_state_file(options.state_file); !why.empty()) {
-            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", options.state_file.c_str(), why.c_str());
+    if (!state_file.empty()) {
+        if (std::string why = lock_state_file(state_file); !why.empty()) {
+            std::fprintf(stderr, "sorvel-sim: --state %s: %s\n", state_file.c_str(), why.c_str());
             return 2;
         }
     }
+    return std::nullopt;
+}
 
-    // The processes of the run claim the outputs' names in a directory of the run's own.
-    std::string session;
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sorvel-sim.XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) {
-            std::fprintf(stderr, "sorvel-sim: cannot create a directory in %s: %s\n", templ.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        session = templ;
+/// The run's own directory, where its processes claim the outputs' names; empty if it cannot be made.
+std::string make_session() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sorvel-sim.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        std::fprintf(stderr, "sorvel-sim: cannot create a directory in %s: %s\n", templ.c_str(),
+                     std::strerror(errno));
+        return {};
     }
-    // /run's lock files of the simulated board live in the run's directory (the preload sends
-    // the program's opens there); --lock-held takes one for the whole run, as another sorvel
-    // process on the board would.
-    auto remove_session = [&session]() {
-        for (sorvel_sim::KernelController c : sorvel_sim::kKernelControllers)
-            unlink((session + "/" + sorvel_sim::lock_file_name(c)).c_str());
-        rmdir(session.c_str());
-    };
-    for (sorvel_sim::KernelController c : options.locks_held) {
+    return templ;
+}
+
+/// The run's directory and the lock files in it gone.
+void remove_session(const std::string& session) {
+    for (sorvel_sim::KernelController c : sorvel_sim::kKernelControllers)
+        unlink((session + "/" + sorvel_sim::lock_file_name(c)).c_str());
+    rmdir(session.c_str());
+}
+
+/// /run's lock files of the simulated board live in the run's directory (the preload sends the
+/// program's opens there); --lock-held takes one for the whole run, as another sorvel process on
+/// the board would. Each is kept open (close-on-exec) until the runner exits.
+bool hold_locks(const std::string& session, const std::vector<sorvel_sim::KernelController>& held) {
+    for (sorvel_sim::KernelController c : held) {
         const std::string path = session + "/" + sorvel_sim::lock_file_name(c);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         const std::string pid = std::to_string(getpid()) + "\n";
@@ -307,21 +332,25 @@ int main(int argc, char** argv) {
             write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
             std::fprintf(stderr, "sorvel-sim: --lock-held %s: %s\n", sorvel_sim::controller_name(c),
                          std::strerror(errno));
-            remove_session();
-            return 2;
+            return false;
         }
-        // Kept open (close-on-exec) until the runner exits.
     }
+    return true;
+}
+
+/// The environment PROGRAM starts in: the preload first in LD_PRELOAD, the options (the run's
+/// directory first, "--" left out) in their variable. False if there is no preload library.
+bool prepare_environment(const std::string& session, const std::vector<std::string>& args,
+                         std::size_t consumed) {
     std::vector<std::string> passed{session};
-    for (std::size_t i = 0; i < r.consumed; ++i) {
+    for (std::size_t i = 0; i < consumed; ++i) {
         if (args[i] != "--") passed.push_back(args[i]);
     }
     std::string preload = preload_path();
     if (struct stat sb{}; preload.empty() || stat(preload.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         std::fprintf(stderr, "sorvel-sim: preload library not found: %s\n",
                      preload.empty() ? "(cannot resolve /proc/self/exe)" : preload.c_str());
-        remove_session();
-        return 127;
+        return false;
     }
     if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
         preload += std::string(":") + old;
@@ -333,11 +362,12 @@ int main(int argc, char** argv) {
     if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
         asan = std::string(old) + ":" + asan;
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    return true;
+}
 
-    std::vector<char*> child_argv;
-    for (std::size_t i = r.consumed; i < args.size(); ++i) child_argv.push_back(argv[1 + i]);
-    child_argv.push_back(nullptr);
-
+/// Starts PROGRAM with the runner's signals forwarded to it and waits for it: its wait status,
+/// or nullopt if it could not be started (fork failed) or waited for.
+std::optional<int> run_program(char* const argv[], bool& started) {
     struct sigaction fwd {};
     fwd.sa_sigaction = forward;
     fwd.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -352,16 +382,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &fwd, &old[i]);
     const pid_t runner = getpid();
     pid_t pid = fork();
+    started = pid >= 0;
     if (pid < 0) {
         std::perror("sorvel-sim: fork");
-        remove_session();
-        return 127;
+        return std::nullopt;
     }
     if (pid == 0) {
         for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &old[i], nullptr);
         sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (!end_with_the_runner(runner)) _exit(127);
-        exec_program(child_argv.data());
+        exec_program(argv);
     }
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -369,16 +399,57 @@ int main(int argc, char** argv) {
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             std::perror("sorvel-sim: waitpid");
-            return 127;
+            return std::nullopt;
         }
     }
-    // An output the program's processes could not write (they said which on stderr).
+    return status;
+}
+
+/// The runner's exit status from PROGRAM's wait status, once the run's directory is cleared: an
+/// output the program's processes could not write (they said which on stderr) fails a run that
+/// succeeded.
+int finish(const std::string& session, int status) {
     bool failed = unlink((session + "/failed").c_str()) == 0;
     if (report_unfinished_outputs(session)) failed = true;
     rmdir((session + "/claimed").c_str());
-    remove_session();
+    remove_session(session);
     if (failed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return kOutputFailedStatus;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    find_parts_directory();
+    if (auto done = show_part_help(args)) return *done;
+    sorvel_sim::RunnerOptions options;
+    std::size_t consumed = 0;
+    if (auto done = read_options(args, options, consumed)) return *done;
+    char** const command = argv + 1 + consumed;
+    if (auto done = check_pin_script(options.pins_file)) return *done;
+    if (auto done = check_program(command[0])) return *done;
+    if (auto done = check_descriptors_and_lock_state(options.state_file)) return *done;
+
+    const std::string session = make_session();
+    if (session.empty()) return 2;
+    if (!hold_locks(session, options.locks_held)) {
+        remove_session(session);
+        return 2;
+    }
+    if (!prepare_environment(session, args, consumed)) {
+        remove_session(session);
+        return 127;
+    }
+    std::vector<char*> child_argv(command, argv + argc);
+    child_argv.push_back(nullptr);
+    bool started = false;
+    const std::optional<int> status = run_program(child_argv.data(), started);
+    if (!status) {
+        if (!started) remove_session(session);  // a failed wait leaves it, as it always has
+        return 127;
+    }
+    return finish(session, *status);
 }

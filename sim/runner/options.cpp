@@ -63,27 +63,414 @@ std::optional<int> parse_errno(const std::string& text) {
     return std::nullopt;
 }
 
+namespace {
+
+/// The items of a comma-separated list, empty ones included ("" is one empty item).
+std::vector<std::string> comma_items(const std::string& v) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = v.find(',', start);
+        items.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return items;
+        start = comma + 1;
+    }
+}
+
+/// What an option's handler is given: its value ("" for a flag; for an option whose value follows
+/// '=' only, what follows it), the options so far and the warnings. It returns an error message,
+/// empty when the option is taken.
+using OptionHandler = std::string (*)(const std::string& v, RunnerOptions& out,
+                                      std::vector<std::string>& warnings);
+
+/// One option of the runner: its name, its value as --help shows it (nullptr: a flag; "[=X]": a
+/// value only after '='), its help (lines joined by '\n'; {spi} and {i2c} stand for the target
+/// kinds) and what it does.
+struct RunnerOption {
+    const char* name;
+    const char* value;
+    const char* help;
+    OptionHandler handler;
+};
+
+bool optional_value(const RunnerOption& o) { return o.value != nullptr && o.value[0] == '['; }
+/// An option whose value is a file name, which the parser refuses empty.
+bool file_value(const RunnerOption& o) { return o.value != nullptr && std::strcmp(o.value, "FILE") == 0; }
+
+template <bool RunnerOptions::*Flag>
+std::string set_flag(const std::string& /*v*/, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    out.*Flag = true;
+    return {};
+}
+
+template <std::string RunnerOptions::*Field>
+std::string keep_file(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    out.*Field = v;
+    return {};
+}
+
+/// --spi CS=KIND and --i2c ADDR=KIND: a target at a chip select (0-2) or a 7-bit address.
+template <typename Key>
+std::string bus_target_option(const std::string& v, std::vector<std::pair<Key, DeviceConfig>>& targets,
+                              bool spi) {
+    const std::string option = spi ? "--spi" : "--i2c";
+    std::string left;
+    std::string right;
+    auto key = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
+    if (!key || *key > (spi ? 2u : 0x7Fu))
+        return spi ? "--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'"
+                   : "--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'";
+    DeviceConfig cfg;
+    if (auto e = parse_device_config(spi, right, cfg)) return option + ": " + *e;
+    for (const auto& [k, d] : targets) {
+        if (k == *key) return option + (spi ? ": chip select " : ": address ") + left + " given twice";
+    }
+    targets.emplace_back(static_cast<Key>(*key), std::move(cfg));
+    return {};
+}
+
+std::string spi_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    return bus_target_option(v, out.spi, true);
+}
+
+std::string i2c_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    return bus_target_option(v, out.i2c, false);
+}
+
+std::string part_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    DeviceConfig cfg;
+    if (auto e = parse_device_config(DeviceBus::pins, v, cfg)) return "--part: " + *e;
+    out.parts.push_back(std::move(cfg));
+    return {};
+}
+
+std::string vcd_pins_option(const std::string& v, RunnerOptions& out,
+                            std::vector<std::string>& /*warnings*/) {
+    out.vcd_pins.clear();
+    out.vcd_names.clear();
+    for (std::string item : comma_items(v)) {
+        std::string name;
+        if (std::size_t eq = item.find('='); eq != std::string::npos) {
+            name = item.substr(eq + 1);
+            item.resize(eq);
+            const bool plain = !name.empty() && name.find_first_not_of(
+                                                    "abcdefghijklmnopqrstuvwxyz"
+                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_.[]") == std::string::npos;
+            if (!plain) return "--vcd-pins: signal name '" + name + "' (letters, digits, _ . [ ] only)";
+        }
+        auto pin = parse_number<unsigned>(item);
+        if (!pin || *pin > 53) return "--vcd-pins: '" + item + "' is not a GPIO number 0-53";
+        for (unsigned p : out.vcd_pins) {
+            if (p == *pin) return "--vcd-pins: GPIO " + item + " given twice";
+        }
+        out.vcd_pins.push_back(*pin);
+        out.vcd_names.push_back(name);
+    }
+    return {};
+}
+
+std::string vcd_timescale_option(const std::string& v, RunnerOptions& out,
+                                 std::vector<std::string>& /*warnings*/) {
+    Time ns = 0;
+    for (Time t = 1; t <= 1000000000; t *= 10) {
+        if (v == VcdWriter::timescale_text(t)) ns = t;
+    }
+    if (ns == 0)
+        return "--vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '" + v + "'";
+    out.vcd_timescale = ns;
+    out.vcd_timescale_set = true;
+    return {};
+}
+
+std::string access_cost_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& warnings) {
+    sorvel_common::TimeValue cost;
+    if (sorvel_common::parse_time(v, 1, cost) != sorvel_common::TimeError::none || cost.ns > kMaxAccessCost)
+        return "--access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '" + v + "'";
+    if (cost.ns == 0) return "--access-cost must be at least 1 ns: 0 would stop virtual time in a poll";
+    if (cost.bare) warnings.push_back("--access-cost '" + v + "' has no unit: read as " + v + "ns");
+    out.access_cost = cost.ns;
+    return {};
+}
+
+std::string duration_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& warnings) {
+    bool bare = false;
+    try {
+        out.duration = parse_script_time(v, &bare);
+    } catch (const std::invalid_argument& e) {
+        return "--duration: bad time '" + v + "': " + e.what();
+    }
+    if (*out.duration == 0) return "--duration must be more than 0";
+    if (bare) warnings.push_back("--duration '" + v + "' has no unit: read as " + v + "us");
+    return {};
+}
+
+std::string wire_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    const std::size_t comma = v.find(',');
+    auto pa = comma == std::string::npos ? std::nullopt : parse_number<unsigned>(v.substr(0, comma));
+    auto pb = comma == std::string::npos ? std::nullopt : parse_number<unsigned>(v.substr(comma + 1));
+    if (!pa || !pb) return "--wire wants two GPIO numbers A,B, not '" + v + "'";
+    if (*pa == *pb) return "--wire " + v + ": a wire joins two different pins";
+    for (auto [x, y] : out.wires) {
+        for (unsigned p : {*pa, *pb}) {
+            if (p == x || p == y)
+                return "--wire " + v + ": GPIO " + std::to_string(p) + " is already on the wire " +
+                       std::to_string(x) + "," + std::to_string(y) + " (a pin takes one wire)";
+        }
+    }
+    out.wires.emplace_back(*pa, *pb);
+    return {};
+}
+
+std::string dtparam_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    // As config.txt has it: NAME=on|off, several joined by commas.
+    for (const std::string& item : comma_items(v)) {
+        std::string left;
+        std::string right;
+        auto c = split(item, left, right) ? controller_by_dtparam(left) : std::nullopt;
+        if (!c || (right != "on" && right != "off"))
+            return "--dtparam wants spi=on|off or i2c_arm=on|off, not '" + item + "'";
+        out.kernel_bound[static_cast<std::size_t>(*c)] = right == "on";
+    }
+    return {};
+}
+
+std::string lock_held_option(const std::string& v, RunnerOptions& out,
+                             std::vector<std::string>& /*warnings*/) {
+    auto c = controller_by_name(v);
+    if (!c) return "--lock-held wants spi0 or bsc1, not '" + v + "'";
+    for (KernelController held : out.locks_held) {
+        if (held == *c) return "--lock-held: " + v + " given twice";
+    }
+    out.locks_held.push_back(*c);
+    return {};
+}
+
+std::string soc_ranges_option(const std::string& v, RunnerOptions& out,
+                              std::vector<std::string>& /*warnings*/) {
+    out.soc_ranges_set = true;
+    if (v == "none") {
+        out.soc_ranges.reset();
+        return {};
+    }
+    std::vector<std::uint32_t> cells;
+    if (v != "empty") {
+        for (const std::string& item : comma_items(v)) {
+            auto cell = parse_number<std::uint32_t>(item);
+            if (!cell || cells.size() >= 16)
+                return "--soc-ranges wants none, empty or up to 16 comma-separated 32-bit cells, not '" + v +
+                       "'";
+            cells.push_back(*cell);
+        }
+    }
+    out.soc_ranges = sorvel_common::device_tree_cells(cells);
+    return {};
+}
+
+std::string fail_mmap_option(const std::string& v, RunnerOptions& out,
+                             std::vector<std::string>& /*warnings*/) {
+    int err = EPERM;
+    std::string name = v;
+    std::string left;
+    std::string right;
+    if (split(v, left, right)) {
+        name = left;
+        auto e = parse_errno(right);
+        if (!e) return "--fail-mmap: '" + right + "' is not an errno number or name";
+        err = *e;
+    }
+    auto b = block_by_name(name);
+    if (!b) return "--fail-mmap: unknown block '" + name + "'";
+    out.fail_mmap.emplace_back(*b, err);
+    return {};
+}
+
+// Every option, in the order --help lists them.
+const RunnerOption kRunnerOptions[] = {
+    {"--spi", "CS=KIND[:P=V,...]",
+     "attach an SPI target to chip select 0-2 ({spi}, none);\n"
+     "adc:ch0=512,ch7=1023 sets inputs, eeprom:image=FILE keeps contents",
+     spi_option},
+    {"--i2c", "ADDR=KIND[:P=V,...]",
+     "attach an I2C target at a 7-bit address ({i2c});\n"
+     "sensor:temp=-12.5, eeprom:image=FILE",
+     i2c_option},
+    {"--part", "PART[:P=V,...]",
+     "put a part on GPIO pins (hc-sr04:trig=23,echo=24); PART is\n"
+     "a shared object built against sorvel_sim/part.h, or the name of\n"
+     "one in the box (bme280, in lib/sorvel-sim/parts); --i2c and --spi\n"
+     "take parts too (--i2c 0x76=bme280:temp=21.5); --part PART --help\n"
+     "lists a part's parameters and pins",
+     part_option},
+    {"--pins", "FILE", "drive input pins from a script of \"TIME PIN LEVEL\" lines",
+     keep_file<&RunnerOptions::pins_file>},
+    {"--vcd", "FILE", "write the levels of the --vcd-pins as a value change dump",
+     keep_file<&RunnerOptions::vcd_file>},
+    {"--vcd-pins", "LIST",
+     "comma-separated GPIO numbers for --vcd, each optionally with a\n"
+     "signal name (17=led,27=button); a pin at most once",
+     vcd_pins_option},
+    {"--vcd-timescale", "UNIT",
+     "time unit of the dump (default 1us: light to import; 1ns for\n"
+     "decoding SPI/I2C/PWM, whose edges are closer than 1 us)",
+     vcd_timescale_option},
+    {"--bus-log", "[=FILE]", "print the bus log at exit (to standard error, or FILE)",
+     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
+         out.bus_log = true;
+         out.bus_log_file = v;
+         return {};
+     }},
+    {"--diagnostics", "=all",
+     "print every guest error the models report (default =first:\n"
+     "the first of each kind), on standard error",
+     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
+         if (v != "first" && v != "all") return "--diagnostics wants =first or =all";
+         out.all_diagnostics = v == "all";
+         return {};
+     }},
+    {"--real-time", nullptr, "follow the host clock instead of virtual time",
+     set_flag<&RunnerOptions::real_time>},
+    {"--no-patch", nullptr, "serve every register access by the trap (no patched fast path)",
+     set_flag<&RunnerOptions::no_patch>},
+    {"--access-cost", "TIME",
+     "virtual time charged per register access, loads and stores alike,\n"
+     "1ns to 1s (default 100ns per load, 25ns per store)",
+     access_cost_option},
+    {"--board", "BOARD",
+     "the board: a, b-rev1, b-rev2, a+, b+ (default), zero, zero-w,\n"
+     "cm1, 2b, 2b-1.2, 3b, 3b+, 3a+, zero-2-w, cm3, 4b, 400, cm4\n"
+     "(rev1, rev2, 40-pin: b-rev1, b-rev2, b+): its peripheral base,\n"
+     "device tree, /proc/cpuinfo, GPIOs, pulls, clocks, I2C pull-ups",
+     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
+         auto b = board_by_name(v);
+         if (!b) return std::string("--board wants one of ") + board_names() + ", not '" + v + "'";
+         out.board = *b;
+         return {};
+     }},
+    {"--core-clock", "HZ",
+     "the core clock the firmware reports and SPI0/BSC1 divide\n"
+     "(default the board's: 250, 400 or 500 MHz)",
+     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
+         auto n = parse_number<std::uint32_t>(v);
+         if (!n || *n < 1000000)
+             return "--core-clock wants the core clock in Hz (1000000 or more), not '" + v + "'";
+         out.core_clock = *n;
+         return {};
+     }},
+    {"--wire", "A,B",
+     "join GPIO A and B by a wire (repeatable; a pin on one wire at\n"
+     "most): an output drives the other pin, two outputs at different\n"
+     "levels are a short, two inputs settle to their pulls (opposite\n"
+     "pulls read 0, a diagnostic); MOSI to MISO loops SPI0 back",
+     wire_option},
+    {"--bare-metal", nullptr,
+     "the board runs no kernel: no warnings of collisions with it,\n"
+     "and it starts as the bare chip (--bare-chip)",
+     set_flag<&RunnerOptions::bare_metal>},
+    {"--bare-chip", nullptr,
+     "start from the chip's power-on state (every pin an input)\n"
+     "instead of as Raspberry Pi OS leaves it",
+     set_flag<&RunnerOptions::bare_chip>},
+    {"--dtparam", "NAME=on|off",
+     "config.txt's device tree parameter: spi=on binds the kernel's\n"
+     "SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
+     "(/dev/i2c-1); both off by default, as on a fresh system",
+     dtparam_option},
+    {"--lock-held", "CTRL",
+     "another sorvel process holds the lock of spi0 or bsc1 for the\n"
+     "whole run",
+     lock_held_option},
+    {"--fast-waits", nullptr,
+     "a poll that keeps reading the same values jumps to the next\n"
+     "scheduled event (a loop counting its polls ends sooner than on\n"
+     "a board; each jump is a fast-wait diagnostic)",
+     set_flag<&RunnerOptions::fast_waits>},
+    {"--hang-bound", "N",
+     "reads without progress before the hang guard stops the\n"
+     "program with status 124 (default 100000; 0 disables)",
+     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
+         auto n = parse_number<std::uint64_t>(v);
+         if (!n) return "--hang-bound wants a number of reads, not '" + v + "'";
+         out.hang_bound = *n;
+         return {};
+     }},
+    {"--fail-open", "ERRNO", "opening /dev/mem fails with ERRNO (number or name)",
+     [](const std::string& v, RunnerOptions& out, std::vector<std::string>&) -> std::string {
+         auto e = parse_errno(v);
+         if (!e) return "--fail-open wants an errno number or name, not '" + v + "'";
+         out.fail_open = *e;
+         return {};
+     }},
+    {"--fail-mmap", "BLOCK[=ERRNO]", "mapping BLOCK fails (default EPERM)", fail_mmap_option},
+    {"--soc-ranges", "CELLS",
+     "content of the device tree's soc/ranges file: comma-separated\n"
+     "32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
+     "first-generation board), 'empty', or 'none' (no such file)",
+     soc_ranges_option},
+    {"--duration", "TIME",
+     "end the program at virtual TIME (\"2s\", \"1.5ms\") with status 0\n"
+     "and its outputs written",
+     duration_option},
+    {"--state", "FILE",
+     "load the SoC's register and pin state and the EEPROMs' contents\n"
+     "from FILE at start, save them at exit (locked while in use)",
+     keep_file<&RunnerOptions::state_file>},
+    {"--help", nullptr, "this text", set_flag<&RunnerOptions::help>},
+    {"--version", nullptr, "the version", set_flag<&RunnerOptions::version>},
+};
+
+/// The option an argument names ("-h" is --help), with what follows its '=' in `inline_value`.
+const RunnerOption* find_option(std::string& a, std::optional<std::string>& inline_value) {
+    inline_value.reset();
+    if (a == "-h") a = "--help";
+    for (const RunnerOption& o : kRunnerOptions) {
+        // An option whose value follows '=' only is named with it: "--bus-log=FILE".
+        if (optional_value(o) && a.starts_with(o.name)) {
+            if (a == o.name) return &o;
+            if (a[std::strlen(o.name)] != '=') return nullptr;
+            inline_value = a.substr(std::strlen(o.name) + 1);
+            return &o;
+        }
+    }
+    if (a.starts_with("--")) {
+        if (std::size_t eq = a.find('='); eq != std::string::npos) {
+            inline_value = a.substr(eq + 1);
+            a.resize(eq);
+        }
+    }
+    for (const RunnerOption& o : kRunnerOptions) {
+        if (a == o.name) return &o;
+    }
+    return nullptr;
+}
+
+/// What no single option can check: the options' combinations.
+std::string check_combinations(const RunnerOptions& out, std::vector<std::string>& warnings) {
+    if (!out.vcd_file.empty() && out.vcd_pins.empty()) return "--vcd needs --vcd-pins";
+    for (auto [x, y] : out.wires) {
+        const unsigned count = board_profile(out.board).gpio_count;
+        for (unsigned p : {x, y}) {
+            if (p >= count)
+                return "--wire " + std::to_string(x) + "," + std::to_string(y) + ": GPIO " +
+                       std::to_string(p) + " is out of range 0-" + std::to_string(count - 1) +
+                       " for the board " + board_name(out.board);
+        }
+    }
+    if (out.vcd_file.empty()) {
+        if (!out.vcd_pins.empty()) warnings.emplace_back("--vcd-pins does nothing without --vcd");
+        if (out.vcd_timescale_set) warnings.emplace_back("--vcd-timescale does nothing without --vcd");
+    }
+    if (out.real_time && out.access_cost)
+        warnings.emplace_back("--access-cost does nothing with --real-time");
+    if (out.real_time && out.duration) warnings.emplace_back("--duration does nothing with --real-time");
+    return {};
+}
+
+}  // namespace
+
 ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOptions& out) {
     ParseResult r;
-    auto fail = [&r](std::string message) {
-        r.error = std::move(message);
-        return r;
-    };
     std::size_t i = 0;
-    std::optional<std::string> inline_value;  // the VALUE of "--name=VALUE"
-    auto value = [&](const std::string& opt, std::string& v) {
-        if (inline_value) {
-            v = *inline_value;
-            inline_value.reset();
-            return true;
-        }
-        if (i + 1 >= args.size()) {
-            r.error = opt + " needs a value";
-            return false;
-        }
-        v = args[++i];
-        return true;
-    };
     for (; i < args.size(); ++i) {
         std::string a = args[i];
         if (a == "--") {
@@ -91,260 +478,43 @@ ParseResult parse_runner_options(const std::vector<std::string>& args, RunnerOpt
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;
-        inline_value.reset();
-        if (a.starts_with("--") && !a.starts_with("--bus-log")) {
-            if (std::size_t eq = a.find('='); eq != std::string::npos) {
-                inline_value = a.substr(eq + 1);
-                a.resize(eq);
-            }
-        }
-        std::string v;
-        std::string left;
-        std::string right;
-        if (a == "--help" || a == "-h") {
-            out.help = true;
-        } else if (a == "--version") {
-            out.version = true;
-        } else if (a == "--spi") {
-            if (!value(a, v)) return r;
-            auto cs = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
-            if (!cs || *cs > 2) return fail("--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'");
-            DeviceConfig cfg;
-            if (auto e = parse_device_config(true, right, cfg)) return fail("--spi: " + *e);
-            for (const auto& [c, d] : out.spi) {
-                if (c == *cs) return fail("--spi: chip select " + left + " given twice");
-            }
-            out.spi.emplace_back(*cs, std::move(cfg));
-        } else if (a == "--i2c") {
-            if (!value(a, v)) return r;
-            auto addr = split(v, left, right) ? parse_number<unsigned>(left) : std::nullopt;
-            if (!addr || *addr > 0x7F)
-                return fail("--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'");
-            DeviceConfig cfg;
-            if (auto e = parse_device_config(false, right, cfg)) return fail("--i2c: " + *e);
-            for (const auto& [ad, d] : out.i2c) {
-                if (ad == *addr) return fail("--i2c: address " + left + " given twice");
-            }
-            out.i2c.emplace_back(static_cast<std::uint8_t>(*addr), std::move(cfg));
-        } else if (a == "--part") {
-            if (!value(a, v)) return r;
-            DeviceConfig cfg;
-            if (auto e = parse_device_config(DeviceBus::pins, v, cfg)) return fail("--part: " + *e);
-            out.parts.push_back(std::move(cfg));
-        } else if (a == "--pins") {
-            if (!value(a, out.pins_file)) return r;
-            if (out.pins_file.empty()) return fail("--pins wants a file name");
-        } else if (a == "--duration") {
-            if (!value(a, v)) return r;
-            bool bare = false;
-            try {
-                out.duration = parse_script_time(v, &bare);
-            } catch (const std::invalid_argument& e) {
-                return fail("--duration: bad time '" + v + "': " + e.what());
-            }
-            if (*out.duration == 0) return fail("--duration must be more than 0");
-            if (bare) r.warnings.push_back("--duration '" + v + "' has no unit: read as " + v + "us");
-        } else if (a == "--state") {
-            if (!value(a, out.state_file)) return r;
-            if (out.state_file.empty()) return fail("--state wants a file name");
-        } else if (a == "--vcd") {
-            if (!value(a, out.vcd_file)) return r;
-            if (out.vcd_file.empty()) return fail("--vcd wants a file name");
-        } else if (a == "--vcd-pins") {
-            if (!value(a, v)) return r;
-            out.vcd_pins.clear();
-            out.vcd_names.clear();
-            std::size_t start = 0;
-            while (start <= v.size()) {
-                std::size_t comma = v.find(',', start);
-                std::string item =
-                    v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                std::string name;
-                if (std::size_t eq = item.find('='); eq != std::string::npos) {
-                    name = item.substr(eq + 1);
-                    item.resize(eq);
-                    const bool plain = !name.empty() && name.find_first_not_of(
-                                                            "abcdefghijklmnopqrstuvwxyz"
-                                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                            "0123456789_.[]") == std::string::npos;
-                    if (!plain)
-                        return fail("--vcd-pins: signal name '" + name + "' (letters, digits, _ . [ ] only)");
-                }
-                auto pin = parse_number<unsigned>(item);
-                if (!pin || *pin > 53) return fail("--vcd-pins: '" + item + "' is not a GPIO number 0-53");
-                for (unsigned p : out.vcd_pins) {
-                    if (p == *pin) return fail("--vcd-pins: GPIO " + item + " given twice");
-                }
-                out.vcd_pins.push_back(*pin);
-                out.vcd_names.push_back(name);
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        } else if (a == "--bus-log") {
-            out.bus_log = true;
-        } else if (a.starts_with("--bus-log=")) {
-            out.bus_log = true;
-            out.bus_log_file = a.substr(10);
-            if (out.bus_log_file.empty())
-                return fail("--bus-log= wants a file name (or --bus-log for standard error)");
-        } else if (a == "--diagnostics") {
-            if (!value(a, v)) return r;
-            if (v != "first" && v != "all") return fail("--diagnostics wants =first or =all");
-            out.all_diagnostics = v == "all";
-        } else if (a == "--real-time") {
-            out.real_time = true;
-        } else if (a == "--no-patch") {
-            out.no_patch = true;
-        } else if (a == "--access-cost") {
-            if (!value(a, v)) return r;
-            sorvel_common::TimeValue cost;
-            if (sorvel_common::parse_time(v, 1, cost) != sorvel_common::TimeError::none ||
-                cost.ns > kMaxAccessCost)
-                return fail("--access-cost wants a time from 1ns to 1s (100ns, 1.5us), not '" + v + "'");
-            if (cost.ns == 0)
-                return fail("--access-cost must be at least 1 ns: 0 would stop virtual time in a poll");
-            if (cost.bare) r.warnings.push_back("--access-cost '" + v + "' has no unit: read as " + v + "ns");
-            out.access_cost = cost.ns;
-        } else if (a == "--vcd-timescale") {
-            if (!value(a, v)) return r;
-            Time ns = 0;
-            for (Time t = 1; t <= 1000000000; t *= 10) {
-                if (v == VcdWriter::timescale_text(t)) ns = t;
-            }
-            if (ns == 0)
-                return fail(
-                    "--vcd-timescale wants 1ns, 10ns, 100ns, 1us, 10us, 100us, 1ms, ... or 1s, not '" + v +
-                    "'");
-            out.vcd_timescale = ns;
-            out.vcd_timescale_set = true;
-        } else if (a == "--board") {
-            if (!value(a, v)) return r;
-            auto b = board_by_name(v);
-            if (!b) return fail(std::string("--board wants one of ") + board_names() + ", not '" + v + "'");
-            out.board = *b;
-        } else if (a == "--wire") {
-            if (!value(a, v)) return r;
-            const std::size_t comma = v.find(',');
-            auto pa = comma == std::string::npos ? std::nullopt : parse_number<unsigned>(v.substr(0, comma));
-            auto pb = comma == std::string::npos ? std::nullopt : parse_number<unsigned>(v.substr(comma + 1));
-            if (!pa || !pb) return fail("--wire wants two GPIO numbers A,B, not '" + v + "'");
-            if (*pa == *pb) return fail("--wire " + v + ": a wire joins two different pins");
-            for (auto [x, y] : out.wires) {
-                for (unsigned p : {*pa, *pb}) {
-                    if (p == x || p == y)
-                        return fail("--wire " + v + ": GPIO " + std::to_string(p) +
-                                    " is already on the wire " + std::to_string(x) + "," + std::to_string(y) +
-                                    " (a pin takes one wire)");
-                }
-            }
-            out.wires.emplace_back(*pa, *pb);
-        } else if (a == "--dtparam") {
-            if (!value(a, v)) return r;
-            // As config.txt has it: NAME=on|off, several joined by commas.
-            std::size_t start = 0;
-            while (start <= v.size()) {
-                std::size_t comma = v.find(',', start);
-                std::string item =
-                    v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                auto c = split(item, left, right) ? controller_by_dtparam(left) : std::nullopt;
-                if (!c || (right != "on" && right != "off"))
-                    return fail("--dtparam wants spi=on|off or i2c_arm=on|off, not '" + item + "'");
-                out.kernel_bound[static_cast<std::size_t>(*c)] = right == "on";
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        } else if (a == "--lock-held") {
-            if (!value(a, v)) return r;
-            auto c = controller_by_name(v);
-            if (!c) return fail("--lock-held wants spi0 or bsc1, not '" + v + "'");
-            for (KernelController held : out.locks_held) {
-                if (held == *c) return fail("--lock-held: " + v + " given twice");
-            }
-            out.locks_held.push_back(*c);
-        } else if (a == "--core-clock") {
-            if (!value(a, v)) return r;
-            auto n = parse_number<std::uint32_t>(v);
-            if (!n || *n < 1000000)
-                return fail("--core-clock wants the core clock in Hz (1000000 or more), not '" + v + "'");
-            out.core_clock = *n;
-        } else if (a == "--bare-metal") {
-            out.bare_metal = true;
-        } else if (a == "--bare-chip") {
-            out.bare_chip = true;
-        } else if (a == "--fast-waits") {
-            out.fast_waits = true;
-        } else if (a == "--hang-bound") {
-            if (!value(a, v)) return r;
-            auto n = parse_number<std::uint64_t>(v);
-            if (!n) return fail("--hang-bound wants a number of reads, not '" + v + "'");
-            out.hang_bound = *n;
-        } else if (a == "--fail-open") {
-            if (!value(a, v)) return r;
-            auto e = parse_errno(v);
-            if (!e) return fail("--fail-open wants an errno number or name, not '" + v + "'");
-            out.fail_open = *e;
-        } else if (a == "--soc-ranges") {
-            if (!value(a, v)) return r;
-            out.soc_ranges_set = true;
-            if (v == "none") {
-                out.soc_ranges.reset();
-                continue;
-            }
-            std::vector<std::uint32_t> cells;
-            if (v != "empty") {
-                std::size_t start = 0;
-                while (start <= v.size()) {
-                    std::size_t comma = v.find(',', start);
-                    std::string item =
-                        v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                    auto cell = parse_number<std::uint32_t>(item);
-                    if (!cell || cells.size() >= 16)
-                        return fail(
-                            "--soc-ranges wants none, empty or up to 16 comma-separated 32-bit cells, not '" +
-                            v + "'");
-                    cells.push_back(*cell);
-                    if (comma == std::string::npos) break;
-                    start = comma + 1;
-                }
-            }
-            out.soc_ranges = sorvel_common::device_tree_cells(cells);
-        } else if (a == "--fail-mmap") {
-            if (!value(a, v)) return r;
-            int err = EPERM;
-            std::string name = v;
-            if (split(v, left, right)) {
-                name = left;
-                auto e = parse_errno(right);
-                if (!e) return fail("--fail-mmap: '" + right + "' is not an errno number or name");
-                err = *e;
-            }
-            auto b = block_by_name(name);
-            if (!b) return fail("--fail-mmap: unknown block '" + name + "'");
-            out.fail_mmap.emplace_back(*b, err);
-        } else {
+        std::optional<std::string> inline_value;  // the VALUE of "--name=VALUE"
+        const RunnerOption* o = find_option(a, inline_value);
+        if (o == nullptr) {
             r.error = "unknown option '" + a + "'";
             return r;
         }
-        if (inline_value) return fail("option '" + a + "' takes no value");
-    }
-    if (!out.vcd_file.empty() && out.vcd_pins.empty()) return fail("--vcd needs --vcd-pins");
-    for (auto [x, y] : out.wires) {
-        const unsigned count = board_profile(out.board).gpio_count;
-        for (unsigned p : {x, y}) {
-            if (p >= count)
-                return fail("--wire " + std::to_string(x) + "," + std::to_string(y) + ": GPIO " +
-                            std::to_string(p) + " is out of range 0-" + std::to_string(count - 1) +
-                            " for the board " + board_name(out.board));
+        std::string v;
+        if (optional_value(*o)) {
+            if (inline_value && inline_value->empty()) {
+                r.error =
+                    std::string(o->name) + "= wants a file name (or " + o->name + " for standard error)";
+                return r;
+            }
+            v = inline_value.value_or("");
+        } else if (o->value != nullptr) {
+            if (inline_value) {
+                v = *inline_value;
+            } else if (i + 1 < args.size()) {
+                v = args[++i];
+            } else {
+                r.error = a + " needs a value";
+                return r;
+            }
+        }
+        if (file_value(*o) && v.empty()) {
+            r.error = std::string(o->name) + " wants a file name";
+            return r;
+        }
+        r.error = o->handler(v, out, r.warnings);
+        if (!r.error.empty()) return r;
+        if (o->value == nullptr && inline_value) {
+            r.error = "option '" + a + "' takes no value";
+            return r;
         }
     }
-    if (out.vcd_file.empty()) {
-        if (!out.vcd_pins.empty()) r.warnings.emplace_back("--vcd-pins does nothing without --vcd");
-        if (out.vcd_timescale_set) r.warnings.emplace_back("--vcd-timescale does nothing without --vcd");
-    }
-    if (out.real_time && out.access_cost)
-        r.warnings.emplace_back("--access-cost does nothing with --real-time");
-    if (out.real_time && out.duration) r.warnings.emplace_back("--duration does nothing with --real-time");
-    r.consumed = i;
+    r.error = check_combinations(out, r.warnings);
+    if (r.error.empty()) r.consumed = i;
     return r;
 }
 
@@ -354,71 +524,28 @@ std::string runner_usage() {
         for (std::string_view k : kinds) out += (out.empty() ? "" : ", ") + std::string(k);
         return out;
     };
+    constexpr std::size_t kHelpColumn = 23;
+    std::string options;
+    for (const RunnerOption& o : kRunnerOptions) {
+        std::string line = std::string("  ") + o.name;
+        if (o.value != nullptr)
+            line += (o.value[0] == '=' || o.value[0] == '[' ? "" : " ") + std::string(o.value);
+        line += line.size() < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ') : "  ";
+        std::string help = o.help;
+        for (auto [token, kinds] :
+             {std::pair{"{spi}", spi_target_kinds()}, std::pair{"{i2c}", i2c_target_kinds()}}) {
+            if (std::size_t at = help.find(token); at != std::string::npos) help.replace(at, 5, list(kinds));
+        }
+        for (std::size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + 1)) {
+            help.insert(nl + 1, kHelpColumn, ' ');
+        }
+        options += line + help + "\n";
+    }
     return "usage: sorvel-sim [options] PROGRAM [ARGS...]\n"
            "Runs PROGRAM against the simulated first-generation Raspberry Pi SoC (its /dev/mem accesses are "
            "simulated).\n"
-           "\n"
-           "  --spi CS=KIND[:P=V,...]  attach an SPI target to chip select 0-2 (" +
-           list(spi_target_kinds()) +
-           ", none);\n"
-           "                       adc:ch0=512,ch7=1023 sets inputs, eeprom:image=FILE keeps contents\n"
-           "  --i2c ADDR=KIND[:P=V,...]  attach an I2C target at a 7-bit address (" +
-           list(i2c_target_kinds()) +
-           ");\n"
-           "                       sensor:temp=-12.5, eeprom:image=FILE\n"
-           "  --part PART[:P=V,...]  put a part on GPIO pins (hc-sr04:trig=23,echo=24); PART is\n"
-           "                       a shared object built against sorvel_sim/part.h, or the name of\n"
-           "                       one in the box (bme280, in lib/sorvel-sim/parts); --i2c and --spi\n"
-           "                       take parts too (--i2c 0x76=bme280:temp=21.5); --part PART --help\n"
-           "                       lists a part's parameters and pins\n"
-           "  --pins FILE          drive input pins from a script of \"TIME PIN LEVEL\" lines\n"
-           "  --vcd FILE           write the levels of the --vcd-pins as a value change dump\n"
-           "  --vcd-pins LIST      comma-separated GPIO numbers for --vcd, each optionally with a\n"
-           "                       signal name (17=led,27=button); a pin at most once\n"
-           "  --vcd-timescale UNIT time unit of the dump (default 1us: light to import; 1ns for\n"
-           "                       decoding SPI/I2C/PWM, whose edges are closer than 1 us)\n"
-           "  --bus-log[=FILE]     print the bus log at exit (to standard error, or FILE)\n"
-           "  --diagnostics=all    print every guest error the models report (default =first:\n"
-           "                       the first of each kind), on standard error\n"
-           "  --real-time          follow the host clock instead of virtual time\n"
-           "  --no-patch           serve every register access by the trap (no patched fast path)\n"
-           "  --access-cost TIME   virtual time charged per register access, loads and stores alike,\n"
-           "                       1ns to 1s (default 100ns per load, 25ns per store)\n"
-           "  --board BOARD        the board: a, b-rev1, b-rev2, a+, b+ (default), zero, zero-w,\n"
-           "                       cm1, 2b, 2b-1.2, 3b, 3b+, 3a+, zero-2-w, cm3, 4b, 400, cm4\n"
-           "                       (rev1, rev2, 40-pin: b-rev1, b-rev2, b+): its peripheral base,\n"
-           "                       device tree, /proc/cpuinfo, GPIOs, pulls, clocks, I2C pull-ups\n"
-           "  --core-clock HZ      the core clock the firmware reports and SPI0/BSC1 divide\n"
-           "                       (default the board's: 250, 400 or 500 MHz)\n"
-           "  --wire A,B           join GPIO A and B by a wire (repeatable; a pin on one wire at\n"
-           "                       most): an output drives the other pin, two outputs at different\n"
-           "                       levels are a short, two inputs settle to their pulls (opposite\n"
-           "                       pulls read 0, a diagnostic); MOSI to MISO loops SPI0 back\n"
-           "  --bare-metal         the board runs no kernel: no warnings of collisions with it,\n"
-           "                       and it starts as the bare chip (--bare-chip)\n"
-           "  --bare-chip          start from the chip's power-on state (every pin an input)\n"
-           "                       instead of as Raspberry Pi OS leaves it\n"
-           "  --dtparam NAME=on|off  config.txt's device tree parameter: spi=on binds the kernel's\n"
-           "                       SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
-           "                       (/dev/i2c-1); both off by default, as on a fresh system\n"
-           "  --lock-held CTRL     another sorvel process holds the lock of spi0 or bsc1 for the\n"
-           "                       whole run\n"
-           "  --fast-waits         a poll that keeps reading the same values jumps to the next\n"
-           "                       scheduled event (a loop counting its polls ends sooner than on\n"
-           "                       a board; each jump is a fast-wait diagnostic)\n"
-           "  --hang-bound N       reads without progress before the hang guard stops the\n"
-           "                       program with status 124 (default 100000; 0 disables)\n"
-           "  --fail-open ERRNO    opening /dev/mem fails with ERRNO (number or name)\n"
-           "  --fail-mmap BLOCK[=ERRNO]  mapping BLOCK fails (default EPERM)\n"
-           "  --soc-ranges CELLS   content of the device tree's soc/ranges file: comma-separated\n"
-           "                       32-bit cells (default 0x7e000000,0x20000000,0x02000000, the\n"
-           "                       first-generation board), 'empty', or 'none' (no such file)\n"
-           "  --duration TIME      end the program at virtual TIME (\"2s\", \"1.5ms\") with status 0\n"
-           "                       and its outputs written\n"
-           "  --state FILE         load the SoC's register and pin state and the EEPROMs' contents\n"
-           "                       from FILE at start, save them at exit (locked while in use)\n"
-           "  --help               this text\n"
-           "  --version            the version\n"
+           "\n" +
+           options +
            "\n"
            "\n"
            "Every process PROGRAM starts runs under the simulator too (exec, posix_spawn, system). A\n"

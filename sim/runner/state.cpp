@@ -88,7 +88,7 @@ std::string state_text(Soc& soc) {
     // The Pi 4's SoC keeps its pulls in registers of their own, which the state writes back as they read.
     for (unsigned reg = 0; gpio.pi4_pulls() && reg < gpio::kPupPdnWords; ++reg)
         w.reg(Block::gpio, gpio::kPupPdnCntrl0 + reg, gpio.read(gpio::kPupPdnCntrl0 + reg, t));
-    for (Pull mode : {Pull::kOff, Pull::kDown, Pull::kUp}) {
+    for (Pull mode : {Pull::off, Pull::down, Pull::up}) {
         if (gpio.pi4_pulls()) break;
         std::uint32_t mask[2] = {0, 0};
         for (unsigned pin = 0; pin < gpio::kPins; ++pin) {

@@ -217,11 +217,11 @@ TEST(I2cFactory, KnownAndUnknownKinds) {
 }
 
 TEST(I2cEvent, DescribeFormats) {
-    EXPECT_EQ(describe({0, Kind::kStart, 0x50, false, 0, true}), "start 0x50 W ack");
-    EXPECT_EQ(describe({0, Kind::kRepeatedStart, 0x0A, true, 0, false}), "rstart 0x0A R nack");
-    EXPECT_EQ(describe({0, Kind::kByte, 0x50, true, 0xAB, false}), "byte R 0xAB nack");
-    EXPECT_EQ(describe({0, Kind::kStop, 0x50, true, 0, false}), "stop");
-    EXPECT_EQ(describe({0, Kind::kClockStretchTimeout, 0x50, true, 0, false}), "clkt");
+    EXPECT_EQ(describe({0, Kind::start, 0x50, false, 0, true}), "start 0x50 W ack");
+    EXPECT_EQ(describe({0, Kind::repeated_start, 0x0A, true, 0, false}), "rstart 0x0A R nack");
+    EXPECT_EQ(describe({0, Kind::byte, 0x50, true, 0xAB, false}), "byte R 0xAB nack");
+    EXPECT_EQ(describe({0, Kind::stop, 0x50, true, 0, false}), "stop");
+    EXPECT_EQ(describe({0, Kind::clock_stretch_timeout, 0x50, true, 0, false}), "clkt");
 }
 
 }  // namespace

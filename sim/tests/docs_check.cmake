@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 # The runner's manual page renders without warnings, and it and the README document every option
-# that `sorvel-sim --help` lists.
+# that `sorvel-sim --help` lists (the help is drawn from the runner's option table, the one the parser
+# reads, so what is checked here is the table).
 # cmake -DRUNNER=... -DPAGE=docs/man/sorvel-sim.1 -DREADME=sim/README.md -P docs_check.cmake
 execute_process(COMMAND ${RUNNER} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "sorvel-sim --help exited ${rc}")
 endif()
-string(REGEX MATCHALL "\n  --[a-z-]+" options "${help}")
+string(REGEX MATCHALL "\n  --[a-z0-9-]+" options "${help}")
 list(LENGTH options count)
 if(count LESS 10)
   message(FATAL_ERROR "sorvel-sim --help lists only ${count} options:\n${help}")

@@ -99,7 +99,7 @@ TEST_F(KernelDrivers, WriteThenReadIsOneTransferWithARepeatedStart) {
     std::vector<Kind> kinds;
     for (const I2cEvent& e : soc().bsc1().transactions()) kinds.push_back(e.kind);
     EXPECT_EQ(kinds,
-              (std::vector<Kind>{Kind::kStart, Kind::kByte, Kind::kRepeatedStart, Kind::kByte, Kind::kStop}));
+              (std::vector<Kind>{Kind::start, Kind::byte, Kind::repeated_start, Kind::byte, Kind::stop}));
 }
 
 TEST_F(KernelDrivers, TransferErrorsAsTheDriverReturnsThem) {

@@ -459,7 +459,7 @@ TEST_F(BscTest, WriteAndReadRoundTripThroughSensor) {
     ASSERT_GE(ev.size(), 2u);
     EXPECT_TRUE(ev[ev.size() - 3].ack) << "master ACKs all but the last byte";
     EXPECT_FALSE(ev[ev.size() - 2].ack) << describe(ev[ev.size() - 2]);
-    EXPECT_EQ(ev.back().kind, Kind::kStop);
+    EXPECT_EQ(ev.back().kind, Kind::stop);
 }
 
 TEST_F(BscTest, BusTimingFollowsTheDivider) {
@@ -634,7 +634,7 @@ TEST_F(BscTest, DoneIsSetOnEveryPath) {
         ASSERT_TRUE(wait_done()) << c.name;
         EXPECT_EQ(status() & (B::kSTa | B::kSDone | B::kSErr | B::kSClkt), B::kSDone | c.error_bits)
             << c.name;
-        EXPECT_EQ(bsc.transactions().back().kind, Kind::kStop) << c.name;
+        EXPECT_EQ(bsc.transactions().back().kind, Kind::stop) << c.name;
     }
 }
 
@@ -676,7 +676,7 @@ TEST_F(BscTest, NoStopAndNoDoneBetweenTheHalves) {
     EXPECT_EQ(bsc.fifo_level(), 2u);
     const auto ev = bsc.transactions();
     ASSERT_EQ(ev.size(), 6u);
-    EXPECT_EQ(ev[2].kind, Kind::kRepeatedStart);
+    EXPECT_EQ(ev[2].kind, Kind::repeated_start);
     EXPECT_EQ(ev[2].time, ev[1].time + repeated_start() + slots(1))
         << "repeated START right after the written byte";
 }
@@ -717,7 +717,7 @@ TEST_F(BscTest, OverDeliveryPutsExtraBytesIntoTheFifo) {
     EXPECT_EQ(in, (std::vector<std::uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(bsc.fifo_level(), 3u);
     unsigned reads = 0;
-    for (const auto& e : bsc.transactions()) reads += (e.kind == Kind::kByte && e.read) ? 1 : 0;
+    for (const auto& e : bsc.transactions()) reads += (e.kind == Kind::byte && e.read) ? 1 : 0;
     EXPECT_EQ(reads, 7u);
 
     // The plain read's in-transfer drain has no length test: it takes all seven, and its
@@ -746,7 +746,7 @@ TEST_F(BscTest, NeverDoneFault) {
         start_write();
         t += slots(20);
         EXPECT_EQ(status() & (B::kSTa | B::kSDone), 0u) << int(addr);
-        EXPECT_EQ(bsc.transactions().back().kind, Kind::kStop);
+        EXPECT_EQ(bsc.transactions().back().kind, Kind::stop);
     }
     bsc.set_never_done(false);
     start_write();

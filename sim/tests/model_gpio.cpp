@@ -114,10 +114,10 @@ TEST_F(GpioModelTest, SetAndClearChangeOnlyTheOutputPinsWhoseLatchFlips) {
     fsel(4, gpio::kFselOutput);
     fsel(40, gpio::kFselOutput);
     fsel(12, gpio::kFselAlt0);  // PWM0, not connected here: shows its pull-down
-    enable(GpioEvent::kRising, 4);
-    enable(GpioEvent::kRising, 22);
-    enable(GpioEvent::kFalling, 4);
-    enable(GpioEvent::kHigh, 40);
+    enable(GpioEvent::rising, 4);
+    enable(GpioEvent::rising, 22);
+    enable(GpioEvent::falling, 4);
+    enable(GpioEvent::high, 40);
     std::vector<std::tuple<Time, unsigned, bool>> heard;
     gpio.add_listener([&](Time t, unsigned pin, bool level) { heard.emplace_back(t, pin, level); });
     struct Store {
@@ -151,9 +151,9 @@ TEST_F(GpioModelTest, SetAndClearChangeOnlyTheOutputPinsWhoseLatchFlips) {
 
 TEST_F(GpioModelTest, DefaultPullsGiveTheIdleLevels) {
     const std::vector<std::tuple<unsigned, Pull, bool>> cases = {
-        {0, Pull::kUp, true},    {8, Pull::kUp, true},  {9, Pull::kDown, false},  {27, Pull::kDown, false},
-        {28, Pull::kOff, false}, {34, Pull::kUp, true}, {40, Pull::kDown, false}, {45, Pull::kOff, false},
-        {46, Pull::kUp, true},   {53, Pull::kUp, true},
+        {0, Pull::up, true},    {8, Pull::up, true},  {9, Pull::down, false},  {27, Pull::down, false},
+        {28, Pull::off, false}, {34, Pull::up, true}, {40, Pull::down, false}, {45, Pull::off, false},
+        {46, Pull::up, true},   {53, Pull::up, true},
     };
     for (const auto& [pin, pull, level] : cases) {
         EXPECT_EQ(gpio.pull(pin), pull) << "pin " << pin;
@@ -171,16 +171,16 @@ TEST_F(GpioModelTest, PullSequenceLatchesModeIntoClockedPinsOnly) {
     at(20 * kMicrosecond);
     wr(gpio::kGppud, 0);  // written while the clock is still held: must not undo the pull
     wr(gpio::kGppudclk0, 0);
-    EXPECT_EQ(gpio.pull(17), Pull::kUp);
+    EXPECT_EQ(gpio.pull(17), Pull::up);
     EXPECT_TRUE(gpio.level(17));
-    EXPECT_EQ(gpio.pull(16), Pull::kDown) << "unclocked pin unchanged";
+    EXPECT_EQ(gpio.pull(16), Pull::down) << "unclocked pin unchanged";
     EXPECT_EQ(rd(gpio::kGppud), 0u);
     EXPECT_EQ(rd(gpio::kGppudclk0), 0u);
 }
 
 TEST_F(GpioModelTest, PullSequenceOnBankOneAndEveryMode) {
     const std::vector<std::pair<std::uint32_t, Pull>> cases = {
-        {1, Pull::kDown}, {2, Pull::kUp}, {0, Pull::kOff}};
+        {1, Pull::down}, {2, Pull::up}, {0, Pull::off}};
     for (const auto& [mode, expected] : cases) {
         wr(gpio::kGppud, mode);
         wr(gpio::kGppudclk0 + 1, 1u << (40 - 32));
@@ -193,11 +193,11 @@ TEST_F(GpioModelTest, PullSequenceOnBankOneAndEveryMode) {
 TEST_F(GpioModelTest, ReservedPullModeAndHeldClockChangeNothing) {
     wr(gpio::kGppud, 3);
     wr(gpio::kGppudclk0, 1u << 4);
-    EXPECT_EQ(gpio.pull(4), Pull::kUp);
+    EXPECT_EQ(gpio.pull(4), Pull::up);
     // The clock bit is already 1: writing it again with a new mode is no new assertion.
     wr(gpio::kGppud, 1);
     wr(gpio::kGppudclk0, 1u << 4);
-    EXPECT_EQ(gpio.pull(4), Pull::kUp);
+    EXPECT_EQ(gpio.pull(4), Pull::up);
 }
 
 // ---- event detectors -----------------------------------------------------------------------
@@ -211,10 +211,10 @@ struct EdgeCase {
 
 TEST_F(GpioModelTest, EdgeDetectorsFireOnTheirEdgeOnly) {
     const std::vector<EdgeCase> cases = {
-        {GpioEvent::kRising, false, true, true},       {GpioEvent::kRising, true, false, false},
-        {GpioEvent::kFalling, true, false, true},      {GpioEvent::kFalling, false, true, false},
-        {GpioEvent::kAsyncRising, false, true, true},  {GpioEvent::kAsyncRising, true, false, false},
-        {GpioEvent::kAsyncFalling, true, false, true}, {GpioEvent::kAsyncFalling, false, true, false},
+        {GpioEvent::rising, false, true, true},        {GpioEvent::rising, true, false, false},
+        {GpioEvent::falling, true, false, true},       {GpioEvent::falling, false, true, false},
+        {GpioEvent::async_rising, false, true, true},  {GpioEvent::async_rising, true, false, false},
+        {GpioEvent::async_falling, true, false, true}, {GpioEvent::async_falling, false, true, false},
     };
     for (const auto& c : cases) {
         gpio.reset();
@@ -229,8 +229,8 @@ TEST_F(GpioModelTest, EdgeDetectorsFireOnTheirEdgeOnly) {
 }
 
 TEST_F(GpioModelTest, EdgeStatusStaysUntilWrittenOneAndOnlyThatBitClears) {
-    enable(GpioEvent::kRising, 22);
-    enable(GpioEvent::kRising, 23);
+    enable(GpioEvent::rising, 22);
+    enable(GpioEvent::rising, 23);
     gpio.set_input(22, true);
     gpio.set_input(23, true);
     EXPECT_EQ(rd(gpio::kGpeds0) & (3u << 22), (3u << 22));
@@ -244,8 +244,7 @@ TEST_F(GpioModelTest, EdgeStatusStaysUntilWrittenOneAndOnlyThatBitClears) {
 }
 
 TEST_F(GpioModelTest, LevelDetectorsSetWhileTheLevelHolds) {
-    const std::vector<std::pair<GpioEvent, bool>> cases = {{GpioEvent::kHigh, true},
-                                                           {GpioEvent::kLow, false}};
+    const std::vector<std::pair<GpioEvent, bool>> cases = {{GpioEvent::high, true}, {GpioEvent::low, false}};
     for (const auto& [event, active] : cases) {
         gpio.reset();
         gpio.set_input(22, !active);
@@ -263,7 +262,7 @@ TEST_F(GpioModelTest, LevelDetectorsSetWhileTheLevelHolds) {
 
 TEST_F(GpioModelTest, EnablingALevelDetectorOnAHoldingLevelSetsStatus) {
     gpio.set_input(40, true);
-    enable(GpioEvent::kHigh, 40);
+    enable(GpioEvent::high, 40);
     EXPECT_TRUE(eds(40));
     EXPECT_EQ(rd(gpio::kGpeds0 + 1), 1u << 8);
 }
@@ -282,7 +281,7 @@ TEST_F(GpioModelTest, ScheduledInputsApplyInTimeOrderWhenTimeComes) {
     gpio.add_listener([&](Time t, unsigned pin, bool level) { seen.emplace_back(t, pin, level); });
     gpio.schedule_input(200 * kMicrosecond, 23, false);
     gpio.schedule_input(100 * kMicrosecond, 23, true);
-    enable(GpioEvent::kRising, 23);
+    enable(GpioEvent::rising, 23);
     at(50 * kMicrosecond);
     EXPECT_FALSE(gpio.level(23));
     EXPECT_EQ(gpio.pending_inputs(), 2u);
@@ -348,8 +347,8 @@ TEST_F(GpioModelTest, WiredPinsSettleAsOnABench) {
 // fire as GPSET and GPCLR change the output (the fast path of GPSET/GPCLR included).
 TEST_F(GpioModelTest, OutputIntoAnEdgeDetectingInput) {
     gpio.add_wire(17, 27);
-    enable(GpioEvent::kRising, 27);
-    enable(GpioEvent::kFalling, 22);
+    enable(GpioEvent::rising, 27);
+    enable(GpioEvent::falling, 22);
     fsel(17, gpio::kFselOutput);
     EXPECT_FALSE(eds(27));
     wr(gpio::kGpset0, 1u << 17);
@@ -457,7 +456,7 @@ class GpioPwmTest : public GpioModelTest {
 TEST_F(GpioPwmTest, PwmWiredIntoAnInputGivesItEveryEdge) {
     gpio.add_wire(18, 22);
     fsel(18, gpio::kFselAlt5);
-    enable(GpioEvent::kFalling, 22);
+    enable(GpioEvent::falling, 22);
     std::vector<std::pair<Time, bool>> seen;
     gpio.add_listener([&](Time t, unsigned pin, bool level) {
         if (pin == 22) seen.emplace_back(t, level);
@@ -507,7 +506,7 @@ TEST_F(GpioPwmTest, ListenerGetsEveryPwmEdgeBetweenAccesses) {
 
 TEST_F(GpioPwmTest, WaveformChangeIsReplayedWithTheOldSettingsFirst) {
     fsel(18, gpio::kFselAlt5);
-    enable(GpioEvent::kFalling, 18);
+    enable(GpioEvent::falling, 18);
     std::vector<std::pair<Time, bool>> seen;
     gpio.add_listener([&](Time t, unsigned pin, bool level) {
         if (pin == 18) seen.emplace_back(t, level);

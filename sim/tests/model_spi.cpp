@@ -502,11 +502,11 @@ TEST_F(SpiModelTest, TheCommonChipSelectPolarityIsReportedAsApproximate) {
     EXPECT_NE(reports[0].text.find("approximate: the chip-select lines follow CSPOL0/CSPOL1 alone"),
               std::string::npos)
         << reports[0].text;
-    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now())) << "inactive while TA is 0";
+    EXPECT_TRUE(spi.line_level(SpiLine::ce0, now())) << "inactive while TA is 0";
     wr(kCs, kCsCspol | kCsTa);
-    EXPECT_FALSE(spi.line_level(SpiLine::kCe0, now())) << "active at CSPOL0's level";
+    EXPECT_FALSE(spi.line_level(SpiLine::ce0, now())) << "active at CSPOL0's level";
     wr(kCs, kCsCspol);
-    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now()));
+    EXPECT_TRUE(spi.line_level(SpiLine::ce0, now()));
     EXPECT_TRUE(diagnostics().empty()) << "reported when the bit is set, once";
 }
 
@@ -527,7 +527,7 @@ TEST_F(SpiModelTest, UnmodelledRegistersAndFifoUseAreReported) {
     // drives no line. It is no guest error.
     wr(kCs, kCsTa | 3);
     EXPECT_EQ(spi.last_chip_select(), 3u);
-    EXPECT_TRUE(spi.line_level(SpiLine::kCe0, now()) && spi.line_level(SpiLine::kCe1, now())) << "both idle";
+    EXPECT_TRUE(spi.line_level(SpiLine::ce0, now()) && spi.line_level(SpiLine::ce1, now())) << "both idle";
     EXPECT_TRUE(diagnostics().empty()) << diagnostics().summary();
 }
 

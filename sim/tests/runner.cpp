@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1176,6 +1177,22 @@ TEST(RunnerOptionEncoding, RoundTripsAndRefusesOtherForms) {
         EXPECT_FALSE(sorvel_sim::decode_arguments(bad).has_value()) << bad;
     }
     EXPECT_EQ(sorvel_sim::decode_arguments("0:"), std::vector<std::string>{""});
+}
+
+// The option table against itself: every option --help lists is one the parser takes by that name
+// (a wrong value may be refused, the name never), and what it parses stops at PROGRAM.
+TEST(RunnerOptionTable, EveryOptionTheHelpListsIsOneTheParserKnows) {
+    const std::string help = sorvel_sim::runner_usage();
+    const std::regex listed("\n  (--[a-z0-9-]+)");
+    std::size_t count = 0;
+    for (std::sregex_iterator m(help.begin(), help.end(), listed), end; m != end; ++m, ++count) {
+        const std::string name = (*m)[1];
+        sorvel_sim::RunnerOptions options;
+        const sorvel_sim::ParseResult r = sorvel_sim::parse_runner_options({name, "1", "PROGRAM"}, options);
+        EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << name << ": " << r.error;
+        EXPECT_EQ(r.error.find("needs a value"), std::string::npos) << name << ": " << r.error;
+    }
+    EXPECT_GE(count, 25u);
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ TEST_F(Pulls, ClockWritesCloserThan150CyclesAreTimingDiagnostics) {
         if (c.release_first && c.reports == 1) {
             EXPECT_NE(d[0].text.find("GPPUDCLK released"), std::string::npos);
         }
-        EXPECT_EQ(soc().gpio().pull(17), Pull::kUp) << "the model latches it anyway";
+        EXPECT_EQ(soc().gpio().pull(17), Pull::up) << "the model latches it anyway";
         soc().gpio().reset();
     }
     sorvel_gpio_set_pud(22, SORVEL_GPIO_PUD_DOWN);
     EXPECT_TRUE(soc().diagnostics().empty()) << soc().diagnostics().summary();
-    EXPECT_EQ(soc().gpio().pull(22), Pull::kDown);
+    EXPECT_EQ(soc().gpio().pull(22), Pull::down);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class I2cEeprom24 final : public I2cTargetBase {
     void on_stop() override;
 
   private:
-    enum class Phase { kIdle, kPointer, kData, kRead };
+    enum class Phase { idle, pointer, data, read };
 
     void abandon_page();
 
@@ -108,7 +108,7 @@ class I2cEeprom24 final : public I2cTargetBase {
     std::vector<std::uint8_t> memory_;
     std::vector<std::uint8_t> page_data_;     // latched bytes of the page write, by page offset
     std::vector<std::uint8_t> page_written_;  // 1 where page_data_ holds a latched byte
-    Phase phase_ = Phase::kIdle;
+    Phase phase_ = Phase::idle;
     unsigned pointer_bytes_seen_ = 0;
     std::uint32_t new_pointer_ = 0;
     std::uint32_t pointer_ = 0;

@@ -97,7 +97,7 @@ class SpiEeprom final : public SpiTarget {
     [[nodiscard]] std::uint64_t ignored_instructions() const { return ignored_; }
 
   private:
-    enum class State { kIdle, kInstruction, kAddress, kReadData, kWriteData, kStatusOut, kStatusIn, kIgnore };
+    enum class State { idle, instruction, address, read_data, write_data, status_out, status_in, ignore };
 
     void settle() const;  // ends a finished write cycle
     [[nodiscard]] bool protected_address(std::size_t addr) const;
@@ -108,7 +108,7 @@ class SpiEeprom final : public SpiTarget {
     Time write_cycle_;
     Time default_write_cycle_;
 
-    State state_ = State::kIdle;
+    State state_ = State::idle;
     bool selected_ = false;
     std::uint8_t instruction_ = 0;
     unsigned addr_bytes_ = 0;

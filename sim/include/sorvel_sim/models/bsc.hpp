@@ -45,14 +45,14 @@ namespace sorvel_sim {
 /// One entry of the controller's bus log.
 struct I2cEvent {
     enum class Kind : std::uint8_t {
-        kStart,          // START + address phase: addr, read, ack (slave acknowledged its address)
-        kRepeatedStart,  // repeated START + address phase, same fields
-        kByte,           // data byte: byte, read (direction), ack (slave's on writes, master's on reads)
-        kStop,           // STOP condition
-        kClockStretchTimeout,  // the slave held SCL past the CLKT limit; the transfer was ended
+        start,           // START + address phase: addr, read, ack (slave acknowledged its address)
+        repeated_start,  // repeated START + address phase, same fields
+        byte,            // data byte: byte, read (direction), ack (slave's on writes, master's on reads)
+        stop,            // STOP condition
+        clock_stretch_timeout,  // the slave held SCL past the CLKT limit; the transfer was ended
     };
     Time time = 0;  // when the event completed on the bus
-    Kind kind = Kind::kStart;
+    Kind kind = Kind::start;
     std::uint8_t addr = 0;  // 7-bit slave address of the transfer
     bool read = false;
     std::uint8_t byte = 0;
@@ -63,9 +63,9 @@ struct I2cEvent {
 std::string describe(const I2cEvent& e);
 
 /// The lines of BSC1, as numbered by line_level() and line_transitions().
-enum class BscLine : unsigned { kSda = 0, kScl = 1 };
+enum class BscLine : unsigned { sda = 0, scl = 1 };
 
-class Bsc1Model final : public Device, public LineDriver {
+class Bsc1Model final : public RegisterTableDevice, public LineDriver {
   public:
     // Register word offsets.
     static constexpr std::uint32_t kC = 0;     // control
@@ -113,10 +113,6 @@ class Bsc1Model final : public Device, public LineDriver {
 
     // Device interface.
     [[nodiscard]] const char* name() const override { return "bsc1"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override;
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
@@ -173,7 +169,7 @@ class Bsc1Model final : public Device, public LineDriver {
     /// A as written (7 bits).
     [[nodiscard]] std::uint8_t slave_address() const { return static_cast<std::uint8_t>(a_); }
     /// True while a transfer is active (S.TA).
-    [[nodiscard]] bool active() const { return phase_ != Phase::kIdle; }
+    [[nodiscard]] bool active() const { return phase_ != Phase::idle; }
     /// Bytes in the FIFO now (without advancing the bus).
     [[nodiscard]] std::uint32_t fifo_level() const { return fifo_count_; }
     // ---- LineDriver: lines numbered as BscLine; the hook is called before and after a change ----
@@ -190,12 +186,12 @@ class Bsc1Model final : public Device, public LineDriver {
   private:
     std::uint64_t core_clock_hz_ = kCoreClockHz;
     enum class Phase {
-        kIdle,
-        kAddress,    // address phase in progress, ends at phase_end_
-        kByte,       // data byte in progress, ends at phase_end_
-        kFifoWait,   // write with an empty FIFO or read with a full one: SCL held by the master
-        kStretched,  // slave stretching SCL (injected fault), timeout at phase_end_
-        kStop,       // STOP condition on the bus, ends (TA clear, DONE set) at phase_end_
+        idle,
+        address,    // address phase in progress, ends at phase_end_
+        byte,       // data byte in progress, ends at phase_end_
+        fifo_wait,  // write with an empty FIFO or read with a full one: SCL held by the master
+        stretched,  // slave stretching SCL (injected fault), timeout at phase_end_
+        stop,       // STOP condition on the bus, ends (TA clear, DONE set) at phase_end_
     };
     void finish_stop();
 
@@ -227,7 +223,6 @@ class Bsc1Model final : public Device, public LineDriver {
     std::uint32_t dlen_ = 0;     // as last written
     std::uint32_t a_ = 0;
     std::uint32_t div_ = kDivPowerOn;
-    std::uint32_t del_ = kDelPowerOn;
     std::uint32_t clkt_ = kClktPowerOn;
 
     // FIFO (one FIFO for both directions, as on the hardware).
@@ -236,7 +231,7 @@ class Bsc1Model final : public Device, public LineDriver {
     std::uint32_t fifo_count_ = 0;
 
     // Transfer in progress.
-    Phase phase_ = Phase::kIdle;
+    Phase phase_ = Phase::idle;
     Time phase_end_ = 0;
     Time bit_ = 0;  // bit time latched at the start
     bool xfer_read_ = false;

@@ -78,20 +78,16 @@ inline constexpr std::uint32_t kDivDivf = 0x00000FFF;
 
 }  // namespace cm
 
-class ClockManagerModel final : public Device {
+class ClockManagerModel final : public RegisterTableDevice {
   public:
     /// 0: BUSY falls one output cycle of the divided clock after ENAB is cleared.
     static constexpr Time kDefaultBusyClearDelay = 0;
 
-    ClockManagerModel() = default;
+    ClockManagerModel();
     ~ClockManagerModel() override;
 
     [[nodiscard]] const char* name() const override { return "clk"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override;
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     [[nodiscard]] const char* documented_word(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on state; the busy delay and the stuck-busy fault are kept.

@@ -132,19 +132,19 @@ inline constexpr std::uint32_t kPudMask = 0x3;
 }  // namespace gpio
 
 /// Pull state of a pin (the GPPUD codes).
-enum class Pull : std::uint8_t { kOff = 0, kDown = 1, kUp = 2 };
+enum class Pull : std::uint8_t { off = 0, down = 1, up = 2 };
 
 /// The six event detectors, in the order of their enable registers.
 enum class GpioEvent : std::uint8_t {
-    kRising = 0,
-    kFalling,
-    kHigh,
-    kLow,
-    kAsyncRising,
-    kAsyncFalling,
+    rising = 0,
+    falling,
+    high,
+    low,
+    async_rising,
+    async_falling,
 };
 
-class GpioModel final : public Device, public PinRouting {
+class GpioModel final : public RegisterTableDevice, public PinRouting {
   public:
     using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
     using ListenerId = std::size_t;
@@ -156,8 +156,6 @@ class GpioModel final : public Device, public PinRouting {
     [[nodiscard]] const char* name() const override { return "gpio"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Power-on registers and default pulls; driven and scheduled inputs (test setup) stay, and so

@@ -49,15 +49,13 @@ inline constexpr std::uint32_t kReset = 0x0000001B;
 
 }  // namespace pads
 
-class PadsModel final : public Device {
+class PadsModel final : public RegisterTableDevice {
   public:
     PadsModel();
 
     [[nodiscard]] const char* name() const override { return "pads"; }
     [[nodiscard]] bool has_register(std::uint32_t word) const override;
     [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map of the pad words (every other word is a power-manager register).
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;

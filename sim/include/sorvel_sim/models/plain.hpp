@@ -17,7 +17,7 @@
 
 namespace sorvel_sim {
 
-class PlainRegisters final : public Device {
+class PlainRegisters final : public RegisterTableDevice {
   public:
     /// BSC0: name "bsc0", words 0-7.
     PlainRegisters();
@@ -26,24 +26,20 @@ class PlainRegisters final : public Device {
     PlainRegisters(std::string name, std::vector<RegisterInfo> registers);
 
     [[nodiscard]] const char* name() const override { return name_.c_str(); }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override { return word < regs_.size(); }
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    [[nodiscard]] std::span<const RegisterInfo> register_map() const { return regs_; }
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;
 
     // ---- back door ----
-    [[nodiscard]] std::uint32_t value(std::uint32_t word) const { return values_.at(word); }
-    [[nodiscard]] std::uint32_t word_count() const { return static_cast<std::uint32_t>(regs_.size()); }
+    [[nodiscard]] std::uint32_t value(std::uint32_t word) const;
+    [[nodiscard]] std::uint32_t word_count() const {
+        return static_cast<std::uint32_t>(register_map().size());
+    }
     /// Number of reads and writes made through the bus since reset.
     [[nodiscard]] unsigned accesses() const { return accesses_; }
 
   private:
     std::string name_;
-    std::vector<RegisterInfo> regs_;
-    std::vector<std::uint32_t> values_;
     unsigned accesses_ = 0;
 };
 

@@ -107,7 +107,7 @@ inline constexpr std::size_t kFifoWords = 16;
 }  // namespace pwm
 
 /// The PWM block; as a LineDriver its lines are the two channels' outputs (line n = channel n).
-class PwmModel final : public Device, public LineDriver {
+class PwmModel final : public RegisterTableDevice, public LineDriver {
   public:
     static constexpr unsigned kChannels = 2;
     /// Ticks examined per transitions() call in balanced mode before it returns partial.
@@ -117,11 +117,7 @@ class PwmModel final : public Device, public LineDriver {
     ~PwmModel() override;
 
     [[nodiscard]] const char* name() const override { return "pwm"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override;
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
     [[nodiscard]] const char* documented_word(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     void reset() override;
@@ -208,7 +204,6 @@ class PwmModel final : public Device, public LineDriver {
     ClockManagerModel* clk_ = nullptr;
     std::uint32_t ctl_ = 0;
     std::uint32_t sta_flags_ = 0;  // sticky error flags (WERR1)
-    std::uint32_t dmac_ = pwm::kDmacReset;
     std::array<std::uint32_t, kChannels> rng_{};
     std::array<std::uint32_t, kChannels> dat_{};
     std::array<Time, kChannels> enabled_at_{};

@@ -127,10 +127,10 @@ inline constexpr unsigned kChipSelects = 3;
 }  // namespace spi0
 
 /// The lines of SPI0 that the model drives, as numbered by line_level() and line_transitions().
-enum class SpiLine : unsigned { kCe0 = 0, kCe1 = 1, kMiso = 2, kMosi = 3, kSclk = 4 };
+enum class SpiLine : unsigned { ce0 = 0, ce1 = 1, miso = 2, mosi = 3, sclk = 4 };
 
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
-class Spi0Model final : public Device, public LineDriver {
+class Spi0Model final : public RegisterTableDevice, public LineDriver {
   public:
     /// Loopback peripherals on all three chip selects, registers at power-on values.
     Spi0Model();
@@ -138,10 +138,6 @@ class Spi0Model final : public Device, public LineDriver {
 
     // ---- Device ----
     [[nodiscard]] const char* name() const override { return "spi0"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override;
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Registers, FIFOs and counters back to power-on, and the attached targets reset (a power
@@ -178,7 +174,9 @@ class Spi0Model final : public Device, public LineDriver {
     // ---- state as the hardware holds it ----
     [[nodiscard]] std::uint32_t cs_register() const { return cs_; }  // stored bits, no status
     /// CDIV as written (0..65535).
-    [[nodiscard]] std::uint16_t clock_divider() const { return static_cast<std::uint16_t>(clk_); }
+    [[nodiscard]] std::uint16_t clock_divider() const {
+        return static_cast<std::uint16_t>(stored(spi0::kClk));
+    }
     /// The divider the hardware applies: odd values rounded down, 0 (and so 1) meaning 65536.
     [[nodiscard]] std::uint32_t effective_divider() const;
     [[nodiscard]] std::uint32_t sclk_hz() const {
@@ -279,7 +277,6 @@ class Spi0Model final : public Device, public LineDriver {
     std::array<std::unique_ptr<SpiTarget>, spi0::kChipSelects> devices_;
 
     std::uint32_t cs_ = spi0::kCsReset;
-    std::uint32_t clk_ = 0;
     std::uint32_t dlen_ = 0;
     std::uint32_t ltoh_ = spi0::kLtohReset;
     std::uint32_t dc_ = spi0::kDcReset;

@@ -39,15 +39,11 @@ inline constexpr std::uint32_t kCsMatchMask = 0x0000000F;  // M0-M3
 
 }  // namespace st
 
-class SysTimerModel final : public Device {
+class SysTimerModel final : public RegisterTableDevice {
   public:
-    SysTimerModel() = default;
+    SysTimerModel();
 
     [[nodiscard]] const char* name() const override { return "st"; }
-    [[nodiscard]] bool has_register(std::uint32_t word) const override;
-    [[nodiscard]] const char* register_name(std::uint32_t word) const override;
-    /// The register map the two above derive from.
-    static std::span<const RegisterInfo> register_map();
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
     /// Compare registers and flags to 0, counter offset to 0 (counter = now() / 1000).
@@ -59,7 +55,7 @@ class SysTimerModel final : public Device {
     [[nodiscard]] std::uint64_t counter() const;  // at sorvel_sim::now()
     /// Make the counter read `value` now; it keeps counting from there.
     void set_counter(std::uint64_t value);
-    [[nodiscard]] std::uint32_t compare(unsigned n) const { return compare_.at(n); }
+    [[nodiscard]] std::uint32_t compare(unsigned n) const { return stored(st::kC0 + n); }
     /// Whether the board runs Linux: writing C0 or C2 (the GPU's) or C3 (the kernel's tick) is
     /// then a board diagnostic, once for each until reset.
     void set_linux_warnings(bool on) { linux_warnings_ = on; }
@@ -70,7 +66,6 @@ class SysTimerModel final : public Device {
     void update(Time now);
 
     std::uint64_t offset_ = 0;
-    std::array<std::uint32_t, st::kCompares> compare_{};
     std::uint32_t cs_ = 0;
     bool linux_warnings_ = false;
     std::array<bool, st::kCompares> warned_{};
