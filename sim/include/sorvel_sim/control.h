@@ -102,9 +102,10 @@ int sorvel_sim_real_time(void);
  *  host's and cannot be moved. */
 int sorvel_sim_advance(uint64_t ns);
 
-/** Brings the board back to its power-on state (the board the run simulates, with its devices
- *  attached; the logs and the diagnostics emptied, driven inputs kept), for a test that starts
- *  from scratch. Virtual time restarts at 0; a run on the host's clock stays on it. */
+/** Brings the board back to its power-on state for a test that starts from scratch: the board
+ *  the run simulates (--board) with its devices attached; pins no longer driven from outside,
+ *  scheduled pin changes dropped, the logs and the diagnostics emptied. Virtual time restarts
+ *  at 0; a run on the host's clock stays on it. */
 void sorvel_sim_reset(void);
 
 /** @} */
