@@ -76,6 +76,9 @@ def test_level_of_an_output_follows_the_program(lib, sim):
     ("set", ("sensor@0x49.temp", 20), "SimError", "no sensor at 0x49"),
     ("set", ("adc0.ch0", "1 2"), "SimError", "a device input is one word"),
     ("set", ("17", 1), "SimError", "'17' is a pin"),
+    ("set", ("bme280@0x76.wind", 3), "SimError", "a bme280 has no parameter 'wind'"),
+    ("set", ("bme280@0x77.temp", 3), "SimError", "no part 'bme280@0x77'"),
+    ("set", ("bme280@0x76.temp", 99), "SimError", "bme280 temp wants a number from -40 to 85 degC"),
     ("pins", ("1ms 60 1",), "SimError", "line 1: pin 60 out of range 0-53"),
     ("advance", (-5,), "SimError", "non-negative int"),
     ("adc_conversions", (2,), "SimError", "no adc on chip select 2"),
@@ -107,6 +110,7 @@ def test_set_gives_a_device_its_input_now(lib, sim):
         sim.set("sensor@0x48.temp", degrees)
         assert sensor_temp() == degrees
     assert sim.adc_conversions(0) == 3
+    sim.set("bme280@0x76.temp", 30)  # a part's parameter, as the runner's --i2c 0x76=bme280:temp=30
 
 
 def test_a_set_after_a_reset_wins_over_one_from_before(lib, sim):
