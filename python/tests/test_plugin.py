@@ -39,24 +39,35 @@ def project(tmp_path, ini):
     return tmp_path
 
 
-def pytest_in(path, *args, under_runner=False, env=None):
+# pytest as a module, and from a program of the user's own that calls pytest.main().
+MODULE = ["-m", "pytest"]
+MAIN = ["-c", "import sys, pytest; sys.exit(pytest.main())"]
+
+
+def pytest_in(path, *args, under_runner=False, env=None, launcher=MODULE):
     e = dict(os.environ, SORVEL_SIM=RUNNER)
     e.update(env or {})
-    cmd = [PYTHON, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-s", *args]
+    if launcher is MAIN:
+        e["PYTEST_ADDOPTS"] = " ".join(["-p no:cacheprovider -q -s", *args])
+        args = ()
+        cmd = [PYTHON, *launcher]
+    else:
+        cmd = [PYTHON, *launcher, "-p", "no:cacheprovider", "-q", "-s", *args]
     if under_runner:
         cmd = [RUNNER, "--spi", "0=adc", *cmd]
     return subprocess.run(cmd, cwd=path, env=e, capture_output=True, text=True, timeout=120)
 
 
-@pytest.mark.parametrize("ini, args, started_by", [
-    (INI, [], RUNNER),                                                       # the project's configuration
-    ("[pytest]\n", ["--sorvel-sim-args=--spi 0=adc"], RUNNER),               # the command line
-    ("[pytest]\nsorvel_sim_args = --spi 0=adc\n", ["--sorvel-sim"], RUNNER),
-])
-def test_pytest_starts_the_session_under_the_runner(tmp_path, ini, args, started_by):
-    r = pytest_in(project(tmp_path, ini), *args)
+@pytest.mark.parametrize("ini, args, launcher", [
+    (INI, [], MODULE),                                              # the project's configuration
+    ("[pytest]\n", ["--sorvel-sim-args=--spi 0=adc"], MODULE),      # the command line
+    ("[pytest]\nsorvel_sim_args = --spi 0=adc\n", ["--sorvel-sim"], MODULE),
+    (INI, [], MAIN),
+], ids=["ini", "args", "option", "pytest-main"])
+def test_pytest_starts_the_session_under_the_runner(tmp_path, ini, args, launcher):
+    r = pytest_in(project(tmp_path, ini), *args, launcher=launcher)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "started by %s" % started_by in r.stdout
+    assert "started by %s" % RUNNER in r.stdout
     assert "1 passed" in r.stdout
 
 
