@@ -212,6 +212,9 @@ function(sorvel_install_examples)
   file(GLOB files ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/examples/*.h
        ${PROJECT_SOURCE_DIR}/examples/*.pins)
   install(FILES ${files} DESTINATION ${SORVEL_EXAMPLES_DIR})
+  # The gpiozero program and its two tests (sorvel.sim, gpiozero's MockFactory).
+  file(GLOB python ${PROJECT_SOURCE_DIR}/examples/python/*.py ${PROJECT_SOURCE_DIR}/examples/python/pytest.ini)
+  install(FILES ${python} DESTINATION ${SORVEL_EXAMPLES_DIR}/python)
 endfunction()
 
 function(sorvel_install_deferred)

@@ -14,12 +14,12 @@ import sorvel
 
 
 def test_read_gives_the_edges_with_stamps_and_sequence_numbers(sim):
-    sim.set_input(17, 0)
+    sim.drive(17, 0)
     with sorvel.Events([17]) as events:
         assert events.chip == "/dev/gpiochip0"
         assert events.read(0) == []
-        sim.set_input(17, 1)
-        sim.set_input(17, 0)
+        sim.drive(17, 1)
+        sim.drive(17, 0)
         got = events.read(1.0)
         if len(got) < 2:
             got += events.read(1.0)
@@ -29,12 +29,12 @@ def test_read_gives_the_edges_with_stamps_and_sequence_numbers(sim):
 
 
 def test_the_iterator_and_a_selector(sim):
-    sim.set_input(4, 0)
+    sim.drive(4, 0)
     with sorvel.Events([4], edges="rising") as events:
         sel = selectors.DefaultSelector()
         sel.register(events, selectors.EVENT_READ)
         assert sel.select(0) == []
-        sim.set_input(4, 1)
+        sim.drive(4, 1)
         assert len(sel.select(1.0)) == 1
         first = next(iter(events))
         assert (first.pin, first.edge) == (4, "rising")
@@ -42,14 +42,14 @@ def test_the_iterator_and_a_selector(sim):
 
 
 def test_asyncio_reads_through_the_descriptor(sim):
-    sim.set_input(5, 0)
+    sim.drive(5, 0)
 
     async def main():
         loop = asyncio.get_running_loop()
         got = asyncio.Queue()
         with sorvel.Events([5]) as events:
             loop.add_reader(events.fileno(), lambda: [got.put_nowait(e) for e in events.read(0)])
-            sim.set_input(5, 1)
+            sim.drive(5, 1)
             e = await asyncio.wait_for(got.get(), 2.0)
             loop.remove_reader(events.fileno())
             return e
@@ -71,13 +71,13 @@ def test_a_held_line_raises_ebusy_naming_its_consumer(sim):
 def test_the_factory_takes_its_edges_from_the_kernel(factory, sim):
     from gpiozero import Button
 
-    sim.set_input(22, 1)
+    sim.drive(22, 1)
     button = Button(22, pull_up=True)
     presses = []
     button.when_pressed = lambda: presses.append(1)
     assert factory._poll_thread is None, "no polling thread where the kernel has the edges"
     assert factory._kernel
-    sim.pin_script("20ms 22 0\n20200us 22 1\n")  # a 200 us press: a 1 ms poll would likely miss it
+    sim.pins("20ms 22 0\n20200us 22 1\n")  # a 200 us press: a 1 ms poll would likely miss it
     deadline = time.monotonic() + 2
     while not presses and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -35,7 +35,7 @@ def high_fraction(sim, pin, seconds):
 def test_led_on_and_off(factory, sim):
     led = LED(17)
     assert sorvel.gpio_get_fsel(17) == sorvel.GPIO_FSEL_OUTP
-    sim.clear_log()
+    sim.clear_bus_log()
     led.on()
     assert sim.level(17) == 1 and led.is_lit
     led.off()
@@ -47,9 +47,9 @@ def test_led_on_and_off(factory, sim):
 
 def test_led_blink_timing(factory, sim):
     led = LED(17)
-    sim.clear_log()
+    sim.clear_bus_log()
     led.blink(on_time=0.1, off_time=0.1, n=3, background=False)
-    changes = [(a.word, a.time) for a in sim.log("gpio") if a.write and a.word in (GPSET0, GPCLR0)][::2]
+    changes = [(a.word, a.time) for a in sim.bus_log("gpio") if a.write and a.word in (GPSET0, GPCLR0)][::2]
     assert [w for w, _ in changes] == [GPSET0, GPCLR0] * 3
     gaps = [(b - a) / 1e9 for (_, a), (_, b) in zip(changes, changes[1:])]
     assert all(0.09 <= g <= 0.25 for g in gaps), gaps
@@ -60,7 +60,7 @@ def test_button_presses_from_a_pin_script(factory, sim):
     assert not button.is_pressed  # the pull-up holds the pin high
     presses = []
     button.when_pressed = lambda: presses.append(time.monotonic())
-    sim.pin_script("50ms 22 0\n150ms 22 1\n300ms 22 0\n400ms 22 1\n")
+    sim.pins("50ms 22 0\n150ms 22 1\n300ms 22 0\n400ms 22 1\n")
     assert button.wait_for_press(timeout=2)
     assert button.wait_for_release(timeout=2)
     assert button.wait_for_press(timeout=2)
@@ -79,7 +79,7 @@ def test_a_bouncy_press(factory, sim, bounce_time, expected_presses):
     presses, releases = [], []
     button.when_pressed = lambda: presses.append(1)
     button.when_released = lambda: releases.append(1)
-    sim.pin_script(BOUNCY_PRESS)
+    sim.pins(BOUNCY_PRESS)
     deadline = time.monotonic() + 3
     while len(releases) < expected_presses and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -96,12 +96,12 @@ def test_edges_rising_and_falling_only(factory, sim):
 
     dev.pin.edges = "rising"
     dev.pin.when_changed = changed
-    sim.pin_script("10ms 23 1\n40ms 23 0\n70ms 23 1\n100ms 23 0\n")
+    sim.pins("10ms 23 1\n40ms 23 0\n70ms 23 1\n100ms 23 0\n")
     time.sleep(0.25)
     assert seen == [True, True]
     dev.pin.edges = "falling"
     seen.clear()
-    sim.pin_script("10ms 23 1\n40ms 23 0\n")
+    sim.pins("10ms 23 1\n40ms 23 0\n")
     time.sleep(0.15)
     assert seen == [False]
     with pytest.raises(PinInvalidEdges):
@@ -116,7 +116,7 @@ def test_edge_ticks_come_from_the_system_timer(factory, sim):
         ticks.append(t)
 
     dev.pin.when_changed = changed
-    sim.pin_script("20ms 23 1\n120ms 23 0\n")
+    sim.pins("20ms 23 1\n120ms 23 0\n")
     deadline = time.monotonic() + 2
     while len(ticks) < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -135,7 +135,7 @@ def test_a_raising_handler_does_not_end_the_polling(factory, sim, capsys):
             raise RuntimeError("half-built")
 
     button.when_pressed = handler
-    sim.pin_script("20ms 22 0\n60ms 22 1\n120ms 22 0\n160ms 22 1\n")
+    sim.pins("20ms 22 0\n60ms 22 1\n120ms 22 0\n160ms 22 1\n")
     deadline = time.monotonic() + 2
     while len(presses) < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -163,7 +163,7 @@ def test_pwmled_on_a_hardware_pwm_pin(factory, sim):
     led = PWMLED(18, frequency=100)
     assert sorvel.gpio_get_fsel(18) == sorvel.GPIO_FSEL_ALT5
     assert (RNG1, PWM_CLOCK_HZ // 100) in sim.writes("pwm")
-    sim.clear_log()
+    sim.clear_bus_log()
     led.value = 0.25
     assert sim.writes("pwm") == [(DAT1, PWM_CLOCK_HZ // 100 // 4)]  # only the data changes
     assert 0.15 <= high_fraction(sim, 18, 0.2) <= 0.35
@@ -262,7 +262,7 @@ def test_spi_leaves_the_chip_select_it_does_not_use_alone(factory, sim):
     led = LED(7)  # CE1's pin
     led.on()
     adc = MCP3008(channel=0)  # CE0
-    sim.adc_set(0, 0, 700)
+    sim.set("adc0.ch0", 700)
     assert adc.raw_value == 700
     for pin in (8, 9, 10, 11):
         assert sorvel.gpio_get_fsel(pin) == sorvel.GPIO_FSEL_ALT0
@@ -275,18 +275,18 @@ def test_spi_clock_mode_polarity_and_rate(factory, sim):
     adc = MCP3008(channel=0)
     spi = adc._spi
     assert (spi.clock_mode, spi.rate, spi.lsb_first, spi.bits_per_word) == (0, 500000, False, 8)
-    sim.adc_set(0, 0, 321)
+    sim.set("adc0.ch0", 321)
     for mode in (3, 0):
         spi.clock_mode = mode
         spi.rate = 1000000
-        sim.clear_log()
+        sim.clear_bus_log()
         assert adc.raw_value == 321  # the model answers in modes 0 and 3
         cs_writes = [v for w, v in sim.writes("spi0") if w == SPI_CS]
         assert cs_writes and all(v & 0x0C == mode << 2 for v in cs_writes)
         assert (SPI_CLK, 250) in sim.writes("spi0")
     assert spi.rate == 1000000
     spi.select_high = True
-    sim.clear_log()
+    sim.clear_bus_log()
     adc.raw_value
     assert any(v & (1 << 21) for w, v in sim.writes("spi0") if w == SPI_CS)  # CSPOL0
     spi.select_high = False

@@ -80,7 +80,7 @@ def test_bad_arguments_raise_before_any_register_access(lib, sim, name, args, ex
     with pytest.raises(exc) as info:
         getattr(sorvel, name)(*args)
     assert text in str(info.value)
-    assert sim.log() == []
+    assert sim.bus_log() == []
 
 
 # Words of a block that the simulated SoC's model has no register at: the simulator's trap refuses
@@ -100,7 +100,7 @@ def test_a_word_the_simulated_model_lacks_raises_value_error(lib, sim, name, arg
     with pytest.raises(ValueError) as info:
         getattr(sorvel, name)(*args)
     assert str(info.value).startswith(text + " is no register of the simulated SoC"), str(info.value)
-    assert sim.log() == []
+    assert sim.bus_log() == []
     assert sorvel.peri_read(sorvel.BLOCK_GPIO, 13) == sorvel.gpio_lev_bank(0)  # a register still reads
 
 
@@ -141,10 +141,10 @@ def test_every_device_function_is_covered():
 def test_a_call_after_close_raises_instead_of_faulting(sim, name, args):
     sorvel.init()
     sorvel.close()
-    sim.clear_log()
+    sim.clear_bus_log()
     with pytest.raises(sorvel.NotInitialisedError, match="not initialised"):
         getattr(sorvel, name)(*args)
-    assert sim.log() == []
+    assert sim.bus_log() == []
 
 
 def test_init_close_and_the_context_manager(sim):
@@ -167,7 +167,7 @@ def test_init_close_and_the_context_manager(sim):
 def test_gpio_output_input_and_function_readback(lib, sim):
     sorvel.gpio_fsel(17, sorvel.GPIO_FSEL_OUTP)
     assert sorvel.gpio_get_fsel(17) == sorvel.GPIO_FSEL_OUTP
-    sim.clear_log()
+    sim.clear_bus_log()
     sorvel.gpio_set(17)
     assert sim.level(17) == 1
     assert sim.writes("gpio") == [(7, 1 << 17), (7, 1 << 17)]  # GPSET0, doubled
@@ -176,10 +176,10 @@ def test_gpio_output_input_and_function_readback(lib, sim):
     assert sim.writes("gpio", 10) == [(10, 1 << 17), (10, 1 << 17)]  # GPCLR0
     sorvel.gpio_fsel(22, sorvel.GPIO_FSEL_INPT)
     for level in (1, 0, 1):
-        sim.set_input(22, level)
+        sim.drive(22, level)
         assert sorvel.gpio_lev(22) == level
         assert (sorvel.gpio_lev_bank(0) >> 22) & 1 == level
-    sim.set_input(40, 1)
+    sim.drive(40, 1)
     assert sorvel.gpio_lev_bank(1) & (1 << 8) and sorvel.gpio_lev(40) == 1
     sorvel.gpio_fsel(40, sorvel.GPIO_FSEL_ALT0)
     assert sorvel.gpio_get_fsel(40) == sorvel.GPIO_FSEL_ALT0
@@ -212,7 +212,7 @@ def adc_code(reply):
 
 def test_spi_transfers_with_the_adc(lib, sim):
     for ch, code in enumerate([0, 1023, 512, 77, 300, 1, 999, 640]):
-        sim.adc_set(0, ch, code)
+        sim.set("adc0.ch%d" % ch, code)
     sorvel.spi_begin()
     sorvel.spi_setClockDivider(256)
     sorvel.spi_chipSelect(0)
@@ -331,11 +331,11 @@ FULL_INIT_CALLS = [
 def test_a_call_that_needs_the_full_init_says_so_after_init_gpio(sim, name, args):
     with sorvel.init_gpio():
         assert sorvel.gpio_only()
-        sim.clear_log()
+        sim.clear_bus_log()
         with pytest.raises(PermissionError) as info:
             getattr(sorvel, name)(*args)
         assert "needs sorvel.init()" in str(info.value)
-        assert sim.log() == []
+        assert sim.bus_log() == []
     assert not sorvel.gpio_only()
 
 
@@ -349,7 +349,7 @@ def test_gpio_works_after_init_gpio(sim):
         sorvel.gpio_set_pud(22, sorvel.GPIO_PUD_UP)  # the pull sequence's waits sleep
         sorvel.gpio_fsel(22, sorvel.GPIO_FSEL_INPT)
         assert sorvel.gpio_lev(22) == 1
-        assert sim.log("st") == [], "no system timer without the full init"
+        assert sim.bus_log("st") == [], "no system timer without the full init"
     with sorvel.init():
         assert not sorvel.gpio_only()
 

@@ -33,6 +33,7 @@
 
 #include "core/patch.hpp"
 #include "core/soc_impl.hpp"
+#include "runner/control.hpp"
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
 #include "runner/state.hpp"
@@ -335,6 +336,7 @@ void apply_inputs(Time t) {
 /// The pin script's device inputs, each tied to its attached device.
 void schedule_inputs(const PinScript& script, const std::string& path, Time start) {
     PreloadState& st = state();
+    std::vector<TimedInput> added;  // all of them, or none if one is wrong
     for (const DeviceInputEvent& ev : script.device_inputs()) {
         TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value, nullptr, {}, {}};
         const std::string where = path + ": line " + std::to_string(ev.line) + ": ";
@@ -354,7 +356,7 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
             if (auto e = lib.check(static_cast<unsigned>(i), ev.text)) throw std::runtime_error(where + *e);
             in.param = ev.input;
             in.text = ev.text;
-            st.inputs.push_back(in);
+            added.push_back(in);
             continue;
         }
         if (ev.adc) {
@@ -369,8 +371,13 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
                 throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " +
                                          ev.device.substr(7));
         }
-        st.inputs.push_back(in);
+        added.push_back(in);
     }
+    // The ones applied already go: the clock may have started again since (a reset), and a new
+    // input sorted before one of them would never be applied.
+    st.inputs.erase(st.inputs.begin(), st.inputs.begin() + static_cast<std::ptrdiff_t>(st.next_input));
+    st.next_input = 0;
+    st.inputs.insert(st.inputs.end(), added.begin(), added.end());
     std::stable_sort(st.inputs.begin(), st.inputs.end(),
                      [](const TimedInput& a, const TimedInput& b) { return a.time < b.time; });
     if (!st.inputs.empty()) {
@@ -515,6 +522,12 @@ __attribute__((constructor)) void preload_start() {
 }
 
 }  // namespace
+
+void schedule_script(const PinScript& script, const std::string& origin, Time start) {
+    schedule_inputs(script, origin, start);  // throws before anything is scheduled
+    script.schedule(soc().gpio(), start);
+}
+
 }  // namespace sorvel_sim
 
 // A program that ends with _exit (or _Exit) skips the exit handlers: the outputs are written here.
