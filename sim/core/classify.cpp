@@ -163,25 +163,37 @@ bool classify_string(const ZydisDecodedInstruction& in, AccessForm form, Classif
 
 bool classify_vector(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* op, int mem,
                      VectorKind kind, std::uint64_t rip, ClassifiedAccess& a, AccessRefusal& why) {
-    const ZydisDecodedOperand& other = op[mem == 0 ? 1 : 0];
-    if (in.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX && in.avx.mask.reg != ZYDIS_REGISTER_K0 &&
-        in.avx.mask.reg != ZYDIS_REGISTER_NONE) {
+    // The register operand, beside the memory one; an EVEX form lists its mask register too.
+    const ZydisDecodedOperand* other = nullptr;
+    bool masked = false;
+    int registers = 0;
+    for (int i = 0; i < in.operand_count_visible; ++i) {
+        if (i == mem) continue;
+        if (op[i].type == ZYDIS_OPERAND_TYPE_REGISTER && op[i].reg.value >= ZYDIS_REGISTER_K0 &&
+            op[i].reg.value <= ZYDIS_REGISTER_K7) {
+            masked = masked || op[i].reg.value != ZYDIS_REGISTER_K0;
+            continue;
+        }
+        other = &op[i];
+        ++registers;
+    }
+    if (masked || (in.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX && in.avx.mask.reg != ZYDIS_REGISTER_K0 &&
+                   in.avx.mask.reg != ZYDIS_REGISTER_NONE)) {
         why.reason = "unsupported masked vector access";
         return false;
     }
-    if (other.type != ZYDIS_OPERAND_TYPE_REGISTER || vector_number(other.reg.value) < 0) {
+    if (registers != 1 || other->type != ZYDIS_OPERAND_TYPE_REGISTER || vector_number(other->reg.value) < 0) {
         why.reason = "unsupported register operand";
         return false;
     }
-    if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPNE)) != 0 &&
-        in.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY) {
+    if ((in.attributes & ZYDIS_ATTRIB_HAS_LOCK) != 0) {
         why.reason = "unsupported prefix";
         return false;
     }
     if (!fill_address(op[mem], in, rip, a, why)) return false;
     a.form = AccessForm::vector;
-    a.reg = static_cast<std::int8_t>(vector_number(other.reg.value));
-    a.reg_bits = other.size;
+    a.reg = static_cast<std::int8_t>(vector_number(other->reg.value));
+    a.reg_bits = other->size;
     a.bits = op[mem].size;
     a.is_store = mem == 0;
     const bool vex = in.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY;
@@ -231,8 +243,9 @@ bool classify_access(const ZydisDecodedInstruction& in, const ZydisDecodedOperan
 
     const VectorKind kind = vector_kind(in.mnemonic);
     int shift = 0;
-    if (kind != VectorKind::none && mem >= 0 && in.operand_count_visible == 2 &&
-        (op[1 - mem].type != ZYDIS_OPERAND_TYPE_REGISTER || general_number(op[1 - mem].reg.value, shift) < 0))
+    if (kind != VectorKind::none && mem >= 0 &&
+        !(in.operand_count_visible == 2 && op[1 - mem].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+          general_number(op[1 - mem].reg.value, shift) >= 0))
         return classify_vector(in, op, mem, kind, rip, a, why);
 
     const bool extending = in.mnemonic == ZYDIS_MNEMONIC_MOVZX || in.mnemonic == ZYDIS_MNEMONIC_MOVSX ||

@@ -259,13 +259,16 @@ class ReportedSites {
 
 ReportedSites reported_sites;
 
+bool read_modify_write(const ClassifiedAccess& a) {
+    return a.form == AccessForm::or_ || a.form == AccessForm::and_ || a.form == AccessForm::xadd ||
+           a.form == AccessForm::cmpxchg;
+}
+
 /// The diagnostic for an access of another width than the bus's 32 bits, once an instruction.
 void report_width(const ClassifiedAccess& a, Block block, std::uint32_t word, std::uint64_t rip) {
     if (!reported_sites.first(rip)) return;
     SafeText t;
-    const bool rmw = a.form == AccessForm::or_ || a.form == AccessForm::and_ || a.form == AccessForm::xadd ||
-                     a.form == AccessForm::cmpxchg;
-    if (rmw) {
+    if (read_modify_write(a)) {
         t.str("read-modify-write (").str(a.mnemonic).str(") at instruction ").hex(patch_origin(rip), 12);
         t.str(": the bus makes it a 32-bit read, then a 32-bit write (not atomic)").ch('\0');
         diagnostics().report(DiagnosticKind::unmodelled, soc().device(block), word, now(), t.data());
@@ -578,7 +581,8 @@ bool serve_string(const ClassifiedAccess& a, greg_t* g, SocState& state, std::ui
                 break;
             }
             if (s == Side::block) {
-                if (first) report_width(a, block, word, static_cast<std::uint64_t>(g[REG_RIP]));
+                if (first && a.bits != 32)
+                    report_width(a, block, word, static_cast<std::uint64_t>(g[REG_RIP]));
                 v = bus_load(state, block, word, lane, a.bits);
             } else if (!own_memory(src, &v, bytes, false)) {
                 why = "the other operand is not the program's memory";
@@ -597,7 +601,8 @@ bool serve_string(const ClassifiedAccess& a, greg_t* g, SocState& state, std::ui
                 break;
             }
             if (s == Side::block) {
-                if (first) report_width(a, block, word, static_cast<std::uint64_t>(g[REG_RIP]));
+                if (first && a.bits != 32)
+                    report_width(a, block, word, static_cast<std::uint64_t>(g[REG_RIP]));
                 bus_store(state, block, word, lane, a.bits, v);
             } else if (!own_memory(dst, &v, bytes, true)) {
                 why = "the other operand is not the program's memory";
@@ -706,11 +711,11 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         errno = saved_errno;
         return;
     }
-    if (a.bits != 32 || a.form != AccessForm::mov) report_width(a, block, word, rip);
+    if (a.bits != 32 || read_modify_write(a)) report_width(a, block, word, rip);
 
     if (a.form == AccessForm::vector) {
         (void)serve_vector(a, uc, state, block, word);
-    } else if (a.form != AccessForm::mov) {
+    } else if (read_modify_write(a)) {
         serve_rmw(a, g, state, block, word);
     } else if (a.is_store) {
         const std::uint64_t src =

@@ -601,6 +601,313 @@ TEST_F(TrapWidths, MisfitsAreRefused) {
     }
 }
 
+// ---- vector moves and string instructions, written out -----------------------------------------
+// Each site runs with %rdi at word 16 of the block (words 16 .. 47 hold kWide(k)), %rsi = `arg`.
+// The bus sees a wider access as its 32-bit accesses in address order, a string instruction as
+// its elements one after another, a narrow element as the bus does a narrow access.
+
+constexpr std::uint32_t kBase = 16;
+constexpr std::uint32_t wide(std::uint32_t k) { return 0x10203040U + k * 0x01010101U; }
+constexpr std::uint64_t pair(std::uint32_t k) {
+    return wide(k) | static_cast<std::uint64_t>(wide(k + 1)) << 32;
+}
+constexpr std::uint64_t kArg = 0x1122334455667788ULL;
+constexpr std::uint32_t kLo = 0x55667788, kHi = 0x11223344;
+
+/// Reads of words kBase + first .. kBase + first + n - 1, in address order.
+std::vector<Access> reads(std::uint32_t first, std::uint32_t n) {
+    std::vector<Access> v;
+    for (std::uint32_t k = first; k < first + n; ++k) v.push_back({kB, kBase + k, Dir::read, wide(k)});
+    return v;
+}
+/// Writes of `values` (repeated to n words) from word kBase + first on.
+std::vector<Access> writes(std::uint32_t first, std::uint32_t n, std::vector<std::uint32_t> values) {
+    std::vector<Access> v;
+    for (std::uint32_t k = 0; k < n; ++k)
+        v.push_back({kB, kBase + first + k, Dir::write, values[k % values.size()]});
+    return v;
+}
+Access rd(std::uint32_t k) { return {kB, kBase + k, Dir::read, wide(k)}; }
+Access wr(std::uint32_t k, std::uint32_t v) { return {kB, kBase + k, Dir::write, v}; }
+
+const WidthSite kWideSites[] = {
+    {"movdqu load, low half",
+     {0xf3, 0x0f, 0x6f, 0x07, 0x66, 0x48, 0x0f, 0x7e, 0xc0, 0xc3},
+     0,
+     true,
+     pair(0),
+     reads(0, 4)},
+    {"movdqu load, high half",
+     {0xf3, 0x0f, 0x6f, 0x47, 0x10, 0x66, 0x48, 0x0f, 0x3a, 0x16, 0xc0, 0x01, 0xc3},
+     0,
+     true,
+     pair(6),
+     reads(4, 4)},
+    {"movdqu load into xmm9",
+     {0xf3, 0x44, 0x0f, 0x6f, 0x0f, 0x66, 0x4c, 0x0f, 0x7e, 0xc8, 0xc3},
+     0,
+     true,
+     pair(0),
+     reads(0, 4)},
+    {"movups store",
+     {0x66, 0x48, 0x0f, 0x6e, 0xc6, 0x66, 0x0f, 0x6c, 0xc0, 0x0f, 0x11, 0x07, 0xc3},
+     kArg,
+     false,
+     0,
+     writes(0, 4, {kLo, kHi})},
+    {"movaps store",
+     {0x66, 0x48, 0x0f, 0x6e, 0xc6, 0x66, 0x0f, 0x6c, 0xc0, 0x0f, 0x29, 0x47, 0x10, 0xc3},
+     kArg,
+     false,
+     0,
+     writes(4, 4, {kLo, kHi})},
+    {"movq load",
+     {0x66, 0x0f, 0x76, 0xc0, 0xf3, 0x0f, 0x7e, 0x47, 0x08, 0x66, 0x48, 0x0f, 0x7e, 0xc0, 0xc3},
+     0,
+     true,
+     pair(2),
+     reads(2, 2)},
+    {"movq load clears bits 64-127",
+     {0x66, 0x0f, 0x76, 0xc0, 0xf3, 0x0f, 0x7e, 0x47, 0x08, 0x66, 0x48, 0x0f, 0x3a, 0x16, 0xc0, 0x01, 0xc3},
+     0,
+     true,
+     0,
+     reads(2, 2)},
+    {"movq store",
+     {0x66, 0x48, 0x0f, 0x6e, 0xc6, 0x66, 0x0f, 0xd6, 0x47, 0x08, 0xc3},
+     kArg,
+     false,
+     0,
+     writes(2, 2, {kLo, kHi})},
+    {"movd load",
+     {0x66, 0x0f, 0x6e, 0x47, 0x04, 0x66, 0x48, 0x0f, 0x7e, 0xc0, 0xc3},
+     0,
+     true,
+     wide(1),
+     reads(1, 1),
+     false},
+    {"movd store",
+     {0x66, 0x0f, 0x6e, 0xc6, 0x66, 0x0f, 0x7e, 0x47, 0x04, 0xc3},
+     kArg,
+     false,
+     0,
+     {wr(1, kLo)},
+     false},
+    {"legacy load keeps the upper ymm half",
+     {0xc5, 0xfd, 0x76, 0xc0, 0xf3, 0x0f, 0x6f, 0x07, 0xc4, 0xe3, 0x7d, 0x39,
+      0xc0, 0x01, 0xc4, 0xe1, 0xf9, 0x7e, 0xc0, 0xc5, 0xf8, 0x77, 0xc3},
+     0,
+     true,
+     ~0ULL,
+     reads(0, 4)},
+    {"vex load clears the upper ymm half",
+     {0xc5, 0xfd, 0x76, 0xc0, 0xc5, 0xfa, 0x6f, 0x07, 0xc4, 0xe3, 0x7d, 0x39,
+      0xc0, 0x01, 0xc4, 0xe1, 0xf9, 0x7e, 0xc0, 0xc5, 0xf8, 0x77, 0xc3},
+     0,
+     true,
+     0,
+     reads(0, 4)},
+    {"vmovdqu ymm load",
+     {0xc5, 0xfe, 0x6f, 0x07, 0xc4, 0xe3, 0x7d, 0x39, 0xc0, 0x01, 0xc4, 0xe1, 0xf9, 0x7e, 0xc0, 0xc5, 0xf8,
+      0x77, 0xc3},
+     0,
+     true,
+     pair(4),
+     reads(0, 8)},
+    {"vmovdqu ymm store",
+     {0xc4, 0xe1, 0xf9, 0x6e, 0xc6, 0xc4, 0xe2, 0x7d, 0x59, 0xc0, 0xc5, 0xfe, 0x7f, 0x07, 0xc5, 0xf8, 0x77,
+      0xc3},
+     kArg,
+     false,
+     0,
+     writes(0, 8, {kLo, kHi})},
+    {"vmovdqu8 zmm load",
+     {0x62, 0xf1, 0x7f, 0x48, 0x6f, 0x07, 0x62, 0xf3, 0xfd, 0x48, 0x3b, 0xc0, 0x01, 0xc4,
+      0xe3, 0x7d, 0x39, 0xc0, 0x01, 0xc4, 0xe1, 0xf9, 0x7e, 0xc0, 0xc5, 0xf8, 0x77, 0xc3},
+     0,
+     true,
+     pair(12),
+     reads(0, 16)},
+    {"vmovdqu64 zmm store",
+     {0x62, 0xf2, 0xfd, 0x48, 0x7c, 0xc6, 0x62, 0xf1, 0xfe, 0x48, 0x7f, 0x07, 0xc5, 0xf8, 0x77, 0xc3},
+     kArg,
+     false,
+     0,
+     writes(0, 16, {kLo, kHi})},
+    {"vmovdqu32 load into zmm16",
+     {0x62, 0xe1, 0x7e, 0x48, 0x6f, 0x07, 0x62, 0xe3, 0x7d, 0x48, 0x39,
+      0xc0, 0x03, 0xc4, 0xe1, 0xf9, 0x7e, 0xc0, 0xc5, 0xf8, 0x77, 0xc3},
+     0,
+     true,
+     pair(12),
+     reads(0, 16)},
+    {"vmovdqu16 store from zmm17",
+     {0x62, 0xe2, 0xfd, 0x48, 0x7c, 0xce, 0x62, 0xe1, 0xff, 0x48, 0x7f, 0x4f, 0x01, 0xc5, 0xf8, 0x77, 0xc3},
+     kArg,
+     false,
+     0,
+     writes(16, 16, {kLo, kHi})},
+};
+
+const WidthSite kStringSites[] = {
+    {"rep stosl",
+     {0x48, 0x89, 0xf0, 0xb9, 0x04, 0x00, 0x00, 0x00, 0xf3, 0xab, 0x48, 0x89, 0xc8, 0xc3},
+     kArg,
+     true,
+     0,
+     writes(0, 4, {kLo}),
+     false},
+    {"rep stosb lanes 1-3",
+     {0x48, 0x89, 0xf0, 0xb9, 0x03, 0x00, 0x00, 0x00, 0x48, 0xff, 0xc7, 0xf3, 0xaa, 0xc3},
+     0x5A,
+     false,
+     0,
+     {wr(0, 0x5A00), wr(0, 0x5A0000), wr(0, 0x5A000000)}},
+    {"rep stosw",
+     {0x48, 0x89, 0xf0, 0xb9, 0x02, 0x00, 0x00, 0x00, 0x66, 0xf3, 0xab, 0xc3},
+     0xBEEF,
+     false,
+     0,
+     {wr(0, 0xBEEF), wr(0, 0xBEEF0000)}},
+    {"rep stosq",
+     {0x48, 0x89, 0xf0, 0xb9, 0x02, 0x00, 0x00, 0x00, 0xf3, 0x48, 0xab, 0xc3},
+     kArg,
+     false,
+     0,
+     writes(0, 4, {kLo, kHi})},
+    {"rep stosl downwards",
+     {0x48, 0x8d, 0x7f, 0x0c, 0x89, 0xf0, 0xb9, 0x03, 0x00, 0x00, 0x00, 0xfd, 0xf3, 0xab, 0xfc, 0xc3},
+     0x77,
+     false,
+     0,
+     {wr(3, 0x77), wr(2, 0x77), wr(1, 0x77)},
+     false},
+    {"stosl", {0x89, 0xf0, 0xab, 0xc3}, 0x99, false, 0, {wr(0, 0x99)}, false},
+    {"rep movsl from the block",
+     {0x48, 0x89, 0xfe, 0x48, 0x8d, 0x7c, 0x24, 0xc0, 0xb9, 0x04, 0x00,
+      0x00, 0x00, 0xf3, 0xa5, 0x48, 0x8b, 0x44, 0x24, 0xc8, 0xc3},
+     0,
+     true,
+     pair(2),
+     reads(0, 4),
+     false},
+    {"rep movsb from lanes 1-3",
+     {0x48, 0x8d, 0x77, 0x05, 0x48, 0xc7, 0x44, 0x24, 0xc0, 0x00, 0x00, 0x00, 0x00, 0x48, 0x8d, 0x7c,
+      0x24, 0xc0, 0xb9, 0x03, 0x00, 0x00, 0x00, 0xf3, 0xa4, 0x48, 0x8b, 0x44, 0x24, 0xc0, 0xc3},
+     0,
+     true,
+     (wide(1) >> 8) & 0xFFFFFF,
+     {rd(1), rd(1), rd(1)}},
+    {"rep movsq into the block",
+     {0x48, 0x89, 0x74, 0x24, 0xf0, 0x48, 0xf7, 0xd6, 0x48, 0x89, 0x74, 0x24, 0xf8, 0x48,
+      0x8d, 0x74, 0x24, 0xf0, 0xb9, 0x02, 0x00, 0x00, 0x00, 0xf3, 0x48, 0xa5, 0xc3},
+     kArg,
+     false,
+     0,
+     {wr(0, kLo), wr(1, kHi), wr(2, ~kLo), wr(3, ~kHi)}},
+    {"rep movsl within the block",
+     {0x48, 0x89, 0xfe, 0x48, 0x8d, 0x7f, 0x20, 0xb9, 0x02, 0x00, 0x00, 0x00, 0xf3, 0xa5, 0xc3},
+     0,
+     false,
+     0,
+     {rd(0), wr(8, wide(0)), rd(1), wr(9, wide(1))},
+     false},
+    {"lodsl zero-extends",
+     {0x48, 0x89, 0xf0, 0x48, 0x89, 0xfe, 0xad, 0xc3},
+     kOnes,
+     true,
+     wide(0),
+     {rd(0)},
+     false},
+    {"lodsq", {0x48, 0x89, 0xfe, 0x48, 0xad, 0xc3}, 0, true, pair(0), {rd(0), rd(1)}},
+    {"lodsb merges",
+     {0x48, 0x89, 0xf0, 0x48, 0x8d, 0x77, 0x06, 0xac, 0xc3},
+     kOnes,
+     true,
+     (kOnes & ~0xFFULL) | ((wide(1) >> 16) & 0xFF),
+     {rd(1)}},
+};
+
+class TrapWideForms : public TrapWidths {
+  protected:
+    /// Runs each site twice at its own offset, %rdi at word kBase: its %rax, its accesses, one
+    /// diagnostic for a site that is not 32 bits wide.
+    void check(const WidthSite* sites, std::size_t n) {
+        static std::size_t offset = 0;  // a site of its own for each, in every test
+        for (const WidthSite& c : std::vector<WidthSite>(sites, sites + n)) {
+            SCOPED_TRACE(c.what);
+            for (int round = 0; round < 2; ++round) {
+                soc().bus_log().clear();
+                for (std::uint32_t k = 0; k < 32; ++k) ram_.poke(kBase + k, wide(k));
+                const std::uint64_t rax = run_wide(c.code, c.arg, offset);
+                if (c.check_rax) {
+                    EXPECT_EQ(rax, c.rax);
+                }
+                EXPECT_EQ(soc().bus_log().accesses(), c.log);
+            }
+            const std::vector<Diagnostic> d = diagnostics().take();
+            offset += 64;
+            if (!c.reported) {
+                EXPECT_TRUE(d.empty());
+                continue;
+            }
+            ASSERT_EQ(d.size(), 1u);
+            EXPECT_EQ(d[0].kind, DiagnosticKind::unmodelled);
+            EXPECT_EQ(d[0].word, c.log[0].word);
+            EXPECT_NE(d[0].text.find("-bit"), std::string::npos) << d[0].text;
+        }
+    }
+    /// Code pages of their own for the process: a site's diagnostic comes once an address.
+    static std::uint8_t* code_pages() {
+        static void* pages =
+            ::mmap(nullptr, 16384, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return static_cast<std::uint8_t*>(pages);
+    }
+    std::uint64_t run_wide(const std::vector<std::uint8_t>& code, std::uint64_t arg, std::size_t offset) {
+        std::uint8_t* pages = code_pages();
+        ::mprotect(pages, 16384, PROT_READ | PROT_WRITE);
+        std::copy(code.begin(), code.end(), pages + offset);
+        ::mprotect(pages, 16384, PROT_READ | PROT_EXEC);
+        using Fn64 = std::uint64_t (*)(volatile std::uint32_t*, std::uint64_t);
+        return reinterpret_cast<Fn64>(pages + offset)(block_.regs() + kBase, arg);
+    }
+};
+
+TEST_F(TrapWideForms, VectorMovesAreTheirWordsInAddressOrder) {
+    if (!__builtin_cpu_supports("avx512bw")) GTEST_SKIP() << "no AVX-512 on this CPU";
+    check(kWideSites, std::size(kWideSites));
+}
+
+TEST_F(TrapWideForms, StringInstructionsAreTheirElementsInOrder) {
+    check(kStringSites, std::size(kStringSites));
+}
+
+TEST_F(TrapWideForms, MisfitsAreRefusedNamingTheInstructionAndTheRegister) {
+    const struct {
+        std::vector<std::uint8_t> code;
+        const char* message;
+    } cases[] = {
+        {{0xc4, 0xe1, 0xf4, 0x46, 0xc9, 0x62, 0xf1, 0x7f, 0x49, 0x6f, 0x07, 0xc5, 0xf8, 0x77,
+          0xc3},  // k1 all ones
+         "fault: unsupported masked vector access: vmovdqu8 \\(512-bit load\\).* offset 0x040 \\[R\\]"},
+        {{0x0f, 0x6f, 0x07, 0x0f, 0x77, 0xc3}, "fault: unsupported register operand: movq \\(64-bit load\\)"},
+        {{0x89, 0xf0, 0x48, 0x8d, 0x7f, 0x02, 0xb9, 0x02, 0x00, 0x00, 0x00, 0xf3, 0xab, 0xc3},
+         "fault: unaligned access: stosd \\(32-bit store\\).* offset 0x042"},
+        {{0x89, 0xf0, 0x48, 0x8d, 0xbf, 0x60, 0x0f, 0x00, 0x00, 0xb9, 0x02, 0x00, 0x00, 0x00, 0xf3, 0xaa,
+          0xc3},
+         "fault: no such register in the model: stosb \\(8-bit store\\).* offset 0xfa0"},
+        {{0x48, 0x89, 0xfe, 0x31, 0xff, 0xb9, 0x02, 0x00, 0x00, 0x00, 0xf3, 0xa5, 0xc3},
+         "fault: the other operand is not the program's memory: movsd \\(32-bit store\\)"},
+        {{0xf3, 0x0f, 0x6f, 0x87, 0x58, 0x0f, 0x00, 0x00, 0xc3},
+         "fault: no such register in the model: movdqu \\(128-bit load\\).* offset 0xf98"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT((no_core_dumps(), run_wide(c.code, 0, 12288)), ::testing::KilledBySignal(SIGSEGV),
+                    std::string("sorvel-sim: ") + c.message);
+    }
+}
+
 TEST(TrapForeign, FaultsOutsideTheBlocksGoToThePreviousHandler) {
     MappedBlock b(Block::gpio);  // the handler is installed
     ASSERT_NE(b.regs(), nullptr);
