@@ -51,6 +51,7 @@
 
 #include "core/classify.hpp"
 #include "core/context.hpp"
+#include "core/program_actions.hpp"
 #include "core/soc_impl.hpp"
 
 // The libgcc lookup of a code address's unwind entry (not in a public header).
@@ -859,9 +860,7 @@ bool still_patched(const Site& s) {
 
 // ---- SIGTRAP: int3 in displaced bytes, and patches being written --------------------------------
 
-struct sigaction program_trap[2];
-std::atomic<int> program_trap_current{0};
-std::atomic<bool> sigtrap_installed{false};
+std::atomic<bool> sigtrap_installed{false};  // the program's SIGTRAP action: program_action(SIGTRAP)
 
 void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
@@ -888,24 +887,10 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
             }
         }
     }
-    const struct sigaction p = program_trap[program_trap_current.load(std::memory_order_acquire)];
-    const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
-                                                         : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
-    if (function) {
-        SignalScope in_a_handler;  // the program's handler, as the other signals' run
-        JumpEndsSignalScope or_a_jump_out;
-        if ((p.sa_flags & SA_SIGINFO) != 0)
-            p.sa_sigaction(sig, si, ctx);
-        else
-            p.sa_handler(sig);
-        return;
-    }
-    if (p.sa_handler == SIG_IGN) return;
+    if (program_action(SIGTRAP).call(sig, si, ctx)) return;
+    if (program_action(SIGTRAP).current().sa_handler == SIG_IGN) return;
     // Nobody's: the default action, on the same int3 again (or the same signal again).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    system_sigaction(SIGTRAP, &dfl, nullptr);
+    restore_default_action(SIGTRAP);
     sigtrap_installed.store(false);
     if (si->si_code == SI_KERNEL)
         g[REG_RIP] = static_cast<greg_t>(at);
@@ -982,11 +967,12 @@ bool install_sigtrap() {
     sa.sa_sigaction = on_sigtrap;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
-    if (system_sigaction(SIGTRAP, &sa, &program_trap[0]) != 0) return false;
+    struct sigaction before {};
+    if (system_sigaction(SIGTRAP, &sa, &before) != 0) return false;
     // A handler the program set before holds the interposed trampoline in the system: keep the
     // program's own, as a later sigaction reports it.
-    as_the_program_set_it(SIGTRAP, program_trap[0]);
-    program_trap_current.store(0);
+    as_the_program_set_it(SIGTRAP, before);
+    program_action(SIGTRAP).set(&before, nullptr);
     sigtrap_installed.store(true);
     return true;
 }
@@ -1256,16 +1242,7 @@ void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
 
 bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept {
     if (!sigtrap_installed.load()) return false;
-    static BusLock setting;
-    SignalsBlocked blocked;
-    setting.lock();
-    const int cur = program_trap_current.load(std::memory_order_relaxed);
-    if (old != nullptr) *old = program_trap[cur];
-    if (act != nullptr) {
-        program_trap[1 - cur] = *act;
-        program_trap_current.store(1 - cur, std::memory_order_release);
-    }
-    setting.unlock();
+    program_action(SIGTRAP).set(act, old);
     return true;
 }
 

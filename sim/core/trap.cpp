@@ -27,6 +27,7 @@
 #include "core/classify.hpp"
 #include "core/context.hpp"
 #include "core/patch.hpp"
+#include "core/program_actions.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "sorvel_sim/clock.hpp"
@@ -38,24 +39,10 @@ namespace {
 ZydisDecoder decoder;
 std::atomic<int> install_state{0};  // 0 = not installed, 1 = installing, 2 = installed
 
-/// The program's own SIGSEGV action: the one in place when the trap was installed, then whatever
-/// the program sets through the interposed sigaction/signal. The trap stays the kernel's action
-/// and passes the faults that are not register accesses to this one. Two slots and an index, so
-/// the handler (on any thread) always reads a whole action while the program sets the other.
-struct sigaction program_actions[2];
-std::atomic<int> program_current{0};
-
-const struct sigaction& program_action() {
-    return program_actions[program_current.load(std::memory_order_acquire)];
-}
-
-/// The kernel's SIGSEGV action back to the default, through the system's own sigaction.
-void default_action() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    system_sigaction(SIGSEGV, &dfl, nullptr);
-}
+// The program's own SIGSEGV action is the table's (core/program_actions.hpp): the one in place
+// when the trap was installed, then whatever the program sets through the interposed sigaction and
+// signal. The trap stays the kernel's action and passes the faults that are not register accesses
+// to that one.
 
 // The classifier numbers general registers in encoding order, as the kernel's REG_* slots do
 // not: map encoding order to ucontext slots.
@@ -65,27 +52,12 @@ constexpr int kGregSlot[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_
 greg_t& greg(greg_t* g, int n) { return g[kGregSlot[n]]; }
 
 void chain(int sig, siginfo_t* si, void* ctx) {
-    const struct sigaction p = program_action();
-    const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
-                                                         : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
-    if (function) {
-        if ((p.sa_flags & SA_RESETHAND) != 0) {  // one-shot, as the kernel would have made it
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            set_program_segv_action(&dfl, nullptr);
-        }
-        if ((p.sa_flags & SA_SIGINFO) != 0)
-            p.sa_sigaction(sig, si, ctx);
-        else
-            p.sa_handler(sig);
-        return;
-    }
+    if (program_action(SIGSEGV).call(sig, si, ctx)) return;
     // Not ours and nobody else's: put the default action back and let the instruction fault
     // again, so the real bug ends the process with SIGSEGV and a core as it would without us. A
     // SIGSEGV sent by kill or raise does not come again by itself: send it once more (it stays
     // pending until this handler returns).
-    default_action();
+    restore_default_action(SIGSEGV);
     if (si->si_code <= 0) raise(SIGSEGV);
 }
 
@@ -108,7 +80,7 @@ void refuse(const Refusal& r, std::uintptr_t addr, Block b, std::uintptr_t base,
     // Trampoline code stands for the program's instruction it was copied from.
     t.str(" [").str(reg).str("], instruction at ").hex(patch_origin(rip), 12).ch('\n');
     t.flush(2);
-    default_action();
+    restore_default_action(SIGSEGV);
 }
 
 constexpr std::uint64_t kPage = 4096;
@@ -755,8 +727,9 @@ void install_trap_handler() noexcept {
     // runs, so a signal handler of the program that touches a block cannot re-enter the bus lock.
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
-    system_sigaction(SIGSEGV, &sa, &program_actions[0]);
-    program_current.store(0, std::memory_order_release);
+    struct sigaction before {};
+    system_sigaction(SIGSEGV, &sa, &before);
+    program_action(SIGSEGV).set(&before, nullptr);
     prepare_patching();
     install_state.store(2);
 }
@@ -764,16 +737,7 @@ void install_trap_handler() noexcept {
 bool trap_installed() noexcept { return install_state.load() == 2; }
 
 void set_program_segv_action(const struct sigaction* act, struct sigaction* old) noexcept {
-    static BusLock setting;  // one setter at a time; the handler only reads
-    SignalsBlocked blocked;
-    setting.lock();
-    const int cur = program_current.load(std::memory_order_relaxed);
-    if (old != nullptr) *old = program_actions[cur];
-    if (act != nullptr) {
-        program_actions[1 - cur] = *act;
-        program_current.store(1 - cur, std::memory_order_release);
-    }
-    setting.unlock();
+    program_action(SIGSEGV).set(act, old);
 }
 
 }  // namespace sorvel_sim
