@@ -100,6 +100,28 @@ VectorKind vector_kind(ZydisMnemonic m) {
     }
 }
 
+/// Bytes an opmask bit stands for in a masked whole-register move, 0 for a move that has none.
+int mask_element(ZydisMnemonic m) {
+    switch (m) {
+        case ZYDIS_MNEMONIC_VMOVDQU8:
+            return 1;
+        case ZYDIS_MNEMONIC_VMOVDQU16:
+            return 2;
+        case ZYDIS_MNEMONIC_VMOVDQU32:
+        case ZYDIS_MNEMONIC_VMOVDQA32:
+        case ZYDIS_MNEMONIC_VMOVUPS:
+        case ZYDIS_MNEMONIC_VMOVAPS:
+            return 4;
+        case ZYDIS_MNEMONIC_VMOVDQU64:
+        case ZYDIS_MNEMONIC_VMOVDQA64:
+        case ZYDIS_MNEMONIC_VMOVUPD:
+        case ZYDIS_MNEMONIC_VMOVAPD:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 /// The string instructions, by their one-byte opcode (movs a4/a5, stos aa/ab, lods ac/ad).
 bool string_form(const ZydisDecodedInstruction& in, AccessForm& form) {
     if (in.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT || in.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY)
@@ -177,8 +199,10 @@ bool classify_vector(const ZydisDecodedInstruction& in, const ZydisDecodedOperan
         other = &op[i];
         ++registers;
     }
-    if (masked || (in.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX && in.avx.mask.reg != ZYDIS_REGISTER_K0 &&
-                   in.avx.mask.reg != ZYDIS_REGISTER_NONE)) {
+    masked = masked || (in.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX &&
+                        in.avx.mask.reg != ZYDIS_REGISTER_K0 && in.avx.mask.reg != ZYDIS_REGISTER_NONE);
+    const int element = mask_element(in.mnemonic);
+    if (masked && (kind != VectorKind::whole || element == 0)) {
         why.reason = "unsupported masked vector access";
         return false;
     }
@@ -192,6 +216,11 @@ bool classify_vector(const ZydisDecodedInstruction& in, const ZydisDecodedOperan
     }
     if (!fill_address(op[mem], in, rip, a, why)) return false;
     a.form = AccessForm::vector;
+    if (masked) {
+        a.mask = static_cast<std::int8_t>(in.avx.mask.reg - ZYDIS_REGISTER_K0);
+        a.mask_zero = in.avx.mask.mode == ZYDIS_MASK_MODE_ZEROING;
+        a.element = static_cast<std::uint8_t>(element);
+    }
     a.reg = static_cast<std::int8_t>(vector_number(other->reg.value));
     a.reg_bits = other->size;
     a.bits = op[mem].size;

@@ -42,6 +42,9 @@ struct ClassifiedAccess {
     bool zero_upper = false;      ///< a vector load clears the register above `bits` ...
     std::uint16_t zero_to = 0;    ///< ... up to this many bits (128, or 512 for VEX and EVEX)
     bool rep = false;             ///< a repeated string instruction (count in rcx)
+    std::int8_t mask = -1;        ///< the opmask register k1 .. k7 of a masked vector move
+    bool mask_zero = false;       ///< a masked load clears the bytes the mask leaves out
+    std::uint8_t element = 0;     ///< bytes an opmask bit stands for
     std::uint64_t imm = 0;        ///< sign-extended to 64 bits; a store takes its width
     std::uint64_t disp = 0;
     std::uint8_t length = 0;

@@ -248,12 +248,17 @@ void report_width(const ClassifiedAccess& a, Block block, std::uint32_t word, st
     }
     const bool string =
         a.form == AccessForm::movs || a.form == AccessForm::stos || a.form == AccessForm::lods;
+    if (a.mask >= 0) t.str("masked ");
     t.dec(a.bits).str("-bit ");
     if (string) t.str(a.rep ? "repeated string " : "string ");
     t.str(a.is_store ? "store" : "load").str(" (").str(a.mnemonic);
     t.str(") at instruction ").hex(patch_origin(rip), 12).str(": the bus makes ");
     if (string) t.str("each element ");
-    if (a.bits > 32)
+    if (a.mask >= 0)
+        t.str(
+            "it the 32-bit accesses of the words the mask selects, in address order (a word selected in part "
+            "as a narrow access)");
+    else if (a.bits > 32)
         t.str("it ").dec(a.bits / 32U).str(" 32-bit accesses in address order");
     else if (a.is_store)
         t.str("it a 32-bit write of the lane in place, the other bytes 0 (nothing is read)");
@@ -360,7 +365,7 @@ constexpr std::uint32_t kFxXmm = 160;      // xmm0 in the FXSAVE area
 constexpr std::uint32_t kFxSwBytes = 464;  // the kernel's marker of an extended frame
 constexpr std::uint32_t kXstateMagic = 0x46505853U;
 constexpr std::uint32_t kXsaveHeader = 512;  // XSTATE_BV
-constexpr int kSse = 1, kYmmHi = 2, kZmmHi = 6, kHi16Zmm = 7;
+constexpr int kSse = 1, kYmmHi = 2, kOpmask = 5, kZmmHi = 6, kHi16Zmm = 7;
 std::uint32_t component_offset[8] = {};  // from CPUID, at installation
 
 class VectorFrame {
@@ -416,6 +421,14 @@ class VectorFrame {
         }
     }
 
+    /// The value of opmask register k`k`; false if the frame does not hold them.
+    bool opmask(int k, std::uint64_t& v) const {
+        if (fx_ == nullptr || !present(kOpmask)) return false;
+        v = 0;
+        if (in_use(kOpmask)) std::memcpy(&v, fx_ + component_offset[kOpmask] + 8 * k, 8);
+        return true;
+    }
+
   private:
     static unsigned chunk_start(unsigned chunk) { return chunk == 0 ? 0 : chunk == 1 ? 16 : 32; }
     static unsigned chunk_size(unsigned chunk) { return chunk == 2 ? 32 : 16; }
@@ -450,7 +463,7 @@ class VectorFrame {
 
 /// The offsets of the vector components in the standard XSAVE format.
 void find_vector_components() {
-    for (int c : {kYmmHi, kZmmHi, kHi16Zmm}) {
+    for (int c : {kYmmHi, kOpmask, kZmmHi, kHi16Zmm}) {
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
         if (__get_cpuid_count(0xD, static_cast<unsigned>(c), &eax, &ebx, &ecx, &edx) != 0 && eax != 0)
             component_offset[c] = ebx;
@@ -594,6 +607,74 @@ bool serve_string(const ClassifiedAccess& a, greg_t* g, SocState& state, std::ui
     return !(first && why != nullptr);
 }
 
+/// Bit i for byte i of a masked vector move whose opmask is `k`.
+std::uint64_t byte_mask(const ClassifiedAccess& a, std::uint64_t k) {
+    const unsigned bytes = a.bits / 8U;
+    std::uint64_t m = 0;
+    for (unsigned e = 0; e * a.element < bytes; ++e) {
+        if ((k >> e & 1) == 0) continue;
+        for (unsigned b = 0; b < a.element; ++b) m |= std::uint64_t{1} << (e * a.element + b);
+    }
+    return m;
+}
+
+/// A masked vector move: the words the mask selects any byte of, in address order, each a 32-bit
+/// access (a store to a word selected in part writes its selected lanes in place, the other bytes
+/// 0, as the bus does a narrow store); a load takes the selected bytes and keeps (or, zeroing,
+/// clears) the others. Words the mask leaves out are not accessed (their faults are suppressed on
+/// the CPU too). Returns the refusal's reason, or nullptr when served (`one_word`: the mask selected
+/// one whole word, a plain 32-bit access).
+const char* serve_masked(const ClassifiedAccess& a, ucontext_t* uc, SocState& state, std::uintptr_t addr,
+                         Block block, std::uintptr_t base, bool& one_word) {
+    greg_t* g = uc->uc_mcontext.gregs;
+    std::uint64_t ea = a.disp;
+    if (a.base >= 0) ea += static_cast<std::uint64_t>(greg(g, a.base));
+    if (a.index >= 0) ea += static_cast<std::uint64_t>(greg(g, a.index)) * a.scale;
+    const unsigned bytes = a.bits / 8U;
+    VectorFrame frame(uc);
+    std::uint64_t k = 0;
+    if (addr < ea || addr >= ea + bytes) return "decoded address does not match the fault address";
+    if (ea < base) return "access crosses into a register block";
+    if ((ea & 3) != 0) return "unaligned access";
+    if (!frame.holds(a.reg, bytes) || !frame.opmask(a.mask, k))
+        return "vector register not in the signal frame";
+    const std::uint64_t m = byte_mask(a, k);
+    const auto word = static_cast<std::uint32_t>((ea - base) / 4);
+    for (unsigned w = 0; w < bytes / 4; ++w) {
+        if ((m >> (4 * w) & 0xF) != 0 && !served_word(block, word + w))
+            return "no such register in the model";
+    }
+    // One whole word selected: the bus's own 32-bit access (what a short memcpy of a register is).
+    one_word = m != 0 && (__builtin_ctzll(m) & 3) == 0 && m == std::uint64_t{0xF} << __builtin_ctzll(m);
+    std::uint8_t v[64] = {};
+    frame.read(a.reg, v, bytes);
+    for (unsigned w = 0; w < bytes / 4; ++w) {
+        const unsigned wm = static_cast<unsigned>(m >> (4 * w) & 0xF);
+        if (a.is_store) {
+            if (wm == 0) continue;
+            std::uint8_t lanes[4];
+            for (unsigned b = 0; b < 4; ++b) lanes[b] = (wm >> b & 1) != 0 ? v[4 * w + b] : 0;
+            std::uint32_t x = 0;
+            std::memcpy(&x, lanes, 4);
+            state.write(block, word + w, x);
+            continue;
+        }
+        std::uint8_t lanes[4] = {};
+        if (wm != 0) {
+            const std::uint32_t x = state.read(block, word + w);
+            std::memcpy(lanes, &x, 4);
+        }
+        for (unsigned b = 0; b < 4; ++b) {
+            if ((wm >> b & 1) != 0)
+                v[4 * w + b] = lanes[b];
+            else if (a.mask_zero)
+                v[4 * w + b] = 0;
+        }
+    }
+    if (!a.is_store) frame.write(a.reg, v, bytes, 64);  // an EVEX load clears the register above its length
+    return nullptr;
+}
+
 void on_segv(int sig, siginfo_t* si, void* ctx) {
     SignalScope in_the_handler;  // the program's SIGSEGV handler, if it is chained to, included
     // The program's handler chained to may leave by a long jump (and under ThreadSanitizer, which
@@ -654,6 +735,21 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         // Not done: the instruction goes on from the element it stopped at.
         const std::uint64_t resume = done ? patch_site(rip) : 0;
         g[REG_RIP] = static_cast<greg_t>(!done ? rip : resume != 0 ? resume : rip + d.length);
+        errno = saved_errno;
+        return;
+    }
+
+    if (a.form == AccessForm::vector && a.mask >= 0) {
+        bool one_word = false;
+        const char* why = serve_masked(a, uc, state, addr, block, base, one_word);
+        if (why != nullptr) {
+            refuse({why, a.mnemonic, a.bits, a.is_store ? 1 : 0}, addr, block, base, rip);
+            errno = saved_errno;
+            return;
+        }
+        if (!one_word) report_width(a, block, static_cast<std::uint32_t>((addr - base) / 4), rip);
+        const std::uint64_t resume = patch_site(rip);
+        g[REG_RIP] = static_cast<greg_t>(resume != 0 ? resume : rip + d.length);
         errno = saved_errno;
         return;
     }
