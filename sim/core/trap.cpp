@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The register trap: every load or store into a simulated block hits a PROT_NONE page and raises
-// SIGSEGV. The handler decodes the faulting instruction, checks that it is one the hardware bus
-// would see as a single 32-bit register access (a plain aligned `mov` of 32 bits), performs it on
-// the block's model through the bus, writes the result into the interrupted context and resumes
-// after the instruction. Accesses of 8, 16 and 64 bits (mov, movzx, movsx, movsxd) are served as
-// the board's 32-bit peripheral bus does them, with a diagnostic once an instruction: a 64-bit
-// access as two 32-bit accesses in address order, a narrow load as a 32-bit read of the word and
-// its lane, a narrow store as a 32-bit write of the lane in place with the other bytes 0. Anything
-// else is refused loudly: read-modify-write instructions and string or vector copies.
+// SIGSEGV. The handler decodes the faulting instruction, asks the classifier (classify.cpp) what
+// access it is, performs it on the block's model through the bus, writes the result into the
+// interrupted context and resumes after the instruction. A plain aligned 32-bit `mov` is one bus
+// access; every other form is served as the board's 32-bit peripheral bus does it, with a
+// diagnostic once an instruction: a wider access (64-bit moves, vector moves) as its 32-bit
+// accesses in address order, a narrow load as a 32-bit read of the word and its lane, a narrow
+// store as a 32-bit write of the lane in place with the other bytes 0, a 32-bit read-modify-write
+// as a read then a write, a string instruction element by element. Anything else is refused
+// loudly, naming the instruction and the register.
 //
 // Signal context rules: no stdio, no allocation, nothing that may take a libc lock. Messages are
 // composed in a fixed buffer and written with write(2); the models and the log are preallocated.
@@ -477,7 +478,7 @@ bool serve_vector(const ClassifiedAccess& a, ucontext_t* uc, SocState& state, Bl
     VectorFrame frame(uc);
     const unsigned bytes = a.bits / 8U;
     const unsigned reach = a.is_store ? bytes : (a.zero_upper ? a.zero_to / 8U : bytes);
-    if (!frame.holds(a.reg, a.is_store ? bytes : bytes)) return false;
+    if (!frame.holds(a.reg, bytes)) return false;
     std::uint8_t v[64] = {};
     if (a.is_store) {
         frame.read(a.reg, v, bytes);
@@ -594,10 +595,14 @@ bool serve_string(const ClassifiedAccess& a, greg_t* g, SocState& state, std::ui
                 break;
             }
         }
-        if (a.form != AccessForm::stos)
-            g[REG_RSI] = static_cast<greg_t>(static_cast<std::uint64_t>(g[REG_RSI]) + step);
-        if (a.form != AccessForm::lods)
-            g[REG_RDI] = static_cast<greg_t>(static_cast<std::uint64_t>(g[REG_RDI]) + step);
+        if (a.form != AccessForm::stos) {
+            const std::uint64_t next = static_cast<std::uint64_t>(g[REG_RSI]) + step;
+            g[REG_RSI] = static_cast<greg_t>(next);
+        }
+        if (a.form != AccessForm::lods) {
+            const std::uint64_t next = static_cast<std::uint64_t>(g[REG_RDI]) + step;
+            g[REG_RDI] = static_cast<greg_t>(next);
+        }
         --count;
         if (a.rep) g[REG_RCX] = static_cast<greg_t>(count);
         first = false;
