@@ -209,10 +209,11 @@ print("led", led.value)
     Outcome r = run({"--bus-log=" + log, "--", "/usr/bin/python3", "-c", script});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "led 1 True\npin4 up True\npin4 down False\nled 0\n") << r.err;
-    // Pin 17 an output, set, then cleared: one 32-bit write each on the bus.
+    // Pin 17 an output (its field in GPFSEL1, the UART's pins 14 and 15 left in ALT0), set, then
+    // cleared: one 32-bit write each on the bus.
     const std::string text = read_file(log);
     for (const char* reg :
-         {"GPFSEL1    W 0x00200000", "GPSET0     W 0x00020000", "GPCLR0     W 0x00020000"}) {
+         {"GPFSEL1    W 0x00224000", "GPSET0     W 0x00020000", "GPCLR0     W 0x00020000"}) {
         EXPECT_NE(text.find(reg), std::string::npos) << reg << "\n" << text;
     }
     std::remove(log.c_str());
