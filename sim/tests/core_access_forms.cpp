@@ -206,11 +206,13 @@ TEST_P(AccessForms, PatchedAndTrappedAlike) {
         EXPECT_EQ(result, f.result);
         EXPECT_EQ(log, f.log);
     }
-    const int patched = soc().patched_sites() - before;
 #if !defined(__SANITIZE_THREAD__)  // under ThreadSanitizer every access stays on the trap
+    const int patched = soc().patched_sites() - before;
     if (soc().patching()) {
         EXPECT_EQ(patched > 0, f.patched) << patched << " sites patched";
     }
+#else
+    (void)before;
 #endif
     {
         SCOPED_TRACE("trap alone");
