@@ -32,6 +32,7 @@
 #include "core/gpio_chip.hpp"
 #include "core/nodes.hpp"
 #include "core/patch.hpp"
+#include "core/program_actions.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "kernel/nodes.hpp"
@@ -705,13 +706,8 @@ std::atomic<bool> mask_had_segv[NSIG]{};  // the program's sa_mask held SIGSEGV,
 
 // The program's handlers of the other signals run through a trampoline that marks their scope as
 // signal context (so nothing that is not async-signal-safe runs there on the simulator's part, as
-// the GPIO listeners' delivery at a sleep), with the program's own action kept here, two slots per
-// signal so that a handler running on another thread always reads a whole action.
-struct ProgramAction {
-    struct sigaction slots[2];
-    std::atomic<int> current;
-};
-ProgramAction program_actions[NSIG]{};
+// the GPIO listeners' delivery at a sleep), with the program's own action kept in the one table of
+// program actions (core/program_actions.hpp).
 
 void trampoline(int sig, siginfo_t* si, void* ctx) {
     // A signal that comes while the fast path holds the bus is handled right after the access, as
@@ -725,23 +721,14 @@ void trampoline(int sig, siginfo_t* si, void* ctx) {
 void as_the_program_set_it(int sig, struct sigaction& a) noexcept {
     if (sig <= 0 || sig >= NSIG || sig == SIGSEGV) return;
     if ((a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction == trampoline) {
-        const ProgramAction& p = program_actions[sig];
-        a = p.slots[p.current.load(std::memory_order_acquire)];
+        a = program_action(sig).current();
     } else if (mask_had_segv[sig].load()) {
         sigaddset(&a.sa_mask, SIGSEGV);
     }
 }
 
 void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept {
-    SignalScope in_a_handler;
-    JumpEndsSignalScope or_a_jump_out;
-    const ProgramAction& p = program_actions[sig];
-    const struct sigaction& a = p.slots[p.current.load(std::memory_order_acquire)];
-    if ((a.sa_flags & SA_SIGINFO) != 0) {
-        a.sa_sigaction(sig, si, ctx);
-    } else if (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN) {
-        a.sa_handler(sig);
-    }
+    (void)program_action(sig).call(sig, si, ctx);
 }
 
 namespace {
@@ -1006,32 +993,22 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexc
         }
     }
     struct sigaction before {};
-    sorvel_sim::SignalsBlocked blocked;  // the action and its record change together
-    // One setter at a time: two threads setting a signal at once would write the same slot.
-    static sorvel_sim::BusLock setting;
-    struct Held {
-        sorvel_sim::BusLock& lock;
-        explicit Held(sorvel_sim::BusLock& l) : lock(l) { lock.lock(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held() { lock.unlock(); }
-    } held(setting);
-    sorvel_sim::ProgramAction* p = in_range ? &sorvel_sim::program_actions[sig] : nullptr;
-    const int cur = p != nullptr ? p->current.load() : 0;
-    if (wrapped) {
-        p->slots[1 - cur] = *act;
-        p->current.store(1 - cur, std::memory_order_release);
-    }
+    // The action and its record change together, one setter at a time (signals blocked).
+    sorvel_sim::ProgramAction& p = sorvel_sim::program_action(in_range ? sig : 0);
+    sorvel_sim::ProgramAction::Setting held(p);
+    struct sigaction recorded {};
+    const int cur = wrapped ? p.set_locked(act, &recorded) : -1;
+    if (!wrapped && in_range) recorded = p.current();
     const bool had = in_range && sorvel_sim::mask_had_segv[sig].load();
     const int r = sorvel_sim::system_sigaction(sig, act != nullptr ? &copy : nullptr, &before);
     if (r != 0) {
-        if (wrapped) p->current.store(cur, std::memory_order_release);
+        if (wrapped) p.take_back_locked(cur);
         return r;
     }
     if (old != nullptr) {
-        if (p != nullptr && (before.sa_flags & SA_SIGINFO) != 0 &&
+        if (in_range && (before.sa_flags & SA_SIGINFO) != 0 &&
             before.sa_sigaction == sorvel_sim::trampoline) {
-            *old = p->slots[cur];  // the program's own action, as it set it
+            *old = recorded;  // the program's own action, as it set it
         } else {
             *old = before;
             if (had) sigaddset(&old->sa_mask, SIGSEGV);

@@ -49,7 +49,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/classify.hpp"
 #include "core/context.hpp"
+#include "core/program_actions.hpp"
 #include "core/soc_impl.hpp"
 
 // The libgcc lookup of a code address's unwind entry (not in a public header).
@@ -435,43 +437,21 @@ bool decode_at(std::uint64_t ip, std::uint64_t hi, ZydisDecodedInstruction& in, 
         avail < ZYDIS_MAX_INSTRUCTION_LENGTH ? avail : ZYDIS_MAX_INSTRUCTION_LENGTH, &in, op));
 }
 
-int reg_number(ZydisRegister r, ZydisRegister first) {
-    return r >= first && r <= first + 15 ? static_cast<int>(r - first) : -1;
-}
-
-/// A plain 32-bit mov with a memory operand (not RIP-relative) and a general register or an
-/// immediate: what an access stub performs.
-bool access_form(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* op, AccessOp& a) {
-    if (in.mnemonic != ZYDIS_MNEMONIC_MOV || in.operand_count_visible != 2 || in.address_width != 64)
-        return false;
-    if ((in.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE |
-                          ZYDIS_ATTRIB_HAS_REPNE | ZYDIS_ATTRIB_IS_RELATIVE)) != 0)
-        return false;
-    int mem = op[0].type == ZYDIS_OPERAND_TYPE_MEMORY ? 0 : op[1].type == ZYDIS_OPERAND_TYPE_MEMORY ? 1 : -1;
-    if (mem < 0 || op[mem].size != 32) return false;
-    const ZydisDecodedOperand& m = op[mem];
-    if (m.mem.segment == ZYDIS_REGISTER_FS || m.mem.segment == ZYDIS_REGISTER_GS) return false;
+/// What an access stub performs: the access the trap's classifier finds, when the stub does it
+/// exactly as the trap would (stub_performs); the rest stays on the trap.
+bool access_form(const ZydisDecodedInstruction& in, const ZydisDecodedOperand* op, std::uint64_t ip,
+                 AccessOp& a) {
+    ClassifiedAccess c;
+    AccessRefusal why;
+    if (!classify_access(in, op, ip, c, why) || !stub_performs(c)) return false;
     a = AccessOp{};
-    a.disp = static_cast<std::uint64_t>(m.mem.disp.value);
-    if (m.mem.base != ZYDIS_REGISTER_NONE) {
-        a.base = static_cast<std::int8_t>(reg_number(m.mem.base, ZYDIS_REGISTER_RAX));
-        if (a.base < 0) return false;
-    }
-    if (m.mem.index != ZYDIS_REGISTER_NONE) {
-        a.index = static_cast<std::int8_t>(reg_number(m.mem.index, ZYDIS_REGISTER_RAX));
-        if (a.index < 0) return false;
-        a.scale = m.mem.scale;
-    }
-    const ZydisDecodedOperand& o = op[1 - mem];
-    a.is_store = mem == 0;
-    if (o.type == ZYDIS_OPERAND_TYPE_REGISTER) {
-        a.reg = static_cast<std::int8_t>(reg_number(o.reg.value, ZYDIS_REGISTER_EAX));
-        if (a.reg < 0 || (!a.is_store && a.reg == 4)) return false;  // a load into esp: no
-    } else if (a.is_store && o.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-        a.imm = static_cast<std::uint32_t>(o.imm.value.u);
-    } else {
-        return false;
-    }
+    a.disp = c.disp;
+    a.base = c.base;
+    a.index = c.index;
+    a.scale = c.scale;
+    a.reg = c.reg;
+    a.is_store = c.is_store;
+    a.imm = static_cast<std::uint32_t>(c.imm);
     return true;
 }
 
@@ -686,141 +666,167 @@ struct Planned {
     AccessOp a;
 };
 
-/// Plans, generates and writes the patch for `rip`. Under patch_lock.
-Site* patch_locked(std::uint64_t rip) {
-    std::uint64_t lo = 0, hi = 0;
-    if (!function_bounds(rip, lo, hi)) return nullptr;
-
-    // The site and the instructions it displaces, within the function. Static (under the lock):
-    // the trap may run on a program's small alternate signal stack.
-    static Planned plan[kMaxOps];
+/// The site's plan: the instructions the jump displaces, decoded, within the function [.., hi).
+struct Plan {
+    Planned op[kMaxOps];
     int nops = 0;
+    int n = 0;  // bytes replaced
+};
+
+/// Step 1: the site and the instructions it displaces, within the function; the first must be an
+/// access the stub performs. A displaced mov on the stack stays a plain copy (a register access
+/// there traps).
+bool plan_site(std::uint64_t rip, std::uint64_t hi, Plan& plan) {
+    plan.nops = 0;
     std::uint64_t ip = rip;
     while (ip < rip + kJumpLength) {
-        if (nops == kMaxOps) return nullptr;
-        Planned& p = plan[nops];
-        if (!decode_at(ip, hi, p.in, p.op)) return nullptr;
+        if (plan.nops == kMaxOps) return false;
+        Planned& p = plan.op[plan.nops];
+        if (!decode_at(ip, hi, p.in, p.op)) return false;
         p.orig = ip;
-        p.access = access_form(p.in, p.op, p.a);
-        if (nops == 0 && !p.access) return nullptr;
-        // A displaced mov on the stack stays a plain copy (a register access there traps).
-        if (nops > 0 && p.access && (p.a.base == 4 || p.a.base == 5)) p.access = false;
+        p.access = access_form(p.in, p.op, ip, p.a);
+        if (plan.nops == 0 && !p.access) return false;
+        if (plan.nops > 0 && p.access && (p.a.base == 4 || p.a.base == 5)) p.access = false;
         ip += p.in.length;
-        ++nops;
+        ++plan.nops;
     }
-    const int n = static_cast<int>(ip - rip);
-    if (n > kMaxPatch) return nullptr;
-    // Not over another patch, and not over an instruction that trapped and stayed on the trap
-    // path: a thread may be on its way back to the instruction after it.
-    for (const Site& s : used_sites) {
-        if (s.state.load() == kLive && s.rip < ip && s.rip + static_cast<std::uint64_t>(s.n) > rip)
-            return nullptr;
-    }
-    for (int k = 1; k < nops; ++k) {
-        if (refused[refused_slot(plan[k].orig)].load(std::memory_order_relaxed) == plan[k].orig)
-            return nullptr;
-    }
-    if (!branches_allow(lo, hi, rip, rip)) return nullptr;
-    if (access_ops_used + nops > kMaxAccessOps) return nullptr;
+    plan.n = static_cast<int>(ip - rip);
+    return plan.n <= kMaxPatch;
+}
 
-    // Protection of the pages the patch is written to (both, if it crosses a page).
+/// Step 2: not over another patch, and not over an instruction that trapped and stayed on the trap
+/// path (a thread may be on its way back to the instruction after it); room for the access ops.
+bool site_is_free(std::uint64_t rip, const Plan& plan) {
+    const std::uint64_t end = rip + static_cast<std::uint64_t>(plan.n);
+    for (const Site& s : used_sites) {
+        if (s.state.load() == kLive && s.rip < end && s.rip + static_cast<std::uint64_t>(s.n) > rip)
+            return false;
+    }
+    for (int k = 1; k < plan.nops; ++k) {
+        if (refused[refused_slot(plan.op[k].orig)].load(std::memory_order_relaxed) == plan.op[k].orig)
+            return false;
+    }
+    return access_ops_used + plan.nops <= kMaxAccessOps;
+}
+
+/// Step 3: no branch anywhere lands inside the jump, and the pages the patch is written to are
+/// readable code of one protection.
+bool code_allows(std::uint64_t rip, std::uint64_t lo, std::uint64_t hi, const Plan& plan) {
+    if (!branches_allow(lo, hi, rip, rip)) return false;
     const std::uint64_t first_page = rip & ~(kPage - 1);
-    const std::uint64_t last_page = (rip + n - 1) & ~(kPage - 1);
+    const std::uint64_t last_page = (rip + static_cast<std::uint64_t>(plan.n) - 1) & ~(kPage - 1);
     int prot_a = 0, prot_b = 0;
     std::uint64_t map_lo = 0, map_hi = 0;
     if (!mapping_of(first_page, prot_a, map_lo, map_hi) || (prot_a & PROT_EXEC) == 0 ||
         (prot_a & PROT_READ) == 0)
-        return nullptr;
-    if (!no_branch_into_jump(map_lo, map_hi, rip)) return nullptr;
-    if (last_page != first_page && (!page_protection(last_page, prot_b) || prot_b != prot_a)) return nullptr;
+        return false;
+    if (!no_branch_into_jump(map_lo, map_hi, rip)) return false;
+    return last_page == first_page || (page_protection(last_page, prot_b) && prot_b == prot_a);
+}
 
-    Pool* pool = pool_near(rip, 1024);
-    if (pool == nullptr) return nullptr;
-
-    // Generate at the pool's free space.
-    Site* site = nullptr;
+/// Step 4: the record: the restored one of this site, a free one, a new one, or any restored one.
+Site* pick_record(std::uint64_t rip) {
     for (Site& s : used_sites) {
-        if (s.state.load() == kRestored && s.rip == rip) {
-            site = &s;
-            break;
-        }
+        if (s.state.load() == kRestored && s.rip == rip) return &s;
     }
-    for (int pass = 0; site == nullptr && pass < 3; ++pass) {
-        if (pass == 1 && sites_used.load() < kMaxSites) {
-            site = &sites[sites_used.load()];  // a new record; counted once it is filled in
-            break;
-        }
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 1 && sites_used.load() < kMaxSites)
+            return &sites[sites_used.load()];  // counted once filled in
         for (Site& s : used_sites) {
-            if (s.state.load() == (pass == 0 ? kFree : kRestored)) {
-                site = &s;
-                break;
-            }
+            if (s.state.load() == (pass == 0 ? kFree : kRestored)) return &s;
         }
     }
-    if (site == nullptr) return nullptr;
+    return nullptr;
+}
 
-    static std::uint8_t code[1024];
-    Emitter e{code, pool->rx + pool->used, 0, sizeof code};
-    const std::uint64_t literal = pool->rx;
+/// Where the trampoline's parts are, for the record.
+struct Trampoline {
+    std::uint64_t lo = 0, hi = 0, chain_end = 0;
     std::uint64_t op_tramp[kMaxOps]{};
-    std::size_t call_end[kMaxOps]{};  // position after each stub's call (its continuation)
+    std::uint64_t native[kMaxOps]{}, native_end[kMaxOps]{};
+};
+
+/// Step 5: the trampoline, generated and copied into the pool complete, before the program can
+/// reach it: the main line (a stub for each access, each other instruction relocated), the jump
+/// back, then each access's out-of-line native part (pop %rdi; lea; the instruction; back).
+bool emit_trampoline(std::uint64_t rip, const Plan& plan, Pool& pool, Trampoline& t) {
+    static std::uint8_t code[1024];  // under the lock
+    Emitter e{code, pool.rx + pool.used, 0, sizeof code};
+    const std::uint64_t literal = pool.rx;
+    const std::uint64_t back = rip + static_cast<std::uint64_t>(plan.n);
     AccessOp* ops[kMaxOps]{};
-    for (int k = 0; k < nops; ++k) {
-        op_tramp[k] = e.here();
-        if (plan[k].access) {
+    for (int k = 0; k < plan.nops; ++k) {
+        t.op_tramp[k] = e.here();
+        if (plan.op[k].access) {
             ops[k] = &access_ops[access_ops_used + k];
-            *ops[k] = plan[k].a;
+            *ops[k] = plan.op[k].a;
             emit_stub(e, ops[k], literal);
-            call_end[k] = e.n - 1 - sizeof kLeaUp;
-        } else if (!emit_relocated(e, plan[k].in, plan[k].op, plan[k].orig, k == nops - 1)) {
-            return nullptr;
+        } else if (!emit_relocated(e, plan.op[k].in, plan.op[k].op, plan.op[k].orig, k == plan.nops - 1)) {
+            return false;
         }
     }
-    const std::uint64_t chain_end = e.here();
-    e.jmp(rip + static_cast<std::uint64_t>(n));
-    std::uint64_t native[kMaxOps]{}, native_end[kMaxOps]{};
-    for (int k = 0; k < nops; ++k) {
-        if (!plan[k].access) continue;
-        // Out of line: pop %rdi; lea; the instruction itself; back to the next op.
-        native[k] = e.here();
+    t.chain_end = e.here();
+    e.jmp(back);
+    for (int k = 0; k < plan.nops; ++k) {
+        if (!plan.op[k].access) continue;
+        t.native[k] = e.here();
         e.byte(0x5f);
         e.bytes(kLeaUp, sizeof kLeaUp);
-        e.bytes(reinterpret_cast<const std::uint8_t*>(plan[k].orig), plan[k].in.length);
-        e.jmp(k + 1 < nops ? op_tramp[k + 1] : rip + static_cast<std::uint64_t>(n));
-        native_end[k] = e.here();
-        ops[k]->native = native[k];
+        e.bytes(reinterpret_cast<const std::uint8_t*>(plan.op[k].orig), plan.op[k].in.length);
+        e.jmp(k + 1 < plan.nops ? t.op_tramp[k + 1] : back);
+        t.native_end[k] = e.here();
+        ops[k]->native = t.native[k];
     }
-    (void)call_end;
-    if (!e.ok) return nullptr;
+    if (!e.ok) return false;
+    std::memcpy(pool.rw + pool.used, code, e.n);
+    t.lo = pool.rx + pool.used;
+    t.hi = t.lo + e.n;
+    pool.used = (pool.used + e.n + 15) & ~std::size_t{15};
+    access_ops_used += plan.nops;
+    return true;
+}
 
-    // The trampoline, complete, before the program can reach it.
-    std::memcpy(pool->rw + pool->used, code, e.n);
-    const std::uint64_t tramp_lo = pool->rx + pool->used;
-    pool->used = (pool->used + e.n + 15) & ~std::size_t{15};
-    access_ops_used += nops;
-
-    // The record, published before the first int3 is written (the SIGTRAP handler needs it).
-    site->state.store(kFree);
-    site->rip = rip;
-    site->n = n;
-    std::memcpy(site->original, reinterpret_cast<const void*>(rip), static_cast<std::size_t>(n));
-    site->patch[0] = 0xe9;
-    const std::int64_t rel = static_cast<std::int64_t>(tramp_lo - (rip + kJumpLength));
+/// Step 6: the record, published live before the first int3 is written (the SIGTRAP handler
+/// needs it): the original bytes, the jump and its int3 filler, the trampoline's parts.
+void publish_record(Site& site, std::uint64_t rip, const Plan& plan, const Trampoline& t) {
+    site.state.store(kFree);
+    site.rip = rip;
+    site.n = plan.n;
+    std::memcpy(site.original, reinterpret_cast<const void*>(rip), static_cast<std::size_t>(plan.n));
+    site.patch[0] = 0xe9;
+    const std::int64_t rel = static_cast<std::int64_t>(t.lo - (rip + kJumpLength));
     const auto rel32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(rel));
-    for (int i = 0; i < 4; ++i) site->patch[1 + i] = static_cast<std::uint8_t>(rel32 >> (8 * i));
-    for (int i = kJumpLength; i < n; ++i) site->patch[i] = 0xcc;
-    site->tramp_lo = tramp_lo;
-    site->tramp_hi = tramp_lo + e.n;
-    site->chain_end = chain_end;
-    site->nops = nops;
-    for (int k = 0; k < nops; ++k) {
-        site->op_orig[k] = plan[k].orig;
-        site->op_tramp[k] = op_tramp[k];
-        site->op_native[k] = native[k];
-        site->op_native_end[k] = native_end[k];
+    for (int i = 0; i < 4; ++i) site.patch[1 + i] = static_cast<std::uint8_t>(rel32 >> (8 * i));
+    for (int i = kJumpLength; i < plan.n; ++i) site.patch[i] = 0xcc;
+    site.tramp_lo = t.lo;
+    site.tramp_hi = t.hi;
+    site.chain_end = t.chain_end;
+    site.nops = plan.nops;
+    for (int k = 0; k < plan.nops; ++k) {
+        site.op_orig[k] = plan.op[k].orig;
+        site.op_tramp[k] = t.op_tramp[k];
+        site.op_native[k] = t.native[k];
+        site.op_native_end[k] = t.native_end[k];
     }
-    site->state.store(kLive, std::memory_order_release);
-    if (site == &sites[sites_used.load()]) sites_used.store(sites_used.load() + 1, std::memory_order_release);
+    site.state.store(kLive, std::memory_order_release);
+    if (&site == &sites[sites_used.load()])
+        sites_used.store(sites_used.load() + 1, std::memory_order_release);
+}
+
+/// Plans, generates and records the patch for `rip` (the caller writes it). Under patch_lock.
+Site* patch_locked(std::uint64_t rip) {
+    std::uint64_t lo = 0, hi = 0;
+    if (!function_bounds(rip, lo, hi)) return nullptr;
+    static Plan plan;  // static under the lock: the trap may run on a program's small signal stack
+    static Trampoline tramp;
+    tramp = Trampoline{};
+    if (!plan_site(rip, hi, plan) || !site_is_free(rip, plan) || !code_allows(rip, lo, hi, plan))
+        return nullptr;
+    Pool* pool = pool_near(rip, 1024);
+    if (pool == nullptr) return nullptr;
+    Site* site = pick_record(rip);
+    if (site == nullptr || !emit_trampoline(rip, plan, *pool, tramp)) return nullptr;
+    publish_record(*site, rip, plan, tramp);
     return site;
 }
 
@@ -854,9 +860,7 @@ bool still_patched(const Site& s) {
 
 // ---- SIGTRAP: int3 in displaced bytes, and patches being written --------------------------------
 
-struct sigaction program_trap[2];
-std::atomic<int> program_trap_current{0};
-std::atomic<bool> sigtrap_installed{false};
+std::atomic<bool> sigtrap_installed{false};  // the program's SIGTRAP action: program_action(SIGTRAP)
 
 void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
     greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
@@ -883,24 +887,10 @@ void on_sigtrap(int sig, siginfo_t* si, void* ctx) {
             }
         }
     }
-    const struct sigaction p = program_trap[program_trap_current.load(std::memory_order_acquire)];
-    const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
-                                                         : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
-    if (function) {
-        SignalScope in_a_handler;  // the program's handler, as the other signals' run
-        JumpEndsSignalScope or_a_jump_out;
-        if ((p.sa_flags & SA_SIGINFO) != 0)
-            p.sa_sigaction(sig, si, ctx);
-        else
-            p.sa_handler(sig);
-        return;
-    }
-    if (p.sa_handler == SIG_IGN) return;
+    if (program_action(SIGTRAP).call(sig, si, ctx)) return;
+    if (program_action(SIGTRAP).current().sa_handler == SIG_IGN) return;
     // Nobody's: the default action, on the same int3 again (or the same signal again).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    system_sigaction(SIGTRAP, &dfl, nullptr);
+    restore_default_action(SIGTRAP);
     sigtrap_installed.store(false);
     if (si->si_code == SI_KERNEL)
         g[REG_RIP] = static_cast<greg_t>(at);
@@ -977,11 +967,12 @@ bool install_sigtrap() {
     sa.sa_sigaction = on_sigtrap;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
-    if (system_sigaction(SIGTRAP, &sa, &program_trap[0]) != 0) return false;
+    struct sigaction before {};
+    if (system_sigaction(SIGTRAP, &sa, &before) != 0) return false;
     // A handler the program set before holds the interposed trampoline in the system: keep the
     // program's own, as a later sigaction reports it.
-    as_the_program_set_it(SIGTRAP, program_trap[0]);
-    program_trap_current.store(0);
+    as_the_program_set_it(SIGTRAP, before);
+    program_action(SIGTRAP).set(&before, nullptr);
     sigtrap_installed.store(true);
     return true;
 }
@@ -1251,16 +1242,7 @@ void drop_patches(std::uintptr_t addr, std::size_t len) noexcept {
 
 bool set_program_trap_action(const struct sigaction* act, struct sigaction* old) noexcept {
     if (!sigtrap_installed.load()) return false;
-    static BusLock setting;
-    SignalsBlocked blocked;
-    setting.lock();
-    const int cur = program_trap_current.load(std::memory_order_relaxed);
-    if (old != nullptr) *old = program_trap[cur];
-    if (act != nullptr) {
-        program_trap[1 - cur] = *act;
-        program_trap_current.store(1 - cur, std::memory_order_release);
-    }
-    setting.unlock();
+    program_action(SIGTRAP).set(act, old);
     return true;
 }
 

@@ -192,6 +192,7 @@ struct Registry {
     /// The block whose page holds `addr`, and that page's address.
     bool find_mapping(std::uintptr_t addr, Block& b, std::uintptr_t& base) const noexcept {
         const std::uintptr_t page = addr & ~std::uintptr_t{kBlockWords * 4 - 1};
+        if (page == 0) return false;  // what an unused slot holds
         for (const Mapping& m : mappings) {
             if (m.addr.load(std::memory_order_acquire) == page) {
                 b = static_cast<Block>(m.block.load());

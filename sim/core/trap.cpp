@@ -1,26 +1,34 @@
 // SPDX-License-Identifier: MIT
 // The register trap: every load or store into a simulated block hits a PROT_NONE page and raises
-// SIGSEGV. The handler decodes the faulting instruction, checks that it is one the hardware bus
-// would see as a single 32-bit register access (a plain aligned `mov` of 32 bits), performs it on
-// the block's model through the bus, writes the result into the interrupted context and resumes
-// after the instruction. Accesses of 8, 16 and 64 bits (mov, movzx, movsx, movsxd) are served as
-// the board's 32-bit peripheral bus does them, with a diagnostic once an instruction: a 64-bit
-// access as two 32-bit accesses in address order, a narrow load as a 32-bit read of the word and
-// its lane, a narrow store as a 32-bit write of the lane in place with the other bytes 0. Anything
-// else is refused loudly: read-modify-write instructions and string or vector copies.
+// SIGSEGV. The handler decodes the faulting instruction, asks the classifier (classify.cpp) what
+// access it is, performs it on the block's model through the bus, writes the result into the
+// interrupted context and resumes after the instruction. A plain aligned 32-bit `mov` is one bus
+// access; every other form is served as the board's 32-bit peripheral bus does it, with a
+// diagnostic once an instruction: a wider access (64-bit moves, vector moves) as its 32-bit
+// accesses in address order, a narrow load as a 32-bit read of the word and its lane, a narrow
+// store as a 32-bit write of the lane in place with the other bytes 0, a 32-bit read-modify-write
+// as a read then a write, a string instruction element by element. Anything else is refused
+// loudly, naming the instruction and the register.
 //
 // Signal context rules: no stdio, no allocation, nothing that may take a libc lock. Messages are
 // composed in a fixed buffer and written with write(2); the models and the log are preallocated.
 
 #include <Zydis/Zydis.h>
+#include <cpuid.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
+#include "core/classify.hpp"
 #include "core/context.hpp"
 #include "core/patch.hpp"
+#include "core/program_actions.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "sorvel_sim/clock.hpp"
@@ -32,97 +40,29 @@ namespace {
 ZydisDecoder decoder;
 std::atomic<int> install_state{0};  // 0 = not installed, 1 = installing, 2 = installed
 
-/// The program's own SIGSEGV action: the one in place when the trap was installed, then whatever
-/// the program sets through the interposed sigaction/signal. The trap stays the kernel's action
-/// and passes the faults that are not register accesses to this one. Two slots and an index, so
-/// the handler (on any thread) always reads a whole action while the program sets the other.
-struct sigaction program_actions[2];
-std::atomic<int> program_current{0};
+// The program's own SIGSEGV action is the table's (core/program_actions.hpp): the one in place
+// when the trap was installed, then whatever the program sets through the interposed sigaction and
+// signal. The trap stays the kernel's action and passes the faults that are not register accesses
+// to that one.
 
-const struct sigaction& program_action() {
-    return program_actions[program_current.load(std::memory_order_acquire)];
-}
-
-/// The kernel's SIGSEGV action back to the default, through the system's own sigaction.
-void default_action() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    system_sigaction(SIGSEGV, &dfl, nullptr);
-}
-
-// Zydis numbers the general registers of each width in encoding order, like the kernel's
-// REG_* slots do not: map encoding order to ucontext slots.
+// The classifier numbers general registers in encoding order, as the kernel's REG_* slots do
+// not: map encoding order to ucontext slots.
 constexpr int kGregSlot[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                                REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 
-/// Slot of a general register of any width, with the bit its value starts at (8 for AH .. BH).
-bool slot_any(ZydisRegister r, int& slot, int& shift) {
-    shift = 0;
-    switch (r) {
-        case ZYDIS_REGISTER_AH:
-            slot = REG_RAX;
-            shift = 8;
-            return true;
-        case ZYDIS_REGISTER_CH:
-            slot = REG_RCX;
-            shift = 8;
-            return true;
-        case ZYDIS_REGISTER_DH:
-            slot = REG_RDX;
-            shift = 8;
-            return true;
-        case ZYDIS_REGISTER_BH:
-            slot = REG_RBX;
-            shift = 8;
-            return true;
-        default:
-            break;
-    }
-    const ZydisRegister big = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r);
-    if (big < ZYDIS_REGISTER_RAX || big > ZYDIS_REGISTER_R15) return false;
-    slot = kGregSlot[big - ZYDIS_REGISTER_RAX];
-    return true;
-}
-
-/// Slot of a 64-bit general register used for addressing.
-bool slot64(ZydisRegister r, int& slot) {
-    if (r < ZYDIS_REGISTER_RAX || r > ZYDIS_REGISTER_R15) return false;
-    slot = kGregSlot[r - ZYDIS_REGISTER_RAX];
-    return true;
-}
+greg_t& greg(greg_t* g, int n) { return g[kGregSlot[n]]; }
 
 void chain(int sig, siginfo_t* si, void* ctx) {
-    const struct sigaction p = program_action();
-    const bool function = (p.sa_flags & SA_SIGINFO) != 0 ? p.sa_sigaction != nullptr
-                                                         : p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN;
-    if (function) {
-        if ((p.sa_flags & SA_RESETHAND) != 0) {  // one-shot, as the kernel would have made it
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            set_program_segv_action(&dfl, nullptr);
-        }
-        if ((p.sa_flags & SA_SIGINFO) != 0)
-            p.sa_sigaction(sig, si, ctx);
-        else
-            p.sa_handler(sig);
-        return;
-    }
+    if (program_action(SIGSEGV).call(sig, si, ctx)) return;
     // Not ours and nobody else's: put the default action back and let the instruction fault
     // again, so the real bug ends the process with SIGSEGV and a core as it would without us. A
     // SIGSEGV sent by kill or raise does not come again by itself: send it once more (it stays
     // pending until this handler returns).
-    default_action();
+    restore_default_action(SIGSEGV);
     if (si->si_code <= 0) raise(SIGSEGV);
 }
 
-struct Refusal {
-    const char* reason;
-    const char* mnemonic;
-    int bits;      // access width, 0 if unknown
-    int is_store;  // -1 unknown
-};
+using Refusal = AccessRefusal;
 
 /// Reports a refused access and arranges for the process to die of it: with the default action
 /// back in place, returning re-executes the instruction, which faults again and kills the process
@@ -141,7 +81,7 @@ void refuse(const Refusal& r, std::uintptr_t addr, Block b, std::uintptr_t base,
     // Trampoline code stands for the program's instruction it was copied from.
     t.str(" [").str(reg).str("], instruction at ").hex(patch_origin(rip), 12).ch('\n');
     t.flush(2);
-    default_action();
+    restore_default_action(SIGSEGV);
 }
 
 constexpr std::uint64_t kPage = 4096;
@@ -153,29 +93,15 @@ bool in_block(std::uint64_t addr) {
     return registry.find_mapping(static_cast<std::uintptr_t>(addr), b, base);
 }
 
-/// The read-modify-write instructions served (as a read, then a write): 32 bits, locked or not.
-enum class Rmw : std::uint8_t { none, or_, and_, xadd, cmpxchg };
-
-/// A register access reduced to what performing it needs. It depends only on the instruction's
-/// bytes and its address (a RIP-relative operand is folded into the displacement), so it holds
-/// for the same bytes at the same address and for nothing else.
+/// A register access as the trap keeps it: the classifier's answer and the bytes it was made
+/// from. It depends only on the instruction's bytes and its address (a RIP-relative operand is
+/// folded into the displacement), so it holds for the same bytes at the same address and for
+/// nothing else.
 struct Decoded {
     std::uint64_t rip = 0;
     std::uint8_t bytes[ZYDIS_MAX_INSTRUCTION_LENGTH]{};
     std::uint8_t length = 0;  // 0: an empty cache slot
-    bool is_store = false;
-    std::int8_t base = -1;   // gregs slot of the base register, -1 for none
-    std::int8_t index = -1;  // gregs slot of the index register, -1 for none
-    std::uint8_t scale = 0;
-    std::int8_t reg = -1;        // gregs slot of the register operand, -1 for an immediate source
-    std::uint8_t reg_bits = 32;  // width of the register operand
-    std::uint8_t reg_shift = 0;  // 8 for AH .. BH
-    std::uint8_t bits = 32;      // width of the memory operand: 8, 16, 32 or 64
-    bool sign_extend = false;    // movsx, movsxd
-    Rmw rmw = Rmw::none;         // a read-modify-write instruction
-    std::uint64_t imm = 0;
-    std::uint64_t disp = 0;  // includes the next instruction's address for a RIP-relative operand
-    const char* mnemonic = "?";
+    ClassifiedAccess a;
 };
 
 /// The instruction's bytes, which the decoder has just read: no sanitizer check on code.
@@ -184,13 +110,12 @@ __attribute__((no_sanitize("address"))) void copy_code(std::uint64_t rip, std::u
     for (std::size_t i = 0; i < n; ++i) out[i] = code[i];
 }
 
-/// Decodes the instruction at `rip` and checks it is a mov of 8, 16, 32 or 64 bits with a register
-/// or immediate operand, or a zero- or sign-extending load (movzx, movsx, movsxd). The checks that depend on
-/// register values (address, alignment, register present) are made on every access, cached or not. The bytes
-/// are the code at `rip`, or with `code` the instruction's own bytes kept elsewhere (`avail` of them: a
-/// patch's record of the instruction it replaced).
+/// Decodes the instruction at `rip` and classifies it (classify_access). The checks that depend on
+/// register values (address, alignment, register present) are made on every access, cached or not.
+/// The bytes are the code at `rip`, or with `code` the instruction's own bytes kept elsewhere
+/// (`avail` of them: a patch's record of the instruction it replaced).
 bool decode(std::uint64_t rip, const std::uint8_t* code, std::size_t avail, Decoded& d, Refusal& why) {
-    why = Refusal{nullptr, "?", 0, -1};
+    why = Refusal{};
     ZydisDecodedInstruction in;
     ZydisDecodedOperand op[ZYDIS_MAX_OPERAND_COUNT];
     ZyanStatus st = ZYDIS_STATUS_NO_MORE_DATA;
@@ -214,105 +139,9 @@ bool decode(std::uint64_t rip, const std::uint8_t* code, std::size_t avail, Deco
         why.reason = "undecodable instruction";
         return false;
     }
-    const char* mnemonic = ZydisMnemonicGetString(in.mnemonic);
-    why.mnemonic = mnemonic != nullptr ? mnemonic : "?";
-
-    // Locate the memory operand: operand 0 for a store, operand 1 for a load.
-    int mem = -1;
-    for (int i = 0; i < in.operand_count_visible; ++i) {
-        if (op[i].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-            mem = i;
-            break;
-        }
-    }
-    why.bits = mem >= 0 ? op[mem].size : 0;
-    why.is_store = mem == 0 ? 1 : mem > 0 ? 0 : -1;
-    const bool extending = in.mnemonic == ZYDIS_MNEMONIC_MOVZX || in.mnemonic == ZYDIS_MNEMONIC_MOVSX ||
-                           in.mnemonic == ZYDIS_MNEMONIC_MOVSXD;
-    Rmw rmw = Rmw::none;
-    if (mem == 0 && in.operand_count_visible == 2) {
-        switch (in.mnemonic) {
-            case ZYDIS_MNEMONIC_OR:
-                rmw = Rmw::or_;
-                break;
-            case ZYDIS_MNEMONIC_AND:
-                rmw = Rmw::and_;
-                break;
-            case ZYDIS_MNEMONIC_XADD:
-                rmw = Rmw::xadd;
-                break;
-            case ZYDIS_MNEMONIC_CMPXCHG:
-                rmw = Rmw::cmpxchg;
-                break;
-            default:
-                break;
-        }
-    }
-    const bool plain_mov =
-        (in.mnemonic == ZYDIS_MNEMONIC_MOV || (extending && mem == 1) || rmw != Rmw::none) &&
-        in.operand_count_visible == 2 && mem >= 0;
-    const ZyanU64 lock = rmw != Rmw::none ? 0 : ZYDIS_ATTRIB_HAS_LOCK;
-    if (!plain_mov) {
-        why.reason = "unsupported instruction";
-    } else if ((in.attributes &
-                (lock | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE)) != 0) {
-        why.reason = "unsupported prefix";
-    } else if (op[mem].mem.segment == ZYDIS_REGISTER_FS || op[mem].mem.segment == ZYDIS_REGISTER_GS) {
-        why.reason = "unsupported segment override";
-    } else if (in.address_width != 64) {
-        why.reason = "unsupported address size";
-    } else if (why.bits != 8 && why.bits != 16 && why.bits != 32 && why.bits != 64) {
-        why.reason = "unsupported access width";
-    } else if (rmw != Rmw::none && why.bits != 32) {
-        why.reason = "unsupported access width (a read-modify-write is served at 32 bits)";
-    } else if ((rmw == Rmw::xadd || rmw == Rmw::cmpxchg) && op[1].type != ZYDIS_OPERAND_TYPE_REGISTER) {
-        why.reason = "unsupported operand";
-    }
-    if (why.reason != nullptr) return false;
-
-    const ZydisDecodedOperand& m = op[mem];
-    d.disp = static_cast<std::uint64_t>(m.mem.disp.value);
-    int s = 0;
-    if (m.mem.base == ZYDIS_REGISTER_RIP) {
-        d.disp += rip + in.length;
-    } else if (m.mem.base != ZYDIS_REGISTER_NONE) {
-        if (slot64(m.mem.base, s))
-            d.base = static_cast<std::int8_t>(s);
-        else
-            why.reason = "unsupported base register";
-    }
-    if (m.mem.index != ZYDIS_REGISTER_NONE) {
-        if (slot64(m.mem.index, s)) {
-            d.index = static_cast<std::int8_t>(s);
-            d.scale = m.mem.scale;
-        } else {
-            why.reason = "unsupported index register";
-        }
-    }
-    const ZydisDecodedOperand& other = op[mem == 0 ? 1 : 0];
-    int shift = 0;
-    if (other.type == ZYDIS_OPERAND_TYPE_REGISTER) {
-        if (slot_any(other.reg.value, s, shift)) {
-            d.reg = static_cast<std::int8_t>(s);
-            d.reg_shift = static_cast<std::uint8_t>(shift);
-            d.reg_bits = static_cast<std::uint8_t>(other.size);
-        } else {
-            why.reason = "unsupported register operand";
-        }
-    } else if (mem == 0 && other.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-        d.imm = other.imm.value.u;  // sign-extended to 64 bits; the store takes its width
-    } else {
-        why.reason = "unsupported operand";
-    }
-    if (why.reason != nullptr) return false;
-
+    if (!classify_access(in, op, rip, d.a, why)) return false;
     d.rip = rip;
     d.length = in.length;
-    d.is_store = mem == 0;
-    d.bits = static_cast<std::uint8_t>(why.bits);
-    d.sign_extend = in.mnemonic == ZYDIS_MNEMONIC_MOVSX || in.mnemonic == ZYDIS_MNEMONIC_MOVSXD;
-    d.rmw = rmw;
-    d.mnemonic = why.mnemonic;
     copy_code(code != nullptr ? reinterpret_cast<std::uint64_t>(code) : rip, d.bytes, in.length);
     return true;
 }
@@ -403,21 +232,36 @@ class ReportedSites {
 
 ReportedSites reported_sites;
 
+bool read_modify_write(const ClassifiedAccess& a) {
+    return a.form == AccessForm::or_ || a.form == AccessForm::and_ || a.form == AccessForm::xadd ||
+           a.form == AccessForm::cmpxchg;
+}
+
 /// The diagnostic for an access of another width than the bus's 32 bits, once an instruction.
-void report_width(const Decoded& d, Block block, std::uint32_t word, std::uint64_t rip) {
+void report_width(const ClassifiedAccess& a, Block block, std::uint32_t word, std::uint64_t rip) {
     if (!reported_sites.first(rip)) return;
     SafeText t;
-    if (d.rmw != Rmw::none) {
-        t.str("read-modify-write (").str(d.mnemonic).str(") at instruction ").hex(patch_origin(rip), 12);
+    if (read_modify_write(a)) {
+        t.str("read-modify-write (").str(a.mnemonic).str(") at instruction ").hex(patch_origin(rip), 12);
         t.str(": the bus makes it a 32-bit read, then a 32-bit write (not atomic)").ch('\0');
         diagnostics().report(DiagnosticKind::unmodelled, soc().device(block), word, now(), t.data());
         return;
     }
-    t.dec(d.bits).str("-bit ").str(d.is_store ? "store" : "load").str(" (").str(d.mnemonic);
+    const bool string =
+        a.form == AccessForm::movs || a.form == AccessForm::stos || a.form == AccessForm::lods;
+    if (a.mask >= 0) t.str("masked ");
+    t.dec(a.bits).str("-bit ");
+    if (string) t.str(a.rep ? "repeated string " : "string ");
+    t.str(a.is_store ? "store" : "load").str(" (").str(a.mnemonic);
     t.str(") at instruction ").hex(patch_origin(rip), 12).str(": the bus makes ");
-    if (d.bits == 64)
-        t.str("it two 32-bit accesses in address order");
-    else if (d.is_store)
+    if (string) t.str("each element ");
+    if (a.mask >= 0)
+        t.str(
+            "it the 32-bit accesses of the words the mask selects, in address order (a word selected in part "
+            "as a narrow access)");
+    else if (a.bits > 32)
+        t.str("it ").dec(a.bits / 32U).str(" 32-bit accesses in address order");
+    else if (a.is_store)
         t.str("it a 32-bit write of the lane in place, the other bytes 0 (nothing is read)");
     else
         t.str("it a 32-bit read, the lane taken from the word");
@@ -442,38 +286,398 @@ void set_flags(greg_t* g, std::uint32_t r, bool cf, bool of, bool af) {
 /// A read-modify-write as the board's bus has it: a 32-bit read, then a 32-bit write, with nothing
 /// between them holding the bus. A cmpxchg that does not match writes nothing (as the exclusive
 /// load/store pair a program on the board's CPU uses instead: no store when the value differs).
-void serve_rmw(const Decoded& d, greg_t* g, SocState& state, Block block, std::uint32_t word) {
-    const auto src =
-        static_cast<std::uint32_t>(d.reg >= 0 ? static_cast<std::uint64_t>(g[d.reg]) >> d.reg_shift : d.imm);
+void serve_rmw(const ClassifiedAccess& a, greg_t* g, SocState& state, Block block, std::uint32_t word) {
+    const auto src = static_cast<std::uint32_t>(
+        a.reg >= 0 ? static_cast<std::uint64_t>(greg(g, a.reg)) >> a.reg_shift : a.imm);
     const std::uint32_t old = state.read(block, word);
-    switch (d.rmw) {
-        case Rmw::or_:
-        case Rmw::and_: {
-            const std::uint32_t r = d.rmw == Rmw::or_ ? old | src : old & src;
+    switch (a.form) {
+        case AccessForm::or_:
+        case AccessForm::and_: {
+            const std::uint32_t r = a.form == AccessForm::or_ ? old | src : old & src;
             state.write(block, word, r);
             set_flags(g, r, false, false, false);
             break;
         }
-        case Rmw::xadd: {
+        case AccessForm::xadd: {
             const std::uint32_t r = old + src;
             state.write(block, word, r);
-            g[d.reg] = static_cast<greg_t>(static_cast<std::uint64_t>(old));
+            greg(g, a.reg) = static_cast<greg_t>(static_cast<std::uint64_t>(old));
             set_flags(g, r, r < old, (((old ^ r) & (src ^ r)) >> 31) != 0, (((old ^ src ^ r) >> 4) & 1) != 0);
             break;
         }
-        case Rmw::cmpxchg: {
-            const auto a = static_cast<std::uint32_t>(g[REG_RAX]);
-            const std::uint32_t r = a - old;
-            set_flags(g, r, a < old, (((a ^ old) & (a ^ r)) >> 31) != 0, (((a ^ old ^ r) >> 4) & 1) != 0);
-            if (a == old)
+        case AccessForm::cmpxchg: {
+            const auto x = static_cast<std::uint32_t>(g[REG_RAX]);
+            const std::uint32_t r = x - old;
+            set_flags(g, r, x < old, (((x ^ old) & (x ^ r)) >> 31) != 0, (((x ^ old ^ r) >> 4) & 1) != 0);
+            if (x == old)
                 state.write(block, word, src);
             else
                 g[REG_RAX] = static_cast<greg_t>(static_cast<std::uint64_t>(old));  // zero-extended
             break;
         }
-        case Rmw::none:
+        default:
             break;
     }
+}
+
+/// A load of `bits` (8 .. 64) at byte `lane` of `word`, as the bus does it: a 32-bit read of the
+/// word, the lane taken from it; 64 bits as two reads in address order.
+std::uint64_t bus_load(SocState& state, Block block, std::uint32_t word, unsigned lane, unsigned bits) {
+    std::uint64_t v = state.read(block, word);
+    if (bits == 64) return v | static_cast<std::uint64_t>(state.read(block, word + 1)) << 32;
+    return (v >> lane) & ((1ULL << bits) - 1);
+}
+
+/// A store of `bits` (8 .. 64), as the bus does it: a 32-bit write of the lane in place, the other
+/// bytes 0; 64 bits as two writes in address order.
+void bus_store(SocState& state, Block block, std::uint32_t word, unsigned lane, unsigned bits,
+               std::uint64_t v) {
+    if (bits == 64) {
+        state.write(block, word, static_cast<std::uint32_t>(v));
+        state.write(block, word + 1, static_cast<std::uint32_t>(v >> 32));
+        return;
+    }
+    state.write(block, word, static_cast<std::uint32_t>((v & ((1ULL << bits) - 1)) << lane));
+}
+
+/// A loaded value into a general register as the instruction leaves it: 64 bits whole, 32 bits
+/// zero-extended, 8 and 16 bits merged (at bit 8 for ah .. bh).
+void set_register(greg_t* g, int reg, unsigned reg_bits, unsigned shift, std::uint64_t v) {
+    auto r = static_cast<std::uint64_t>(greg(g, reg));
+    if (reg_bits == 64) {
+        r = v;
+    } else if (reg_bits == 32) {
+        r = static_cast<std::uint32_t>(v);
+    } else {
+        const std::uint64_t dm = ((1ULL << reg_bits) - 1) << shift;
+        r = (r & ~dm) | ((v << shift) & dm);
+    }
+    greg(g, reg) = static_cast<greg_t>(r);
+}
+
+// ---- vector registers in the signal frame --------------------------------------------------------
+// The kernel saves the interrupted thread's vector state in the signal frame in the XSAVE standard
+// format (the legacy FXSAVE area with xmm0-15 first, then the header, then each component at the
+// offset CPUID leaf 0xD gives) and restores it from there when the handler returns: a load into a
+// vector register writes its bytes there. A component whose bit is clear in the header's XSTATE_BV
+// is in its initial state (all zero) and may hold stale bytes.
+
+constexpr std::uint32_t kFxXmm = 160;      // xmm0 in the FXSAVE area
+constexpr std::uint32_t kFxSwBytes = 464;  // the kernel's marker of an extended frame
+constexpr std::uint32_t kXstateMagic = 0x46505853U;
+constexpr std::uint32_t kXsaveHeader = 512;  // XSTATE_BV
+constexpr int kSse = 1, kYmmHi = 2, kOpmask = 5, kZmmHi = 6, kHi16Zmm = 7;
+std::uint32_t component_offset[8] = {};  // from CPUID, at installation
+
+class VectorFrame {
+  public:
+    explicit VectorFrame(ucontext_t* uc) : fx_(reinterpret_cast<std::uint8_t*>(uc->uc_mcontext.fpregs)) {
+        if (fx_ == nullptr) return;
+        std::uint32_t magic = 0;
+        std::memcpy(&magic, fx_ + kFxSwBytes, 4);
+        if (magic == kXstateMagic) {
+            std::memcpy(&features_, fx_ + kFxSwBytes + 8, 8);
+            extended_ = true;
+        } else {
+            features_ = 1U << kSse;  // FXSAVE only: xmm0-15
+        }
+    }
+    /// Whether the frame holds the bytes [0, bytes) of register `reg`.
+    [[nodiscard]] bool holds(int reg, unsigned bytes) const {
+        if (fx_ == nullptr) return false;
+        for (unsigned chunk = 0; chunk < 3 && chunk_start(chunk) < bytes; ++chunk) {
+            if (!present(component(reg, chunk))) return false;
+        }
+        return true;
+    }
+    void read(int reg, std::uint8_t* out, unsigned bytes) const {
+        for (unsigned chunk = 0; chunk < 3 && chunk_start(chunk) < bytes; ++chunk) {
+            const unsigned n = chunk_size(chunk);
+            if (in_use(component(reg, chunk)))
+                std::memcpy(out + chunk_start(chunk), where(reg, chunk), n);
+            else
+                std::memset(out + chunk_start(chunk), 0, n);
+        }
+    }
+    /// Writes bytes [0, bytes) of `reg` from `in` (zero past `have` of them); components the CPU
+    /// does not have are left out (nothing of them exists to clear).
+    void write(int reg, const std::uint8_t* in, unsigned have, unsigned bytes) {
+        for (unsigned chunk = 0; chunk < 3 && chunk_start(chunk) < bytes; ++chunk) {
+            const int c = component(reg, chunk);
+            if (!present(c)) continue;
+            std::uint8_t piece[32] = {};
+            const unsigned lo = chunk_start(chunk), n = chunk_size(chunk);
+            for (unsigned i = 0; i < n && lo + i < have; ++i) piece[i] = in[lo + i];
+            bool zero = true;
+            for (unsigned i = 0; i < n; ++i) zero = zero && piece[i] == 0;
+            if (!in_use(c)) {
+                if (zero) continue;  // all zero already
+                std::memset(area(c), 0, area_size(c));
+                std::uint64_t bv = 0;
+                std::memcpy(&bv, fx_ + kXsaveHeader, 8);
+                bv |= std::uint64_t{1} << c;
+                std::memcpy(fx_ + kXsaveHeader, &bv, 8);
+            }
+            std::memcpy(where(reg, chunk), piece, n);
+        }
+    }
+
+    /// The value of opmask register k`k`; false if the frame does not hold them.
+    bool opmask(int k, std::uint64_t& v) const {
+        if (fx_ == nullptr || !present(kOpmask)) return false;
+        v = 0;
+        if (in_use(kOpmask)) std::memcpy(&v, fx_ + component_offset[kOpmask] + 8 * k, 8);
+        return true;
+    }
+
+  private:
+    static unsigned chunk_start(unsigned chunk) { return chunk == 0 ? 0 : chunk == 1 ? 16 : 32; }
+    static unsigned chunk_size(unsigned chunk) { return chunk == 2 ? 32 : 16; }
+    static int component(int reg, unsigned chunk) {
+        if (reg >= 16) return kHi16Zmm;
+        return chunk == 0 ? kSse : chunk == 1 ? kYmmHi : kZmmHi;
+    }
+    [[nodiscard]] bool present(int c) const {
+        return (features_ >> c & 1) != 0 && (c == kSse || (extended_ && component_offset[c] != 0));
+    }
+    [[nodiscard]] bool in_use(int c) const {
+        if (!extended_) return true;
+        std::uint64_t bv = 0;
+        std::memcpy(&bv, fx_ + kXsaveHeader, 8);
+        return (bv >> c & 1) != 0;
+    }
+    [[nodiscard]] std::uint8_t* area(int c) const {
+        return c == kSse ? fx_ + kFxXmm : fx_ + component_offset[c];
+    }
+    static std::size_t area_size(int c) {
+        return c == kSse ? 256 : c == kYmmHi ? 256 : c == kZmmHi ? 512 : 1024;
+    }
+    [[nodiscard]] std::uint8_t* where(int reg, unsigned chunk) const {
+        const int c = component(reg, chunk);
+        if (c == kHi16Zmm) return area(c) + 64 * (reg - 16) + chunk_start(chunk);
+        return area(c) + (c == kZmmHi ? 32 : 16) * reg;
+    }
+    std::uint8_t* fx_;
+    std::uint64_t features_ = 0;
+    bool extended_ = false;
+};
+
+/// The offsets of the vector components in the standard XSAVE format.
+void find_vector_components() {
+    for (int c : {kYmmHi, kOpmask, kZmmHi, kHi16Zmm}) {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (__get_cpuid_count(0xD, static_cast<unsigned>(c), &eax, &ebx, &ecx, &edx) != 0 && eax != 0)
+            component_offset[c] = ebx;
+    }
+}
+
+/// A vector move between register `a.reg` and the words from `word` on, in address order.
+/// False: the frame does not hold the register (refused by the caller).
+bool serve_vector(const ClassifiedAccess& a, ucontext_t* uc, SocState& state, Block block,
+                  std::uint32_t word) {
+    VectorFrame frame(uc);
+    const unsigned bytes = a.bits / 8U;
+    const unsigned reach = a.is_store ? bytes : (a.zero_upper ? a.zero_to / 8U : bytes);
+    if (!frame.holds(a.reg, bytes)) return false;
+    std::uint8_t v[64] = {};
+    if (a.is_store) {
+        frame.read(a.reg, v, bytes);
+        for (unsigned k = 0; k < bytes / 4; ++k) {
+            std::uint32_t w = 0;
+            std::memcpy(&w, v + 4 * k, 4);
+            state.write(block, word + k, w);
+        }
+        return true;
+    }
+    for (unsigned k = 0; k < bytes / 4; ++k) {
+        const std::uint32_t w = state.read(block, word + k);
+        std::memcpy(v + 4 * k, &w, 4);
+    }
+    frame.write(a.reg, v, bytes, reach > bytes ? reach : bytes);
+    return true;
+}
+
+// ---- string instructions ------------------------------------------------------------------------
+
+/// Reads or writes the program's own memory without faulting in here: false where the program
+/// could not access it either (the instruction then faults there by itself).
+bool own_memory(std::uint64_t addr, void* buf, std::size_t n, bool write) {
+    struct iovec local {
+        buf, n
+    };
+    struct iovec remote {
+        reinterpret_cast<void*>(addr), n
+    };
+    const long pid = ::syscall(SYS_getpid);
+    const long r =
+        ::syscall(write ? SYS_process_vm_writev : SYS_process_vm_readv, pid, &local, 1UL, &remote, 1UL, 0UL);
+    return r == static_cast<long>(n);
+}
+
+/// One side of a string element: in a block (and then a word the trap serves, aligned), or the
+/// program's memory.
+enum class Side : std::uint8_t { memory, block, misfit };
+
+Side locate(std::uint64_t addr, unsigned bytes, Block& block, std::uint32_t& word, unsigned& lane,
+            const char*& reason) {
+    std::uintptr_t base = 0;
+    if (!registry.find_mapping(static_cast<std::uintptr_t>(addr), block, base)) {
+        if (bytes == 8 && registry.find_mapping(static_cast<std::uintptr_t>(addr + 7), block, base)) {
+            reason = "access crosses into a register block";
+            return Side::misfit;
+        }
+        return Side::memory;
+    }
+    word = static_cast<std::uint32_t>((addr - base) / 4);
+    lane = static_cast<unsigned>(addr & 3) * 8;
+    if ((addr & ((bytes >= 4 ? 4 : bytes) - 1)) != 0) {
+        reason = "unaligned access";
+        return Side::misfit;
+    }
+    if (!served_word(block, word) || (bytes == 8 && !served_word(block, word + 1))) {
+        reason = "no such register in the model";
+        return Side::misfit;
+    }
+    return Side::block;
+}
+
+/// A string instruction: its elements one after another, each side served as the bus does it or
+/// copied to or from the program's memory, the registers advanced as the CPU does, until the count
+/// runs out or an element cannot be done here (the instruction then goes on from that element by
+/// itself, and faults or is refused there: an element is never half done). Returns false if the
+/// very first element cannot be done (`why` says why, `at` where: the fault's address unless a
+/// block's side is the misfit).
+bool serve_string(const ClassifiedAccess& a, greg_t* g, SocState& state, std::uint64_t& at, const char*& why,
+                  bool& done) {
+    const unsigned bytes = a.bits / 8U;
+    const bool down = (static_cast<std::uint64_t>(g[REG_EFL]) & 0x400U) != 0;
+    const std::uint64_t step = down ? -static_cast<std::uint64_t>(bytes) : bytes;
+    std::uint64_t count = a.rep ? static_cast<std::uint64_t>(g[REG_RCX]) : 1;
+    bool first = true;
+    while (count != 0) {
+        std::uint64_t v = 0;
+        Block block{};
+        std::uint32_t word = 0;
+        unsigned lane = 0;
+        if (a.form != AccessForm::stos) {  // the source at rsi
+            const auto src = static_cast<std::uint64_t>(g[REG_RSI]);
+            const Side s = locate(src, bytes, block, word, lane, why);
+            if (s == Side::misfit) {
+                at = src;
+                break;
+            }
+            if (s == Side::block) {
+                if (first && a.bits != 32)
+                    report_width(a, block, word, static_cast<std::uint64_t>(g[REG_RIP]));
+                v = bus_load(state, block, word, lane, a.bits);
+            } else if (!own_memory(src, &v, bytes, false)) {
+                why = "the other operand is not the program's memory";
+                break;
+            }
+        } else {
+            v = static_cast<std::uint64_t>(g[REG_RAX]);
+        }
+        if (a.form == AccessForm::lods) {
+            set_register(g, 0, a.bits, 0, v);
+        } else {  // the destination at rdi
+            const auto dst = static_cast<std::uint64_t>(g[REG_RDI]);
+            const Side s = locate(dst, bytes, block, word, lane, why);
+            if (s == Side::misfit) {
+                at = dst;
+                break;
+            }
+            if (s == Side::block) {
+                if (first && a.bits != 32)
+                    report_width(a, block, word, static_cast<std::uint64_t>(g[REG_RIP]));
+                bus_store(state, block, word, lane, a.bits, v);
+            } else if (!own_memory(dst, &v, bytes, true)) {
+                why = "the other operand is not the program's memory";
+                break;
+            }
+        }
+        if (a.form != AccessForm::stos) {
+            const std::uint64_t next = static_cast<std::uint64_t>(g[REG_RSI]) + step;
+            g[REG_RSI] = static_cast<greg_t>(next);
+        }
+        if (a.form != AccessForm::lods) {
+            const std::uint64_t next = static_cast<std::uint64_t>(g[REG_RDI]) + step;
+            g[REG_RDI] = static_cast<greg_t>(next);
+        }
+        --count;
+        if (a.rep) g[REG_RCX] = static_cast<greg_t>(count);
+        first = false;
+        why = nullptr;
+    }
+    done = count == 0;
+    return !(first && why != nullptr);
+}
+
+/// Bit i for byte i of a masked vector move whose opmask is `k`.
+std::uint64_t byte_mask(const ClassifiedAccess& a, std::uint64_t k) {
+    const unsigned bytes = a.bits / 8U;
+    std::uint64_t m = 0;
+    for (unsigned e = 0; e * a.element < bytes; ++e) {
+        if ((k >> e & 1) == 0) continue;
+        for (unsigned b = 0; b < a.element; ++b) m |= std::uint64_t{1} << (e * a.element + b);
+    }
+    return m;
+}
+
+/// A masked vector move: the words the mask selects any byte of, in address order, each a 32-bit
+/// access (a store to a word selected in part writes its selected lanes in place, the other bytes
+/// 0, as the bus does a narrow store); a load takes the selected bytes and keeps (or, zeroing,
+/// clears) the others. Words the mask leaves out are not accessed (their faults are suppressed on
+/// the CPU too). Returns the refusal's reason, or nullptr when served (`one_word`: the mask selected
+/// one whole word, a plain 32-bit access).
+const char* serve_masked(const ClassifiedAccess& a, ucontext_t* uc, SocState& state, std::uintptr_t addr,
+                         Block block, std::uintptr_t base, bool& one_word) {
+    greg_t* g = uc->uc_mcontext.gregs;
+    std::uint64_t ea = a.disp;
+    if (a.base >= 0) ea += static_cast<std::uint64_t>(greg(g, a.base));
+    if (a.index >= 0) ea += static_cast<std::uint64_t>(greg(g, a.index)) * a.scale;
+    const unsigned bytes = a.bits / 8U;
+    VectorFrame frame(uc);
+    std::uint64_t k = 0;
+    if (addr < ea || addr >= ea + bytes) return "decoded address does not match the fault address";
+    if (ea < base) return "access crosses into a register block";
+    if ((ea & 3) != 0) return "unaligned access";
+    if (!frame.holds(a.reg, bytes) || !frame.opmask(a.mask, k))
+        return "vector register not in the signal frame";
+    const std::uint64_t m = byte_mask(a, k);
+    const auto word = static_cast<std::uint32_t>((ea - base) / 4);
+    for (unsigned w = 0; w < bytes / 4; ++w) {
+        if ((m >> (4 * w) & 0xF) != 0 && !served_word(block, word + w))
+            return "no such register in the model";
+    }
+    // One whole word selected: the bus's own 32-bit access (what a short memcpy of a register is).
+    one_word = m != 0 && (__builtin_ctzll(m) & 3) == 0 && m == std::uint64_t{0xF} << __builtin_ctzll(m);
+    std::uint8_t v[64] = {};
+    frame.read(a.reg, v, bytes);
+    for (unsigned w = 0; w < bytes / 4; ++w) {
+        const unsigned wm = static_cast<unsigned>(m >> (4 * w) & 0xF);
+        if (a.is_store) {
+            if (wm == 0) continue;
+            std::uint8_t lanes[4];
+            for (unsigned b = 0; b < 4; ++b) lanes[b] = (wm >> b & 1) != 0 ? v[4 * w + b] : 0;
+            std::uint32_t x = 0;
+            std::memcpy(&x, lanes, 4);
+            state.write(block, word + w, x);
+            continue;
+        }
+        std::uint8_t lanes[4] = {};
+        if (wm != 0) {
+            const std::uint32_t x = state.read(block, word + w);
+            std::memcpy(lanes, &x, 4);
+        }
+        for (unsigned b = 0; b < 4; ++b) {
+            if ((wm >> b & 1) != 0)
+                v[4 * w + b] = lanes[b];
+            else if (a.mask_zero)
+                v[4 * w + b] = 0;
+        }
+    }
+    if (!a.is_store) frame.write(a.reg, v, bytes, 64);  // an EVEX load clears the register above its length
+    return nullptr;
 }
 
 void on_segv(int sig, siginfo_t* si, void* ctx) {
@@ -490,7 +694,8 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         errno = saved_errno;
         return;
     }
-    greg_t* g = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
+    auto* uc = static_cast<ucontext_t*>(ctx);
+    greg_t* g = uc->uc_mcontext.gregs;
     auto rip = static_cast<std::uint64_t>(g[REG_RIP]);
 
     // A jump into a block faults on fetching the instruction: there is no code there to read.
@@ -513,61 +718,89 @@ void on_segv(int sig, siginfo_t* si, void* ctx) {
         }
         decode_cache.insert(d);
     }
+    const ClassifiedAccess& a = d.a;
+    SocState& state = bus();
 
-    // Effective address, cross-checked against the kernel's fault address.
-    std::uint64_t ea = d.disp;
-    if (d.base >= 0) ea += static_cast<std::uint64_t>(g[d.base]);
-    if (d.index >= 0) ea += static_cast<std::uint64_t>(g[d.index]) * d.scale;
-    // Narrow accesses go to the word holding them; a 64-bit access is two words.
-    std::uint32_t word = static_cast<std::uint32_t>((addr - base) / 4);
-    const unsigned lane = static_cast<unsigned>(addr & 3) * 8;
-    const std::uint64_t mask = d.bits == 64 ? ~0ULL : (1ULL << d.bits) - 1;
-    const char* reason = nullptr;
-    if (ea != addr)
-        reason = "decoded address does not match the fault address";
-    else if ((addr & ((d.bits >= 32 ? 32 : d.bits) / 8 - 1)) != 0)
-        reason = "unaligned access";
-    else if (!served_word(block, word) || (d.bits == 64 && !served_word(block, word + 1)))
-        reason = "no such register in the model";
-    if (reason != nullptr) {
-        refuse({reason, d.mnemonic, d.bits, d.is_store ? 1 : 0}, addr, block, base, rip);
+    if (a.form == AccessForm::movs || a.form == AccessForm::stos || a.form == AccessForm::lods) {
+        std::uint64_t at = addr;
+        const char* why = nullptr;
+        bool done = false;
+        if (!serve_string(a, g, state, at, why, done)) {
+            Block b2{};
+            std::uintptr_t base2 = 0;
+            if (!registry.find_mapping(static_cast<std::uintptr_t>(at), b2, base2)) {
+                b2 = block;
+                base2 = base;
+            }
+            refuse({why, a.mnemonic, a.bits, a.is_store ? 1 : 0}, static_cast<std::uintptr_t>(at), b2, base2,
+                   rip);
+            errno = saved_errno;
+            return;
+        }
+        // Not done: the instruction goes on from the element it stopped at.
+        const std::uint64_t resume = done ? patch_site(rip) : 0;
+        g[REG_RIP] = static_cast<greg_t>(!done ? rip : resume != 0 ? resume : rip + d.length);
         errno = saved_errno;
         return;
     }
-    if (d.bits != 32 || d.rmw != Rmw::none) report_width(d, block, word, rip);
 
-    SocState& state = bus();
-    if (d.rmw != Rmw::none) {
-        serve_rmw(d, g, state, block, word);
-    } else if (d.is_store) {
-        const std::uint64_t src = d.reg >= 0 ? static_cast<std::uint64_t>(g[d.reg]) >> d.reg_shift : d.imm;
-        const std::uint64_t v = src & mask;
-        if (d.bits == 64) {
-            state.write(block, word, static_cast<std::uint32_t>(v));
-            state.write(block, word + 1, static_cast<std::uint32_t>(v >> 32));
-        } else {
-            state.write(block, word, static_cast<std::uint32_t>(v << lane));
+    if (a.form == AccessForm::vector && a.mask >= 0) {
+        bool one_word = false;
+        const char* why = serve_masked(a, uc, state, addr, block, base, one_word);
+        if (why != nullptr) {
+            refuse({why, a.mnemonic, a.bits, a.is_store ? 1 : 0}, addr, block, base, rip);
+            errno = saved_errno;
+            return;
         }
+        if (!one_word) report_width(a, block, static_cast<std::uint32_t>((addr - base) / 4), rip);
+        const std::uint64_t resume = patch_site(rip);
+        g[REG_RIP] = static_cast<greg_t>(resume != 0 ? resume : rip + d.length);
+        errno = saved_errno;
+        return;
+    }
+
+    // Effective address, cross-checked against the kernel's fault address.
+    std::uint64_t ea = a.disp;
+    if (a.base >= 0) ea += static_cast<std::uint64_t>(greg(g, a.base));
+    if (a.index >= 0) ea += static_cast<std::uint64_t>(greg(g, a.index)) * a.scale;
+    // Narrow accesses go to the word holding them; a wider one is its words in address order.
+    const auto word = static_cast<std::uint32_t>((addr - base) / 4);
+    const unsigned lane = static_cast<unsigned>(addr & 3) * 8;
+    const unsigned words = a.bits > 32 ? a.bits / 32U : 1;
+    const char* reason = nullptr;
+    if (ea != addr) {
+        reason = "decoded address does not match the fault address";
+    } else if ((addr & ((a.bits >= 32 ? 32 : a.bits) / 8 - 1)) != 0) {
+        reason = "unaligned access";
     } else {
-        std::uint64_t v = state.read(block, word);
-        if (d.bits == 64)
-            v |= static_cast<std::uint64_t>(state.read(block, word + 1)) << 32;
-        else
-            v = (v >> lane) & mask;
-        if (d.sign_extend && d.bits < 64) {
-            const unsigned up = 64 - d.bits;
+        for (unsigned k = 0; k < words && reason == nullptr; ++k) {
+            if (!served_word(block, word + k)) reason = "no such register in the model";
+        }
+    }
+    if (reason == nullptr && a.form == AccessForm::vector && !VectorFrame(uc).holds(a.reg, a.bits / 8U))
+        reason = "vector register not in the signal frame";
+    if (reason != nullptr) {
+        refuse({reason, a.mnemonic, a.bits, a.is_store ? 1 : 0}, addr, block, base, rip);
+        errno = saved_errno;
+        return;
+    }
+    if (a.bits != 32 || read_modify_write(a)) report_width(a, block, word, rip);
+
+    if (a.form == AccessForm::vector) {
+        (void)serve_vector(a, uc, state, block, word);
+    } else if (read_modify_write(a)) {
+        serve_rmw(a, g, state, block, word);
+    } else if (a.is_store) {
+        const std::uint64_t src =
+            a.reg >= 0 ? static_cast<std::uint64_t>(greg(g, a.reg)) >> a.reg_shift : a.imm;
+        bus_store(state, block, word, lane, a.bits, src);
+    } else {
+        std::uint64_t v = bus_load(state, block, word, lane, a.bits);
+        if (a.sign_extend && a.bits < 64) {
+            const unsigned up = 64 - a.bits;
             v = static_cast<std::uint64_t>(static_cast<std::int64_t>(v << up) >> up);
         }
-        auto r = static_cast<std::uint64_t>(g[d.reg]);
-        if (d.reg_bits == 64) {
-            r = v;
-        } else if (d.reg_bits == 32) {
-            r = static_cast<std::uint32_t>(v);  // a 32-bit destination zero-extends
-        } else {                                // 8 and 16 bits merge into the register
-            const std::uint64_t dm = ((1ULL << d.reg_bits) - 1) << d.reg_shift;
-            r = (r & ~dm) | ((v << d.reg_shift) & dm);
-        }
-        g[d.reg] = static_cast<greg_t>(r);
+        set_register(g, a.reg, a.reg_bits, a.reg_shift, v);
     }
     // The fast path: the instruction becomes a jump to a trampoline, and the thread goes on there
     // if a patch covers it now.
@@ -587,6 +820,7 @@ void install_trap_handler() noexcept {
     }
     (void)soc();  // built here, never inside the handler
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    find_vector_components();
     struct sigaction sa {};
     sa.sa_sigaction = on_segv;
     // SA_ONSTACK uses a thread's alternate stack where it has one and the normal stack otherwise,
@@ -594,8 +828,9 @@ void install_trap_handler() noexcept {
     // runs, so a signal handler of the program that touches a block cannot re-enter the bus lock.
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&sa.sa_mask);
-    system_sigaction(SIGSEGV, &sa, &program_actions[0]);
-    program_current.store(0, std::memory_order_release);
+    struct sigaction before {};
+    system_sigaction(SIGSEGV, &sa, &before);
+    program_action(SIGSEGV).set(&before, nullptr);
     prepare_patching();
     install_state.store(2);
 }
@@ -603,16 +838,7 @@ void install_trap_handler() noexcept {
 bool trap_installed() noexcept { return install_state.load() == 2; }
 
 void set_program_segv_action(const struct sigaction* act, struct sigaction* old) noexcept {
-    static BusLock setting;  // one setter at a time; the handler only reads
-    SignalsBlocked blocked;
-    setting.lock();
-    const int cur = program_current.load(std::memory_order_relaxed);
-    if (old != nullptr) *old = program_actions[cur];
-    if (act != nullptr) {
-        program_actions[1 - cur] = *act;
-        program_current.store(1 - cur, std::memory_order_release);
-    }
-    setting.unlock();
+    program_action(SIGSEGV).set(act, old);
 }
 
 }  // namespace sorvel_sim

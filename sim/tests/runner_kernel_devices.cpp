@@ -183,4 +183,40 @@ st = os.fstat(s.fileno()); print("spi node", os.major(st.st_rdev), os.minor(st.s
     for (const char* e : expected) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out << r.err;
 }
 
+// gpiozero's NativeFactory (pure Python: it maps /dev/gpiomem with Python's mmap and reads and
+// writes the registers with struct, whose copies the C library makes with vector moves, masked ones
+// on a CPU with AVX-512) runs unchanged: an LED on and off, a pin read with its pull up and down.
+TEST(RunnerKernelDevices, GpiozeroNativeFactoryRunsUnchanged) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (system("/usr/bin/python3 -c 'import gpiozero.pins.native' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-gpiozero is not installed (make deps)";
+    const char* script = R"(
+from gpiozero.pins.native import NativeFactory
+from gpiozero import LED, InputDevice
+f = NativeFactory()
+led = LED(17, pin_factory=f)
+led.on()
+print("led", led.value, f.pin(17).state)
+up = InputDevice(4, pull_up=True, pin_factory=f)
+print("pin4 up", up.pin.state)
+up.close()
+down = InputDevice(4, pull_up=False, pin_factory=f)
+print("pin4 down", down.pin.state)
+led.off()
+print("led", led.value)
+)";
+    const std::string log = temp_path("native.log");
+    Outcome r = run({"--bus-log=" + log, "--", "/usr/bin/python3", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "led 1 True\npin4 up True\npin4 down False\nled 0\n") << r.err;
+    // Pin 17 an output (its field in GPFSEL1, the UART's pins 14 and 15 left in ALT0), set, then
+    // cleared: one 32-bit write each on the bus.
+    const std::string text = read_file(log);
+    for (const char* reg :
+         {"GPFSEL1    W 0x00224000", "GPSET0     W 0x00020000", "GPCLR0     W 0x00020000"}) {
+        EXPECT_NE(text.find(reg), std::string::npos) << reg << "\n" << text;
+    }
+    std::remove(log.c_str());
+}
+
 }  // namespace
