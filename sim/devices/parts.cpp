@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/safe_text.hpp"
 #include "core/text.hpp"
+#include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
@@ -274,19 +277,28 @@ std::optional<std::string> PartInstance::connect(GpioModel& gpio,
         pins_[static_cast<std::size_t>(i)] = static_cast<int>(gpio_pin);
     }
     gpio_ = &gpio;
+    gpio.reserve_inputs(kPinChangeRoom);
     if (part().pin_changed != nullptr && !listening_) {
-        listener_ = gpio.add_listener([this](Time t, unsigned pin, bool level) {
+        // Called as the pin changes, in the trap too: the part sees a trigger's edge before the
+        // program's next register access, whether the program sleeps or polls.
+        listener_ = gpio.add_signal_safe_listener([this](Time t, unsigned pin, bool level) {
             for (std::size_t i = 0; i < pins_.size(); ++i) {
                 if (pins_[i] == static_cast<int>(pin)) {
                     run_timers(t);
                     time_ = t;
+                    in_pin_changed_ = true;
                     part().pin_changed(self_, static_cast<std::uint32_t>(i), level ? 1 : 0, t);
+                    in_pin_changed_ = false;
                 }
             }
         });
         listening_ = true;
     }
     return std::nullopt;
+}
+
+void PartInstance::power_on() {
+    if (part().reset != nullptr) part().reset(self_);
 }
 
 void PartInstance::run_timers(Time t) {
@@ -319,6 +331,8 @@ void PartInstance::finish() {
 std::vector<std::uint8_t> PartInstance::save() const {
     std::vector<std::uint8_t> out;
     if (part().save == nullptr) return out;
+    // Saved as of now (a clock's time), not of the part's last callback.
+    time_ = std::max(time_, sorvel_sim::now());
     out.resize(part().save(self_, nullptr, 0));
     if (!out.empty()) out.resize(part().save(self_, out.data(), out.size()));
     return out;
@@ -349,7 +363,9 @@ void PartInstance::host_diagnostic(void* ctx, uint32_t kind, const char* text) {
 
 int32_t PartInstance::host_pin_read(void* ctx, uint32_t pin) {
     auto* self = static_cast<PartInstance*>(ctx);
-    if (pin >= self->pins_.size() || self->pins_[pin] < 0 || self->gpio_ == nullptr) return -1;
+    // In pin_changed() the model is settling its pins: asking it would settle again from within.
+    if (pin >= self->pins_.size() || self->pins_[pin] < 0 || self->gpio_ == nullptr || self->in_pin_changed_)
+        return -1;
     return self->gpio_->level(static_cast<unsigned>(self->pins_[pin])) ? 1 : 0;
 }
 
@@ -357,6 +373,17 @@ void PartInstance::host_pin_drive(void* ctx, uint32_t pin, uint32_t level, sorve
     auto* self = static_cast<PartInstance*>(ctx);
     if (pin >= self->pins_.size() || self->pins_[pin] < 0 || self->gpio_ == nullptr) return;
     const auto gpio_pin = static_cast<unsigned>(self->pins_[pin]);
+    // A bus callback or a pin script's value runs in the trap, where nothing may allocate: the
+    // schedule keeps room for the part's changes, made again whenever the part is called outside.
+    if (!in_signal_context()) {
+        if (!self->gpio_->input_room()) self->gpio_->reserve_inputs(kPinChangeRoom);
+    } else if (!self->gpio_->input_room()) {
+        SafeText text;
+        text.str("more than ").dec(kPinChangeRoom).str(" pin changes of the part pending in the trap: GPIO ");
+        text.dec(gpio_pin).str("'s change is dropped").ch('\0');
+        self->report(text.data());
+        return;
+    }
     if (level == SORVEL_SIM_RELEASE)
         self->gpio_->schedule_release(at, gpio_pin);
     else

@@ -95,6 +95,9 @@ class PartInstance {
     std::optional<std::string> connect(GpioModel& gpio,
                                        const std::vector<std::pair<std::string, unsigned>>& pins);
 
+    /// The part at power-on with its pins connected (its reset(): it drives its outputs' idle
+    /// levels).
+    void power_on();
     /// Fires the timers due by `t` (before any other callback: the part's time moves lazily).
     void run_timers(Time t);
     /// The time the instance's callbacks see (the bus time during a bus event).
@@ -102,6 +105,7 @@ class PartInstance {
     void report(const char* text);
     [[nodiscard]] std::uint64_t reports() const { return reports_; }
     void finish();
+    /// The part's bytes for --state, as of the later of its last callback and now().
     std::vector<std::uint8_t> save() const;
     bool restore(const std::vector<std::uint8_t>& bytes);
 
@@ -120,6 +124,8 @@ class PartInstance {
         std::uint64_t tag;
     };
     static constexpr std::size_t kTimers = 32;
+    // Pin changes a part can schedule from the trap before the program next runs outside it.
+    static constexpr std::size_t kPinChangeRoom = 1024;
 
     static sorvel_sim_time_ns host_now(void* ctx);
     static int32_t host_call_at(void* ctx, sorvel_sim_time_ns at, uint64_t tag);
@@ -131,11 +137,12 @@ class PartInstance {
     Block block_;
     sorvel_sim_host host_{};
     void* self_ = nullptr;
-    Time time_ = 0;
+    mutable Time time_ = 0;  // save() brings it to now()
     std::uint64_t reports_ = 0;
     std::array<Timer, kTimers> timers_{};
     std::size_t timer_count_ = 0;
     bool in_timers_ = false;
+    bool in_pin_changed_ = false;
     GpioModel* gpio_ = nullptr;
     std::vector<int> pins_;  // GPIO of each of the part's pins, -1 if not connected
     std::uint64_t listener_ = 0;
