@@ -449,7 +449,7 @@ void PartI2cTarget::stop() {
 
 void PartSpiTarget::reset() {
     selected_ = false;
-    fit_ = Fit::ok;
+    fit_.reset();
     if (inst_->part().reset != nullptr) inst_->part().reset(inst_->self());
 }
 
@@ -462,68 +462,23 @@ void PartSpiTarget::select(bool active) {
     begin();
     const sorvel_sim_spi& spi = inst_->part().spi;
     if (!active) {
-        if (selected_ && fit_ != Fit::polarity && spi.deselect != nullptr) spi.deselect(inst_->self());
+        if (selected_ && fit_.fit() != SpiFit::Fit::polarity && spi.deselect != nullptr)
+            spi.deselect(inst_->self());
         selected_ = false;
         return;
     }
     selected_ = true;
-    last_mosi_ = 0;
-    last_miso_ = 0xFF;
-    const std::uint32_t modes = spi.modes == 0 ? 0x0F : spi.modes;
-    SafeText text;
-    if (settings_.cs_active_high != (spi.cs_active_high != 0)) {
-        fit_ = Fit::polarity;
-        text.str("chip select driven active ").str(settings_.cs_active_high ? "high" : "low");
-        text.str(", the ")
-            .str(inst_->part().name)
-            .str("'s is active ")
-            .str(spi.cs_active_high != 0 ? "high" : "low");
-        text.str(": it is not selected during the transfer").ch('\0');
-    } else if ((modes >> (settings_.mode & 3u) & 1u) == 0) {
-        fit_ = Fit::mode;
-        text.str("SPI mode ").dec(settings_.mode & 3u).str(", which the ").str(inst_->part().name);
-        text.str(" does not take: its bits are sampled on the other edge").ch('\0');
-    } else if (spi.max_hz != 0 && settings_.sclk_hz > spi.max_hz) {
-        fit_ = Fit::clock;
-        text.str("SPI clock ")
-            .dec(settings_.sclk_hz)
-            .str(" Hz, above the ")
-            .str(inst_->part().name)
-            .str("'s ");
-        text.dec(spi.max_hz).str(" Hz: its output comes a bit late").ch('\0');
-    } else {
-        fit_ = Fit::ok;
-    }
-    if (fit_ != Fit::ok) inst_->report(text.data());
-    if (fit_ != Fit::polarity && spi.select != nullptr)
+    const SpiChipLimits limits{spi.modes == 0 ? 0x0Fu : spi.modes, spi.max_hz, spi.cs_active_high != 0};
+    const SpiFit::Fit fit = fit_.select(settings_, limits, inst_->part().name);
+    if (fit != SpiFit::Fit::ok) inst_->report(fit_.text());
+    if (fit != SpiFit::Fit::polarity && spi.select != nullptr)
         spi.select(inst_->self(), settings_.mode & 3u, settings_.cs_active_high ? 1 : 0, settings_.sclk_hz);
 }
 
 std::uint8_t PartSpiTarget::transfer(std::uint8_t mosi) {
     begin();
     const sorvel_sim_spi& spi = inst_->part().spi;
-    switch (fit_) {
-        case Fit::polarity:
-            return 0xFF;  // not selected: MISO floats
-        case Fit::mode: {
-            // One bit late both ways: the previous byte's last bit comes first.
-            const auto seen = static_cast<std::uint8_t>((last_mosi_ << 7) | (mosi >> 1));
-            last_mosi_ = mosi;
-            const std::uint8_t out = spi.transfer(inst_->self(), seen);
-            const auto back = static_cast<std::uint8_t>((last_miso_ << 7) | (out >> 1));
-            last_miso_ = out;
-            return back;
-        }
-        case Fit::clock: {
-            const std::uint8_t out = spi.transfer(inst_->self(), mosi);
-            const auto back = static_cast<std::uint8_t>((last_miso_ << 7) | (out >> 1));
-            last_miso_ = out;
-            return back;
-        }
-        case Fit::ok:
-            break;
-    }
-    return spi.transfer(inst_->self(), mosi);
+    return fit_.transfer(mosi, [&](std::uint8_t seen) { return spi.transfer(inst_->self(), seen); });
 }
 
 }  // namespace sorvel_sim

@@ -5,14 +5,7 @@
 // table drives the checks of values and the help text); PartInstance is one chip made from it.
 //
 // The SPI side checks the bus settings against what the part declares, and when they do not fit
-// answers as a board's chip would, with one "device" diagnostic per selection:
-//  - a chip select of the other polarity: the chip is selected while the master thinks it idle and
-//    idle during the transfer: the part sees nothing and MISO floats (0xFF);
-//  - a mode the part does not take: the chip samples MOSI on the other edge, a bit late: the part
-//    sees each byte shifted right by one bit (the previous byte's last bit first), and the master
-//    reads the reply shifted the same way;
-//  - a clock above the part's maximum: the chip's output is late by a bit: the part sees the bytes
-//    as sent, the master reads the reply shifted right by one bit.
+// answers as a board's chip would (devices/spi_fit.hpp), with one "device" diagnostic per selection.
 #pragma once
 
 #include <array>
@@ -24,6 +17,7 @@
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/devices/spi_fit.hpp"
 #include "sorvel_sim/models/bus_target.hpp"
 #include "sorvel_sim/part.h"
 
@@ -190,14 +184,11 @@ class PartSpiTarget final : public SpiTarget {
     [[nodiscard]] PartInstance& instance() { return *inst_; }
 
   private:
-    enum class Fit : std::uint8_t { ok, polarity, mode, clock };
     void begin();
     std::unique_ptr<PartInstance> inst_;
     SpiBusSettings settings_{};
-    Fit fit_ = Fit::ok;
+    SpiFit fit_;
     bool selected_ = false;
-    std::uint8_t last_mosi_ = 0;
-    std::uint8_t last_miso_ = 0xFF;
 };
 
 /// A part on pins only (`--part`): the instance, kept for the run.
