@@ -7,7 +7,8 @@
  * (the module's 5 V echo is too much for the pin). Each reading sends a 12 us pulse on TRIG (the module needs
  * 10), waits for ECHO to rise, and times how long it stays high with the system timer: 58 us per cm, there
  * and back. ECHO is polled with 2 us sleeps, which keeps the reading to about 0.05 cm. A reading
- * that sees no echo within 50 ms says "no echo" (nothing within the module's 4 m). Readings are
+ * that sees no echo within 50 ms says "no echo"; the module's own 38 ms pulse, when nothing is
+ * within its 4 m, says "nothing in range". Readings are
  * 60 ms apart, the measurement cycle the module's datasheet asks for.
  *
  * Under the simulator, with the ranger part in the box:
@@ -28,6 +29,8 @@
 /* The module wants at least 10 us. A delay counted on the system timer's microsecond ticks can
  * end up to a tick early (it starts part way into one), so ask for 12. */
 #define TRIGGER_US 12
+/* An echo longer than 4 m takes (23.2 ms) is the module's own timeout (38 ms): nothing in range. */
+#define NOTHING_US 30000u
 
 /* Waits until ECHO reads `level`; the system timer's count then, or 0 on a timeout. */
 static uint64_t wait_echo(uint8_t level, uint64_t since) {
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
         if (rose == 0 || ended == 0) {
             printf("hcsr04: reading %lu: no echo\n", i + 1);
             ok = 0;
+        } else if (ended - rose > NOTHING_US) {
+            printf("hcsr04: reading %lu: nothing in range\n", i + 1);
         } else {
             printf("hcsr04: reading %lu: %.1f cm\n", i + 1, (double)(ended - rose) / 58.0);
         }

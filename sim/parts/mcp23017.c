@@ -290,8 +290,8 @@ static size_t save(void* self, uint8_t* buf, size_t size) {
     const size_t need = 4 + REG_COUNT + 4;
     if (buf != NULL && size >= need) {
         memcpy(buf, "M017", 4);
-        for (uint8_t r = 0; r < REG_COUNT; ++r) {
-            const uint8_t* reg = reg_of(s, r);
+        for (unsigned r = 0; r < REG_COUNT; ++r) {
+            const uint8_t* reg = reg_of(s, (uint8_t)r);
             buf[4 + r] = (r & ~1u) == REG_GPIO ? 0 : *reg;
         }
         buf[4 + REG_COUNT] = s->outside[0];
@@ -305,8 +305,8 @@ static size_t save(void* self, uint8_t* buf, size_t size) {
 static int32_t restore(void* self, const uint8_t* buf, size_t size) {
     mcp23017* s = self;
     if (size != 4 + REG_COUNT + 4 || memcmp(buf, "M017", 4) != 0) return -1;
-    for (uint8_t r = 0; r < REG_COUNT; ++r) {
-        uint8_t* reg = reg_of(s, r);
+    for (unsigned r = 0; r < REG_COUNT; ++r) {
+        uint8_t* reg = reg_of(s, (uint8_t)r);
         if (reg != NULL) *reg = buf[4 + r];
     }
     s->outside[0] = buf[4 + REG_COUNT];
