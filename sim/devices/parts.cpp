@@ -236,6 +236,8 @@ PartInstance* find_part_instance(std::string_view label) {
     return nullptr;
 }
 
+const std::vector<PartInstance*>& part_instances() { return instances(); }
+
 PartInstance::~PartInstance() {
     std::erase(instances(), this);
     if (listening_ && gpio_ != nullptr) gpio_->remove_listener(listener_);

@@ -132,6 +132,40 @@ TEST(RunnerKernelDevices, I2cToolsReadThePartsInTheBox) {
     }
 }
 
+// --state keeps the parts' contents from one run to the next: the expander's output latch, the
+// clock's time (it runs on between runs, as on its battery); a run without them keeps nothing.
+TEST(RunnerKernelDevices, StateCarriesThePartsContents) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2ctransfer")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    const std::string state = temp_path("parts.state");
+    std::remove(state.c_str());
+    const std::vector<std::string> board = {"--state", state,           "--dtparam", "i2c_arm=on",
+                                            "--i2c",   "0x20=mcp23017", "--i2c"};
+    auto with = [&](const char* rtc, std::vector<std::string> program) {
+        std::vector<std::string> a = board;
+        a.emplace_back(rtc);
+        a.emplace_back("--");
+        a.insert(a.end(), program.begin(), program.end());
+        return a;
+    };
+    Outcome r = run(with("0x68=ds3231:time=2026-01-01T12:00:00",
+                         {"/usr/sbin/i2cset", "-y", "1", "0x20", "0x14", "0x5a"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(state).find("\npart mcp23017@0x20 "), std::string::npos) << read_file(state);
+    r = run(with("0x68=ds3231", {"/usr/sbin/i2cget", "-y", "1", "0x20", "0x14"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x5a\n") << "OLATA kept";
+    r = run(with("0x68=ds3231", {"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x0f", "1", "0x68", "b"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("00: 00 00 12 05 01 01 26 00 00 00 00 00 00 00 1c 08"), std::string::npos)
+        << "12:00:00 on 2026-01-01 (the runs took less than a second), the oscillator not stopped\n"
+        << r.out;
+    r = run({"--state", state, "--dtparam", "i2c_arm=on", "--", "/usr/sbin/i2cdetect", "-y", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(state).find("\npart "), std::string::npos) << "no part, nothing to keep";
+    std::remove(state.c_str());
+}
+
 TEST(RunnerKernelDevices, NodesAreMissingWithTheirDtparamOff) {
     SKIP_UNINSTRUMENTED_PROGRAM();
     if (!have("/usr/sbin/i2cget")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";

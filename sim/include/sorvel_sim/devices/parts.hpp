@@ -146,6 +146,8 @@ class PartInstance {
 /// The instance with `label` ("ssd1306@0x3c", "bme280@cs0", "hc-sr04"), or nullptr: what a pin
 /// script's "TIME LABEL.PARAMETER VALUE" names. Instances register themselves while they live.
 [[nodiscard]] PartInstance* find_part_instance(std::string_view label);
+/// Every instance alive, oldest first (what --state saves).
+[[nodiscard]] const std::vector<PartInstance*>& part_instances();
 
 /// A part on the I2C bus of BSC1.
 class PartI2cTarget final : public I2cTarget {
