@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -238,6 +239,30 @@ PartInstance* find_part_instance(std::string_view label) {
 
 const std::vector<PartInstance*>& part_instances() { return instances(); }
 
+namespace {
+std::atomic<void (*)(Time)> timer_hook{nullptr};
+}  // namespace
+
+void set_part_timer_hook(void (*hook)(Time)) { timer_hook.store(hook); }
+
+void run_part_timers(Time t) noexcept {
+    for (PartInstance* p : instances()) {
+        if (p->next_timer() <= t) p->run_timers(t);
+    }
+}
+
+Time next_part_timer() noexcept {
+    Time best = ~Time{0};
+    for (const PartInstance* p : instances()) best = std::min(best, p->next_timer());
+    return best;
+}
+
+Time PartInstance::next_timer() const noexcept {
+    Time best = ~Time{0};
+    for (std::size_t i = 0; i < timer_count_; ++i) best = std::min(best, timers_[i].at);
+    return best;
+}
+
 PartInstance::~PartInstance() {
     std::erase(instances(), this);
     if (listening_ && gpio_ != nullptr) gpio_->remove_listener(listener_);
@@ -351,6 +376,7 @@ int32_t PartInstance::host_call_at(void* ctx, sorvel_sim_time_ns at, uint64_t ta
     auto* self = static_cast<PartInstance*>(ctx);
     if (self->timer_count_ == kTimers) return -1;
     self->timers_[self->timer_count_++] = Timer{at, tag};
+    if (void (*hook)(Time) = timer_hook.load(); hook != nullptr) hook(at);
     return 0;
 }
 

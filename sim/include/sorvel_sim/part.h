@@ -86,8 +86,9 @@ typedef struct sorvel_sim_host {
     void* ctx;
     /** The virtual time now (during a bus callback: the time of the bus event). */
     sorvel_sim_time_ns (*now)(void* ctx);
-    /** Calls the part's timer() with `tag` at virtual time `at` (not before the next register access
-     *  at or after it); returns 0, or -1 if the simulator cannot schedule it. */
+    /** Calls the part's timer() with `tag` at virtual time `at`: at the program's first register
+     *  access at or after it, to whichever block, and before any other callback of the part from
+     *  then on; returns 0, or -1 if the simulator cannot schedule it (32 wait at most). */
     int32_t (*call_at)(void* ctx, sorvel_sim_time_ns at, uint64_t tag);
     /** One line on the simulator's diagnostics channel (`kind` a sorvel_sim_diag_kind). Safe in a
      *  bus callback. */

@@ -94,6 +94,8 @@ class PartInstance {
     void power_on();
     /// Fires the timers due by `t` (before any other callback: the part's time moves lazily).
     void run_timers(Time t);
+    /// The earliest timer the part has asked for, or ~0.
+    [[nodiscard]] Time next_timer() const noexcept;
     /// The time the instance's callbacks see (the bus time during a bus event).
     void set_time(Time t) { time_ = t; }
     void report(const char* text);
@@ -148,6 +150,15 @@ class PartInstance {
 [[nodiscard]] PartInstance* find_part_instance(std::string_view label);
 /// Every instance alive, oldest first (what --state saves).
 [[nodiscard]] const std::vector<PartInstance*>& part_instances();
+/// Fires every instance's timers due by `t`: the runner calls it before a register access at or
+/// after next_part_timer(), so a part's timer comes at the first access at or after its time
+/// whichever block the access is to. Safe in signal context.
+void run_part_timers(Time t) noexcept;
+/// The earliest timer of any instance, or ~0 for none.
+[[nodiscard]] Time next_part_timer() noexcept;
+/// Called with the time of each timer an instance asks for (in signal context too: the hook must
+/// be async-signal-safe); nullptr for none. The runner moves its next check of device inputs there.
+void set_part_timer_hook(void (*hook)(Time));
 
 /// A part on the I2C bus of BSC1.
 class PartI2cTarget final : public I2cTarget {
