@@ -28,9 +28,11 @@ std::string& parts_dir() {
     return dir;
 }
 
+// Never destroyed: the runner saves the parts' state at exit, after the statics made since its
+// exit handler was registered are gone.
 std::vector<PartInstance*>& instances() {
-    static std::vector<PartInstance*> all;
-    return all;
+    static auto* all = new std::vector<PartInstance*>;
+    return *all;
 }
 
 std::optional<double> real_value(const std::string& s) {
