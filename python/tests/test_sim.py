@@ -15,7 +15,7 @@ CM_PWMCTL = 0xA0 // 4
 def adc_read(channel):
     sorvel.spi_begin()
     sorvel.spi_chipSelect(0)
-    sorvel.spi_setClockDivider(64)  # 3.9 MHz: a frame takes microseconds of the board's time
+    sorvel.spi_setClockDivider(256)  # 977 kHz, within the ADC's 1.35 MHz: a frame takes 25 us of the board's time
     reply = sorvel.spi_transfernb(bytes([0x01, 0x80 | channel << 4, 0x00]))
     sorvel.spi_end()
     return (reply[1] & 0x03) << 8 | reply[2]

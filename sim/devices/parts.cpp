@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/safe_text.hpp"
 #include "core/text.hpp"
+#include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"
 
@@ -24,9 +28,11 @@ std::string& parts_dir() {
     return dir;
 }
 
+// Never destroyed: the runner saves the parts' state at exit, after the statics made since its
+// exit handler was registered are gone.
 std::vector<PartInstance*>& instances() {
-    static std::vector<PartInstance*> all;
-    return all;
+    static auto* all = new std::vector<PartInstance*>;
+    return *all;
 }
 
 std::optional<double> real_value(const std::string& s) {
@@ -233,6 +239,32 @@ PartInstance* find_part_instance(std::string_view label) {
     return nullptr;
 }
 
+const std::vector<PartInstance*>& part_instances() { return instances(); }
+
+namespace {
+std::atomic<void (*)(Time)> timer_hook{nullptr};
+}  // namespace
+
+void set_part_timer_hook(void (*hook)(Time)) { timer_hook.store(hook); }
+
+void run_part_timers(Time t) noexcept {
+    for (PartInstance* p : instances()) {
+        if (p->next_timer() <= t) p->run_timers(t);
+    }
+}
+
+Time next_part_timer() noexcept {
+    Time best = ~Time{0};
+    for (const PartInstance* p : instances()) best = std::min(best, p->next_timer());
+    return best;
+}
+
+Time PartInstance::next_timer() const noexcept {
+    Time best = ~Time{0};
+    for (std::size_t i = 0; i < timer_count_; ++i) best = std::min(best, timers_[i].at);
+    return best;
+}
+
 PartInstance::~PartInstance() {
     std::erase(instances(), this);
     if (listening_ && gpio_ != nullptr) gpio_->remove_listener(listener_);
@@ -274,19 +306,28 @@ std::optional<std::string> PartInstance::connect(GpioModel& gpio,
         pins_[static_cast<std::size_t>(i)] = static_cast<int>(gpio_pin);
     }
     gpio_ = &gpio;
+    gpio.reserve_inputs(kPinChangeRoom);
     if (part().pin_changed != nullptr && !listening_) {
-        listener_ = gpio.add_listener([this](Time t, unsigned pin, bool level) {
+        // Called as the pin changes, in the trap too: the part sees a trigger's edge before the
+        // program's next register access, whether the program sleeps or polls.
+        listener_ = gpio.add_signal_safe_listener([this](Time t, unsigned pin, bool level) {
             for (std::size_t i = 0; i < pins_.size(); ++i) {
                 if (pins_[i] == static_cast<int>(pin)) {
                     run_timers(t);
                     time_ = t;
+                    in_pin_changed_ = true;
                     part().pin_changed(self_, static_cast<std::uint32_t>(i), level ? 1 : 0, t);
+                    in_pin_changed_ = false;
                 }
             }
         });
         listening_ = true;
     }
     return std::nullopt;
+}
+
+void PartInstance::power_on() {
+    if (part().reset != nullptr) part().reset(self_);
 }
 
 void PartInstance::run_timers(Time t) {
@@ -319,6 +360,8 @@ void PartInstance::finish() {
 std::vector<std::uint8_t> PartInstance::save() const {
     std::vector<std::uint8_t> out;
     if (part().save == nullptr) return out;
+    // Saved as of now (a clock's time), not of the part's last callback.
+    time_ = std::max(time_, sorvel_sim::now());
     out.resize(part().save(self_, nullptr, 0));
     if (!out.empty()) out.resize(part().save(self_, out.data(), out.size()));
     return out;
@@ -335,6 +378,7 @@ int32_t PartInstance::host_call_at(void* ctx, sorvel_sim_time_ns at, uint64_t ta
     auto* self = static_cast<PartInstance*>(ctx);
     if (self->timer_count_ == kTimers) return -1;
     self->timers_[self->timer_count_++] = Timer{at, tag};
+    if (void (*hook)(Time) = timer_hook.load(); hook != nullptr) hook(at);
     return 0;
 }
 
@@ -349,7 +393,9 @@ void PartInstance::host_diagnostic(void* ctx, uint32_t kind, const char* text) {
 
 int32_t PartInstance::host_pin_read(void* ctx, uint32_t pin) {
     auto* self = static_cast<PartInstance*>(ctx);
-    if (pin >= self->pins_.size() || self->pins_[pin] < 0 || self->gpio_ == nullptr) return -1;
+    // In pin_changed() the model is settling its pins: asking it would settle again from within.
+    if (pin >= self->pins_.size() || self->pins_[pin] < 0 || self->gpio_ == nullptr || self->in_pin_changed_)
+        return -1;
     return self->gpio_->level(static_cast<unsigned>(self->pins_[pin])) ? 1 : 0;
 }
 
@@ -357,6 +403,17 @@ void PartInstance::host_pin_drive(void* ctx, uint32_t pin, uint32_t level, sorve
     auto* self = static_cast<PartInstance*>(ctx);
     if (pin >= self->pins_.size() || self->pins_[pin] < 0 || self->gpio_ == nullptr) return;
     const auto gpio_pin = static_cast<unsigned>(self->pins_[pin]);
+    // A bus callback or a pin script's value runs in the trap, where nothing may allocate: the
+    // schedule keeps room for the part's changes, made again whenever the part is called outside.
+    if (!in_signal_context()) {
+        if (!self->gpio_->input_room()) self->gpio_->reserve_inputs(kPinChangeRoom);
+    } else if (!self->gpio_->input_room()) {
+        SafeText text;
+        text.str("more than ").dec(kPinChangeRoom).str(" pin changes of the part pending in the trap: GPIO ");
+        text.dec(gpio_pin).str("'s change is dropped").ch('\0');
+        self->report(text.data());
+        return;
+    }
     if (level == SORVEL_SIM_RELEASE)
         self->gpio_->schedule_release(at, gpio_pin);
     else
@@ -422,7 +479,7 @@ void PartI2cTarget::stop() {
 
 void PartSpiTarget::reset() {
     selected_ = false;
-    fit_ = Fit::ok;
+    fit_.reset();
     if (inst_->part().reset != nullptr) inst_->part().reset(inst_->self());
 }
 
@@ -435,68 +492,23 @@ void PartSpiTarget::select(bool active) {
     begin();
     const sorvel_sim_spi& spi = inst_->part().spi;
     if (!active) {
-        if (selected_ && fit_ != Fit::polarity && spi.deselect != nullptr) spi.deselect(inst_->self());
+        if (selected_ && fit_.fit() != SpiFit::Fit::polarity && spi.deselect != nullptr)
+            spi.deselect(inst_->self());
         selected_ = false;
         return;
     }
     selected_ = true;
-    last_mosi_ = 0;
-    last_miso_ = 0xFF;
-    const std::uint32_t modes = spi.modes == 0 ? 0x0F : spi.modes;
-    SafeText text;
-    if (settings_.cs_active_high != (spi.cs_active_high != 0)) {
-        fit_ = Fit::polarity;
-        text.str("chip select driven active ").str(settings_.cs_active_high ? "high" : "low");
-        text.str(", the ")
-            .str(inst_->part().name)
-            .str("'s is active ")
-            .str(spi.cs_active_high != 0 ? "high" : "low");
-        text.str(": it is not selected during the transfer").ch('\0');
-    } else if ((modes >> (settings_.mode & 3u) & 1u) == 0) {
-        fit_ = Fit::mode;
-        text.str("SPI mode ").dec(settings_.mode & 3u).str(", which the ").str(inst_->part().name);
-        text.str(" does not take: its bits are sampled on the other edge").ch('\0');
-    } else if (spi.max_hz != 0 && settings_.sclk_hz > spi.max_hz) {
-        fit_ = Fit::clock;
-        text.str("SPI clock ")
-            .dec(settings_.sclk_hz)
-            .str(" Hz, above the ")
-            .str(inst_->part().name)
-            .str("'s ");
-        text.dec(spi.max_hz).str(" Hz: its output comes a bit late").ch('\0');
-    } else {
-        fit_ = Fit::ok;
-    }
-    if (fit_ != Fit::ok) inst_->report(text.data());
-    if (fit_ != Fit::polarity && spi.select != nullptr)
+    const SpiChipLimits limits{spi.modes == 0 ? 0x0Fu : spi.modes, spi.max_hz, spi.cs_active_high != 0};
+    const SpiFit::Fit fit = fit_.select(settings_, limits, inst_->part().name);
+    if (fit != SpiFit::Fit::ok) inst_->report(fit_.text());
+    if (fit != SpiFit::Fit::polarity && spi.select != nullptr)
         spi.select(inst_->self(), settings_.mode & 3u, settings_.cs_active_high ? 1 : 0, settings_.sclk_hz);
 }
 
 std::uint8_t PartSpiTarget::transfer(std::uint8_t mosi) {
     begin();
     const sorvel_sim_spi& spi = inst_->part().spi;
-    switch (fit_) {
-        case Fit::polarity:
-            return 0xFF;  // not selected: MISO floats
-        case Fit::mode: {
-            // One bit late both ways: the previous byte's last bit comes first.
-            const auto seen = static_cast<std::uint8_t>((last_mosi_ << 7) | (mosi >> 1));
-            last_mosi_ = mosi;
-            const std::uint8_t out = spi.transfer(inst_->self(), seen);
-            const auto back = static_cast<std::uint8_t>((last_miso_ << 7) | (out >> 1));
-            last_miso_ = out;
-            return back;
-        }
-        case Fit::clock: {
-            const std::uint8_t out = spi.transfer(inst_->self(), mosi);
-            const auto back = static_cast<std::uint8_t>((last_miso_ << 7) | (out >> 1));
-            last_miso_ = out;
-            return back;
-        }
-        case Fit::ok:
-            break;
-    }
-    return spi.transfer(inst_->self(), mosi);
+    return fit_.transfer(mosi, [&](std::uint8_t seen) { return spi.transfer(inst_->self(), seen); });
 }
 
 }  // namespace sorvel_sim

@@ -2,8 +2,11 @@
 #include "sorvel_sim/devices/spi_devices.hpp"
 
 #include <algorithm>
+#include <cstring>
 
+#include "core/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
 
@@ -48,6 +51,8 @@ SpiEeprom::SpiEeprom(std::size_t size, std::size_t page, Time write_cycle)
       page_dirty_(page, false) {}
 
 void SpiEeprom::reset() {
+    fit_.reset();
+    selected_by_bus_ = false;
     state_ = State::idle;
     selected_ = false;
     instruction_ = 0;
@@ -94,7 +99,7 @@ bool SpiEeprom::protected_address(std::size_t addr) const {
     }
 }
 
-void SpiEeprom::select(bool active) {
+void SpiEeprom::select_chip(bool active) {
     settle();
     if (active) {
         selected_ = true;
@@ -143,7 +148,7 @@ void SpiEeprom::commit_write() {
     ++write_cycles_;
 }
 
-std::uint8_t SpiEeprom::transfer(std::uint8_t mosi) {
+std::uint8_t SpiEeprom::exchange(std::uint8_t mosi) {
     if (!selected_) {
         return kHighZ;
     }
@@ -247,13 +252,15 @@ void SpiAdc::set_channel(unsigned n, std::uint16_t value) {
     }
 }
 
-void SpiAdc::select(bool active) {
+void SpiAdc::select_chip(bool active) {
     selected_ = active;
     phase_ = 0;
     config_ = 0;
 }
 
 void SpiAdc::reset() {
+    fit_.reset();
+    selected_by_bus_ = false;
     selected_ = false;
     phase_ = 0;
     config_ = 0;
@@ -301,7 +308,7 @@ bool SpiAdc::clock_bit(bool din) {
     return false;
 }
 
-std::uint8_t SpiAdc::transfer(std::uint8_t mosi) {
+std::uint8_t SpiAdc::exchange(std::uint8_t mosi) {
     if (!selected_) {
         return 0;
     }
@@ -310,6 +317,71 @@ std::uint8_t SpiAdc::transfer(std::uint8_t mosi) {
         out = static_cast<std::uint8_t>((out << 1) | (clock_bit(((mosi >> bit) & 1u) != 0) ? 1u : 0u));
     }
     return out;
+}
+
+// ---- the EEPROM and the ADC on a bus that may not fit them ---------------------------------------
+
+void SpiEeprom::select(bool active) {
+    if (active) {
+        selected_by_bus_ = true;
+        if (fit_.select(settings_, kLimits, "eeprom") != SpiFit::Fit::ok) fit_.report(time());
+    } else if (!selected_by_bus_) {
+        return;
+    }
+    if (!active) selected_by_bus_ = false;
+    if (fit_.fit() != SpiFit::Fit::polarity) select_chip(active);
+}
+
+std::uint8_t SpiEeprom::transfer(std::uint8_t mosi) {
+    return fit_.transfer(mosi, [this](std::uint8_t seen) { return exchange(seen); });
+}
+
+void SpiAdc::select(bool active) {
+    if (active) {
+        selected_by_bus_ = true;
+        if (fit_.select(settings_, kLimits, "adc") != SpiFit::Fit::ok) fit_.report(time());
+    } else if (!selected_by_bus_) {
+        return;
+    }
+    if (!active) selected_by_bus_ = false;
+    if (fit_.fit() != SpiFit::Fit::polarity) select_chip(active);
+}
+
+std::uint8_t SpiAdc::transfer(std::uint8_t mosi) {
+    return fit_.transfer(mosi, [this](std::uint8_t seen) { return exchange(seen); });
+}
+
+// ---- a chip's fit to the bus ------------------------------------------------------------------
+
+SpiFit::Fit SpiFit::select(const SpiBusSettings& bus, const SpiChipLimits& chip, const char* name) noexcept {
+    last_mosi_ = 0;
+    last_miso_ = 0xFF;
+    chip_.label = name;
+    SafeText text;
+    if (bus.cs_active_high != chip.cs_active_high) {
+        fit_ = Fit::polarity;
+        text.str("chip select driven active ").str(bus.cs_active_high ? "high" : "low");
+        text.str(", the ").str(name).str("'s is active ").str(chip.cs_active_high ? "high" : "low");
+        text.str(": it is not selected during the transfer");
+    } else if ((chip.modes >> (bus.mode & 3u) & 1u) == 0) {
+        fit_ = Fit::mode;
+        text.str("SPI mode ").dec(bus.mode & 3u).str(", which the ").str(name);
+        text.str(" does not take: its bits are sampled on the other edge");
+    } else if (chip.max_hz != 0 && bus.sclk_hz > chip.max_hz) {
+        fit_ = Fit::clock;
+        text.str("SPI clock ").dec(bus.sclk_hz).str(" Hz, above the ").str(name).str("'s ");
+        text.dec(chip.max_hz).str(" Hz: its output comes a bit late");
+    } else {
+        fit_ = Fit::ok;
+    }
+    const std::size_t n = std::min(text.size(), text_.size() - 1);
+    std::memcpy(text_.data(), text.data(), n);
+    text_[n] = '\0';
+    return fit_;
+}
+
+void SpiFit::report(Time t) noexcept {
+    diagnostics().report(DiagnosticKind::device, chip_, 0, t, text_.data());
 }
 
 // ---- factory -----------------------------------------------------------------------------------

@@ -546,11 +546,21 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
 }
 
 void GpioModel::announce(Time t, unsigned pin, bool level) {
+    bool queued_ones = false;
+    for (const auto& l : listeners_) {
+        if (l.signal_safe)
+            l.fn(t, pin, level);
+        else
+            queued_ones = true;
+    }
+    if (!queued_ones) return;
     const bool outside = !in_signal_context();
     if (outside && undelivered() == 0 && !delivering_.test_and_set(std::memory_order_acquire)) {
         {
             const DeliveryScope scope(delivering_);
-            for (const auto& l : listeners_) l.fn(t, pin, level);
+            for (const auto& l : listeners_) {
+                if (!l.signal_safe) l.fn(t, pin, level);
+            }
         }
         if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
         return;
@@ -578,7 +588,7 @@ void GpioModel::deliver() {
             const std::uint64_t c = pending_[head % kPendingCapacity];
             pending_head_.store(++head, std::memory_order_release);
             for (const auto& l : listeners_) {
-                l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
+                if (!l.signal_safe) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
             }
         }
     }
@@ -992,6 +1002,13 @@ GpioModel::ListenerId GpioModel::add_listener(LevelListener listener) {
     deliver();
     const ListenerId id = next_listener_id_++;
     listeners_.push_back(Listener{id, std::move(listener)});
+    return id;
+}
+
+GpioModel::ListenerId GpioModel::add_signal_safe_listener(LevelListener listener) {
+    deliver();
+    const ListenerId id = next_listener_id_++;
+    listeners_.push_back(Listener{id, std::move(listener), true});
     return id;
 }
 

@@ -195,6 +195,7 @@ std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* 
         auto inst = make_part(cfg, "@cs" + std::to_string(cs));
         if (gpio != nullptr) {
             if (auto e = inst->connect(*gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
+            inst->power_on();
         }
         return std::make_unique<PartSpiTarget>(std::move(inst));
     }
@@ -217,6 +218,7 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
         auto inst = make_part(cfg, label);
         if (gpio != nullptr) {
             if (auto e = inst->connect(*gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
+            inst->power_on();
         }
         return std::make_unique<PartI2cTarget>(std::move(inst), addr7);
     }
@@ -233,6 +235,7 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
 std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& gpio) {
     auto inst = make_part(cfg, "");
     if (auto e = inst->connect(gpio, part_pins(cfg, inst->library()))) throw std::runtime_error(*e);
+    inst->power_on();
     return std::make_unique<PartOnPins>(std::move(inst));
 }
 

@@ -330,7 +330,17 @@ void apply_inputs(Time t) {
             in.part->set_checked_param(in.param, in.text);  // checked when the script was read
         }
     }
-    registry.next_input.store(st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0});
+    run_part_timers(t);
+    const Time script = st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0};
+    registry.next_input.store(std::min(script, next_part_timer()));
+}
+
+/// A part asked for a timer at `at` (in the trap too): the next check of the inputs comes by then.
+void on_part_timer(Time at) {
+    Time next = registry.next_input.load();
+    while (at < next && !registry.next_input.compare_exchange_weak(next, at)) {
+    }
+    registry.on_input.store(&apply_inputs);
 }
 
 /// The pin script's device inputs, each tied to its attached device.
@@ -486,6 +496,7 @@ void apply(RunnerOptions& o) {
                                "and 3), as on the later boards");
     }
     for (auto& cfg : o.parts) state().pin_parts.push_back(build_pin_part(cfg, s.gpio()));
+    set_part_timer_hook(&on_part_timer);
 }
 
 std::string this_library() {

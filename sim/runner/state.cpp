@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -50,6 +51,14 @@ struct Writer {
         char head[32];
         std::snprintf(head, sizeof head, bus[0] == 'i' ? "memory %s 0x%02x " : "memory %s %u ", bus, where);
         text += head;
+        hex(bytes, n);
+    }
+    /// A part's contents, by the label of its instance ("ds3231@0x68", "hc-sr04").
+    void part(const char* label, const std::vector<std::uint8_t>& bytes) {
+        text += std::string("part ") + label + " ";
+        hex(bytes.data(), bytes.size());
+    }
+    void hex(const std::uint8_t* bytes, std::size_t n) {
         static constexpr char kHex[] = "0123456789abcdef";
         for (std::size_t i = 0; i < n; ++i) {
             text += kHex[bytes[i] >> 4];
@@ -139,6 +148,10 @@ std::string state_text(Soc& soc) {
     for (unsigned cs = 0; cs < 3; ++cs) {
         if (auto* e = dynamic_cast<SpiEeprom*>(spi.target(cs)); e != nullptr)
             w.memory("spi", cs, e->memory().data(), e->memory().size());
+    }
+    for (const PartInstance* p : part_instances()) {
+        const std::vector<std::uint8_t> bytes = p->save();
+        if (!bytes.empty()) w.part(p->label(), bytes);
     }
     return w.text + end_line(w.text);
 }
@@ -237,6 +250,12 @@ std::string load_state(Soc& soc, const std::string& path) {
             }
             // Kept only by the same kind of chip, of the same size, at the same place.
             if (mem.size() == bytes.size()) std::copy(bytes.begin(), bytes.end(), mem.begin());
+            continue;
+        }
+        if (f[0] == "part") {
+            if (f.size() != 3 || !hex_bytes(f[2], bytes)) throw bad("expected \"part LABEL HEX\"");
+            // Kept only by a part of the same kind at the same place that takes the bytes as its own.
+            if (PartInstance* p = find_part_instance(f[1]); p != nullptr) (void)p->restore(bytes);
             continue;
         }
         if (f.size() != 3) throw bad("expected \"BLOCK WORD VALUE\"");

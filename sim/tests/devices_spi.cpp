@@ -10,6 +10,7 @@
 
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
+#include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
@@ -284,6 +285,118 @@ TEST_F(SpiAdcTest, InputsClampToTenBits) {
 }
 
 // ---- factory -----------------------------------------------------------------------------------
+
+// ---- a bus that does not fit the chip ---------------------------------------------------------
+
+// One selection with the bus in `bus`: the bytes the master reads back.
+std::vector<std::uint8_t> frame_on(SpiTarget& t, const SpiBusSettings& bus,
+                                   const std::vector<std::uint8_t>& mosi) {
+    std::vector<std::uint8_t> miso;
+    t.configure(bus);
+    t.select(true);
+    for (std::uint8_t b : mosi) miso.push_back(t.transfer(b));
+    t.select(false);
+    return miso;
+}
+
+// What the chip sees one bit late (a mode it does not take): each byte shifted right by one bit,
+// the previous byte's last bit first.
+std::vector<std::uint8_t> one_bit_late(const std::vector<std::uint8_t>& bytes, std::uint8_t first) {
+    std::vector<std::uint8_t> out;
+    std::uint8_t last = first;
+    for (std::uint8_t b : bytes) {
+        out.push_back(static_cast<std::uint8_t>((last << 7) | (b >> 1)));
+        last = b;
+    }
+    return out;
+}
+
+// The ADC and the EEPROM take modes 0 and 3, a chip select active low and a clock up to their
+// limits (1.35 MHz, 5 MHz); otherwise they answer as a board's chip does, with a diagnostic:
+// nothing (the inverted chip select), bits sampled on the other edge (the mode), or a reply a bit
+// late (the clock).
+TEST(SpiBusFit, TheAdcAndTheEepromAnswerABusThatDoesNotFitAsABoardsChipWould) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        SpiBusSettings bus;
+        const char* diagnostic;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"adc, mode 0 at 1 MHz", "adc", {0, false, 1000000}, nullptr},
+        {"adc, mode 3 at 1.35 MHz", "adc", {3, false, 1350000}, nullptr},
+        {"adc, chip select active high",
+         "adc",
+         {0, true, 1000000},
+         "chip select driven active high, the adc's is active low: it is not selected"},
+        {"adc, mode 1", "adc", {1, false, 1000000}, "SPI mode 1, which the adc does not take"},
+        {"adc at 31.25 MHz",
+         "adc",
+         {0, false, 31250000},
+         "SPI clock 31250000 Hz, above the adc's 1350000 Hz"},
+        {"eeprom, mode 3 at 5 MHz", "eeprom", {3, false, 5000000}, nullptr},
+        {"eeprom, chip select active high",
+         "eeprom",
+         {0, true, 1000000},
+         "chip select driven active high, the eeprom's is active low"},
+        {"eeprom, mode 2", "eeprom", {2, false, 1000000}, "SPI mode 2, which the eeprom does not take"},
+        {"eeprom at 10 MHz",
+         "eeprom",
+         {0, false, 10000000},
+         "SPI clock 10000000 Hz, above the eeprom's 5000000 Hz"},
+    };
+    const std::vector<std::uint8_t> adc_frame = {0x01, 0xB0, 0x00};  // channel 3, single-ended
+    const std::vector<std::uint8_t> rom_frame = {SpiEeprom::kRead, 0x00, 0x10, 0x00};  // one byte at 0x0010
+    const SpiBusSettings fitting{0, false, 1000000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        diagnostics().clear();
+        const bool adc = std::string(c.kind) == "adc";
+        auto make = [&] {
+            auto t = make_spi_target(c.kind);
+            if (auto* a = dynamic_cast<SpiAdc*>(t.get())) a->set_channel(3, 683);
+            if (auto* e = dynamic_cast<SpiEeprom*>(t.get())) e->memory()[0x10] = 0x5A;
+            return t;
+        };
+        const auto& mosi = adc ? adc_frame : rom_frame;
+        auto chip = make();
+        const std::vector<std::uint8_t> got = frame_on(*chip, c.bus, mosi);
+        const auto d = diagnostics().take();
+        auto reference = make();  // on a bus that fits, fed what the chip saw
+        std::vector<std::uint8_t> expected;
+        if (c.diagnostic == nullptr) {
+            expected = frame_on(*reference, fitting, mosi);
+            EXPECT_EQ(expected.back(), adc ? 0xAB : 0x5A) << "the fitting answer";
+            EXPECT_TRUE(d.empty());
+        } else if (c.bus.cs_active_high) {
+            expected.assign(mosi.size(), 0xFF);  // never selected: MISO floats
+            if (auto* a = dynamic_cast<SpiAdc*>(chip.get())) {
+                EXPECT_EQ(a->conversions(), 0u);
+            }
+        } else if (c.bus.sclk_hz > 5000000 || (adc && c.bus.sclk_hz > 1350000)) {
+            expected = one_bit_late(frame_on(*reference, fitting, mosi), 0xFF);
+        } else {
+            expected = one_bit_late(frame_on(*reference, fitting, one_bit_late(mosi, 0)), 0xFF);
+        }
+        EXPECT_EQ(got, expected);
+        if (c.diagnostic != nullptr) {
+            ASSERT_EQ(d.size(), 1u);
+            EXPECT_EQ(d[0].kind, DiagnosticKind::device);
+            EXPECT_NE(d[0].text.find(c.diagnostic), std::string::npos) << d[0].text;
+            EXPECT_NE(got, frame_on(*make(), fitting, mosi)) << "garbled or nothing";
+        }
+    }
+}
+
+// An inverted chip select leaves the EEPROM unselected during the transfer: a write does not land.
+TEST(SpiBusFit, AnInvertedChipSelectWritesNothing) {
+    SpiEeprom rom;
+    const SpiBusSettings high{0, true, 1000000};
+    frame_on(rom, high, {SpiEeprom::kWren});
+    frame_on(rom, high, {SpiEeprom::kWrite, 0x00, 0x00, 0x42});
+    EXPECT_EQ(rom.write_cycles(), 0u);
+    EXPECT_EQ(rom.memory()[0], 0xFF);
+}
 
 TEST(SpiTargetFactory, KnownKinds) {
     for (std::string_view kind : spi_target_kinds()) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"
@@ -390,6 +391,37 @@ TEST_F(GpioModelTest, RemovedListenerHearsNothing) {
     gpio.remove_listener(id);
     gpio.set_input(22, false);
     EXPECT_EQ(calls, 1);
+}
+
+// In the trap an ordinary listener hears a change at the next call from outside; a signal-safe
+// one (a part on the pins) hears it as it is made, and what it schedules shows at the next access.
+TEST_F(GpioModelTest, ASignalSafeListenerHearsChangesInTheTrap) {
+    std::vector<std::tuple<Time, unsigned, bool>> safe;
+    std::vector<std::tuple<Time, unsigned, bool>> queued;
+    gpio.reserve_inputs(4);
+    gpio.add_signal_safe_listener([&](Time t, unsigned pin, bool level) {
+        safe.emplace_back(t, pin, level);
+        if (pin == 23 && !level) gpio.schedule_input(t + 200 * kMicrosecond, 24, true);
+    });
+    gpio.add_listener([&](Time t, unsigned pin, bool level) { queued.emplace_back(t, pin, level); });
+    fsel(23, gpio::kFselOutput);
+    {
+        const SignalScope in_the_trap;
+        at(1000);
+        wr(gpio::kGpset0, 1u << 23);
+        EXPECT_EQ(safe.size(), 1u);
+        at(11000);
+        wr(gpio::kGpclr0, 1u << 23);
+        EXPECT_EQ(safe.size(), 2u);
+        at(250 * kMicrosecond);
+        EXPECT_EQ((rd(gpio::kGplev0) >> 24) & 1u, 1u) << "scheduled from the listener in the trap";
+        EXPECT_TRUE(queued.empty());
+    }
+    const std::vector<std::tuple<Time, unsigned, bool>> expected = {
+        {1000, 23, true}, {11000, 23, false}, {211000, 24, true}};
+    EXPECT_EQ(safe, expected);
+    gpio.deliver();
+    EXPECT_EQ(queued, expected) << "the ordinary listener, after the fact";
 }
 
 // A listener that throws (a dump that cannot be written) does not stop the deliveries after it.

@@ -348,6 +348,26 @@ TEST_F(Runner, StateCarriesEepromContents) {
     std::remove(state.c_str());
 }
 
+// A part's timer comes at the program's first register access at or after its time, whichever
+// block that access is to: the probe asks for one 1 us after a STOP, and the program goes on with
+// GPIO only. The probe's log (its contents, in the state file) shows the timer.
+TEST_F(Runner, APartsTimerFiresAtTheNextAccessToAnyBlock) {
+    const std::string state = temp_path("timer.state");
+    std::remove(state.c_str());
+    Outcome r = run({"--state", state, "--i2c", std::string("0x76=") + SORVEL_SIM_PROBE_PART,
+                     SORVEL_SIM_PROBE, "i2c-then-sample"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(state);
+    const std::string line = "\npart probe@0x76 ";
+    const std::size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string log;
+    for (std::size_t i = at + line.size(); i + 1 < text.size() && text[i] != '\n'; i += 2)
+        log += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    EXPECT_NE(log.find("S76w W42 P T5@"), std::string::npos) << log;
+    std::remove(state.c_str());
+}
+
 TEST_F(Runner, StateFileInUseOrBrokenIsRefused) {
     const std::string state = temp_path("locked.state");
     const int fd = open(state.c_str(), O_RDWR | O_CREAT, 0644);

@@ -95,6 +95,77 @@ TEST(RunnerKernelDevices, I2cToolsRunUnchanged) {
     }
 }
 
+// The parts in the box answer i2c-tools as the chips do: the expander's sequential registers and
+// its port reads, the clock's BCD time.
+TEST(RunnerKernelDevices, I2cToolsReadThePartsInTheBox) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2ctransfer")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> program;
+        std::vector<const char*> out;  // parts of lines the output holds
+    };
+    const Case cases[] = {
+        {"i2cdump of the expander's power-on registers",
+         {"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x15", "1", "0x20", "b"},
+         {"00: ff ff 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "10: 00 00 3c ff 00 00"}},
+        {"i2ctransfer: port B made outputs, OLATB written, both ports read in one sequential read",
+         {"/usr/sbin/i2ctransfer", "-y", "1", "w2@0x20", "0x01", "0x00", "w2@0x20", "0x15", "0xa5", "w1@0x20",
+          "0x12", "r2"},
+         {"0x3c 0xa5"}},
+        {"i2cdump of the clock's time and date, BCD",
+         {"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x06", "1", "0x68", "b"},
+         {"00: 56 34 12 05 01 01 26"}},
+        {"i2cget of the clock's temperature", {"/usr/sbin/i2cget", "-y", "1", "0x68", "0x11"}, {"0x15"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> a = {"--dtparam", "i2c_arm=on",
+                                      "--i2c",     "0x20=mcp23017:gpa=0x3c",
+                                      "--i2c",     "0x68=ds3231:time=2026-01-01T12:34:56,temp=21.5",
+                                      "--"};
+        a.insert(a.end(), c.program.begin(), c.program.end());
+        Outcome r = run(a);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* part : c.out)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+}
+
+// --state keeps the parts' contents from one run to the next: the expander's output latch, the
+// clock's time (it runs on between runs, as on its battery); a run without them keeps nothing.
+TEST(RunnerKernelDevices, StateCarriesThePartsContents) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2ctransfer")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    const std::string state = temp_path("parts.state");
+    std::remove(state.c_str());
+    const std::vector<std::string> board = {"--state", state,           "--dtparam", "i2c_arm=on",
+                                            "--i2c",   "0x20=mcp23017", "--i2c"};
+    auto with = [&](const char* rtc, std::vector<std::string> program) {
+        std::vector<std::string> a = board;
+        a.emplace_back(rtc);
+        a.emplace_back("--");
+        a.insert(a.end(), program.begin(), program.end());
+        return a;
+    };
+    Outcome r = run(with("0x68=ds3231:time=2026-01-01T12:00:00",
+                         {"/usr/sbin/i2cset", "-y", "1", "0x20", "0x14", "0x5a"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(state).find("\npart mcp23017@0x20 "), std::string::npos) << read_file(state);
+    r = run(with("0x68=ds3231", {"/usr/sbin/i2cget", "-y", "1", "0x20", "0x14"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x5a\n") << "OLATA kept";
+    r = run(with("0x68=ds3231", {"/usr/sbin/i2cdump", "-y", "-r", "0x00-0x0f", "1", "0x68", "b"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("00: 00 00 12 05 01 01 26 00 00 00 00 00 00 00 1c 08"), std::string::npos)
+        << "12:00:00 on 2026-01-01 (the runs took less than a second), the oscillator not stopped\n"
+        << r.out;
+    r = run({"--state", state, "--dtparam", "i2c_arm=on", "--", "/usr/sbin/i2cdetect", "-y", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(state).find("\npart "), std::string::npos) << "no part, nothing to keep";
+    std::remove(state.c_str());
+}
+
 TEST(RunnerKernelDevices, NodesAreMissingWithTheirDtparamOff) {
     SKIP_UNINSTRUMENTED_PROGRAM();
     if (!have("/usr/sbin/i2cget")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";

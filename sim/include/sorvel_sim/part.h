@@ -86,8 +86,9 @@ typedef struct sorvel_sim_host {
     void* ctx;
     /** The virtual time now (during a bus callback: the time of the bus event). */
     sorvel_sim_time_ns (*now)(void* ctx);
-    /** Calls the part's timer() with `tag` at virtual time `at` (not before the next register access
-     *  at or after it); returns 0, or -1 if the simulator cannot schedule it. */
+    /** Calls the part's timer() with `tag` at virtual time `at`: at the program's first register
+     *  access at or after it, to whichever block, and before any other callback of the part from
+     *  then on; returns 0, or -1 if the simulator cannot schedule it (32 wait at most). */
     int32_t (*call_at)(void* ctx, sorvel_sim_time_ns at, uint64_t tag);
     /** One line on the simulator's diagnostics channel (`kind` a sorvel_sim_diag_kind). Safe in a
      *  bus callback. */
@@ -95,7 +96,9 @@ typedef struct sorvel_sim_host {
     /** The level of the part's pin `pin` (an index into the part's pin names): 0 or 1, -1 if the
      *  pin is not connected. */
     int32_t (*pin_read)(void* ctx, uint32_t pin);
-    /** Drives the part's pin `pin` (a sorvel_sim_level) from virtual time `at` on (now or later). */
+    /** Drives the part's pin `pin` (a sorvel_sim_level) from virtual time `at` on (now or later).
+     *  Safe in a bus callback and in pin_changed(): up to 1024 changes wait in room the simulator
+     *  keeps; one beyond that is dropped with a diagnostic. */
     void (*pin_drive)(void* ctx, uint32_t pin, uint32_t level, sorvel_sim_time_ns at);
 } sorvel_sim_host;
 
@@ -155,8 +158,10 @@ typedef struct sorvel_sim_part {
     int32_t (*set_param)(void* self, uint32_t index, const char* value, char* error, uint32_t error_size);
     /** Power cycle: volatile state back to power-on. */
     void (*reset)(void* self);
-    /** The level of connected pin `pin` changed at virtual time `at` (delivered after the fact, at
-     *  the program's next sleep or bus access at the latest). */
+    /** The level of connected pin `pin` changed at virtual time `at`, called as it changes: inside
+     *  the register trap when the program's access made the change, so under the bus callbacks'
+     *  rules (no printing, no allocation, no locks), before the program's next access. It may
+     *  call pin_drive() and call_at(); pin_read() returns -1 in it (the level is `level`). */
     void (*pin_changed)(void* self, uint32_t pin, int32_t level, sorvel_sim_time_ns at);
     /** A call asked for with host->call_at(). */
     void (*timer)(void* self, uint64_t tag);

@@ -16,6 +16,7 @@
 //   nap     (maps nothing) sleep 100 ms, then print "real" if that much host time went by,
 //           "virtual" if not
 //   errors  three writes to the PWM clock without its password, and a read of GPSET0
+//   i2c-then-sample  write one byte (0x42) to I2C address 0x76 on BSC1 (GPIO 2/3), then "sample"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -82,6 +83,20 @@ int main(int argc, char** argv) {
     }
     volatile std::uint32_t* gpio = argc == 2 ? map_block() : nullptr;
     if (gpio == nullptr) return 3;
+    if (std::strcmp(argv[1], "i2c-then-sample") == 0) {
+        volatile std::uint32_t* bsc = map_block(kGpioBase + 0x604000);
+        if (bsc == nullptr) return 3;
+        for (unsigned pin : {2u, 3u}) gpio[0] = (gpio[0] & ~(7u << (pin * 3))) | (4u << (pin * 3));  // ALT0
+        bsc[3] = 0x76;                                                                               // A
+        bsc[2] = 1;                                                                                  // DLEN
+        bsc[4] = 0x42;                                                                               // FIFO
+        bsc[1] = 0x302;                   // S: clear DONE, ERR, CLKT
+        bsc[0] = (1u << 15) | (1u << 7);  // C: I2CEN, ST (a write)
+        while ((bsc[1] & 2u) == 0) {      // S.DONE
+        }
+        bsc[1] = 2;
+        argv[1] = const_cast<char*>("sample");
+    }
     if (std::strcmp(argv[1], "toggle") == 0) {
         static_assert(17 / 10 == kGpfsel1);
         set_function(gpio, 17, 1);

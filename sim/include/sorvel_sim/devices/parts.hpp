@@ -5,14 +5,7 @@
 // table drives the checks of values and the help text); PartInstance is one chip made from it.
 //
 // The SPI side checks the bus settings against what the part declares, and when they do not fit
-// answers as a board's chip would, with one "device" diagnostic per selection:
-//  - a chip select of the other polarity: the chip is selected while the master thinks it idle and
-//    idle during the transfer: the part sees nothing and MISO floats (0xFF);
-//  - a mode the part does not take: the chip samples MOSI on the other edge, a bit late: the part
-//    sees each byte shifted right by one bit (the previous byte's last bit first), and the master
-//    reads the reply shifted the same way;
-//  - a clock above the part's maximum: the chip's output is late by a bit: the part sees the bytes
-//    as sent, the master reads the reply shifted right by one bit.
+// answers as a board's chip would (devices/spi_fit.hpp), with one "device" diagnostic per selection.
 #pragma once
 
 #include <array>
@@ -24,6 +17,7 @@
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/devices/spi_fit.hpp"
 #include "sorvel_sim/models/bus_target.hpp"
 #include "sorvel_sim/part.h"
 
@@ -95,13 +89,19 @@ class PartInstance {
     std::optional<std::string> connect(GpioModel& gpio,
                                        const std::vector<std::pair<std::string, unsigned>>& pins);
 
+    /// The part at power-on with its pins connected (its reset(): it drives its outputs' idle
+    /// levels).
+    void power_on();
     /// Fires the timers due by `t` (before any other callback: the part's time moves lazily).
     void run_timers(Time t);
+    /// The earliest timer the part has asked for, or ~0.
+    [[nodiscard]] Time next_timer() const noexcept;
     /// The time the instance's callbacks see (the bus time during a bus event).
     void set_time(Time t) { time_ = t; }
     void report(const char* text);
     [[nodiscard]] std::uint64_t reports() const { return reports_; }
     void finish();
+    /// The part's bytes for --state, as of the later of its last callback and now().
     std::vector<std::uint8_t> save() const;
     bool restore(const std::vector<std::uint8_t>& bytes);
 
@@ -120,6 +120,8 @@ class PartInstance {
         std::uint64_t tag;
     };
     static constexpr std::size_t kTimers = 32;
+    // Pin changes a part can schedule from the trap before the program next runs outside it.
+    static constexpr std::size_t kPinChangeRoom = 1024;
 
     static sorvel_sim_time_ns host_now(void* ctx);
     static int32_t host_call_at(void* ctx, sorvel_sim_time_ns at, uint64_t tag);
@@ -131,11 +133,12 @@ class PartInstance {
     Block block_;
     sorvel_sim_host host_{};
     void* self_ = nullptr;
-    Time time_ = 0;
+    mutable Time time_ = 0;  // save() brings it to now()
     std::uint64_t reports_ = 0;
     std::array<Timer, kTimers> timers_{};
     std::size_t timer_count_ = 0;
     bool in_timers_ = false;
+    bool in_pin_changed_ = false;
     GpioModel* gpio_ = nullptr;
     std::vector<int> pins_;  // GPIO of each of the part's pins, -1 if not connected
     std::uint64_t listener_ = 0;
@@ -145,6 +148,17 @@ class PartInstance {
 /// The instance with `label` ("ssd1306@0x3c", "bme280@cs0", "hc-sr04"), or nullptr: what a pin
 /// script's "TIME LABEL.PARAMETER VALUE" names. Instances register themselves while they live.
 [[nodiscard]] PartInstance* find_part_instance(std::string_view label);
+/// Every instance alive, oldest first (what --state saves).
+[[nodiscard]] const std::vector<PartInstance*>& part_instances();
+/// Fires every instance's timers due by `t`: the runner calls it before a register access at or
+/// after next_part_timer(), so a part's timer comes at the first access at or after its time
+/// whichever block the access is to. Safe in signal context.
+void run_part_timers(Time t) noexcept;
+/// The earliest timer of any instance, or ~0 for none.
+[[nodiscard]] Time next_part_timer() noexcept;
+/// Called with the time of each timer an instance asks for (in signal context too: the hook must
+/// be async-signal-safe); nullptr for none. The runner moves its next check of device inputs there.
+void set_part_timer_hook(void (*hook)(Time));
 
 /// A part on the I2C bus of BSC1.
 class PartI2cTarget final : public I2cTarget {
@@ -183,14 +197,11 @@ class PartSpiTarget final : public SpiTarget {
     [[nodiscard]] PartInstance& instance() { return *inst_; }
 
   private:
-    enum class Fit : std::uint8_t { ok, polarity, mode, clock };
     void begin();
     std::unique_ptr<PartInstance> inst_;
     SpiBusSettings settings_{};
-    Fit fit_ = Fit::ok;
+    SpiFit fit_;
     bool selected_ = false;
-    std::uint8_t last_mosi_ = 0;
-    std::uint8_t last_miso_ = 0xFF;
 };
 
 /// A part on pins only (`--part`): the instance, kept for the run.

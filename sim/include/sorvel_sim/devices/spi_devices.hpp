@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvel_sim/devices/spi_fit.hpp"
 #include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
@@ -73,8 +74,13 @@ class SpiEeprom final : public SpiTarget {
     /// `size` and `page` powers of two, page <= size <= 65536. Contents start erased (0xFF).
     explicit SpiEeprom(std::size_t size = 32768, std::size_t page = 64, Time write_cycle = 5 * kMillisecond);
 
+    /// Modes 0 and 3, chip select active low, up to 5 MHz (the 25LC256's limit at the board's
+    /// 3.3 V supply). A bus that does not fit is answered as devices/spi_fit.hpp says.
+    static constexpr SpiChipLimits kLimits{(1u << 0) | (1u << 3), 5000000, false};
+
     void select(bool active) override;
     std::uint8_t transfer(std::uint8_t mosi) override;
+    void configure(const SpiBusSettings& s) override { settings_ = s; }
     [[nodiscard]] const char* kind() const override { return "eeprom"; }
     /// Power cycle: WEL, WIP and the instruction state clear; contents and BP/WPEN stay.
     void reset() override;
@@ -99,7 +105,13 @@ class SpiEeprom final : public SpiTarget {
   private:
     enum class State { idle, instruction, address, read_data, write_data, status_out, status_in, ignore };
 
-    void settle() const;  // ends a finished write cycle
+    void select_chip(bool active);             // the chip's own select, on a bus that fits
+    std::uint8_t exchange(std::uint8_t mosi);  // the chip's own byte
+    void settle() const;                       // ends a finished write cycle
+
+    SpiBusSettings settings_{};
+    SpiFit fit_;
+    bool selected_by_bus_ = false;
     [[nodiscard]] bool protected_address(std::size_t addr) const;
     void commit_write();
 
@@ -141,8 +153,13 @@ class SpiAdc final : public SpiTarget {
     static constexpr unsigned kChannels = 8;
     static constexpr std::uint16_t kMaxCode = 1023;
 
+    /// Modes 0 and 3, chip select active low, up to 1.35 MHz (the MCP3008's limit at 2.7 V; the
+    /// board's 3.3 V is close to it). A bus that does not fit is answered as devices/spi_fit.hpp says.
+    static constexpr SpiChipLimits kLimits{(1u << 0) | (1u << 3), 1350000, false};
+
     void select(bool active) override;
     std::uint8_t transfer(std::uint8_t mosi) override;
+    void configure(const SpiBusSettings& s) override { settings_ = s; }
     [[nodiscard]] const char* kind() const override { return "adc"; }
     /// Conversion state clears; channel inputs stay.
     void reset() override;
@@ -156,6 +173,12 @@ class SpiAdc final : public SpiTarget {
 
   private:
     [[nodiscard]] bool clock_bit(bool din);  // one SCLK: DIN in, DOUT out
+    void select_chip(bool active);
+    std::uint8_t exchange(std::uint8_t mosi);
+
+    SpiBusSettings settings_{};
+    SpiFit fit_;
+    bool selected_by_bus_ = false;
 
     std::array<std::uint16_t, kChannels> inputs_{};
     bool selected_ = false;

@@ -180,6 +180,11 @@ class GpioModel final : public RegisterTableDevice, public PinRouting {
     void schedule_input(Time t, unsigned pin, bool level);
     /// Stop driving `pin` at time `t` (as release_input then), in the same order as schedule_input.
     void schedule_release(Time t, unsigned pin);
+    /// Room for `more` scheduled inputs beyond those pending, so that schedule_input and
+    /// schedule_release allocate nothing for them (in signal context, where they may not allocate).
+    void reserve_inputs(std::size_t more) { schedule_.reserve(schedule_.size() + more); }
+    /// True while schedule_input has room without allocating.
+    [[nodiscard]] bool input_room() const { return schedule_.size() < schedule_.capacity(); }
     /// Scheduled inputs not yet applied.
     [[nodiscard]] std::size_t pending_inputs() const { return schedule_.size() - schedule_next_; }
 
@@ -257,6 +262,11 @@ class GpioModel final : public RegisterTableDevice, public PinRouting {
     /// call from outside it: any back-door call, sync(), deliver(), a direct read()/write(), and
     /// every sleep of the program that is not made in a signal handler.
     ListenerId add_listener(LevelListener listener);
+    /// A listener that takes signal context (it allocates, prints and locks nothing, and calls
+    /// nothing of this model but schedule_input and schedule_release with room reserved): called
+    /// at each change as it is made, in the trap too, and never from deliver(). A simulated part
+    /// on pins sees its inputs' edges so before the program's next access, however it waits.
+    ListenerId add_signal_safe_listener(LevelListener listener);
     void remove_listener(ListenerId id);
 
     /// Evaluate up to time `t` (e.g. to flush PWM changes to listeners at the end of a run).
@@ -377,6 +387,7 @@ class GpioModel final : public RegisterTableDevice, public PinRouting {
     struct Listener {
         ListenerId id;
         LevelListener fn;
+        bool signal_safe = false;
     };
     // Queues the change (in signal context) or calls the listeners with it.
     void announce(Time t, unsigned pin, bool level);
