@@ -246,6 +246,17 @@ std::string lock_held_option(const std::string& v, RunnerOptions& out,
     return {};
 }
 
+std::string i2c_held_option(const std::string& v, RunnerOptions& out,
+                            std::vector<std::string>& /*warnings*/) {
+    auto addr = parse_number<unsigned>(v);
+    if (!addr || *addr > 0x7F) return "--i2c-held wants a 7-bit I2C address, not '" + v + "'";
+    for (std::uint8_t held : out.i2c_held) {
+        if (held == *addr) return "--i2c-held: address " + v + " given twice";
+    }
+    out.i2c_held.push_back(static_cast<std::uint8_t>(*addr));
+    return {};
+}
+
 std::string soc_ranges_option(const std::string& v, RunnerOptions& out,
                               std::vector<std::string>& /*warnings*/) {
     out.soc_ranges_set = true;
@@ -376,6 +387,12 @@ const RunnerOption kRunnerOptions[] = {
      "SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
      "(/dev/i2c-1); both off by default, as on a fresh system",
      dtparam_option},
+    {"--i2c-held", "ADDR",
+     "a kernel driver's client holds I2C address ADDR on bus 1 (as a\n"
+     "dtoverlay such as i2c-rtc binds one; repeatable): I2C_SLAVE on\n"
+     "/dev/i2c-1 is EBUSY there (i2cdetect shows UU), I2C_SLAVE_FORCE\n"
+     "takes it",
+     i2c_held_option},
     {"--lock-held", "CTRL",
      "another sorvel process holds the lock of spi0 or bsc1 for the\n"
      "whole run",

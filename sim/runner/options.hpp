@@ -55,6 +55,7 @@ struct RunnerOptions {
     // --dtparam: the kernel's driver bound to SPI0 / BSC1 (index: KernelController)
     bool kernel_bound[std::size(kKernelControllers)] = {};
     std::vector<KernelController> locks_held;  // --lock-held: held by the runner for the whole run
+    std::vector<std::uint8_t> i2c_held;        // --i2c-held: addresses a kernel driver holds on bus 1
     std::optional<Time> duration;              // --duration: virtual time at which the program ends
     std::string state_file;                    // --state: loaded at start, saved at exit
     bool help = false;

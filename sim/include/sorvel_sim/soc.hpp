@@ -161,6 +161,12 @@ class Soc {
     void set_kernel_driver(KernelController c, KernelDriver d);
     [[nodiscard]] KernelDriver kernel_driver(KernelController c) const;
 
+    /// A kernel driver's client holds the 7-bit address `addr` on bus 1 (as a dtoverlay such as
+    /// i2c-rtc binds one): i2c-dev's I2C_SLAVE refuses it with EBUSY (i2cdetect shows "UU"),
+    /// I2C_SLAVE_FORCE takes it. reset() frees every address.
+    void set_i2c_held(std::uint8_t addr, bool held);
+    [[nodiscard]] bool i2c_held(std::uint8_t addr) const;
+
     /// Where the lock files that programs open in /run (/run/sorvel-spi0.lock, ...) are: the same
     /// names in `dir`, so that the processes of one run share them (the runner gives its run's
     /// directory). Empty (the default): each open of a lock file gets a file of its own, which no
