@@ -430,7 +430,7 @@ void start_simulated_run() {
             }
         }
         if (!o.pins_file.empty()) {
-            PinScript script = PinScript::load(o.pins_file);
+            PinScript script = PinScript::load(o.pins_file, s.gpio().pin_count());
             script.schedule(s.gpio(), now());
             schedule_inputs(script, o.pins_file, now());
         }

@@ -367,6 +367,13 @@ TEST_P(GpioNodes, TheChipFollowsTheBoard) {
     }
     const Outcome pi4 = run({"--board", "4b", probe_, "output"});
     EXPECT_NE(pi4.out.find("gpiochip0 pinctrl-rpi4 58\n"), std::string::npos) << pi4.out;
+    // The Pi 4's GPIO 54-57 take pin scripts too (pulled up at reset: the script pulls 56 low).
+    const Outcome high = run({"--board", "4b", "--pins", script("pi4.pins", "1ms 56 0\n2ms 56 1\n"),
+                              "/usr/bin/gpiomon", "--num-events=2", "gpiochip0", "56"});
+    EXPECT_EQ(high.status, 0) << high.err;
+    EXPECT_EQ(high.out,
+              "event: FALLING EDGE offset: 56 timestamp: [       0.001000000]\n"
+              "event:  RISING EDGE offset: 56 timestamp: [       0.002000000]\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnOrdinaryUser, GpioNodes, ::testing::Values(false, true),
