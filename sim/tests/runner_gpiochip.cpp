@@ -367,7 +367,7 @@ TEST_P(GpioNodes, TheChipFollowsTheBoard) {
     }
     const Outcome pi4 = run({"--board", "4b", probe_, "output"});
     EXPECT_NE(pi4.out.find("gpiochip0 pinctrl-rpi4 58\n"), std::string::npos) << pi4.out;
-    // The Pi 4's GPIO 54-57 take pin scripts too (pulled up at reset: the script pulls 56 low).
+    // The Pi 4's GPIO 54-57 take pin scripts too (56 reads high at reset: the script pulls it low).
     const Outcome high = run({"--board", "4b", "--pins", script("pi4.pins", "1ms 56 0\n2ms 56 1\n"),
                               "/usr/bin/gpiomon", "--num-events=2", "gpiochip0", "56"});
     EXPECT_EQ(high.status, 0) << high.err;
