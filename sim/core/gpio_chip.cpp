@@ -736,6 +736,12 @@ int gpiochip_ioctl(int fd, unsigned long request, void* arg) noexcept {
     const Node n = nodes.get(fd);
     int rc = 0;
     if (n == Node::gpiochip) {
+        const bool v2 = request == GPIO_V2_GET_LINEINFO_IOCTL ||
+                        request == GPIO_V2_GET_LINEINFO_WATCH_IOCTL || request == GPIO_V2_GET_LINE_IOCTL;
+        if (v2 && registry.gpio_v1_only.load()) {  // a kernel before 5.10: gpio_ioctl's last word
+            errno = EINVAL;
+            return -1;
+        }
         switch (request) {
             case GPIO_GET_CHIPINFO_IOCTL: {
                 auto* info = static_cast<gpiochip_info*>(arg);

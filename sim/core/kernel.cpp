@@ -26,6 +26,7 @@ void Registry::clear_kernel() noexcept {
     for (auto& d : kernel_drivers) d.store(static_cast<std::uint8_t>(KernelDriver::none));
     for (auto& p : kernel_probed) p.store(false);
     for (auto& w : i2c_held) w.store(0);
+    gpio_v1_only.store(false);
     lock_dir_len.store(0);
 }
 
@@ -183,6 +184,10 @@ void Soc::set_i2c_held(std::uint8_t addr, bool held) {
     else
         registry.i2c_held[addr / 64].fetch_and(~bit);
 }
+
+void Soc::set_gpio_uapi_v2(bool served) { registry.gpio_v1_only.store(!served); }
+
+bool Soc::gpio_uapi_v2() const { return !registry.gpio_v1_only.load(); }
 
 bool Soc::i2c_held(std::uint8_t addr) const {
     return addr <= 0x7F && (registry.i2c_held[addr / 64].load() >> (addr % 64) & 1u) != 0;

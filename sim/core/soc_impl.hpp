@@ -158,6 +158,8 @@ struct Registry {
     std::atomic<bool> kernel_probed[std::size(kKernelControllers)];
     // The 7-bit I2C addresses of bus 1 that a kernel driver's client holds (bit a of word a / 64).
     std::atomic<std::uint64_t> i2c_held[2];
+    // The kernel predates the GPIO character device's uAPI v2 (Linux 5.10): its requests are EINVAL.
+    std::atomic<bool> gpio_v1_only;
     static constexpr int kMaxLockDirBytes = 200;
     std::atomic<int> lock_dir_len;
     char lock_dir[kMaxLockDirBytes + 1];

@@ -254,6 +254,13 @@ std::string lock_held_option(const std::string& v, RunnerOptions& out,
     return {};
 }
 
+std::string gpio_uapi_option(const std::string& v, RunnerOptions& out,
+                             std::vector<std::string>& /*warnings*/) {
+    if (v != "1" && v != "2") return "--gpio-uapi wants 1 or 2, not '" + v + "'";
+    out.gpio_v1_only = v == "1";
+    return {};
+}
+
 std::string i2c_held_option(const std::string& v, RunnerOptions& out,
                             std::vector<std::string>& /*warnings*/) {
     auto addr = parse_number<unsigned>(v);
@@ -395,6 +402,11 @@ const RunnerOption kRunnerOptions[] = {
      "SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
      "(/dev/i2c-1); both off by default, as on a fresh system",
      dtparam_option},
+    {"--gpio-uapi", "1|2",
+     "the GPIO character device's uAPI version the kernel serves: 2\n"
+     "(default, Linux 5.10 and later) or 1 (an older kernel: the v2\n"
+     "requests are EINVAL, as Linux 5.4 answers them)",
+     gpio_uapi_option},
     {"--i2c-held", "ADDR",
      "a kernel driver's client holds I2C address ADDR on bus 1 (as a\n"
      "dtoverlay such as i2c-rtc binds one; repeatable): I2C_SLAVE on\n"

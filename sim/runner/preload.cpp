@@ -503,6 +503,7 @@ void apply(RunnerOptions& o) {
         if (o.kernel_bound[static_cast<std::size_t>(c)]) s.set_kernel_driver(c, KernelDriver::bound);
     }
     for (std::uint8_t addr : o.i2c_held) s.set_i2c_held(addr, true);
+    if (o.gpio_v1_only) s.set_gpio_uapi_v2(false);
     for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg, &s.gpio(), cs));
     for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg, addr, &s.gpio()));
     if (o.board == Board::rev1 && !o.i2c.empty()) {

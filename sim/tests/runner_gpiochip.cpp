@@ -162,6 +162,17 @@ TEST_P(GpioNodes, AWireCarriesEdgesToTheCharacterDevicesEvents) {
               "event: FALLING EDGE offset: 27 timestamp: [       0.005200000]\n");
 }
 
+// A kernel before Linux 5.10 (--gpio-uapi 1) still serves uAPI v1, which libgpiod 1.6 uses.
+TEST_P(GpioNodes, AnOlderKernelServesUapiV1Only) {
+    SKIP_SYSTEM_PROGRAM();
+    const Outcome r = run({"--gpio-uapi", "1", "--pins", script("v1.pins", kPress), "/usr/bin/gpiomon",
+                           "--num-events=2", "gpiochip0", "17"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "event:  RISING EDGE offset: 17 timestamp: [       0.001000000]\n"
+              "event: FALLING EDGE offset: 17 timestamp: [       0.001200000]\n");
+}
+
 struct ToolCase {
     const char* name;
     std::vector<std::string> command;
