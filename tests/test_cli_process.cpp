@@ -903,6 +903,25 @@ TEST_F(Cli, MonitorEndsAtItsTimeoutAndSaysWhenALineIsTaken) {
     EXPECT_EQ(busy.err.rfind("sorvel: monitor: GPIO 47 is in use", 0), 0u) << busy.err;
 }
 
+// A kernel before Linux 5.10 has no uAPI v2: monitor says so in one line; wait says so and polls
+// the level instead; the GPIO commands, which need no events, go on working.
+TEST_F(Cli, EdgeCommandsNameAKernelWithoutUapiV2) {
+    const std::string why =
+        "/dev/gpiochip0 does not answer the GPIO uAPI v2 (the kernel is older than Linux 5.10)";
+    std::vector<std::string> old = pins("1ms 17 1\n");
+    old.insert(old.end(), {"--gpio-uapi", "1"});
+    const Outcome monitor = run(old, {"monitor", "17", "--timeout", "5ms"});
+    EXPECT_EQ(monitor.status, 1);
+    EXPECT_EQ(monitor.out, "");
+    EXPECT_EQ(monitor.err, "sorvel: monitor: " + why + "\n");
+    const Outcome wait = run(old, {"wait", "17", "rising", "--timeout", "5ms"});
+    EXPECT_EQ(wait.status, 0) << wait.err;
+    EXPECT_EQ(wait.err,
+              "sorvel: wait: " + why + "; polling the levels every 1 ms instead (shorter pulses are lost)\n");
+    const Outcome get = run({"--gpio-uapi", "1"}, {"get", "17"});
+    EXPECT_EQ(get.status, 0) << get.err;
+}
+
 #ifdef SORVEL_SIM_PRELOAD  // the staged copies: the runner and its preload from the build tree
 // An ordinary user (uid 65534) gets GPIO through /dev/gpiomem and the edges through the chip: no
 // root for get, set and wait. The build tree may not be reachable by that user: staged copies.

@@ -161,6 +161,20 @@ TEST_F(Events, ABusyLineNamesItsConsumer) {
     EXPECT_NE(open({4, 17}, kBoth), nullptr) << "free again after the close";
 }
 
+// A kernel before Linux 5.10 answers the v2 requests with EINVAL: the open says why, opens nothing
+// and leaves the pin as it was.
+TEST_F(Events, AKernelWithoutUapiV2IsNamed) {
+    soc().set_gpio_uapi_v2(false);
+    std::string reason;
+    errno = 0;
+    EXPECT_EQ(open({17}, kBoth, &reason), nullptr);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(reason,
+              "/dev/gpiochip0 does not answer the GPIO uAPI v2 (the kernel is older than Linux 5.10)");
+    soc().set_gpio_uapi_v2(true);
+    EXPECT_NE(open({17}, kBoth), nullptr) << "the line was left free";
+}
+
 // While the kernel holds the line, the detect enables of the registers make no access.
 TEST_F(Events, OwnDetectionRefusedWhileTheKernelHoldsTheLine) {
     ASSERT_EQ(sorvel_init_gpio(), 1);

@@ -92,6 +92,13 @@ SPI_CS_WORD = 0  # SPI0 control and status register
 SPI_CS_CLEAR = 0x30  # empty both FIFOs
 SPI_DEFAULT_RATE = 500000
 
+# The pin reservations' lock, reentrant: a device that the garbage collector finalises while this
+# thread holds the lock (an unclosed device collected during another's reserve_pins, whose
+# allocations can start a collection) releases its own pins from inside it. gpiozero's own lock is
+# not reentrant, and gpiozero 2 builds its board information inside the lock on the first
+# reservation: that collection then closed a device there and the thread waited on itself.
+_RESERVATIONS_LOCK = threading.RLock()
+
 
 class SorvelFactory(LocalPiFactory):
     """gpiozero pin factory on the sorvel library (see the module's documentation).
@@ -108,6 +115,7 @@ class SorvelFactory(LocalPiFactory):
         lib = self.lib
         lib.board()  # the library's board check: BoardError with its reason where it refuses
         super().__init__()
+        self._res_lock = _RESERVATIONS_LOCK  # shared as LocalPiFactory shares its reservations
         self._owns_library = False
         if not lib.initialised():
             # Root maps every block; anyone else the GPIO block alone (no PWM, SPI, pads).

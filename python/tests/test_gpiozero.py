@@ -2,6 +2,7 @@
 """gpiozero on SorvelFactory against the simulated SoC: LEDs, buttons from pin scripts, pulls,
 PWM on a hardware and a software pin, MCP3008s on SPI0, board detection, and what happens at close."""
 
+import gc
 import os
 import subprocess
 import threading
@@ -269,6 +270,27 @@ def test_spi_leaves_the_chip_select_it_does_not_use_alone(factory, sim):
     assert sorvel.gpio_get_fsel(7) == sorvel.GPIO_FSEL_OUTP and sim.level(7) == 1
     adc.close()
     assert sorvel.gpio_get_fsel(7) == sorvel.GPIO_FSEL_OUTP and sim.level(7) == 1
+
+
+def test_a_device_collected_inside_a_reservation_releases_its_pins(factory, sim):
+    # An unclosed device that the garbage collector finalises while this thread reserves pins for
+    # another closes there: it takes the reservations' lock again from the same thread.
+    with factory._res_lock:
+        again = factory._res_lock.acquire(blocking=False)
+        if again:
+            factory._res_lock.release()
+    assert again, "the reservations' lock is not reentrant: a finaliser inside it waits on itself"
+    gc.disable()
+    try:
+        cycle = [MCP3008(channel=0)]
+        cycle.append(cycle)  # collected only by the collector, not when the last name goes
+        del cycle
+        with factory._res_lock:
+            gc.collect()  # the collection a reservation's allocations can start
+    finally:
+        gc.enable()
+    again = MCP3008(channel=0)  # its pins were released
+    again.close()
 
 
 def test_spi_clock_mode_polarity_and_rate(factory, sim):

@@ -11,6 +11,7 @@
 #include <linux/gpio.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,7 +79,9 @@ constexpr std::uint64_t kValidFlags = GPIO_V2_LINE_FLAG_ACTIVE_LOW | kDirectionF
                                       kDriveFlags | kBiasFlags | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME |
                                       GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
 
-enum class Kind : std::uint8_t { v2, v1_handle, v1_event };
+/// A request's kind; `sysfs` is a line exported through /sys/class/gpio (no descriptor of its own:
+/// the open value files of the line are its watchers).
+enum class Kind : std::uint8_t { v2, v1_handle, v1_event, sysfs };
 
 struct Line {
     unsigned offset = 0;
@@ -99,6 +102,7 @@ struct Request {
     std::size_t capacity = 16;
     std::uint32_t seqno = 0;
     bool signalled = false;
+    std::vector<int> watchers;  // sysfs: the sockets that notify the line's open value files
 };
 
 struct Chip {
@@ -258,6 +262,10 @@ void emit(Chip& c, Request& r, Line& l, Time t, bool level) {
     const bool value = level != ((l.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0);
     const std::uint64_t want = value ? GPIO_V2_LINE_FLAG_EDGE_RISING : GPIO_V2_LINE_FLAG_EDGE_FALLING;
     if ((l.flags & want) == 0) return;
+    if (r.kind == Kind::sysfs) {  // sysfs_notify on the value attribute: POLLPRI for its pollers
+        for (const int fd : r.watchers) (void)!syscall(SYS_sendto, fd, "!", 1, MSG_DONTWAIT, nullptr, 0);
+        return;
+    }
     gpio_v2_line_event e{};
     e.timestamp_ns = (l.flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) != 0 ? t + c.realtime_offset : t;
     e.id = value ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
@@ -728,6 +736,12 @@ int gpiochip_ioctl(int fd, unsigned long request, void* arg) noexcept {
     const Node n = nodes.get(fd);
     int rc = 0;
     if (n == Node::gpiochip) {
+        const bool v2 = request == GPIO_V2_GET_LINEINFO_IOCTL ||
+                        request == GPIO_V2_GET_LINEINFO_WATCH_IOCTL || request == GPIO_V2_GET_LINE_IOCTL;
+        if (v2 && registry.gpio_v1_only.load()) {  // a kernel before 5.10: gpio_ioctl's last word
+            errno = EINVAL;
+            return -1;
+        }
         switch (request) {
             case GPIO_GET_CHIPINFO_IOCTL: {
                 auto* info = static_cast<gpiochip_info*>(arg);
@@ -1013,6 +1027,218 @@ long served_wait(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* ma
             sleep = std::min<long long>(sleep, timeout_ns - static_cast<long long>(waited));
         }
         if (kernel_wait(fds, n, sleep, mask) < 0) return -1;
+    }
+}
+
+// ---- the sysfs interface ----------------------------------------------------------------------
+
+namespace {
+
+/// The exported line of `pin` (under the chip's lock), or nullptr.
+Request* sysfs_request(Chip& c, unsigned pin) {
+    if (pin >= gpiochip_lines()) return nullptr;
+    Request* r = c.owner[pin];
+    return r != nullptr && r->kind == Kind::sysfs ? r : nullptr;
+}
+
+/// The text written to an attribute without its trailing newline (sysfs_streq's comparison).
+bool same_word(const char* in, std::size_t len, const char* word) {
+    if (len > 0 && in[len - 1] == '\n') --len;
+    return len == std::strlen(word) && std::memcmp(in, word, len) == 0;
+}
+
+/// An integer as kstrtol reads a sysfs write (decimal, an optional sign, one trailing newline).
+bool parse_long(const char* in, std::size_t len, long& out) {
+    if (len > 0 && in[len - 1] == '\n') --len;
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < len && (in[i] == '-' || in[i] == '+')) neg = in[i++] == '-';
+    if (i == len || len > 20) return false;
+    long v = 0;
+    for (; i < len; ++i) {
+        if (in[i] < '0' || in[i] > '9') return false;
+        v = v * 10 + (in[i] - '0');
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+}  // namespace
+
+int sysfs_export(unsigned pin) noexcept {
+    if (pin >= gpiochip_lines()) return EINVAL;
+    Chip& c = chip();
+    gpiochip_pump();
+    start_listening(c);
+    const std::uint32_t fsel = reg_read(gpio::kGpfsel0 + pin / 10) >> ((pin % 10) * 3) & gpio::kFselFieldMask;
+    const bool sd = (sd_lines() >> pin & 1u) != 0;
+    std::lock_guard<std::mutex> g(c.mu);
+    if (c.owner[pin] != nullptr || pin == status_led_pin() || sd) return EBUSY;
+    auto r = std::make_unique<Request>();
+    r->kind = Kind::sysfs;
+    copy_name(r->consumer, "sysfs");
+    Line l;
+    l.offset = pin;
+    l.flags = fsel == gpio::kFselOutput ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+    r->lines.push_back(l);
+    c.owner[pin] = r.get();
+    c.requests.push_back(std::move(r));
+    update_kernel_lines(c);
+    return 0;
+}
+
+int sysfs_unexport(unsigned pin) noexcept {
+    Chip& c = chip();
+    std::lock_guard<std::mutex> g(c.mu);
+    Request* r = sysfs_request(c, pin);
+    if (r == nullptr) return EINVAL;
+    c.owner[pin] = nullptr;
+    for (auto it = c.requests.begin(); it != c.requests.end(); ++it) {
+        if (it->get() == r) {
+            c.requests.erase(it);
+            break;
+        }
+    }
+    update_kernel_lines(c);
+    return 0;
+}
+
+bool sysfs_exported(unsigned pin) noexcept {
+    Chip& c = chip();
+    std::lock_guard<std::mutex> g(c.mu);
+    return sysfs_request(c, pin) != nullptr;
+}
+
+int sysfs_show(unsigned pin, SysfsAttr a, char* out, std::size_t size) noexcept {
+    const auto give = [out, size](const char* text) {
+        const std::size_t n = std::min(std::strlen(text), size);
+        std::copy_n(text, n, out);  // a sysfs read: no terminator
+        return static_cast<int>(n);
+    };
+    switch (a) {
+        case SysfsAttr::base:
+            return give("0\n");
+        case SysfsAttr::label: {
+            char text[GPIO_MAX_NAME_SIZE + 1];
+            const std::size_t n = std::strlen(gpiochip_label());
+            std::memcpy(text, gpiochip_label(), n);
+            text[n] = '\n';
+            text[n + 1] = '\0';
+            return give(text);
+        }
+        case SysfsAttr::ngpio:
+            return give(gpiochip_lines() > 54 ? "58\n" : "54\n");
+        case SysfsAttr::export_pin:
+        case SysfsAttr::unexport_pin:
+        case SysfsAttr::none:
+            return -EIO;  // write-only attributes: the open refused reading them
+        default:
+            break;
+    }
+    gpiochip_pump();
+    const bool level = raw_level(pin);
+    Chip& c = chip();
+    std::lock_guard<std::mutex> g(c.mu);
+    const Request* r = sysfs_request(c, pin);
+    if (r == nullptr) return -ENODEV;  // unexported while the file was open
+    const Line& l = r->lines.front();
+    const bool low = (l.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
+    switch (a) {
+        case SysfsAttr::value:
+            return give(level != low ? "1\n" : "0\n");
+        case SysfsAttr::direction:
+            return give((l.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0 ? "out\n" : "in\n");
+        case SysfsAttr::active_low:
+            return give(low ? "1\n" : "0\n");
+        case SysfsAttr::edge: {
+            const std::uint64_t e = l.flags & kEdgeFlags;
+            return give(e == kEdgeFlags                       ? "both\n"
+                        : e == GPIO_V2_LINE_FLAG_EDGE_RISING  ? "rising\n"
+                        : e == GPIO_V2_LINE_FLAG_EDGE_FALLING ? "falling\n"
+                                                              : "none\n");
+        }
+        default:
+            return -EIO;
+    }
+}
+
+int sysfs_store(unsigned pin, SysfsAttr a, const char* in, std::size_t len) noexcept {
+    long n = 0;
+    if (a == SysfsAttr::export_pin || a == SysfsAttr::unexport_pin) {
+        // The numbers are the chip's base (0) plus the line's offset.
+        if (!parse_long(in, len, n) || n < 0 || n >= static_cast<long>(gpiochip_lines())) return EINVAL;
+        return a == SysfsAttr::export_pin ? sysfs_export(static_cast<unsigned>(n))
+                                          : sysfs_unexport(static_cast<unsigned>(n));
+    }
+    Chip& c = chip();
+    std::uint64_t flags = 0;
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        const Request* r = sysfs_request(c, pin);
+        if (r == nullptr) return ENODEV;
+        flags = r->lines.front().flags;
+    }
+    const bool out = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    const bool low = (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
+    std::uint64_t next = flags;
+    switch (a) {
+        case SysfsAttr::value:
+            if (!out) return EPERM;
+            if (!parse_long(in, len, n)) return EINVAL;
+            set_level(pin, (n != 0) != low);
+            return 0;
+        case SysfsAttr::direction: {
+            const bool high = same_word(in, len, "high");
+            const bool to_out = high || same_word(in, len, "low") || same_word(in, len, "out");
+            if (!to_out && !same_word(in, len, "in")) return EINVAL;
+            if (to_out && (flags & kEdgeFlags) != 0) return EIO;  // the line is an interrupt's
+            if (to_out) {
+                set_level(pin, high);  // "high" and "low" are levels, whatever active_low says
+                set_function(pin, gpio::kFselOutput);
+            } else {
+                set_function(pin, gpio::kFselInput);
+            }
+            next = (flags & ~kDirectionFlags) | (to_out ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT);
+            break;
+        }
+        case SysfsAttr::edge: {
+            std::uint64_t e = 0;
+            if (same_word(in, len, "rising"))
+                e = GPIO_V2_LINE_FLAG_EDGE_RISING;
+            else if (same_word(in, len, "falling"))
+                e = GPIO_V2_LINE_FLAG_EDGE_FALLING;
+            else if (same_word(in, len, "both"))
+                e = kEdgeFlags;
+            else if (!same_word(in, len, "none"))
+                return EINVAL;
+            if (e != 0 && out) return EIO;  // an output cannot be an interrupt
+            next = (flags & ~kEdgeFlags) | e;
+            break;
+        }
+        case SysfsAttr::active_low:
+            if (!parse_long(in, len, n)) return EINVAL;
+            next = n != 0 ? flags | GPIO_V2_LINE_FLAG_ACTIVE_LOW : flags & ~GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+            break;
+        default:
+            return EIO;  // read-only attributes
+    }
+    std::lock_guard<std::mutex> g(c.mu);
+    Request* r = sysfs_request(c, pin);
+    if (r == nullptr) return ENODEV;
+    r->lines.front().flags = next;
+    return 0;
+}
+
+void sysfs_watch(unsigned pin, int fd, bool watch) noexcept {
+    Chip& c = chip();
+    std::lock_guard<std::mutex> g(c.mu);
+    Request* r = sysfs_request(c, pin);
+    if (r == nullptr) return;
+    auto& w = r->watchers;
+    if (watch) {
+        w.push_back(fd);
+    } else {
+        w.erase(std::remove(w.begin(), w.end(), fd), w.end());
     }
 }
 

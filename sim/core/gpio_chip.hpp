@@ -54,4 +54,31 @@ long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexce
 long served_wait(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask, long (*ready)(void*),
                  void* ctx) noexcept;
 
+/// The sysfs GPIO interface (/sys/class/gpio, kernel/gpio_sysfs.cpp) on the chip's lines, as
+/// gpiolib-sysfs keeps it: an exported line is requested with the consumer "sysfs" (so a request
+/// through the character device finds it busy, and the other way round). Each call returns 0 (or a
+/// length) on success, an errno value on failure.
+enum class SysfsAttr : std::uint8_t {
+    none,
+    export_pin,
+    unexport_pin,
+    value,
+    direction,
+    edge,
+    active_low,
+    base,
+    label,
+    ngpio
+};
+int sysfs_export(unsigned pin) noexcept;
+int sysfs_unexport(unsigned pin) noexcept;
+[[nodiscard]] bool sysfs_exported(unsigned pin) noexcept;
+/// The attribute's text (with its newline) into `out`; its length, or -errno.
+int sysfs_show(unsigned pin, SysfsAttr a, char* out, std::size_t size) noexcept;
+/// A write of `len` bytes to the attribute: 0, or the errno.
+int sysfs_store(unsigned pin, SysfsAttr a, const char* in, std::size_t len) noexcept;
+/// A socket that an edge of the exported line (as its edge attribute asks) sends a notification
+/// through, or no more.
+void sysfs_watch(unsigned pin, int fd, bool watch) noexcept;
+
 }  // namespace sorvel_sim

@@ -35,6 +35,7 @@
 #include "core/program_actions.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "kernel/gpio_sysfs.hpp"
 #include "kernel/nodes.hpp"
 #include "sorvel_common/cells.hpp"
 
@@ -245,6 +246,14 @@ Served served_file(int dirfd, const char* path, int flags) noexcept {
         if (std::strcmp(abs, n.name) == 0) return n.file;
     }
     return Served::none;
+}
+
+/// Whether `path` names a file of the sysfs GPIO interface, by its spelling (an absolute path: the
+/// machine's own /sys/class/gpio is never reached), normalised into `abs`.
+bool sysfs_gpio_named(const char* path, char (&abs)[PATH_MAX]) noexcept {
+    if (path == nullptr || std::strncmp(path, "/sys/", 5) != 0 || std::strstr(path, "gpio") == nullptr)
+        return false;
+    return spelled_path(AT_FDCWD, path, abs, sizeof abs) && sysfs_gpio_path(abs);
 }
 
 /// The process's simulated run starts at its first block mapping or served device open: the
@@ -459,6 +468,10 @@ int open_served_file(Served what, int flags) {
 /// The simulator's descriptor for an open of `path`, in `fd` (-1 and errno when that open fails);
 /// false when the open is not one of the simulated board's files.
 bool try_served(int dirfd, const char* path, int flags, int& fd) noexcept {
+    if (char abs[PATH_MAX]; sysfs_gpio_named(path, abs)) {
+        fd = sysfs_gpio_open(abs, flags);
+        return true;
+    }
     const int err = errno;  // the stats that found nothing leave the caller's errno as it was
     const Served what = served_file(dirfd, path, flags);
     errno = err;
@@ -876,6 +889,8 @@ FILE* freopen64(const char* path, const char* mode, FILE* stream) {
 int fclose(FILE* stream) {
     if (stream != nullptr) {
         sorvel_sim::registry.remove_fake_fd(fileno(stream));
+        if (sorvel_sim::nodes.get(fileno(stream)) == sorvel_sim::Node::sysfs_gpio)
+            sorvel_sim::sysfs_gpio_close(fileno(stream));
         if (sorvel_sim::nodes.get(fileno(stream)) != sorvel_sim::Node::none)
             sorvel_sim::gpiochip_close(fileno(stream));
     }
@@ -926,6 +941,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 int close(int fd) {
+    if (sorvel_sim::nodes.get(fd) == sorvel_sim::Node::sysfs_gpio) sorvel_sim::sysfs_gpio_close(fd);
     sorvel_sim::kernel_node_close(fd);
     sorvel_sim::registry.remove_fake_fd(fd);
     sorvel_sim::forget_mailbox_fd(fd);
@@ -938,8 +954,66 @@ int close(int fd) {
 // other served descriptors').
 ssize_t write(int fd, const void* buf, size_t len) {
     if (ssize_t r = 0; sorvel_sim::kernel_node_write(fd, buf, len, r)) return r;
+    if (sorvel_sim::nodes.get(fd) == sorvel_sim::Node::sysfs_gpio)
+        return sorvel_sim::sysfs_gpio_write(fd, buf, len);
     SORVEL_SIM_NEXT(write);
     return real(fd, buf, len);
+}
+
+// The sysfs GPIO files' offsets (a shell's read builtin seeks back over what it read ahead).
+off_t lseek(int fd, off_t off, int whence) noexcept {
+    if (sorvel_sim::nodes.get(fd) == sorvel_sim::Node::sysfs_gpio)
+        return sorvel_sim::sysfs_gpio_lseek(fd, off, whence);
+    SORVEL_SIM_NEXT(lseek);
+    return real(fd, off, whence);
+}
+
+off64_t lseek64(int fd, off64_t off, int whence) noexcept {
+    if (sorvel_sim::nodes.get(fd) == sorvel_sim::Node::sysfs_gpio)
+        return sorvel_sim::sysfs_gpio_lseek(fd, off, whence);
+    SORVEL_SIM_NEXT(lseek64);
+    return real(fd, off, whence);
+}
+
+// A copy of a sysfs GPIO file's descriptor names the same open file (a shell redirects so), and a
+// dup2 onto one closes it.
+int dup(int fd) noexcept {
+    SORVEL_SIM_NEXT(dup);
+    const int r = real(fd);
+    if (r >= 0 && sorvel_sim::nodes.get(fd) == sorvel_sim::Node::sysfs_gpio)
+        sorvel_sim::sysfs_gpio_dup(fd, r);
+    return r;
+}
+
+int dup2(int from, int to) noexcept {
+    SORVEL_SIM_NEXT(dup2);
+    if (from == to) return real(from, to);
+    const int r = real(from, to);
+    if (r < 0) return r;
+    if (sorvel_sim::nodes.get(to) == sorvel_sim::Node::sysfs_gpio) sorvel_sim::sysfs_gpio_close(to);
+    if (sorvel_sim::nodes.get(from) == sorvel_sim::Node::sysfs_gpio) sorvel_sim::sysfs_gpio_dup(from, to);
+    return r;
+}
+
+int dup3(int from, int to, int flags) noexcept {
+    SORVEL_SIM_NEXT(dup3);
+    const int r = real(from, to, flags);
+    if (r < 0) return r;
+    if (sorvel_sim::nodes.get(to) == sorvel_sim::Node::sysfs_gpio) sorvel_sim::sysfs_gpio_close(to);
+    if (sorvel_sim::nodes.get(from) == sorvel_sim::Node::sysfs_gpio) sorvel_sim::sysfs_gpio_dup(from, to);
+    return r;
+}
+
+// A sysfs value file asked for POLLPRI is signalled through its eventfd's readability.
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) noexcept {
+    SORVEL_SIM_NEXT(epoll_ctl);
+    if (ev != nullptr && (op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) &&
+        sorvel_sim::nodes.get(fd) == sorvel_sim::Node::sysfs_gpio) {
+        epoll_event own = *ev;
+        own.events |= EPOLLIN;
+        return real(epfd, op, fd, &own);
+    }
+    return real(epfd, op, fd, ev);
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
@@ -1138,6 +1212,12 @@ bool served_stat_of(Served what, struct stat& st) noexcept {
 
 bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexcept {
     if (path == nullptr) return false;
+    if (char abs[PATH_MAX]; sysfs_gpio_named(path, abs)) {
+        const int err = errno;
+        const bool there = sysfs_gpio_stat(abs, st) == 0;
+        errno = err;
+        return there;
+    }
     if (kernel_node_path_stat(path, st)) return true;
     const int err = errno;
     const Served what = served_file(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
@@ -1148,6 +1228,7 @@ bool served_stat(int dirfd, const char* path, int flags, struct stat& st) noexce
 /// A stat by name, with one system call where the file is not served: the kernel's answer, or the
 /// board's for a served file (by its identity, or by its spelling when the machine lacks it).
 int stat_path(int dirfd, const char* path, int flags, struct stat& st) noexcept {
+    if (char abs[PATH_MAX]; sysfs_gpio_named(path, abs)) return sysfs_gpio_stat(abs, st);
     const long r = syscall(SYS_newfstatat, dirfd, path, &st, flags);
     if (r == 0) {
         const Served what = served_identity(st);
@@ -1163,6 +1244,10 @@ int stat_path(int dirfd, const char* path, int flags, struct stat& st) noexcept 
 /// The stat of a served descriptor that stands for a device node.
 bool served_fstat(int fd, struct stat& st) noexcept {
     if (kernel_node_fstat(fd, st)) return true;
+    if (nodes.get(fd) == Node::sysfs_gpio) {
+        sysfs_gpio_fstat(fd, st);
+        return true;
+    }
     const NodeIdentity* id = node_identity(nodes.get(fd));
     if (id == nullptr) return false;
     node_stat(*id, st);
@@ -1201,7 +1286,7 @@ bool waits_on_nodes(const pollfd* fds, nfds_t n) noexcept {
     if (nodes.waitable.load(std::memory_order_relaxed) == 0 || fds == nullptr) return false;
     for (nfds_t i = 0; i < n; ++i) {
         const Node k = nodes.get(fds[i].fd);
-        if (k == Node::line_request || k == Node::gpiochip) return true;
+        if (k == Node::line_request || k == Node::gpiochip || k == Node::sysfs_gpio) return true;
     }
     return false;
 }
@@ -1215,8 +1300,34 @@ struct PollArgs {
 long poll_now(void* ctx) {
     auto* a = static_cast<PollArgs*>(ctx);
     timespec zero{0, 0};
-    const long r = syscall(SYS_ppoll, a->fds, a->n, &zero, a->mask, _NSIG / 8);
-    return r;
+    // A sysfs attribute's readiness is the kernel's answer for it, not its eventfd's: the kernel
+    // leaves it out of the poll (a negative descriptor) and it is added here.
+    constexpr nfds_t kMarked = 1024;
+    std::uint64_t marked[kMarked / 64]{};
+    bool sysfs = false;
+    for (nfds_t i = 0; i < a->n && i < kMarked; ++i) {
+        if (a->fds[i].fd >= 0 && nodes.get(a->fds[i].fd) == Node::sysfs_gpio) {
+            sysfs = true;
+            marked[i / 64] |= std::uint64_t{1} << (i % 64);
+            a->fds[i].fd = ~a->fds[i].fd;
+        }
+    }
+    long r = syscall(SYS_ppoll, a->fds, a->n, &zero, a->mask, _NSIG / 8);
+    if (!sysfs) return r;
+    const int err = errno;
+    long ready = r < 0 ? 0 : r;
+    for (nfds_t i = 0; i < a->n && i < kMarked; ++i) {
+        if ((marked[i / 64] >> (i % 64) & 1u) == 0) continue;
+        a->fds[i].fd = ~a->fds[i].fd;
+        if (r < 0) continue;
+        a->fds[i].revents = sysfs_gpio_revents(a->fds[i].fd, a->fds[i].events);
+        if (a->fds[i].revents != 0) ++ready;
+    }
+    if (r < 0) {
+        errno = err;
+        return r;
+    }
+    return ready;
 }
 
 /// A poll that involves served descriptors: in virtual time, events of the simulated pins reach
@@ -1258,7 +1369,7 @@ int served_select(int nfds, fd_set* r, fd_set* w, fd_set* e, long long timeout_n
         if (e != nullptr && FD_ISSET(fd, e)) ev |= POLLPRI;
         if (ev == 0) continue;
         const Node k = nodes.get(fd);
-        served = served || k == Node::line_request || k == Node::gpiochip;
+        served = served || k == Node::line_request || k == Node::gpiochip || k == Node::sysfs_gpio;
         fds[n++] = pollfd{fd, ev, 0};
     }
     if (!served) return -2;
@@ -1394,6 +1505,7 @@ ssize_t read(int fd, void* buf, size_t len) {
     const sorvel_sim::Node k = sorvel_sim::nodes.get(fd);
     if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
         return sorvel_sim::gpiochip_read(fd, buf, len);
+    if (k == sorvel_sim::Node::sysfs_gpio) return sorvel_sim::sysfs_gpio_read(fd, buf, len);
     SORVEL_SIM_NEXT(read);
     return real(fd, buf, len);
 }

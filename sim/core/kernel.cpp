@@ -25,6 +25,8 @@ namespace sorvel_sim {
 void Registry::clear_kernel() noexcept {
     for (auto& d : kernel_drivers) d.store(static_cast<std::uint8_t>(KernelDriver::none));
     for (auto& p : kernel_probed) p.store(false);
+    for (auto& w : i2c_held) w.store(0);
+    gpio_v1_only.store(false);
     lock_dir_len.store(0);
 }
 
@@ -173,6 +175,23 @@ void Soc::set_kernel_driver(KernelController c, KernelDriver d) {
 }
 
 KernelDriver Soc::kernel_driver(KernelController c) const { return driver_of(c); }
+
+void Soc::set_i2c_held(std::uint8_t addr, bool held) {
+    if (addr > 0x7F) throw std::invalid_argument("an I2C address has 7 bits");
+    const std::uint64_t bit = std::uint64_t{1} << (addr % 64);
+    if (held)
+        registry.i2c_held[addr / 64].fetch_or(bit);
+    else
+        registry.i2c_held[addr / 64].fetch_and(~bit);
+}
+
+void Soc::set_gpio_uapi_v2(bool served) { registry.gpio_v1_only.store(!served); }
+
+bool Soc::gpio_uapi_v2() const { return !registry.gpio_v1_only.load(); }
+
+bool Soc::i2c_held(std::uint8_t addr) const {
+    return addr <= 0x7F && (registry.i2c_held[addr / 64].load() >> (addr % 64) & 1u) != 0;
+}
 
 void Soc::set_lock_directory(const std::string& dir) {
     if (dir.size() > static_cast<std::size_t>(Registry::kMaxLockDirBytes))

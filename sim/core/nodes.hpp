@@ -26,6 +26,7 @@ enum class Node : std::uint8_t {
     gpiochip,      ///< /dev/gpiochip0: the GPIO character device of the SoC's GPIOs
     line_request,  ///< a line request of the GPIO character device (uAPI v2, v1 handles and events)
     vcio,          ///< /dev/vcio: the firmware's mailbox
+    sysfs_gpio,    ///< a file of the sysfs GPIO interface (/sys/class/gpio)
 };
 
 /// How the board shows a device node: its name, character device numbers, mode and owners.

@@ -156,6 +156,10 @@ struct Registry {
     std::atomic<std::uint8_t> kernel_drivers[std::size(kKernelControllers)];
     // Whether the driver's probe (pins, clock) has run: at the first open of one of its nodes.
     std::atomic<bool> kernel_probed[std::size(kKernelControllers)];
+    // The 7-bit I2C addresses of bus 1 that a kernel driver's client holds (bit a of word a / 64).
+    std::atomic<std::uint64_t> i2c_held[2];
+    // The kernel predates the GPIO character device's uAPI v2 (Linux 5.10): its requests are EINVAL.
+    std::atomic<bool> gpio_v1_only;
     static constexpr int kMaxLockDirBytes = 200;
     std::atomic<int> lock_dir_len;
     char lock_dir[kMaxLockDirBytes + 1];
@@ -181,6 +185,9 @@ struct Registry {
     // and calls on_deadline (which ends the process) instead. ~0: none.
     std::atomic<Time> deadline;
     std::atomic<void (*)()> on_deadline;
+    // Told when a kernel driver's transfer starts (true) and ends (false), at that virtual time:
+    // the runner marks them in its value change dump. Null: no one listens.
+    std::atomic<void (*)(Time, bool)> on_kernel_transfer;
     // Device inputs that change over time (the runner's pin script): before a register access at
     // or after next_input reaches its model, on_input(now) applies the changes due by then.
     std::atomic<Time> next_input;

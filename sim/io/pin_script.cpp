@@ -71,7 +71,8 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
 
 /// "[START] every PERIOD for LENGTH: PIN toggle": the pin driven high at START (default 0), low
 /// one PERIOD later, and so on while the time is before START + LENGTH.
-void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& events, bool& bare) {
+void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& events, bool& bare,
+            unsigned pins) {
     std::string text(line);
     for (char& c : text) {
         if (c == ':') c = ' ';
@@ -97,8 +98,9 @@ void repeat(std::size_t line_no, std::string_view line, std::vector<PinEvent>& e
     if (period == 0) throw PinScriptError(line_no, "a period of 0 never ends");
     const std::string_view pin = f[i + 4];
     if (pin.empty() || pin.size() > 2 || pin.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(pin)) >= gpio::kPins)
-        throw PinScriptError(line_no, "bad pin '" + std::string(pin) + "' (0-53)");
+        std::stoul(std::string(pin)) >= pins)
+        throw PinScriptError(line_no,
+                             "bad pin '" + std::string(pin) + "' (0-" + std::to_string(pins - 1) + ")");
     const Time count = length / period + (length % period != 0 ? 1 : 0);
     if (count > kMaxRepeats)
         throw PinScriptError(line_no, std::to_string(count) + " changes: at most " +
@@ -133,7 +135,7 @@ Time parse_script_time(std::string_view field, bool* bare) {
     return t.ns;
 }
 
-PinScript PinScript::parse(std::string_view text) {
+PinScript PinScript::parse(std::string_view text, unsigned pins) {
     std::vector<PinEvent> events;
     std::vector<DeviceInputEvent> inputs;
     std::size_t line_no = 0;
@@ -154,7 +156,7 @@ PinScript PinScript::parse(std::string_view text) {
         }
         bool bare = false;
         if (std::find(fields.begin(), fields.end(), "every") != fields.end()) {
-            repeat(line_no, line, events, bare);
+            repeat(line_no, line, events, bare, pins);
             if (bare && bare_line == 0) bare_line = line_no;
             continue;
         }
@@ -179,8 +181,9 @@ PinScript PinScript::parse(std::string_view text) {
             throw PinScriptError(line_no, "bad pin '" + std::string(pin) + "'");
         }
         ev.pin = static_cast<unsigned>(std::stoul(std::string(pin)));
-        if (ev.pin >= gpio::kPins) {
-            throw PinScriptError(line_no, "pin " + std::to_string(ev.pin) + " out of range 0-53");
+        if (ev.pin >= pins) {
+            throw PinScriptError(
+                line_no, "pin " + std::to_string(ev.pin) + " out of range 0-" + std::to_string(pins - 1));
         }
         const std::string_view level = fields[2];
         if (level == "1" || level == "high") {
@@ -199,7 +202,7 @@ PinScript PinScript::parse(std::string_view text) {
     return script;
 }
 
-PinScript PinScript::load(const std::string& path) {
+PinScript PinScript::load(const std::string& path, unsigned pins) {
     if (path.empty()) {
         throw PinScriptError(0, "pin script: empty file name");
     }
@@ -216,16 +219,16 @@ PinScript PinScript::load(const std::string& path) {
     const std::string all = text.str();
     const std::size_t first = all.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && all[first] == '$') {
-        return from_vcd(all, path);
+        return from_vcd(all, path, pins);
     }
     try {
-        return parse(all);
+        return parse(all, pins);
     } catch (const PinScriptError& e) {
         throw PinScriptError(e.line(), path + ": " + e.what(), true);
     }
 }
 
-PinScript PinScript::from_vcd(const std::string& text, const std::string& origin) {
+PinScript PinScript::from_vcd(const std::string& text, const std::string& origin, unsigned pins) {
     VcdData d;
     try {
         d = parse_vcd(text, origin);
@@ -240,7 +243,7 @@ PinScript PinScript::from_vcd(const std::string& text, const std::string& origin
         if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string_view::npos)
             continue;
         const auto pin = static_cast<unsigned>(std::stoul(std::string(n)));
-        if (pin >= gpio::kPins || sig.width != 1) continue;
+        if (pin >= pins || sig.width != 1) continue;
         any = true;
         for (const VcdChange& c : sig.changes) {
             PinEvent ev{c.time, pin, c.value == '1', c.value != '0' && c.value != '1'};

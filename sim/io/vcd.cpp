@@ -39,9 +39,14 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins)
 
 VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
                      Time timescale_ns)
+    : VcdWriter(path, std::move(pins), std::move(names), timescale_ns, std::string()) {}
+
+VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
+                     Time timescale_ns, const std::string& marker)
     : path_(path),
       pins_(std::move(pins)),
-      last_(pins_.size(), -1),
+      last_(pins_.size() + 1, -1),
+      marker_(!marker.empty()),
       file_(nullptr, &std::fclose),
       timescale_(timescale_ns == 0 ? 1 : timescale_ns) {
     file_.reset(std::fopen(path.c_str(), "w"));
@@ -60,12 +65,15 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<unsigned> pins, std::v
             std::fprintf(f, "$var wire 1 %s gpio%u $end\n", id_of(i).c_str(), pins_[i]);
         }
     }
+    if (marker_) std::fprintf(f, "$var wire 1 %s %s $end\n", id_of(pins_.size()).c_str(), marker.c_str());
     std::fprintf(f, "$upscope $end\n$enddefinitions $end\n");
     std::fprintf(f, "#0\n$dumpvars\n");
     for (std::size_t i = 0; i < pins_.size(); ++i) {
         std::fprintf(f, "x%s\n", id_of(i).c_str());
     }
+    if (marker_) std::fprintf(f, "0%s\n", id_of(pins_.size()).c_str());
     std::fprintf(f, "$end\n");
+    if (marker_) last_[pins_.size()] = 0;
     time_written_ = true;
     written_time_ = 0;
 }
@@ -105,7 +113,14 @@ void VcdWriter::record(Time t, unsigned pin, bool level) {
     if (it == pins_.end()) {
         return;
     }
-    const auto index = static_cast<std::size_t>(it - pins_.begin());
+    put(t, static_cast<std::size_t>(it - pins_.begin()), level);
+}
+
+void VcdWriter::mark(Time t, bool level) {
+    if (!finished_ && marker_) put(t, pins_.size(), level);
+}
+
+void VcdWriter::put(Time t, std::size_t index, bool level) {
     const signed char v = level ? 1 : 0;
     if (last_[index] == v) {
         return;

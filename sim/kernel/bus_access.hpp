@@ -17,6 +17,29 @@ inline void wr(Block b, std::uint32_t word, std::uint32_t v) noexcept {
     bus().write(b, word, v, Origin::kernel);
 }
 
+/// A kernel driver's transfer, from its first access to its last: the pins' changes up to each
+/// end are delivered first, so that the runner's value change dump marks it in time order.
+class TransferMark {
+  public:
+    TransferMark() noexcept { mark(true); }
+    ~TransferMark() { mark(false); }
+    TransferMark(const TransferMark&) = delete;
+    TransferMark& operator=(const TransferMark&) = delete;
+
+  private:
+    static void mark(bool active) noexcept {
+        void (*hook)(Time, bool) = registry.on_kernel_transfer.load();
+        if (hook == nullptr) return;
+        SocState& s = bus();
+        {
+            BusGuard g(s.lock);
+            s.gpio.sync(now());
+        }
+        s.gpio.deliver();
+        hook(now(), active);
+    }
+};
+
 /// Waits until `line(status)` holds for the block's status register `status_word` (read by the
 /// interrupt controller, not over the bus: no access is logged) or `deadline` passes. In virtual
 /// time the clock moves from one event of the models to the next; with nothing scheduled it moves

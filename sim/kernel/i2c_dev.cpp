@@ -16,8 +16,8 @@
 // had started; with this model the bus does not come back after a timeout (not settled against
 // a board: the hardware's response to CLEAR during a transfer is not documented).
 //
-// i2c-dev: I2C_SLAVE/I2C_SLAVE_FORCE (7-bit addresses, or 10-bit with I2C_TENBIT; no kernel
-// client holds an address on the simulated board, so I2C_SLAVE is never busy), I2C_TENBIT,
+// i2c-dev: I2C_SLAVE/I2C_SLAVE_FORCE (7-bit addresses, or 10-bit with I2C_TENBIT; I2C_SLAVE is
+// EBUSY for an address a kernel driver's client holds: Soc::set_i2c_held, --i2c-held), I2C_TENBIT,
 // I2C_PEC, I2C_RETRIES, I2C_TIMEOUT, I2C_FUNCS (the driver's: plain I2C and the emulated SMBus,
 // no 10-bit addressing), I2C_RDWR (at most 42 messages of at most 8192 bytes), I2C_SMBUS (the i2c
 // core's emulation of every SMBus transaction with plain messages), read and write.
@@ -138,6 +138,7 @@ int kernel_i2c_transfer(i2c_msg* msgs, int n, std::uint64_t timeout_ns) noexcept
         if ((msgs[i].flags & I2C_M_RD) != 0) return -EOPNOTSUPP;  // "only one read message supported"
     }
     SignalsBlocked blocked;
+    const TransferMark mark;
     const Time deadline = now() + timeout_ns;
     // A transfer that ended in a timeout left the controller sending its STOP; the return to user
     // space and the next system call take longer than that on a board (a bit time at 100 kHz).
@@ -344,6 +345,10 @@ long i2c_dev_ioctl(I2cDevFile& f, unsigned long request, unsigned long arg) noex
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE:
             if (((f.flags & I2C_M_TEN) == 0 && arg > 0x7f) || arg > 0x3ff) return -EINVAL;
+            // i2cdev_check_addr: an address whose client a driver is bound to is busy, unless forced.
+            if (request == I2C_SLAVE && (f.flags & I2C_M_TEN) == 0 &&
+                (registry.i2c_held[arg / 64].load() >> (arg % 64) & 1u) != 0)
+                return -EBUSY;
             f.addr = static_cast<std::uint16_t>(arg);
             return 0;
         case I2C_TENBIT:

@@ -135,6 +135,7 @@ long kernel_spi_message(const SpidevFile& f, const spi_ioc_transfer* xfers, unsi
     }
     if (n == 0) return 0;
     SignalsBlocked blocked;
+    const TransferMark mark;
     const std::uint32_t cs = prepare_cs(f);
     wr(Block::spi0, kCs, cs);  // the message's preparation
     bool selected = false;

@@ -84,7 +84,8 @@ std::optional<std::string> parse_items(const std::string& text, DeviceConfig& ou
 }
 
 /// NAME=VALUE items of a part: its pins (GPIO numbers) and its parameters, checked by its table.
-std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& text, DeviceConfig& out) {
+std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& text, DeviceConfig& out,
+                                             unsigned gpio_pins) {
     std::shared_ptr<PartLibrary> lib;
     try {
         lib = PartLibrary::open(out.part_path);
@@ -102,9 +103,9 @@ std::optional<std::string> parse_part_config(DeviceBus bus, const std::string& t
                        [&](const std::string& key, const std::string& value) -> std::optional<std::string> {
                            if (lib->pin_index(key) >= 0) {
                                auto pin = parse_number<unsigned>(value);
-                               if (!pin || *pin > 53)
-                                   return std::string(name) + " pin " + key +
-                                          " wants a GPIO number 0-53, not '" + value + "'";
+                               if (!pin || *pin >= gpio_pins)
+                                   return std::string(name) + " pin " + key + " wants a GPIO number 0-" +
+                                          std::to_string(gpio_pins - 1) + ", not '" + value + "'";
                            } else if (const int i = lib->param_index(key); i >= 0) {
                                if (auto e = lib->check(static_cast<unsigned>(i), value)) return e;
                            } else {
@@ -151,7 +152,8 @@ std::optional<std::string> parse_device_config(bool spi, const std::string& text
     return parse_device_config(spi ? DeviceBus::spi : DeviceBus::i2c, text, out);
 }
 
-std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out) {
+std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out,
+                                               unsigned gpio_pins) {
     out = DeviceConfig{};
     const bool spi = bus == DeviceBus::spi;
     const std::size_t colon = text.find(':');
@@ -162,7 +164,7 @@ std::optional<std::string> parse_device_config(DeviceBus bus, const std::string&
     if (!known) {
         if (auto path = find_part(out.kind)) {
             out.part_path = *path;
-            return parse_part_config(bus, text, out);
+            return parse_part_config(bus, text, out, gpio_pins);
         }
         if (bus == DeviceBus::pins)
             return "no part '" + out.kind + "' (not a file, nor a part in the parts directory)";

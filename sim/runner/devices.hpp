@@ -38,8 +38,10 @@ enum class DeviceBus { i2c, spi, pins };
 
 /// Parses a device argument for the SPI (`spi` true) or I2C bus; an error message if bad.
 std::optional<std::string> parse_device_config(bool spi, const std::string& text, DeviceConfig& out);
-/// The same for any bus, a part on pins (--part) too.
-std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out);
+/// The same for any bus, a part on pins (--part) too, on a board with `gpio_pins` GPIOs (a part's
+/// pins are GPIO numbers below it: 54, or 58 on the Pi 4's SoC).
+std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out,
+                                               unsigned gpio_pins = 54);
 /// The --help text of the part `name_or_path`, or an error message (starting "error: ").
 std::string part_help(const std::string& name_or_path);
 

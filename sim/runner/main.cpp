@@ -245,7 +245,7 @@ std::optional<int> read_options(const std::vector<std::string>& args, sorvel_sim
 
 /// The --pins file, read here as well as where it is scheduled: a bad line stops the run before the
 /// program starts, and a time without a unit is reported once, by the file and line.
-std::optional<int> check_pin_script(const std::string& file) {
+std::optional<int> check_pin_script(const std::string& file, unsigned pins) {
     if (file.empty()) return std::nullopt;
     struct stat sb {};
     if (stat(file.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) {
@@ -254,7 +254,7 @@ std::optional<int> check_pin_script(const std::string& file) {
         return 2;
     }
     try {
-        const sorvel_sim::PinScript script = sorvel_sim::PinScript::load(file);
+        const sorvel_sim::PinScript script = sorvel_sim::PinScript::load(file, pins);
         if (const std::size_t line = script.bare_time_line(); line != 0) {
             std::fprintf(stderr,
                          "sorvel-sim: warning: %s: line %zu: a time without a unit is read as microseconds "
@@ -429,7 +429,8 @@ int main(int argc, char** argv) {
     std::size_t consumed = 0;
     if (auto done = read_options(args, options, consumed)) return *done;
     char** const command = argv + 1 + consumed;
-    if (auto done = check_pin_script(options.pins_file)) return *done;
+    if (auto done = check_pin_script(options.pins_file, sorvel_sim::board_profile(options.board).gpio_count))
+        return *done;
     if (auto done = check_program(command[0])) return *done;
     if (auto done = check_descriptors_and_lock_state(options.state_file)) return *done;
 

@@ -15,6 +15,9 @@
 namespace sorvel_sim {
 namespace {
 
+/// The GPIOs of the largest board (the Pi 4's SoC): what the options take before --board is known.
+constexpr unsigned kMaxGpios = 58;
+
 /// The most --access-cost takes: a second per access is already far beyond any bus.
 constexpr Time kMaxAccessCost = 1000 * kMillisecond;
 
@@ -121,7 +124,8 @@ std::string bus_target_option(const std::string& v, std::vector<std::pair<Key, D
         return spi ? "--spi wants CS=KIND with CS 0, 1 or 2, not '" + v + "'"
                    : "--i2c wants ADDR=KIND with a 7-bit ADDR, not '" + v + "'";
     DeviceConfig cfg;
-    if (auto e = parse_device_config(spi, right, cfg)) return option + ": " + *e;
+    if (auto e = parse_device_config(spi ? DeviceBus::spi : DeviceBus::i2c, right, cfg, kMaxGpios))
+        return option + ": " + *e;
     for (const auto& [k, d] : targets) {
         if (k == *key) return option + (spi ? ": chip select " : ": address ") + left + " given twice";
     }
@@ -130,17 +134,20 @@ std::string bus_target_option(const std::string& v, std::vector<std::pair<Key, D
 }
 
 std::string spi_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    out.part_args.emplace_back("--spi", v);
     return bus_target_option(v, out.spi, true);
 }
 
 std::string i2c_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
+    out.part_args.emplace_back("--i2c", v);
     return bus_target_option(v, out.i2c, false);
 }
 
 std::string part_option(const std::string& v, RunnerOptions& out, std::vector<std::string>& /*warnings*/) {
     DeviceConfig cfg;
-    if (auto e = parse_device_config(DeviceBus::pins, v, cfg)) return "--part: " + *e;
+    if (auto e = parse_device_config(DeviceBus::pins, v, cfg, kMaxGpios)) return "--part: " + *e;
     out.parts.push_back(std::move(cfg));
+    out.part_args.emplace_back("--part", v);
     return {};
 }
 
@@ -160,7 +167,8 @@ std::string vcd_pins_option(const std::string& v, RunnerOptions& out,
             if (!plain) return "--vcd-pins: signal name '" + name + "' (letters, digits, _ . [ ] only)";
         }
         auto pin = parse_number<unsigned>(item);
-        if (!pin || *pin > 53) return "--vcd-pins: '" + item + "' is not a GPIO number 0-53";
+        if (!pin || *pin >= kMaxGpios)
+            return "--vcd-pins: '" + item + "' is not a GPIO number 0-" + std::to_string(kMaxGpios - 1);
         for (unsigned p : out.vcd_pins) {
             if (p == *pin) return "--vcd-pins: GPIO " + item + " given twice";
         }
@@ -243,6 +251,24 @@ std::string lock_held_option(const std::string& v, RunnerOptions& out,
         if (held == *c) return "--lock-held: " + v + " given twice";
     }
     out.locks_held.push_back(*c);
+    return {};
+}
+
+std::string gpio_uapi_option(const std::string& v, RunnerOptions& out,
+                             std::vector<std::string>& /*warnings*/) {
+    if (v != "1" && v != "2") return "--gpio-uapi wants 1 or 2, not '" + v + "'";
+    out.gpio_v1_only = v == "1";
+    return {};
+}
+
+std::string i2c_held_option(const std::string& v, RunnerOptions& out,
+                            std::vector<std::string>& /*warnings*/) {
+    auto addr = parse_number<unsigned>(v);
+    if (!addr || *addr > 0x7F) return "--i2c-held wants a 7-bit I2C address, not '" + v + "'";
+    for (std::uint8_t held : out.i2c_held) {
+        if (held == *addr) return "--i2c-held: address " + v + " given twice";
+    }
+    out.i2c_held.push_back(static_cast<std::uint8_t>(*addr));
     return {};
 }
 
@@ -376,6 +402,17 @@ const RunnerOption kRunnerOptions[] = {
      "SPI0 driver (/dev/spidev0.0, 0.1), i2c_arm=on its BSC1 driver\n"
      "(/dev/i2c-1); both off by default, as on a fresh system",
      dtparam_option},
+    {"--gpio-uapi", "1|2",
+     "the GPIO character device's uAPI version the kernel serves: 2\n"
+     "(default, Linux 5.10 and later) or 1 (an older kernel: the v2\n"
+     "requests are EINVAL, as Linux 5.4 answers them)",
+     gpio_uapi_option},
+    {"--i2c-held", "ADDR",
+     "a kernel driver's client holds I2C address ADDR on bus 1 (as a\n"
+     "dtoverlay such as i2c-rtc binds one; repeatable): I2C_SLAVE on\n"
+     "/dev/i2c-1 is EBUSY there (i2cdetect shows UU), I2C_SLAVE_FORCE\n"
+     "takes it",
+     i2c_held_option},
     {"--lock-held", "CTRL",
      "another sorvel process holds the lock of spi0 or bsc1 for the\n"
      "whole run",
@@ -447,6 +484,23 @@ const RunnerOption* find_option(std::string& a, std::optional<std::string>& inli
 /// What no single option can check: the options' combinations.
 std::string check_combinations(const RunnerOptions& out, std::vector<std::string>& warnings) {
     if (!out.vcd_file.empty() && out.vcd_pins.empty()) return "--vcd needs --vcd-pins";
+    // The GPIO numbers the options took, against the board's.
+    const unsigned board_pins = board_profile(out.board).gpio_count;
+    for (unsigned p : out.vcd_pins) {
+        if (p >= board_pins)
+            return "--vcd-pins: '" + std::to_string(p) + "' is not a GPIO number 0-" +
+                   std::to_string(board_pins - 1) + " (the board " + board_name(out.board) + ")";
+    }
+    for (const auto& [option, v] : out.part_args) {
+        if (board_pins == kMaxGpios) break;  // taken as they came
+        DeviceConfig cfg;
+        const DeviceBus bus = option == "--spi"   ? DeviceBus::spi
+                              : option == "--i2c" ? DeviceBus::i2c
+                                                  : DeviceBus::pins;
+        const std::size_t eq = v.find('=');
+        const std::string text = bus == DeviceBus::pins || eq == std::string::npos ? v : v.substr(eq + 1);
+        if (auto e = parse_device_config(bus, text, cfg, board_pins)) return option + ": " + *e;
+    }
     for (auto [x, y] : out.wires) {
         const unsigned count = board_profile(out.board).gpio_count;
         for (unsigned p : {x, y}) {

@@ -55,8 +55,13 @@ struct RunnerOptions {
     // --dtparam: the kernel's driver bound to SPI0 / BSC1 (index: KernelController)
     bool kernel_bound[std::size(kKernelControllers)] = {};
     std::vector<KernelController> locks_held;  // --lock-held: held by the runner for the whole run
-    std::optional<Time> duration;              // --duration: virtual time at which the program ends
-    std::string state_file;                    // --state: loaded at start, saved at exit
+    std::vector<std::uint8_t> i2c_held;        // --i2c-held: addresses a kernel driver holds on bus 1
+    // The part arguments as given (--spi, --i2c, --part: the option and its value): their pins are
+    // taken up to GPIO 57 as they come and checked against the board's GPIOs once --board is known.
+    std::vector<std::pair<std::string, std::string>> part_args;
+    bool gpio_v1_only = false;     // --gpio-uapi 1: a kernel before Linux 5.10
+    std::optional<Time> duration;  // --duration: virtual time at which the program ends
+    std::string state_file;        // --state: loaded at start, saved at exit
     bool help = false;
     bool version = false;
 };

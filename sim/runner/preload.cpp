@@ -78,6 +78,15 @@ PreloadState& state() {
     return *s;
 }
 
+/// The kernel drivers' transfers in the value change dump.
+void mark_kernel_transfer(Time t, bool active) {
+    try {
+        if (VcdWriter* v = state().vcd.get(); v != nullptr) v->mark(t, active);
+    } catch (const std::exception&) {
+        // The dump's write error is reported when the run finishes it.
+    }
+}
+
 [[noreturn]] void fail(const std::string& message) {
     std::string line = "sorvel-sim: " + message + "\n";
     (void)!::write(2, line.data(), line.size());
@@ -245,6 +254,7 @@ void write_outputs() {
     writing_outputs = 1;
     try {
         if (st.vcd) {
+            registry.on_kernel_transfer.store(nullptr);
             st.vcd->finish(now());
             st.vcd.reset();
         }
@@ -420,15 +430,19 @@ void start_simulated_run() {
             }
         }
         if (!o.pins_file.empty()) {
-            PinScript script = PinScript::load(o.pins_file);
+            PinScript script = PinScript::load(o.pins_file, s.gpio().pin_count());
             script.schedule(s.gpio(), now());
             schedule_inputs(script, o.pins_file, now());
         }
         note_open_outputs();
         if (!o.vcd_file.empty()) {
-            st.vcd =
-                std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names, o.vcd_timescale);
+            // With a kernel driver bound, a "kernel" wire marks its transfers.
+            const bool kernel =
+                std::any_of(std::begin(o.kernel_bound), std::end(o.kernel_bound), [](bool b) { return b; });
+            st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names,
+                                                 o.vcd_timescale, kernel ? "kernel" : "");
             st.vcd->attach(s.gpio());
+            if (kernel) registry.on_kernel_transfer.store(&mark_kernel_transfer);
         }
     } catch (const std::exception& e) {
         forget_open_outputs();
@@ -458,6 +472,7 @@ void start_simulated_run() {
 void forked_child() {
     PreloadState& st = state();
     if (st.vcd) {
+        registry.on_kernel_transfer.store(nullptr);
         st.vcd->abandon();  // its buffers are the parent's: never flushed from here
         st.vcd.reset();
     }
@@ -487,6 +502,8 @@ void apply(RunnerOptions& o) {
     for (KernelController c : kKernelControllers) {
         if (o.kernel_bound[static_cast<std::size_t>(c)]) s.set_kernel_driver(c, KernelDriver::bound);
     }
+    for (std::uint8_t addr : o.i2c_held) s.set_i2c_held(addr, true);
+    if (o.gpio_v1_only) s.set_gpio_uapi_v2(false);
     for (auto& [cs, cfg] : o.spi) s.spi0().attach(cs, build_spi_device(cfg, &s.gpio(), cs));
     for (auto& [addr, cfg] : o.i2c) s.bsc1().attach(addr, build_i2c_device(cfg, addr, &s.gpio()));
     if (o.board == Board::rev1 && !o.i2c.empty()) {

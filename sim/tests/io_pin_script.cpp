@@ -130,6 +130,36 @@ TEST(PinScriptTest, ErrorsNameTheLine) {
     EXPECT_THROW((void)PinScript::load("/nonexistent-dir/script.txt"), PinScriptError);
 }
 
+// The Pi 4's SoC has 58 GPIOs: its scripts and dumps name pins 54-57, which the others lack.
+TEST(PinScriptTest, PinsFollowTheBoardsGpioCount) {
+    const char* text = "1ms 57 1\nevery 1ms for 2ms: 56 toggle\n";
+    EXPECT_EQ(PinScript::parse(text, 58).events().size(), 3u);
+    const std::pair<const char*, const char*> refused[] = {
+        {"1ms 57 1\n", "line 1: pin 57 out of range 0-53"},
+        {"every 1ms for 2ms: 56 toggle\n", "line 1: bad pin '56' (0-53)"},
+    };
+    for (const auto& [t, message] : refused) {
+        try {
+            (void)PinScript::parse(t);
+            ADD_FAILURE() << "no error for: " << t;
+        } catch (const PinScriptError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    try {
+        (void)PinScript::parse("1ms 58 1\n", 58);
+        ADD_FAILURE() << "pin 58 taken";
+    } catch (const PinScriptError& e) {
+        EXPECT_EQ(std::string(e.what()), "line 1: pin 58 out of range 0-57");
+    }
+    const std::string dump =
+        "$timescale 1us $end\n$scope module soc $end\n$var wire 1 ! gpio56 $end\n$upscope $end\n"
+        "$enddefinitions $end\n#0\n0!\n#5\n1!\n";
+    EXPECT_EQ(PinScript::from_vcd(dump, "capture.vcd", 58).events().size(), 2u);
+    EXPECT_THROW((void)PinScript::from_vcd(dump, "capture.vcd"), PinScriptError)
+        << "no signal of the board's pins";
+}
+
 TEST(PinScriptTest, ScheduledScriptDrivesThePinsInTimeOrder) {
     set_now(0);
     GpioModel gpio;

@@ -151,6 +151,7 @@ TEST_F(KernelDrivers, TransferErrorsAsTheDriverReturnsThem) {
 
 TEST_F(KernelDrivers, I2cDevIoctlsAsI2cDevAnswersThem) {
     I2cDevFile f;
+    soc().set_i2c_held(0x68, true);  // an RTC overlay's client
     struct Case {
         const char* name;
         unsigned long request;
@@ -159,10 +160,13 @@ TEST_F(KernelDrivers, I2cDevIoctlsAsI2cDevAnswersThem) {
     };
     const Case cases[] = {
         {"a 7-bit address", I2C_SLAVE, 0x48, 0},
+        {"an address a kernel driver holds", I2C_SLAVE, 0x68, -EBUSY},
+        {"the same, forced", I2C_SLAVE_FORCE, 0x68, 0},
         {"past 7 bits without I2C_TENBIT", I2C_SLAVE, 0x80, -EINVAL},
         {"forced, past 7 bits", I2C_SLAVE_FORCE, 0x3ff, -EINVAL},
         {"I2C_TENBIT taken", I2C_TENBIT, 1, 0},
         {"a 10-bit address then", I2C_SLAVE, 0x3ff, 0},
+        {"a 10-bit address of the held 7-bit one's number", I2C_SLAVE, 0x68, 0},
         {"past 10 bits", I2C_SLAVE, 0x400, -EINVAL},
         {"I2C_TENBIT off", I2C_TENBIT, 0, 0},
         {"past 7 bits again", I2C_SLAVE_FORCE, 0x80, -EINVAL},

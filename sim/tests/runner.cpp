@@ -140,6 +140,17 @@ TEST_F(Runner, PartsAreCheckedBeforeTheProgramStarts) {
         {{"--part", probe + ":in=54", SORVEL_SIM_PROBE, "toggle"},
          2,
          "probe pin in wants a GPIO number 0-53, not '54'"},
+        // The Pi 4's SoC has GPIO 54-57 too, wherever --board stands.
+        {{"--part", probe + ":in=57", "--board", "4b", SORVEL_SIM_GPIOCHIP_PROBE, "output"}, 0, ""},
+        {{"--board=400", "--part", probe + ":in=58", SORVEL_SIM_PROBE, "toggle"},
+         2,
+         "probe pin in wants a GPIO number 0-57, not '58'"},
+        {{"--vcd", "/dev/null", "--vcd-pins", "57", "--board", "cm4", SORVEL_SIM_GPIOCHIP_PROBE, "output"},
+         0,
+         ""},
+        {{"--vcd", "/dev/null", "--vcd-pins", "54", SORVEL_SIM_PROBE, "toggle"},
+         2,
+         "--vcd-pins: '54' is not a GPIO number 0-53 (the board b+)"},
         {{"--part", "bme280", "--help"}, 0, "temp (number -40 to 85 degC), default 25"},
         {{"--i2c", "0x76=" + probe, "--help"}, 0, "pins: in=GPIO out=GPIO"},
         {{"--part", "toaster", "--help"}, 2, "sorvel-sim: no part 'toaster'"},
@@ -1037,6 +1048,7 @@ TEST_F(Runner, BadPinScriptsAreRefusedWithFileAndLine) {
     };
     const Case cases[] = {
         {"1ms 22 1\n2ms 99 1\n", pins + ": line 2: pin 99 out of range 0-53"},
+        {"1ms 56 1\n", pins + ": line 1: pin 56 out of range 0-53"},
         {"18446744073709551616ns 22 1\n",
          pins + ": line 1: bad time '18446744073709551616ns': time too large"},
         {"18446744073709552s 22 1\n", pins + ": line 1: bad time '18446744073709552s': time too large"},

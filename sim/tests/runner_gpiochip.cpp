@@ -162,6 +162,17 @@ TEST_P(GpioNodes, AWireCarriesEdgesToTheCharacterDevicesEvents) {
               "event: FALLING EDGE offset: 27 timestamp: [       0.005200000]\n");
 }
 
+// A kernel before Linux 5.10 (--gpio-uapi 1) still serves uAPI v1, which libgpiod 1.6 uses.
+TEST_P(GpioNodes, AnOlderKernelServesUapiV1Only) {
+    SKIP_SYSTEM_PROGRAM();
+    const Outcome r = run({"--gpio-uapi", "1", "--pins", script("v1.pins", kPress), "/usr/bin/gpiomon",
+                           "--num-events=2", "gpiochip0", "17"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "event:  RISING EDGE offset: 17 timestamp: [       0.001000000]\n"
+              "event: FALLING EDGE offset: 17 timestamp: [       0.001200000]\n");
+}
+
 struct ToolCase {
     const char* name;
     std::vector<std::string> command;
@@ -247,6 +258,100 @@ TEST_P(GpioNodes, DebiansGpiodToolsAndPythonBindingRunUnchanged) {
     }
 }
 
+// The sysfs GPIO interface as an old shell script uses it: export, the line's attributes, writes
+// the kernel refuses (a shell's echo writes from inside the C library, past the interposed write,
+// so those refusals are reported on stderr instead of failing the echo), unexport.
+constexpr const char kSysfsShell[] =
+    "g=/sys/class/gpio\n"
+    "read base < $g/gpiochip0/base; read n < $g/gpiochip0/ngpio; read label < $g/gpiochip0/label\n"
+    "echo \"chip $base $n $label\"\n"
+    "[ -e $g/gpio17 ] || echo 'gpio17 not there'\n"
+    "echo 17 > $g/export\n"
+    "[ -d $g/gpio17 ] && [ -f $g/gpio17/value ] && echo 'gpio17 exported'\n"
+    "read d < $g/gpio17/direction; read v < $g/gpio17/value; read e < $g/gpio17/edge\n"
+    "echo \"$d $v $e\"\n"
+    "echo 1 > $g/gpio17/value\n"
+    "echo high > $g/gpio17/direction\n"
+    "read d < $g/gpio17/direction; read v < $g/gpio17/value; echo \"$d $v\"\n"
+    "echo 1 > $g/gpio17/active_low; read v < $g/gpio17/value; echo \"active low $v\"\n"
+    "echo both > $g/gpio17/edge\n"
+    "echo 0 > $g/gpio17/value\n"
+    "echo 17 > $g/export\n"
+    "echo 17 > $g/unexport\n"
+    "[ -e $g/gpio17/value ] || echo 'gpio17 unexported'\n"
+    "echo 54 > $g/export\n";
+
+// Edges through the value file, waited for with poll, select and epoll (POLLPRI, as the kernel's
+// sysfs_notify gives); the line is the character device's "sysfs" consumer's while exported; the
+// kernel's errors for what it refuses.
+constexpr const char kSysfsPython[] =
+    "import errno, os, select, gpiod\n"
+    "def put(name, text):\n"
+    "    try:\n"
+    "        with open('/sys/class/gpio/' + name, 'w') as f:\n"
+    "            f.write(text)\n"
+    "        return 'ok'\n"
+    "    except OSError as e:\n"
+    "        return errno.errorcode[e.errno]\n"
+    "print('export', put('export', '17'), put('export', '17'), put('export', '58'), put('unexport', '18'))\n"
+    "print('input value', put('gpio17/value', '1'), 'edge', put('gpio17/edge', 'up'))\n"
+    "put('gpio17/edge', 'both')\n"
+    "l = gpiod.Chip('gpiochip0').get_line(17)\n"
+    "print(l.consumer(), l.is_used())\n"
+    "try:\n"
+    "    l.request(consumer='t', type=gpiod.LINE_REQ_DIR_IN)\n"
+    "except OSError as e:\n"
+    "    print('request', errno.errorcode[e.errno])\n"
+    "fd = os.open('/sys/class/gpio/gpio17/value', os.O_RDONLY | os.O_NONBLOCK)\n"
+    "os.read(fd, 8)\n"
+    "p = select.poll(); p.register(fd, select.POLLPRI)\n"
+    "ep = select.epoll(); ep.register(fd, select.EPOLLPRI | select.EPOLLET)\n"
+    "def value():\n"
+    "    os.lseek(fd, 0, os.SEEK_SET)\n"
+    "    return os.read(fd, 8).decode().strip()\n"
+    "print('idle', p.poll(0))\n"
+    "ev = p.poll(1000); print('poll', ev[0][1] == select.POLLPRI | select.POLLERR, value())\n"
+    "r, w, x = select.select([], [], [fd], 1); print('select', x == [fd], value())\n"
+    "print('epoll', len(ep.poll(1)), value())\n"
+    "print('epoll', len(ep.poll(1)), value())\n"
+    "print('after', p.poll(10))\n"
+    "os.close(fd)\n"
+    "print('output edge', put('gpio17/direction', 'out'), put('gpio17/edge', 'none'), "
+    "put('gpio17/direction', 'out'), put('gpio17/edge', 'rising'))\n"
+    "print('unexport', put('unexport', '17'), os.path.exists('/sys/class/gpio/gpio17'))\n";
+
+TEST_P(GpioNodes, TheSysfsInterfaceExportsLinesAndNotifiesTheirEdges) {
+    SKIP_SYSTEM_PROGRAM();
+    const std::string vcd = "/tmp/sorvel-sim-" + std::to_string(getpid()) + "-sysfs.vcd";
+    files_.push_back(vcd);
+    const Outcome sh = run({"--vcd", vcd, "--vcd-pins", "17", "/bin/bash", script("sysfs.sh", kSysfsShell)});
+    EXPECT_EQ(sh.status, 0) << sh.err;
+    EXPECT_EQ(sh.out,
+              "chip 0 54 pinctrl-rpi1\ngpio17 not there\ngpio17 exported\nin 0 none\nout 1\nactive low 0\n"
+              "gpio17 unexported\n");
+    EXPECT_EQ(sh.err,
+              "sorvel-sim: write to /sys/class/gpio/gpio17/value refused (Operation not permitted); made "
+              "past the write call, it cannot fail\n"
+              "sorvel-sim: write to /sys/class/gpio/gpio17/edge refused (Input/output error); made past the "
+              "write call, it cannot fail\n"
+              "sorvel-sim: write to /sys/class/gpio/export refused (Device or resource busy); made past the "
+              "write call, it cannot fail\n"
+              "sorvel-sim: write to /sys/class/gpio/export refused (Invalid argument); made past the write "
+              "call, it cannot fail\n");
+    std::stringstream dump;
+    dump << std::ifstream(vcd).rdbuf();
+    EXPECT_NE(dump.str().find("0!\n1!\n"), std::string::npos) << dump.str();  // "high" drove it
+
+    const Outcome py =
+        run({"--pins", script("sysfs.pins", kPress), "/usr/bin/python3", script("sysfs.py", kSysfsPython)});
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.err, "");
+    EXPECT_EQ(py.out,
+              "export ok EBUSY EINVAL EINVAL\ninput value EPERM edge EINVAL\nsysfs True\nrequest EBUSY\n"
+              "idle []\npoll True 1\nselect True 0\nepoll 1 1\nepoll 1 0\nafter []\n"
+              "output edge EIO ok ok EIO\nunexport ok False\n");
+}
+
 struct BoardCase {
     const char* board;
     const char* header;      // gpioinfo's first line
@@ -273,6 +378,13 @@ TEST_P(GpioNodes, TheChipFollowsTheBoard) {
     }
     const Outcome pi4 = run({"--board", "4b", probe_, "output"});
     EXPECT_NE(pi4.out.find("gpiochip0 pinctrl-rpi4 58\n"), std::string::npos) << pi4.out;
+    // The Pi 4's GPIO 54-57 take pin scripts too (56 reads high at reset: the script pulls it low).
+    const Outcome high = run({"--board", "4b", "--pins", script("pi4.pins", "1ms 56 0\n2ms 56 1\n"),
+                              "/usr/bin/gpiomon", "--num-events=2", "gpiochip0", "56"});
+    EXPECT_EQ(high.status, 0) << high.err;
+    EXPECT_EQ(high.out,
+              "event: FALLING EDGE offset: 56 timestamp: [       0.001000000]\n"
+              "event:  RISING EDGE offset: 56 timestamp: [       0.002000000]\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnOrdinaryUser, GpioNodes, ::testing::Values(false, true),

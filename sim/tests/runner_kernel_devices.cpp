@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "sorvel_sim/io/vcd.hpp"
 #include "support/run_process.hpp"
 
 namespace {
 
+using sorvel_sim::parse_vcd;
+using sorvel_sim::Time;
+using sorvel_sim::VcdChange;
+using sorvel_sim::VcdData;
+using sorvel_sim::VcdSignal;
 using sorvel_sim::testing::Outcome;
 
 Outcome run(std::vector<std::string> args) {
@@ -166,6 +172,32 @@ TEST(RunnerKernelDevices, StateCarriesThePartsContents) {
     std::remove(state.c_str());
 }
 
+// An address a kernel driver's client holds (--i2c-held): i2cdetect shows it as the kernel's,
+// i2cget is refused it unless forced, as i2c-dev does on a board with an RTC overlay.
+TEST(RunnerKernelDevices, AnAddressAKernelDriverHoldsIsBusyUnlessForced) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (!have("/usr/sbin/i2cdetect")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
+    const auto held = [](std::vector<std::string> program) {
+        std::vector<std::string> a = {"--i2c-held", "0x48"};
+        for (const std::string& s : with_board(std::move(program))) a.push_back(s);
+        return a;
+    };
+    Outcome r = run(held({"/usr/sbin/i2cdetect", "-y", "1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("40: -- -- -- -- -- -- -- -- UU -- --"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("50: 50 -- --"), std::string::npos) << r.out;
+    r = run(held({"/usr/sbin/i2cget", "-y", "1", "0x48", "0x0f"}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Could not set address to 0x48: Device or resource busy"), std::string::npos)
+        << r.err;
+    r = run(held({"/usr/sbin/i2cget", "-f", "-y", "1", "0x48", "0x0f"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0xa5\n");
+    r = run({"--i2c-held", "0x80", "/bin/true"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--i2c-held wants a 7-bit I2C address, not '0x80'"), std::string::npos) << r.err;
+}
+
 TEST(RunnerKernelDevices, NodesAreMissingWithTheirDtparamOff) {
     SKIP_UNINSTRUMENTED_PROGRAM();
     if (!have("/usr/sbin/i2cget")) GTEST_SKIP() << "i2c-tools is not installed (make deps)";
@@ -197,6 +229,22 @@ TEST(RunnerKernelDevices, TransfersShowInTheBusLogAndTheDump) {
     std::size_t changes = 0;
     for (std::size_t p = dump.find("\n#"); p != std::string::npos; p = dump.find("\n#", p + 1)) ++changes;
     EXPECT_GT(changes, 40u) << "SDA and SCL toggle for two messages of two bytes each";
+    // The "kernel" wire is 1 from the transfer's start to its end, around every change of the pins.
+    const VcdData d = parse_vcd(dump);
+    const VcdSignal* kernel = d.find("kernel");
+    const VcdSignal* scl = d.find("gpio3");
+    ASSERT_NE(kernel, nullptr) << dump;
+    ASSERT_NE(scl, nullptr) << dump;
+    ASSERT_EQ(kernel->changes.size(), 3u) << dump;  // 0 at the start, 1, 0
+    const Time start = kernel->changes[1].time, end = kernel->changes[2].time;
+    EXPECT_EQ(kernel->changes[1].value, '1');
+    EXPECT_EQ(kernel->changes[2].value, '0');
+    EXPECT_LT(start, end);
+    for (const VcdChange& c : scl->changes) {
+        if (c.value == '0') {
+            EXPECT_TRUE(c.time >= start && c.time <= end) << "SCL low at " << c.time;
+        }
+    }
     std::remove(log.c_str());
     std::remove(vcd.c_str());
 }

@@ -120,6 +120,14 @@ static void check_board_query(const board_facts* b) {
     check(info->core_clock_hz != 0 && info->core_clock_hz == sorvel_core_clock_hz(),
           "board query: core clock", "%u Hz, sorvel_core_clock_hz() %u", (unsigned)info->core_clock_hz,
           (unsigned)sorvel_core_clock_hz());
+    /* With neither the firmware's answer (Debian's kernels have no /dev/vcio) nor a revision code,
+       the generation's default: 250 MHz on the first generation, which cannot tell the Zero (400
+       MHz) from the boards at 250 MHz then; the slower figure keeps every bus within its speed. */
+    if (!info->has_revision && info->core_clock_source == SORVEL_CLOCK_BOARD_DEFAULT) {
+        const uint32_t expected = soc == 1 ? 250000000u : soc == 3 ? 400000000u : 500000000u;
+        check(info->core_clock_hz == expected, "board query: default core clock", "%u Hz, expected %u Hz",
+              (unsigned)info->core_clock_hz, (unsigned)expected);
+    }
     check(strncmp(info->model, b->model, strlen(b->model)) == 0, "board query: model",
           "\"%s\", expected \"%s\"", info->model, b->model);
     skip("board query: revision code",

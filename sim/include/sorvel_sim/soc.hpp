@@ -161,6 +161,19 @@ class Soc {
     void set_kernel_driver(KernelController c, KernelDriver d);
     [[nodiscard]] KernelDriver kernel_driver(KernelController c) const;
 
+    /// A kernel driver's client holds the 7-bit address `addr` on bus 1 (as a dtoverlay such as
+    /// i2c-rtc binds one): i2c-dev's I2C_SLAVE refuses it with EBUSY (i2cdetect shows "UU"),
+    /// I2C_SLAVE_FORCE takes it. reset() frees every address.
+    void set_i2c_held(std::uint8_t addr, bool held);
+    [[nodiscard]] bool i2c_held(std::uint8_t addr) const;
+
+    /// Whether the kernel serves the GPIO character device's uAPI v2 (Linux 5.10 and later; the
+    /// default). Off, it is an older kernel's: the v2 requests (line info, line info watch, line
+    /// request) are EINVAL, as Linux 5.4 answers a request it does not know, and v1 is served as
+    /// before. reset() restores v2.
+    void set_gpio_uapi_v2(bool served);
+    [[nodiscard]] bool gpio_uapi_v2() const;
+
     /// Where the lock files that programs open in /run (/run/sorvel-spi0.lock, ...) are: the same
     /// names in `dir`, so that the processes of one run share them (the runner gives its run's
     /// directory). Empty (the default): each open of a lock file gets a file of its own, which no

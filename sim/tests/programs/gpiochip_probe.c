@@ -10,6 +10,8 @@
 //                for each with epoll
 //   debounce N   the same with a 1 ms debounce period, waiting with a blocking read
 //   select N     the same without debounce, waiting with select
+//   latency N    N events stamped with the realtime clock: count, then min, median, 99th
+//                percentile and max of the host's realtime clock at each read less the stamp (ns)
 //   output       request GPIO 17 as an output at 1, print its line info and values, set it to 0
 //   errors       requests the kernel refuses, one errno name each
 //   own          request GPIO 17 for both edges, then drive it high and low through the registers
@@ -29,6 +31,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char* err_name(int e) {
@@ -158,6 +161,46 @@ static int events(int n, uint32_t debounce_us, int with_select) {
         if (got < 0 || got % (ssize_t)sizeof e[0] != 0) return perror("read"), 1;
         for (ssize_t i = 0; i < got / (ssize_t)sizeof e[0] && seen < n; ++i, ++seen) print_event(&e[i]);
     }
+    return 0;
+}
+
+static int by_value(const void* a, const void* b) {
+    const int64_t x = *(const int64_t*)a, y = *(const int64_t*)b;
+    return (x > y) - (x < y);
+}
+
+/* N edges stamped with the realtime clock, each read as soon as the wait gives it: the host's
+   realtime clock at the read less the event's stamp, in ns (under --real-time, where the stamps
+   follow the host's clock: from the scripted edge to the program's read). Prints the count, the
+   minimum, the median, the 99th percentile and the maximum. */
+static int latency(int n) {
+    int c = chip(), err = 0;
+    int fd =
+        request(c,
+                GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING |
+                    GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME,
+                0, &err);
+    if (fd < 0) return printf("request %s\n", err_name(err)), 1;
+    if (n < 1) return 0;
+    int64_t* late = calloc((size_t)n, sizeof *late);
+    if (late == NULL) return 1;
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    for (int seen = 0; seen < n;) {
+        struct epoll_event out;
+        int r = epoll_wait(ep, &out, 1, 5000);
+        if (r <= 0) return printf("timeout after %d events\n", seen), 1;
+        struct gpio_v2_line_event e;
+        if (read(fd, &e, sizeof e) != (ssize_t)sizeof e) return perror("read"), 1;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        late[seen++] = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - (int64_t)e.timestamp_ns;
+    }
+    qsort(late, (size_t)n, sizeof *late, by_value);
+    printf("%d %lld %lld %lld %lld\n", n, (long long)late[0], (long long)late[n / 2],
+           (long long)late[(n * 99) / 100], (long long)late[n - 1]);
+    free(late);
     return 0;
 }
 
@@ -292,6 +335,7 @@ int main(int argc, char** argv) {
     if (strcmp(cmd, "events") == 0) return events(n, 0, 0);
     if (strcmp(cmd, "debounce") == 0) return events(n, 1000, 0);
     if (strcmp(cmd, "select") == 0) return events(n, 0, 1);
+    if (strcmp(cmd, "latency") == 0) return latency(n);
     if (strcmp(cmd, "output") == 0) return output();
     if (strcmp(cmd, "errors") == 0) return errors();
     if (strcmp(cmd, "collide") == 0) return collide();

@@ -3,7 +3,8 @@
 //
 // One event per line: "TIME PIN LEVEL", separated by blanks. TIME is a non-negative decimal
 // number, microseconds unless followed directly by a unit: "ns", "us", "ms" or "s" (e.g. "250",
-// "1.5ms", "2s"); it must come to a whole number of nanoseconds. PIN is a GPIO number 0-53.
+// "1.5ms", "2s"); it must come to a whole number of nanoseconds. PIN is a GPIO number of the board
+// (0-53; 0-57 on the Pi 4's SoC).
 // LEVEL is 0 or 1 (also "low"/"high"), or z (released: the pin shows its pull again).
 // Repetition: "[START] every PERIOD for LENGTH: PIN toggle" drives PIN high at START (default 0),
 // low one PERIOD later, and so on while the time is before START + LENGTH (at most 10,000,000
@@ -69,15 +70,16 @@ class PinScript {
     explicit PinScript(std::vector<PinEvent> events, std::vector<DeviceInputEvent> inputs = {})
         : events_(std::move(events)), inputs_(std::move(inputs)) {}
 
-    /// Parse script text.
-    static PinScript parse(std::string_view text);
+    /// Parse script text, for a board with `pins` GPIOs (54: 0-53; 58 on the Pi 4's SoC).
+    static PinScript parse(std::string_view text, unsigned pins = 54);
     /// The pin changes of a value change dump (a capture from a logic analyser): every 1-bit
-    /// signal named gpioN or N drives pin N; x and z release it.
-    static PinScript from_vcd(const std::string& text, const std::string& origin);
+    /// signal named gpioN or N drives pin N (N below `pins`; others are not the board's); x and z
+    /// release it.
+    static PinScript from_vcd(const std::string& text, const std::string& origin, unsigned pins = 54);
     /// Read and parse a script file (a value change dump if it starts with '$'): errors name the file
     /// ("pins.txt: line 3: ..."); an empty name, a directory or a file that cannot be read is a
     /// PinScriptError with line 0.
-    static PinScript load(const std::string& path);
+    static PinScript load(const std::string& path, unsigned pins = 54);
 
     [[nodiscard]] const std::vector<PinEvent>& events() const { return events_; }
     /// Device input changes, in file order.

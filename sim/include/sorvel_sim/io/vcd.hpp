@@ -35,6 +35,10 @@ class VcdWriter {
     /// pulse shorter than a unit is lost; 1, 10, 100 ns, 1, 10, 100 us, 1 ms, ... as VCD allows).
     VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
               Time timescale_ns);
+    /// With one more 1-bit wire after the pins, named `marker` (not a pin: set by mark()); the
+    /// runner's "kernel", 1 while a kernel driver's transfer lasts.
+    VcdWriter(const std::string& path, std::vector<unsigned> pins, std::vector<std::string> names,
+              Time timescale_ns, const std::string& marker);
     /// "1ns", "10us", "1ms": the VCD text for a timescale.
     static std::string timescale_text(Time ns);
     ~VcdWriter();
@@ -43,6 +47,8 @@ class VcdWriter {
 
     /// Record that `pin` has `level` from time `t` (ns) on. Pins not chosen are ignored.
     void record(Time t, unsigned pin, bool level);
+    /// Record that the marker wire has `level` from time `t` on (nothing without a marker).
+    void mark(Time t, bool level);
     /// Record the pins' current levels now and every later change of `gpio` (until finish() or
     /// destruction); `gpio` must outlive the attachment.
     void attach(GpioModel& gpio);
@@ -63,11 +69,13 @@ class VcdWriter {
     };
     void flush();
     void detach();
+    void put(Time t, std::size_t index, bool level);
     [[nodiscard]] std::string id_of(std::size_t index) const;
 
     std::string path_;
     std::vector<unsigned> pins_;
-    std::vector<signed char> last_;  // -1 unknown, 0, 1
+    std::vector<signed char> last_;  // -1 unknown, 0, 1 (the marker's after the pins')
+    bool marker_ = false;
     std::vector<Pending> pending_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
     Time timescale_ = 1;  // ns per unit
