@@ -338,4 +338,28 @@ print("led", led.value)
     std::remove(log.c_str());
 }
 
+// Its Button takes the edges from the sysfs GPIO interface (export, edge "both", poll on value):
+// a press and a release from the pin script reach wait_for_press() and wait_for_release().
+TEST(RunnerKernelDevices, GpiozeroNativeFactoryButtonSeesTheScriptedEdges) {
+    SKIP_UNINSTRUMENTED_PROGRAM();
+    if (system("/usr/bin/python3 -c 'import gpiozero.pins.native' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-gpiozero is not installed (make deps)";
+    const char* script = R"(
+from gpiozero.pins.native import NativeFactory
+from gpiozero import Button
+b = Button(22, pin_factory=NativeFactory())
+print("pressed", b.wait_for_press(timeout=5), b.is_pressed)
+print("released", b.wait_for_release(timeout=5), b.is_pressed)
+b.close()
+)";
+    const std::string pins = temp_path("native.pins");
+    // On the host's clock: gpiozero waits for the edge in one thread while another polls the
+    // value file, and the press must last past the first thread's wake-up.
+    std::ofstream(pins) << "300ms 22 0\n600ms 22 1\n";
+    Outcome r = run({"--real-time", "--pins", pins, "--", "/usr/bin/python3", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "pressed True True\nreleased True False\n") << r.err;
+    std::remove(pins.c_str());
+}
+
 }  // namespace
