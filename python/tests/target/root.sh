@@ -72,8 +72,11 @@ SH
 chmod +x "$dir/python3"
 if [ -n "${fresh:-}" ]; then
     # Debian compiles a package's Python files when it installs it; unpacked, they have no byte
-    # code, and every emulated start would compile what it imports.
-    "$dir/python3" -m compileall -q -j 4 -x '/(test|idlelib|lib2to3|tkinter|ensurepip)/' \
+    # code, and every emulated start would compile what it imports. Byte code is the same on every
+    # architecture: the machine's own python3.11, where there is one, compiles it without QEMU.
+    compiler="$dir/python3"
+    [ ! -x /usr/bin/python3.11 ] || compiler=/usr/bin/python3.11
+    "$compiler" -m compileall -q -j 4 -x '/(test|idlelib|lib2to3|tkinter|ensurepip)/' \
         "$dir/root/usr/lib/python3.11" "$dir/root/usr/lib/python3/dist-packages" >/dev/null ||
         { echo "root.sh: compileall failed in $dir/root" >&2; exit 1; }
     printf '%s\n' "$wanted" >"$dir/root/.debs"
