@@ -33,14 +33,15 @@ TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-de
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
-#   ARMHF: the Raspberry Pi OS cross-build and its emulator (make test-armhf)
+#   ARMHF: the Raspberry Pi OS cross-build and its emulator (make test-armhf), and util-linux's
+#          unshare for the Python module's tests there and in test-arm64 (they run without /dev/mem)
 #   DEB:  the packaging tools (make deb; it adds the build dependencies of debian/control)
 #   DOCS: Doxygen, the browser for the screenshots and man (make docs)
-ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static util-linux
 #   ARM64: the Raspberry Pi OS 64-bit cross-build and its emulator (make test-arm64)
 #   BOARDS: the static programs for QEMU's emulated boards, the initramfs and QEMU 10 (make
 #           test-boards; QEMU comes from bookworm-backports, see tests/boards/qemu-source.sh)
-ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qemu-user-static
+ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qemu-user-static util-linux
 BOARDS_PACKAGES := cmake make file cpio g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 BOARDS_QEMU    := qemu-system-arm
 DEB_PACKAGES   := dpkg-dev debhelper lintian git
