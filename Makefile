@@ -33,14 +33,15 @@ TEST_PACKAGES  := $(RUN_PACKAGES) pkg-config googletest libgtest-dev libgmock-de
 ARM_PACKAGES   := cmake make pkg-config googletest file g++-arm-linux-gnueabi qemu-user-static
 LINT_PACKAGES  := $(TEST_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES := $(TEST_PACKAGES) valgrind binutils
-#   ARMHF: the Raspberry Pi OS cross-build and its emulator (make test-armhf)
+#   ARMHF: the Raspberry Pi OS cross-build and its emulator (make test-armhf), and util-linux's
+#          unshare for the Python module's tests there and in test-arm64 (they run without /dev/mem)
 #   DEB:  the packaging tools (make deb; it adds the build dependencies of debian/control)
 #   DOCS: Doxygen, the browser for the screenshots and man (make docs)
-ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static
+ARMHF_PACKAGES := cmake make pkg-config googletest file g++-arm-linux-gnueabihf qemu-user-static util-linux
 #   ARM64: the Raspberry Pi OS 64-bit cross-build and its emulator (make test-arm64)
 #   BOARDS: the static programs for QEMU's emulated boards, the initramfs and QEMU 10 (make
 #           test-boards; QEMU comes from bookworm-backports, see tests/boards/qemu-source.sh)
-ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qemu-user-static
+ARM64_PACKAGES := cmake make pkg-config googletest file g++-aarch64-linux-gnu qemu-user-static util-linux
 BOARDS_PACKAGES := cmake make file cpio g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 BOARDS_QEMU    := qemu-system-arm
 DEB_PACKAGES   := dpkg-dev debhelper lintian git
@@ -198,30 +199,37 @@ test-armhf: CROSS_BUILD = $(BUILD_ARMHF)
 test-armhf: CROSS_TOOLCHAIN = $(ARMHF_TOOLCHAIN)
 test-armhf: CROSS_PACKAGES = $(ARMHF_PACKAGES)
 test-armhf: CROSS_ELF = ELF 32-bit LSB .* ARM, EABI5
+test-armhf: CROSS_PYTHON = armhf cortex-a7
 test-armhf: CROSS_CHECKS = file -L $(BUILD_ARMHF)/sorvel-test | grep -q 'interpreter /lib/ld-linux-armhf.so.3' \
   || { echo "$(BUILD_ARMHF)/sorvel-test does not use the hard-float loader"; exit 1; }; \
   arm-linux-gnueabihf-readelf -A $(BUILD_ARMHF)/libsorvel.so | grep -E 'Tag_CPU_arch:|Tag_FP_arch:|Tag_ABI_VFP_args:'
 
 test-arm test-armhf test-arm64:
 	@$(call sorvel_install,$(CROSS_PACKAGES))
+	$(if $(CROSS_PYTHON),python/tests/target/root.sh $(CROSS_PYTHON) $(CROSS_BUILD)/python-target)
 	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	  -DSORVEL_BUILD_SIM=OFF -DSORVEL_BUILD_BENCH=OFF -DSORVEL_BUILD_EXAMPLES=OFF \
+	  $(if $(CROSS_PYTHON),-DSORVEL_PYTHON_ROOT=$(CURDIR)/$(CROSS_BUILD)/python-target) $(CMAKE_ARGS)
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
-	@file -L $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test
-	@for f in $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test; do \
+	@file -L $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test $(if $(CROSS_PYTHON),$(CROSS_BUILD)/python/sorvel/_sorvel*.so)
+	@for f in $(CROSS_BUILD)/libsorvel.so $(CROSS_BUILD)/sorvel-test $(if $(CROSS_PYTHON),$(CROSS_BUILD)/python/sorvel/_sorvel*.so); do \
 	  file -L $$f | grep -q '$(CROSS_ELF)' || { echo "$$f does not match '$(CROSS_ELF)'"; exit 1; }; \
 	done
 	$(if $(CROSS_CHECKS),@$(CROSS_CHECKS))
 	ctest --test-dir $(CROSS_BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 # Cross-build for Raspberry Pi OS 64-bit (arm64: Pi 3, Pi 4, Zero 2 W) with Debian's aarch64 cross
-# compiler; the suites run under user-mode QEMU on a Cortex-A53.
+# compiler; the suites run under user-mode QEMU on a Cortex-A53. test-armhf and test-arm64 (the
+# targets with a CROSS_PYTHON: its Debian architecture and QEMU CPU) also cross-build the Python
+# module against Debian's python3.11 for the target, which python/tests/target/root.sh unpacks into
+# CROSS_BUILD/python-target, and run its tests that need no simulator in that interpreter.
 ARM64_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 
 test-arm64: CROSS_BUILD = $(BUILD_ARM64)
 test-arm64: CROSS_TOOLCHAIN = $(ARM64_TOOLCHAIN)
 test-arm64: CROSS_PACKAGES = $(ARM64_PACKAGES)
 test-arm64: CROSS_ELF = ELF 64-bit LSB .* ARM aarch64
+test-arm64: CROSS_PYTHON = arm64 cortex-a53
 test-arm64: CROSS_CHECKS = file -L $(BUILD_ARM64)/cli/sorvel | grep -q 'ELF 64-bit LSB .* ARM aarch64' \
   || { echo "$(BUILD_ARM64)/cli/sorvel is no AArch64 binary"; exit 1; }
 

@@ -1007,11 +1007,14 @@ static PyObject* py_spi_transfern(PyObject* self, PyObject* arg) {
         }
         return NULL;
     }
+#if PY_SSIZE_T_MAX > 0xFFFFFFFF
+    /* Only a 64-bit process has buffers the library's 32-bit length cannot give. */
     if (view.len > 0xFFFFFFFFLL) {
         PyBuffer_Release(&view);
         PyErr_SetString(PyExc_ValueError, "buf must be at most 4294967295 bytes");
         return NULL;
     }
+#endif
     /* The exported buffer cannot be resized while we hold the view. */
     int ok = spi_run(view.buf, view.buf, (uint32_t)view.len);
     PyBuffer_Release(&view);

@@ -283,15 +283,7 @@ def test_a_wait_releases_the_gil_and_keeps_other_calls_out(lib, sim):
     assert ran_meanwhile >= 10
 
 
-def test_debug_mode_traces_and_maps_nothing_on_a_pc():
-    code = (
-        "import sorvel; sorvel.set_debug(1); sorvel.init(); sorvel.gpio_set(17); sorvel.close();"
-        "print(sorvel.initialised())"
-    )
-    r = run_python(code, simulated=False)
-    assert r.returncode == 0, r.stderr
-    # The trace comes from the C library's stdout, flushed at exit after Python's own.
-    assert sorted(r.stdout.splitlines()) == ["False", "sorvel_peri_write paddr 2020001C, value 00020000"]
+# Debug mode, outside the simulator: test_debug.py.
 
 
 @pytest.mark.parametrize(
