@@ -35,6 +35,7 @@
 #include "core/program_actions.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "core/waits.hpp"
 #include "kernel/gpio_sysfs.hpp"
 #include "kernel/nodes.hpp"
 #include "sorvel_common/cells.hpp"
@@ -700,10 +701,34 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
         result = EINVAL;
     } else {
         check_deadline(to_ns(*req));
-        advance(to_ns(*req));
+        if (scheduled_waits()) {
+            const Time d = to_ns(*req);
+            virtual_wait(d > kNoDeadline - at ? kNoDeadline - 1 : at + d, nullptr, nullptr);
+        } else {
+            advance(to_ns(*req));
+        }
     }
     log_sleep(call, *req, at, result);
     return result;
+}
+
+/// A sleep to an absolute time on `clock`, in virtual time (false: not a clock it stands for).
+bool virtual_sleep_until(clockid_t clock, const timespec* req, int& result) {
+    Time deadline = 0;
+    if (req == nullptr || !scheduled_waits()) return false;
+    if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
+        result = EINVAL;
+        return true;
+    }
+    if (!virtual_deadline(clock, *req, deadline)) return false;
+    const Time at = now();
+    if (deadline > at) {
+        check_deadline(deadline - at);
+        virtual_wait(deadline, nullptr, nullptr);
+    }
+    log_sleep(SleepRecord::Call::clock_nanosleep, *req, at, 0);
+    result = 0;
+    return true;
 }
 
 // ---- signals ----------------------------------------------------------------------------------
@@ -1144,8 +1169,12 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
     sorvel_sim::deliver_at_sleep();
-    // An absolute deadline is a point on the host's clock, which virtual time does not follow:
-    // such sleeps are real in both modes.
+    // An absolute deadline is a point on the program's clock: virtual under the runner (which
+    // interposes the clocks), the host's otherwise, and then such sleeps are real.
+    if (int r = 0; (flags & TIMER_ABSTIME) != 0 && !sorvel_sim::real_sleeps() &&
+                   sorvel_sim::virtual_sleep_until(clock, req, r)) {
+        return r;
+    }
     if (sorvel_sim::real_sleeps() || (flags & TIMER_ABSTIME) != 0) {
         SORVEL_SIM_NEXT(clock_nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();

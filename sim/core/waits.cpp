@@ -1,0 +1,664 @@
+// SPDX-License-Identifier: MIT
+// Waiting in virtual time in every thread (see waits.hpp): the threads' table, the jump of virtual
+// time when every thread waits, and the interposed clocks, condition variables, semaphores and joins.
+#include "core/waits.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/context.hpp"
+#include "core/safe_text.hpp"
+#include "core/soc_impl.hpp"
+#include "sorvel_sim/clock.hpp"
+
+namespace sorvel_sim {
+namespace {
+
+/// The host's clock_gettime, past ours (looked up once; a race stores the same address twice).
+using ClockFn = int (*)(clockid_t, timespec*);
+std::atomic<void*> host_clock_fn{nullptr};
+
+void* next_symbol(std::atomic<void*>& slot, const char* name) noexcept {
+    void* p = slot.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        p = dlsym(RTLD_NEXT, name);
+        if (p == nullptr) {
+            SafeText t;
+            t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
+            _exit(127);
+        }
+        slot.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+#define SORVEL_SIM_REAL(fn)                                          \
+    static constinit std::atomic<void*> real_slot{nullptr};          \
+    const auto real = reinterpret_cast<decltype(&::fn)>(::sorvel_sim::next_symbol(real_slot, #fn))
+
+Time host_ns(clockid_t clock) noexcept {
+    timespec ts{};
+    host_clock_gettime(clock, &ts);
+    return static_cast<Time>(ts.tv_sec) * 1000000000ULL + static_cast<Time>(ts.tv_nsec);
+}
+
+timespec host_after(long long ns) noexcept {
+    timespec ts{};
+    host_clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    ts.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_nsec -= 1000000000L;
+        ++ts.tv_sec;
+    }
+    return ts;
+}
+
+/// One look at a wait blocks for at most this much host time.
+constexpr long long kSlice = 1000000;  // 1 ms
+/// Host time without progress after which the running threads are taken to compute (or to block
+/// where the simulator cannot see them), and virtual time follows the host's clock.
+constexpr Time kComputeGrace = 200000000;  // 200 ms
+
+enum class State : int { free, running, waiting };
+
+struct Slot {
+    State state = State::free;
+    Time deadline = kNoDeadline;
+    bool sleeper = false;      // nothing but time ends its wait
+    std::uint64_t quiet = 0;   // the epoch in which its last look found nothing
+    pid_t tid = 0;
+};
+
+constexpr int kSlots = 1024;
+
+struct Scheduler {
+    std::mutex lock;
+    Slot slots[kSlots];
+    int used = 0;
+    int waiting = 0;
+    std::uint64_t epoch = 1;
+    Time last_host = 0;     // host monotonic time of the last change
+    Time last_virtual = 0;  // virtual time then
+    bool reported = false;
+};
+
+Scheduler sched;
+std::atomic<bool> enabled{false};
+std::atomic<std::uint32_t> jump_word{0};
+std::atomic<Time> origin_monotonic{0};
+std::atomic<Time> origin_realtime{0};
+std::atomic<Time> last_host_seen{0};  // sched.last_host, for the clocks' lock-free check
+
+__attribute__((tls_model("initial-exec"))) thread_local int my_slot = -1;
+
+pid_t this_tid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+int take_slot(pid_t tid) noexcept {  // under the lock
+    for (int i = 0; i < kSlots; ++i) {
+        if (sched.slots[i].state == State::free) {
+            sched.slots[i] = Slot{State::running, kNoDeadline, false, 0, tid};
+            ++sched.used;
+            return i;
+        }
+    }
+    return -1;
+}
+
+/// A change of the threads' states: every waiter looks again before time may jump.
+void changed() noexcept {  // under the lock
+    ++sched.epoch;
+    sched.last_host = host_ns(CLOCK_MONOTONIC);
+    sched.last_virtual = now();
+    last_host_seen.store(sched.last_host, std::memory_order_relaxed);
+}
+
+void wake_sleepers() noexcept {
+    jump_word.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &jump_word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+void move_to(Time t) noexcept {  // under the lock
+    const Time n = now();
+    if (t <= n) return;
+    check_deadline(t - n);
+    advance(t - n);
+}
+
+/// The state letter of a thread of this process in /proc (R running, S or D asleep in the kernel),
+/// and the number of the system call it blocks in; read with system calls alone.
+char task_state(pid_t tid, long& call) noexcept {
+    SafeText path;
+    path.str("/proc/self/task/").dec(static_cast<std::uint64_t>(tid)).str("/stat").ch('\0');
+    char buf[512];
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.data(), O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return '?';
+    const long n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0) return '?';
+    buf[n] = '\0';
+    const char* p = buf;
+    for (const char* q = buf; *q != '\0'; ++q)
+        if (*q == ')') p = q;  // the state follows the name's closing parenthesis
+    const char state = (p[0] == ')' && p[1] == ' ') ? p[2] : '?';
+    call = -1;
+    SafeText sys;
+    sys.str("/proc/self/task/").dec(static_cast<std::uint64_t>(tid)).str("/syscall").ch('\0');
+    fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, sys.data(), O_RDONLY | O_CLOEXEC));
+    if (fd >= 0) {
+        const long m = syscall(SYS_read, fd, buf, sizeof buf - 1);
+        syscall(SYS_close, fd);
+        if (m > 0 && buf[0] >= '0' && buf[0] <= '9') {
+            call = 0;
+            for (int i = 0; i < m && buf[i] >= '0' && buf[i] <= '9'; ++i) call = call * 10 + (buf[i] - '0');
+        }
+    }
+    return state;
+}
+
+/// Nothing has changed for a while and a thread is not waiting: it computes, or it blocks where the
+/// simulator cannot see it (said once). Either way virtual time follows the host's clock.
+void follow_the_host(Time host_now) noexcept {  // under the lock
+    if (!sched.reported) {
+        pid_t blocked = 0;
+        long call = -1;
+        bool all_blocked = true;
+        for (const Slot& s : sched.slots) {
+            if (s.state != State::running) continue;
+            long c = -1;
+            const char st = task_state(s.tid, c);
+            if (st == 'S' || st == 'D') {
+                if (blocked == 0) {
+                    blocked = s.tid;
+                    call = c;
+                }
+            } else {
+                all_blocked = false;
+            }
+        }
+        if (all_blocked && blocked != 0) {
+            sched.reported = true;
+            SafeText t;
+            t.str("sorvel-sim: thread ").dec(static_cast<std::uint64_t>(blocked));
+            t.str(" blocks in the kernel (system call ");
+            if (call >= 0) {
+                t.dec(static_cast<std::uint64_t>(call));
+            } else {
+                t.ch('?');
+            }
+            t.str(") where virtual time cannot follow it, while other threads wait in virtual time: ");
+            t.str("virtual time follows the host's clock from here (run with --real-time for that throughout)\n");
+            t.flush(2);
+        }
+    }
+    move_to(now() + (host_now - sched.last_host));
+    changed();
+    wake_sleepers();
+}
+
+/// With every thread waiting and each having looked once more since the last change, virtual time
+/// moves to the earliest deadline; with a thread running and nothing changing, see follow_the_host.
+void try_jump() noexcept {  // under the lock
+    if (sched.waiting < sched.used) {
+        const Time h = host_ns(CLOCK_MONOTONIC);
+        if (now() != sched.last_virtual) {  // the running threads' accesses move time: progress
+            sched.last_virtual = now();
+            sched.last_host = h;
+            last_host_seen.store(h, std::memory_order_relaxed);
+        } else if (h - sched.last_host > kComputeGrace) {
+            follow_the_host(h);
+        }
+        return;
+    }
+    Time earliest = kNoDeadline;
+    for (const Slot& s : sched.slots) {
+        if (s.state != State::waiting) continue;
+        if (!s.sleeper && s.quiet != sched.epoch) return;
+        if (s.deadline < earliest) earliest = s.deadline;
+    }
+    if (earliest == kNoDeadline) return;  // every thread waits for something only another can give
+    move_to(earliest);
+    changed();
+    wake_sleepers();
+}
+
+int self_slot() noexcept {  // under the lock
+    if (my_slot < 0) my_slot = take_slot(this_tid());
+    return my_slot;
+}
+
+// ---- threads ----------------------------------------------------------------------------------
+
+pthread_key_t slot_key;
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+
+void thread_ends(void* value) {
+    const int i = static_cast<int>(reinterpret_cast<std::intptr_t>(value)) - 1;
+    std::lock_guard<std::mutex> g(sched.lock);
+    if (i < 0 || i >= kSlots || sched.slots[i].state == State::free) return;
+    if (sched.slots[i].state == State::waiting) --sched.waiting;
+    sched.slots[i] = Slot{};
+    --sched.used;
+    my_slot = -1;
+    changed();
+    if (enabled.load(std::memory_order_relaxed)) try_jump();
+}
+
+void make_key() { pthread_key_create(&slot_key, &thread_ends); }
+
+struct Start {
+    void* (*fn)(void*);
+    void* arg;
+    int slot;
+};
+
+void* thread_start(void* p) {
+    Start s = *static_cast<Start*>(p);
+    std::free(p);
+    {
+        std::lock_guard<std::mutex> g(sched.lock);
+        if (s.slot >= 0) sched.slots[s.slot].tid = this_tid();
+    }
+    my_slot = s.slot;
+    if (s.slot >= 0) pthread_setspecific(slot_key, reinterpret_cast<void*>(static_cast<std::intptr_t>(s.slot) + 1));
+    return s.fn(s.arg);
+}
+
+void forked_child() {
+    // The child is one thread, the one that forked; the lock may have been held by another.
+    new (&sched.lock) std::mutex();
+    const int me = my_slot;
+    for (int i = 0; i < kSlots; ++i)
+        if (i != me) sched.slots[i] = Slot{};
+    sched.used = me >= 0 ? 1 : 0;
+    sched.waiting = 0;
+    if (me >= 0) {
+        sched.slots[me].state = State::running;
+        sched.slots[me].tid = this_tid();
+    }
+}
+
+// ---- condition variables: a signal between two looks is not lost --------------------------------
+
+constexpr std::size_t kSignalSlots = 256;
+std::atomic<std::uint32_t> signal_count[kSignalSlots]{};
+
+std::atomic<std::uint32_t>& signals_of(const void* cond) noexcept {
+    return signal_count[(reinterpret_cast<std::uintptr_t>(cond) >> 4) % kSignalSlots];
+}
+
+/// The clock of a condition variable (glibc keeps it in bit 1 of __wrefs).
+clockid_t clock_of(const pthread_cond_t* c) noexcept {
+    return ((c->__data.__wrefs >> 1) & 1U) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
+
+struct CondWait {
+    pthread_cond_t* cond;
+    pthread_mutex_t* mutex;
+    std::uint32_t signals;
+    int result;
+};
+
+bool cond_attempt(void* ctx, long long slice) {
+    auto* w = static_cast<CondWait*>(ctx);
+    SORVEL_SIM_REAL(pthread_cond_clockwait);
+    const timespec until = host_after(slice);
+    const int r = real(w->cond, w->mutex, CLOCK_MONOTONIC, &until);
+    // A wake-up, or a signal that came while this thread was between two looks: the caller looks
+    // at its condition again (a spurious wake-up, as the C library allows).
+    if (r != ETIMEDOUT || signals_of(w->cond).load(std::memory_order_acquire) != w->signals) {
+        w->result = r == ETIMEDOUT ? 0 : r;
+        return true;
+    }
+    return false;
+}
+
+int cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, Time deadline) noexcept {
+    CondWait w{cond, mutex, signals_of(cond).load(std::memory_order_acquire), 0};
+    if (!virtual_wait(deadline, &cond_attempt, &w)) return ETIMEDOUT;
+    return w.result;
+}
+
+struct SemWait {
+    sem_t* sem;
+    int result;
+    int err;
+};
+
+bool sem_attempt(void* ctx, long long slice) {
+    auto* w = static_cast<SemWait*>(ctx);
+    SORVEL_SIM_REAL(sem_clockwait);
+    const timespec until = host_after(slice);
+    const int r = real(w->sem, CLOCK_MONOTONIC, &until);
+    if (r == 0 || errno != ETIMEDOUT) {
+        w->result = r;
+        w->err = errno;
+        return true;
+    }
+    return false;
+}
+
+int sem_wait_until(sem_t* sem, Time deadline) noexcept {
+    SemWait w{sem, 0, 0};
+    if (!virtual_wait(deadline, &sem_attempt, &w)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    errno = w.err;
+    return w.result;
+}
+
+struct JoinWait {
+    pthread_t thread;
+    void** ret;
+    int result;
+};
+
+bool join_attempt(void* ctx, long long slice) {
+    auto* w = static_cast<JoinWait*>(ctx);
+    SORVEL_SIM_REAL(pthread_clockjoin_np);
+    const timespec until = host_after(slice);
+    const int r = real(w->thread, w->ret, CLOCK_MONOTONIC, &until);
+    if (r != ETIMEDOUT) {
+        w->result = r;
+        return true;
+    }
+    return false;
+}
+
+bool valid(const timespec* ts) noexcept {
+    return ts != nullptr && ts->tv_nsec >= 0 && ts->tv_nsec < 1000000000L && ts->tv_sec >= 0;
+}
+
+}  // namespace
+
+int host_clock_gettime(clockid_t clock, timespec* ts) noexcept {
+    return reinterpret_cast<ClockFn>(next_symbol(host_clock_fn, "clock_gettime"))(clock, ts);
+}
+
+void enable_scheduled_waits() noexcept {
+    pthread_once(&key_once, &make_key);
+    {
+        std::lock_guard<std::mutex> g(sched.lock);
+        self_slot();
+        changed();
+    }
+    pthread_atfork(nullptr, nullptr, &forked_child);
+    enabled.store(true);
+}
+
+void mark_clock_origin() noexcept {
+    const Time t = now();
+    origin_monotonic.store(host_ns(CLOCK_MONOTONIC) - t);
+    origin_realtime.store(host_ns(CLOCK_REALTIME) - t);
+    std::lock_guard<std::mutex> g(sched.lock);
+    changed();
+}
+
+bool scheduled_waits() noexcept {
+    return enabled.load(std::memory_order_relaxed) && registry.any_mapped.load(std::memory_order_relaxed) &&
+           !real_time() && !in_signal_context();
+}
+
+bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
+    std::unique_lock<std::mutex> g(sched.lock);
+    const int me = self_slot();
+    if (me < 0) {  // more threads than the table holds: the wait is real time's
+        g.unlock();
+        if (attempt == nullptr) return false;
+        while (!attempt(ctx, kSlice)) {
+        }
+        return true;
+    }
+    Slot& s = sched.slots[me];
+    s.state = State::waiting;
+    s.deadline = deadline;
+    s.sleeper = attempt == nullptr;
+    s.quiet = 0;
+    ++sched.waiting;
+    changed();
+    bool done = false;
+    for (;;) {
+        if (now() >= deadline) break;
+        try_jump();
+        if (now() >= deadline) break;
+        const std::uint64_t e = sched.epoch;
+        const std::uint32_t jw = jump_word.load(std::memory_order_acquire);
+        g.unlock();
+        if (attempt != nullptr) {
+            done = attempt(ctx, kSlice);
+        } else {
+            const timespec slice{0, kSlice};
+            syscall(SYS_futex, &jump_word, FUTEX_WAIT_PRIVATE, jw, &slice, nullptr, 0);
+        }
+        g.lock();
+        if (done) break;
+        if (sched.epoch == e) s.quiet = e;
+    }
+    s.state = State::running;
+    s.deadline = kNoDeadline;
+    --sched.waiting;
+    changed();
+    return done;
+}
+
+bool virtual_deadline(clockid_t clock, const timespec& abs, Time& deadline) noexcept {
+    Time origin = 0;
+    switch (clock) {
+        case CLOCK_MONOTONIC:
+        case CLOCK_MONOTONIC_RAW:
+        case CLOCK_MONOTONIC_COARSE:
+        case CLOCK_BOOTTIME:
+            origin = origin_monotonic.load(std::memory_order_relaxed);
+            break;
+        case CLOCK_REALTIME:
+        case CLOCK_REALTIME_COARSE:
+        case CLOCK_TAI:
+            origin = origin_realtime.load(std::memory_order_relaxed);
+            break;
+        default:
+            return false;
+    }
+    const Time a = static_cast<Time>(abs.tv_sec) * 1000000000ULL + static_cast<Time>(abs.tv_nsec);
+    deadline = a > origin ? a - origin : 0;
+    return true;
+}
+
+}  // namespace sorvel_sim
+
+namespace {
+
+using sorvel_sim::Time;
+
+/// A program's reading of `clock` in virtual time: the run's origin on that clock plus virtual time.
+bool virtual_reading(clockid_t clock, timespec* ts) noexcept {
+    if (!sorvel_sim::scheduled_waits()) return false;
+    Time origin = 0;
+    switch (clock) {
+        case CLOCK_MONOTONIC:
+        case CLOCK_MONOTONIC_RAW:
+        case CLOCK_MONOTONIC_COARSE:
+        case CLOCK_BOOTTIME:
+            origin = sorvel_sim::origin_monotonic.load(std::memory_order_relaxed);
+            break;
+        case CLOCK_REALTIME:
+        case CLOCK_REALTIME_COARSE:
+        case CLOCK_TAI:
+            origin = sorvel_sim::origin_realtime.load(std::memory_order_relaxed);
+            break;
+        default:
+            return false;  // CPU-time clocks measure the host's work
+    }
+    // A thread that spins on the clock without touching the board lets time follow the host's.
+    const Time host = sorvel_sim::host_ns(CLOCK_MONOTONIC);
+    if (host - sorvel_sim::last_host_seen.load(std::memory_order_relaxed) > sorvel_sim::kComputeGrace) {
+        std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+        sorvel_sim::try_jump();
+    }
+    const Time t = origin + sorvel_sim::now();
+    if (ts != nullptr) {
+        ts->tv_sec = static_cast<time_t>(t / 1000000000ULL);
+        ts->tv_nsec = static_cast<long>(t % 1000000000ULL);
+    }
+    return true;
+}
+
+Time deadline_of(const pthread_cond_t* cond, const timespec* abs, clockid_t clock) noexcept {
+    Time d = 0;
+    if (!sorvel_sim::virtual_deadline(clock, *abs, d)) return sorvel_sim::kNoDeadline;
+    (void)cond;
+    return d;
+}
+
+}  // namespace
+
+extern "C" {
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+    if (virtual_reading(clock, ts)) return 0;
+    return sorvel_sim::host_clock_gettime(clock, ts);
+}
+
+int gettimeofday(struct timeval* tv, void* tz) {
+    timespec ts{};
+    if (!virtual_reading(CLOCK_REALTIME, &ts)) {
+        SORVEL_SIM_REAL(gettimeofday);
+        return real(tv, tz);
+    }
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+    if (tz != nullptr) {
+        auto* z = static_cast<struct timezone*>(tz);
+        z->tz_minuteswest = 0;
+        z->tz_dsttime = 0;
+    }
+    return 0;
+}
+
+time_t time(time_t* out) {
+    timespec ts{};
+    if (!virtual_reading(CLOCK_REALTIME, &ts)) sorvel_sim::host_clock_gettime(CLOCK_REALTIME, &ts);
+    if (out != nullptr) *out = ts.tv_sec;
+    return ts.tv_sec;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+    SORVEL_SIM_REAL(pthread_create);
+    pthread_once(&sorvel_sim::key_once, &sorvel_sim::make_key);
+    auto* s = static_cast<sorvel_sim::Start*>(std::malloc(sizeof(sorvel_sim::Start)));
+    if (s == nullptr) return EAGAIN;
+    {
+        // Counted from here, before the thread runs: time does not jump past its start.
+        std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+        sorvel_sim::self_slot();
+        *s = sorvel_sim::Start{fn, arg, sorvel_sim::take_slot(0)};
+        sorvel_sim::changed();
+    }
+    const int slot = s->slot;
+    const int r = real(thread, attr, &sorvel_sim::thread_start, s);
+    if (r != 0) {
+        std::free(s);
+        if (slot >= 0) {
+            std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+            sorvel_sim::sched.slots[slot] = sorvel_sim::Slot{};
+            --sorvel_sim::sched.used;
+            sorvel_sim::changed();
+        }
+    }
+    return r;
+}
+
+int pthread_join(pthread_t thread, void** ret) {
+    if (!sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(pthread_join);
+        return real(thread, ret);
+    }
+    sorvel_sim::JoinWait w{thread, ret, 0};
+    sorvel_sim::virtual_wait(sorvel_sim::kNoDeadline, &sorvel_sim::join_attempt, &w);
+    return w.result;
+}
+
+int pthread_cond_signal(pthread_cond_t* cond) {
+    SORVEL_SIM_REAL(pthread_cond_signal);
+    sorvel_sim::signals_of(cond).fetch_add(1, std::memory_order_acq_rel);
+    return real(cond);
+}
+
+int pthread_cond_broadcast(pthread_cond_t* cond) {
+    SORVEL_SIM_REAL(pthread_cond_broadcast);
+    sorvel_sim::signals_of(cond).fetch_add(1, std::memory_order_acq_rel);
+    return real(cond);
+}
+
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    if (!sorvel_sim::scheduled_waits()) {
+        static constinit std::atomic<void*> slot{nullptr};
+        void* p = slot.load(std::memory_order_acquire);
+        if (p == nullptr) {
+            p = dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2");
+            if (p == nullptr) p = sorvel_sim::next_symbol(slot, "pthread_cond_wait");
+            slot.store(p, std::memory_order_release);
+        }
+        return reinterpret_cast<int (*)(pthread_cond_t*, pthread_mutex_t*)>(p)(cond, mutex);
+    }
+    return sorvel_sim::cond_wait(cond, mutex, sorvel_sim::kNoDeadline);
+}
+
+int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* abs) {
+    sorvel_sim::Time d = 0;
+    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) || !sorvel_sim::virtual_deadline(clock, *abs, d)) {
+        SORVEL_SIM_REAL(pthread_cond_clockwait);
+        return real(cond, mutex, clock, abs);
+    }
+    return sorvel_sim::cond_wait(cond, mutex, d);
+}
+
+int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* abs) {
+    const clockid_t clock = sorvel_sim::clock_of(cond);
+    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs)) {
+        SORVEL_SIM_REAL(pthread_cond_clockwait);
+        return real(cond, mutex, clock, abs);
+    }
+    return sorvel_sim::cond_wait(cond, mutex, deadline_of(cond, abs, clock));
+}
+
+int sem_wait(sem_t* sem) {
+    if (!sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(sem_wait);
+        return real(sem);
+    }
+    return sorvel_sim::sem_wait_until(sem, sorvel_sim::kNoDeadline);
+}
+
+int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* abs) {
+    sorvel_sim::Time d = 0;
+    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) || !sorvel_sim::virtual_deadline(clock, *abs, d)) {
+        SORVEL_SIM_REAL(sem_clockwait);
+        return real(sem, clock, abs);
+    }
+    return sorvel_sim::sem_wait_until(sem, d);
+}
+
+int sem_timedwait(sem_t* sem, const struct timespec* abs) {
+    sorvel_sim::Time d = 0;
+    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) ||
+        !sorvel_sim::virtual_deadline(CLOCK_REALTIME, *abs, d)) {
+        SORVEL_SIM_REAL(sem_timedwait);
+        return real(sem, abs);
+    }
+    return sorvel_sim::sem_wait_until(sem, d);
+}
+
+}  // extern "C"
