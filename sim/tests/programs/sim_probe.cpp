@@ -19,6 +19,7 @@
 //   i2c-then-sample  write one byte (0x42) to I2C address 0x76 on BSC1 (GPIO 2/3), then "sample"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -65,6 +66,59 @@ double host_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+volatile std::uint32_t* shared_gpio = nullptr;
+int wake_pipe[2] = {-1, -1};
+
+// GPIO 17 toggled every 10 ms by sleeps, five times.
+void* sleeper(void*) {
+    const timespec ten_ms{0, 10000000};
+    for (int i = 0; i < 5; ++i) {
+        nanosleep(&ten_ms, nullptr);
+        shared_gpio[i % 2 == 0 ? kGpset0 : kGpclr0] = 1u << 17;
+    }
+    return nullptr;
+}
+
+// GPIO 18 toggled every 25 ms by a condition variable's timed wait that times out, twice.
+void* timed_waiter(void*) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_t c;
+    pthread_cond_init(&c, &a);
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&m);
+    for (int i = 0; i < 2; ++i) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 25000000;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            ++until.tv_sec;
+        }
+        while (pthread_cond_timedwait(&c, &m, &until) == 0) {
+        }
+        shared_gpio[i % 2 == 0 ? kGpset0 : kGpclr0] = 1u << 18;
+    }
+    pthread_mutex_unlock(&m);
+    return nullptr;
+}
+
+// Sleeps 100 ms, then wakes the main thread through a pipe (a wait the simulator does not see).
+void* late_writer(void*) {
+    const timespec nap{0, 100000000};
+    nanosleep(&nap, nullptr);
+    shared_gpio[kGpset0] = 1u << 17;
+    (void)!write(wake_pipe[1], "x", 1);
+    return nullptr;
 }
 
 }  // namespace
@@ -171,6 +225,28 @@ int main(int argc, char** argv) {
         int status = 0;
         waitpid(child, &status, 0);
         toggle(gpio);
+    } else if (std::strcmp(argv[1], "threads") == 0) {
+        // Two threads waiting in virtual time beside a main thread that joins them: 50 ms pass.
+        shared_gpio = gpio;
+        set_function(gpio, 17, 1);
+        set_function(gpio, 18, 1);
+        const std::uint64_t start = monotonic_ns();
+        pthread_t a, b;
+        pthread_create(&a, nullptr, &sleeper, nullptr);
+        pthread_create(&b, nullptr, &timed_waiter, nullptr);
+        pthread_join(a, nullptr);
+        pthread_join(b, nullptr);
+        std::printf("elapsed %llu ns\n", static_cast<unsigned long long>(monotonic_ns() - start));
+    } else if (std::strcmp(argv[1], "blocked") == 0) {
+        shared_gpio = gpio;
+        set_function(gpio, 17, 1);
+        if (pipe(wake_pipe) != 0) return 4;
+        pthread_t a;
+        pthread_create(&a, nullptr, &late_writer, nullptr);
+        char c = 0;
+        if (read(wake_pipe[0], &c, 1) != 1) return 4;
+        pthread_join(a, nullptr);
+        std::puts("woken");
     } else if (std::strcmp(argv[1], "wait") == 0) {
         static_assert(22 / 10 == kGpfsel2);
         set_function(gpio, 22, 0);

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// Virtual time in every thread of a program under the runner: sleeps, timed waits, joins and the
+// clocks, and a wait the simulator does not see.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_process.hpp"
+
+namespace {
+
+using sorvel_sim::testing::Outcome;
+
+Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), SORVEL_SIM_RUNNER);
+    return sorvel_sim::testing::run_process(std::move(args));
+}
+
+std::string temp_path(const char* name) {
+    return ::testing::TempDir() + "sorvel-sim-time-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The dump's changes after its initial values, as "MS:VALUE" with each time in whole milliseconds
+// (a change more than 10 us after one is marked '+').
+std::string changes_in_ms(const std::string& dump) {
+    std::istringstream in(dump.substr(dump.find("$end", dump.find("$dumpvars")) + 4));
+    std::string line, out;
+    unsigned long long t = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            t = std::stoull(line.substr(1));
+            continue;
+        }
+        out += std::to_string(t / 1000000) + (t % 1000000 < 10000 ? "" : "+") + ":" + line + " ";
+    }
+    return out;
+}
+
+// A sleeping thread and a thread in a timed wait, while the main thread joins them: virtual time
+// jumps from deadline to deadline only when all three wait, so the program's clock sees the 50 ms
+// the longest of them takes (and the register accesses' few hundred ns), never the sum, and each
+// pin's edges sit where its own thread's waits put them; every run gives the same dump.
+TEST(RunnerTime, ThreadsWaitInOneVirtualTime) {
+    std::string first;
+    for (int i = 0; i < 3; ++i) {
+        const std::string vcd = temp_path("threads.vcd");
+        const Outcome o = run({"--vcd", vcd, "--vcd-pins", "17,18", "--vcd-timescale", "1ns", SORVEL_SIM_PROBE, "threads"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        unsigned long long elapsed = 0;
+        ASSERT_EQ(std::sscanf(o.out.c_str(), "elapsed %llu ns", &elapsed), 1) << o.out;
+        EXPECT_GE(elapsed, 50000000ULL);
+        EXPECT_LT(elapsed, 50010000ULL);
+        const std::string dump = read_file(vcd);
+        std::remove(vcd.c_str());
+        if (i == 0) {
+            first = dump;
+            // GPIO 17 ('!') every 10 ms, GPIO 18 ('"') every 25 ms, each a few accesses' time late.
+            EXPECT_EQ(changes_in_ms(dump), "0:0! 0:0\" 10:1! 20:0! 25:1\" 30:1! 40:0! 50:0\" 50:1! ") << dump;
+        } else {
+            EXPECT_EQ(dump, first);
+        }
+    }
+}
+
+// The main thread reads a pipe (a wait the simulator does not see) that a thread writes after a
+// 100 ms sleep in virtual time: the runner says so in one line, names --real-time, and lets
+// virtual time follow the host's clock so the program ends instead of hanging.
+TEST(RunnerTime, AWaitTheSimulatorDoesNotSeeIsNamed) {
+    const Outcome o = run({SORVEL_SIM_PROBE, "blocked"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "woken\n");
+    EXPECT_NE(o.err.find("blocks in the kernel (system call 0)"), std::string::npos) << o.err;  // read
+    EXPECT_NE(o.err.find("--real-time"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+}
+
+}  // namespace
