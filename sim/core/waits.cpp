@@ -44,8 +44,8 @@ void* next_symbol(std::atomic<void*>& slot, const char* name) noexcept {
     return p;
 }
 
-#define SORVEL_SIM_REAL(fn)                                          \
-    static constinit std::atomic<void*> real_slot{nullptr};          \
+#define SORVEL_SIM_REAL(fn)                                 \
+    static constinit std::atomic<void*> real_slot{nullptr}; \
     const auto real = reinterpret_cast<decltype(&::fn)>(::sorvel_sim::next_symbol(real_slot, #fn))
 
 Time host_ns(clockid_t clock) noexcept {
@@ -77,8 +77,8 @@ enum class State : int { free, running, waiting };
 struct Slot {
     State state = State::free;
     Time deadline = kNoDeadline;
-    bool sleeper = false;      // nothing but time ends its wait
-    std::uint64_t quiet = 0;   // the epoch in which its last look found nothing
+    bool sleeper = false;     // nothing but time ends its wait
+    std::uint64_t quiet = 0;  // the epoch in which its last look found nothing
     pid_t tid = 0;
 };
 
@@ -199,7 +199,9 @@ void follow_the_host(Time host_now) noexcept {  // under the lock
                 t.ch('?');
             }
             t.str(") where virtual time cannot follow it, while other threads wait in virtual time: ");
-            t.str("virtual time follows the host's clock from here (run with --real-time for that throughout)\n");
+            t.str(
+                "virtual time follows the host's clock from here (run with --real-time for that "
+                "throughout)\n");
             t.flush(2);
         }
     }
@@ -272,7 +274,8 @@ void* thread_start(void* p) {
         if (s.slot >= 0) sched.slots[s.slot].tid = this_tid();
     }
     my_slot = s.slot;
-    if (s.slot >= 0) pthread_setspecific(slot_key, reinterpret_cast<void*>(static_cast<std::intptr_t>(s.slot) + 1));
+    if (s.slot >= 0)
+        pthread_setspecific(slot_key, reinterpret_cast<void*>(static_cast<std::intptr_t>(s.slot) + 1));
     return s.fn(s.arg);
 }
 
@@ -616,9 +619,11 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     return sorvel_sim::cond_wait(cond, mutex, sorvel_sim::kNoDeadline);
 }
 
-int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* abs) {
+int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                           const struct timespec* abs) {
     sorvel_sim::Time d = 0;
-    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) || !sorvel_sim::virtual_deadline(clock, *abs, d)) {
+    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) ||
+        !sorvel_sim::virtual_deadline(clock, *abs, d)) {
         SORVEL_SIM_REAL(pthread_cond_clockwait);
         return real(cond, mutex, clock, abs);
     }
@@ -644,7 +649,8 @@ int sem_wait(sem_t* sem) {
 
 int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* abs) {
     sorvel_sim::Time d = 0;
-    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) || !sorvel_sim::virtual_deadline(clock, *abs, d)) {
+    if (!sorvel_sim::scheduled_waits() || !sorvel_sim::valid(abs) ||
+        !sorvel_sim::virtual_deadline(clock, *abs, d)) {
         SORVEL_SIM_REAL(sem_clockwait);
         return real(sem, clock, abs);
     }

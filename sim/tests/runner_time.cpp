@@ -58,7 +58,8 @@ TEST(RunnerTime, ThreadsWaitInOneVirtualTime) {
     std::string first;
     for (int i = 0; i < 3; ++i) {
         const std::string vcd = temp_path("threads.vcd");
-        const Outcome o = run({"--vcd", vcd, "--vcd-pins", "17,18", "--vcd-timescale", "1ns", SORVEL_SIM_PROBE, "threads"});
+        const Outcome o =
+            run({"--vcd", vcd, "--vcd-pins", "17,18", "--vcd-timescale", "1ns", SORVEL_SIM_PROBE, "threads"});
         ASSERT_EQ(o.status, 0) << o.err;
         unsigned long long elapsed = 0;
         ASSERT_EQ(std::sscanf(o.out.c_str(), "elapsed %llu ns", &elapsed), 1) << o.out;
