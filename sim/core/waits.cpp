@@ -403,6 +403,13 @@ void enable_scheduled_waits() noexcept {
 }
 
 void mark_clock_origin() noexcept {
+    // In real time too the run counts from here: the system timer, the pin script and the dump
+    // start together at the first mapping, however long the program took to get there.
+    if (real_time()) {
+        set_real_time(false);
+        set_now(0);
+        set_real_time(true);
+    }
     const Time t = now();
     origin_monotonic.store(host_ns(CLOCK_MONOTONIC) - t);
     origin_realtime.store(host_ns(CLOCK_REALTIME) - t);

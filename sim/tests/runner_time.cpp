@@ -89,4 +89,30 @@ TEST(RunnerTime, AWaitTheSimulatorDoesNotSeeIsNamed) {
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
+// Under --real-time the system timer, the pin script and the dump count from the first mapping,
+// not from the program's start 250 ms earlier: the timer reads about 0 there, the scripted input
+// comes 100 ms later by the timer, and the dump's first edge is at about 0.
+TEST(RunnerTime, RealTimeCountsFromTheFirstMapping) {
+    const std::string pins = temp_path("late.pins"), vcd = temp_path("late.vcd");
+    { std::ofstream(pins) << "100ms 22 1\n"; }
+    const Outcome o = run({"--real-time", "--hang-bound", "0", "--pins", pins, "--vcd", vcd, "--vcd-pins",
+                           "17", "--vcd-timescale", "1ns", SORVEL_SIM_PROBE, "late-map"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    unsigned mapped = 0, seen = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str(), "%u %u", &mapped, &seen), 2) << o.out;
+    EXPECT_LT(mapped, 50000u) << "the system timer counted the time before the first mapping";
+    EXPECT_GE(seen, 100000u);
+    EXPECT_LT(seen - mapped, 150000u);
+    const std::string changes = changes_in_ms(read_file(vcd));
+    std::remove(pins.c_str());
+    std::remove(vcd.c_str());
+    // GPIO 17's rise, the first "MS:1!" of the changes.
+    const std::size_t rise = changes.find(":1!");
+    ASSERT_NE(rise, std::string::npos) << changes;
+    const std::size_t from = changes.rfind(' ', rise);
+    const unsigned edge_ms =
+        static_cast<unsigned>(std::stoul(changes.substr(from == std::string::npos ? 0 : from + 1)));
+    EXPECT_LT(edge_ms, 50u) << changes;
+}
+
 }  // namespace

@@ -36,6 +36,8 @@ namespace {
 
 constexpr off_t kGpioBase = 0x20200000;
 constexpr off_t kClockBase = 0x20101000;
+constexpr off_t kTimerBase = 0x20003000;
+constexpr unsigned kClo = 1;
 constexpr unsigned kCmPwmCtl = 40;
 constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37,
                    kGppudclk0 = 38;
@@ -129,6 +131,22 @@ int main(int argc, char** argv) {
         const timespec nap{0, 100000000};
         nanosleep(&nap, nullptr);
         std::puts(host_seconds() - start >= 0.1 ? "real" : "virtual");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "late-map") == 0) {
+        // 250 ms of host time before the first mapping (an interpreter starting), then the system
+        // timer's count at once and when GPIO 22 (scripted) goes high; GPIO 17 rises at once.
+        const timespec start_up{0, 250000000};
+        nanosleep(&start_up, nullptr);
+        volatile std::uint32_t* gpio = map_block();
+        volatile std::uint32_t* st = map_block(kTimerBase);
+        if (gpio == nullptr || st == nullptr) return 3;
+        set_function(gpio, 17, 1);
+        gpio[kGpset0] = 1u << 17;
+        const std::uint32_t mapped = st[kClo];
+        while ((gpio[kGplev0] & (1u << 22)) == 0) {
+        }
+        std::printf("%u %u\n", static_cast<unsigned>(mapped), static_cast<unsigned>(st[kClo]));
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "blink-ignoring-term") == 0) {
