@@ -6,10 +6,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +83,8 @@ struct Slot {
     bool sleeper = false;     // nothing but time ends its wait
     std::uint64_t quiet = 0;  // the epoch in which its last look found nothing
     pid_t tid = 0;
+    pthread_t thread{};
+    bool started = false;  // `thread` is set
 };
 
 constexpr int kSlots = 1024;
@@ -97,6 +102,7 @@ struct Scheduler {
 
 Scheduler sched;
 std::atomic<bool> enabled{false};
+std::atomic<unsigned> handlers_run{0};  // the program's signal handlers run so far
 std::atomic<std::uint32_t> jump_word{0};
 std::atomic<Time> origin_monotonic{0};
 std::atomic<Time> origin_realtime{0};
@@ -109,7 +115,7 @@ pid_t this_tid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
 int take_slot(pid_t tid) noexcept {  // under the lock
     for (int i = 0; i < kSlots; ++i) {
         if (sched.slots[i].state == State::free) {
-            sched.slots[i] = Slot{State::running, kNoDeadline, false, 0, tid};
+            sched.slots[i] = Slot{State::running, kNoDeadline, false, 0, tid, {}, false};
             ++sched.used;
             return i;
         }
@@ -135,6 +141,62 @@ void move_to(Time t) noexcept {  // under the lock
     if (t <= n) return;
     check_deadline(t - n);
     advance(t - n);
+}
+
+// ---- timers: alarm, the real interval timer and timer descriptors, in virtual time ------------
+
+enum class TimerKind : int { none, alarm, descriptor };
+
+struct Timer {
+    TimerKind kind = TimerKind::none;
+    int fd = -1;
+    Time deadline = kNoDeadline;
+    Time interval = 0;
+    clockid_t clock = CLOCK_MONOTONIC;  // a timer descriptor's
+};
+
+constexpr int kTimers = 64;
+Timer timers[kTimers];  // [0] is the process's real interval timer (alarm, setitimer)
+
+Timer* descriptor_timer(int fd, bool create) noexcept {  // under the lock
+    Timer* empty = nullptr;
+    for (int i = 1; i < kTimers; ++i) {
+        if (timers[i].fd == fd) return &timers[i];
+        if (timers[i].fd < 0 && empty == nullptr) empty = &timers[i];
+    }
+    if (!create || empty == nullptr) return nullptr;
+    *empty = Timer{TimerKind::none, fd, kNoDeadline, 0, CLOCK_MONOTONIC};
+    return empty;
+}
+
+Time earliest_timer() noexcept {  // under the lock
+    Time t = kNoDeadline;
+    for (const Timer& x : timers)
+        if (x.kind != TimerKind::none && x.deadline < t) t = x.deadline;
+    return t;
+}
+
+int real_timerfd_settime(int fd, int flags, const itimerspec* v, itimerspec* old) noexcept;
+
+/// The timers whose time has come go off: SIGALRM for the interval timer, a timer descriptor
+/// becomes readable (its system timer armed to expire at once).
+void fire_due_timers() noexcept {  // under the lock
+    const Time t = now();
+    for (Timer& x : timers) {
+        if (x.kind == TimerKind::none || x.deadline > t) continue;
+        if (x.interval != 0) {
+            while (x.deadline <= t) x.deadline += x.interval;
+        } else {
+            x.deadline = kNoDeadline;
+        }
+        if (x.kind == TimerKind::alarm) {
+            ::kill(getpid(), SIGALRM);
+        } else {
+            const itimerspec at_once{{0, 0}, {0, 1}};
+            real_timerfd_settime(x.fd, 0, &at_once, nullptr);
+        }
+        if (x.interval == 0) x.kind = TimerKind::none;
+    }
 }
 
 /// The state letter of a thread of this process in /proc (R running, S or D asleep in the kernel),
@@ -206,6 +268,7 @@ void follow_the_host(Time host_now) noexcept {  // under the lock
         }
     }
     move_to(now() + (host_now - sched.last_host));
+    fire_due_timers();
     changed();
     wake_sleepers();
 }
@@ -230,8 +293,10 @@ void try_jump() noexcept {  // under the lock
         if (!s.sleeper && s.quiet != sched.epoch) return;
         if (s.deadline < earliest) earliest = s.deadline;
     }
+    if (const Time t = earliest_timer(); t < earliest) earliest = t;
     if (earliest == kNoDeadline) return;  // every thread waits for something only another can give
     move_to(earliest);
+    fire_due_timers();
     changed();
     wake_sleepers();
 }
@@ -271,7 +336,11 @@ void* thread_start(void* p) {
     std::free(p);
     {
         std::lock_guard<std::mutex> g(sched.lock);
-        if (s.slot >= 0) sched.slots[s.slot].tid = this_tid();
+        if (s.slot >= 0) {
+            sched.slots[s.slot].tid = this_tid();
+            sched.slots[s.slot].thread = pthread_self();
+            sched.slots[s.slot].started = true;
+        }
     }
     my_slot = s.slot;
     if (s.slot >= 0)
@@ -365,19 +434,25 @@ int sem_wait_until(sem_t* sem, Time deadline) noexcept {
 
 struct JoinWait {
     pthread_t thread;
-    void** ret;
-    int result;
 };
 
+/// Whether `t` is a thread of the table that has not ended yet.
+bool still_runs(pthread_t t) noexcept {  // under the lock
+    for (const Slot& s : sched.slots)
+        if (s.state != State::free && s.started && pthread_equal(s.thread, t) != 0) return true;
+    return false;
+}
+
+/// The joined thread has left the table (its end is under way): the system's join, which then
+/// returns at once, does the rest (so that a sanitizer's own join sees it too).
 bool join_attempt(void* ctx, long long slice) {
     auto* w = static_cast<JoinWait*>(ctx);
-    SORVEL_SIM_REAL(pthread_clockjoin_np);
-    const timespec until = host_after(slice);
-    const int r = real(w->thread, w->ret, CLOCK_MONOTONIC, &until);
-    if (r != ETIMEDOUT) {
-        w->result = r;
-        return true;
+    {
+        std::lock_guard<std::mutex> g(sched.lock);
+        if (!still_runs(w->thread)) return true;
     }
+    const timespec ts{0, static_cast<long>(slice)};
+    syscall(SYS_nanosleep, &ts, nullptr);
     return false;
 }
 
@@ -389,6 +464,27 @@ bool valid(const timespec* ts) noexcept {
 
 int host_clock_gettime(clockid_t clock, timespec* ts) noexcept {
     return reinterpret_cast<ClockFn>(next_symbol(host_clock_fn, "clock_gettime"))(clock, ts);
+}
+
+void note_signal_handled() noexcept { handlers_run.fetch_add(1, std::memory_order_relaxed); }
+
+void wait_for_timer_descriptor(int fd) noexcept {
+    if (!scheduled_waits()) return;
+    {
+        std::lock_guard<std::mutex> g(sched.lock);
+        const Timer* x = descriptor_timer(fd, false);
+        if (x == nullptr || x->kind == TimerKind::none) return;
+    }
+    const long flags = syscall(SYS_fcntl, fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    virtual_wait(
+        kNoDeadline,
+        [](void* p, long long slice) {
+            pollfd f{*static_cast<int*>(p), POLLIN, 0};
+            const timespec ts{0, static_cast<long>(slice)};
+            return syscall(SYS_ppoll, &f, 1, &ts, nullptr, _NSIG / 8) != 0;
+        },
+        &fd);
 }
 
 void enable_scheduled_waits() noexcept {
@@ -441,6 +537,7 @@ bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
     changed();
     bool done = false;
     for (;;) {
+        fire_due_timers();
         if (now() >= deadline) break;
         try_jump();
         if (now() >= deadline) break;
@@ -591,13 +688,17 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(vo
 }
 
 int pthread_join(pthread_t thread, void** ret) {
-    if (!sorvel_sim::scheduled_waits()) {
-        SORVEL_SIM_REAL(pthread_join);
-        return real(thread, ret);
+    SORVEL_SIM_REAL(pthread_join);
+    if (sorvel_sim::scheduled_waits()) {
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+            known = sorvel_sim::still_runs(thread);
+        }
+        sorvel_sim::JoinWait w{thread};
+        if (known) sorvel_sim::virtual_wait(sorvel_sim::kNoDeadline, &sorvel_sim::join_attempt, &w);
     }
-    sorvel_sim::JoinWait w{thread, ret, 0};
-    sorvel_sim::virtual_wait(sorvel_sim::kNoDeadline, &sorvel_sim::join_attempt, &w);
-    return w.result;
+    return real(thread, ret);
 }
 
 int pthread_cond_signal(pthread_cond_t* cond) {
@@ -672,6 +773,208 @@ int sem_timedwait(sem_t* sem, const struct timespec* abs) {
         return real(sem, abs);
     }
     return sorvel_sim::sem_wait_until(sem, d);
+}
+
+}  // extern "C"
+
+// ---- timers -------------------------------------------------------------------------------------
+
+namespace {
+
+sorvel_sim::Time ns_of(const timespec& ts) noexcept {
+    return static_cast<sorvel_sim::Time>(ts.tv_sec) * 1000000000ULL +
+           static_cast<sorvel_sim::Time>(ts.tv_nsec);
+}
+
+timespec ts_of(sorvel_sim::Time ns) noexcept {
+    return timespec{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+}
+
+/// The time left on a timer, and its interval.
+itimerspec left_on(const sorvel_sim::Timer& x) noexcept {
+    itimerspec v{};
+    if (x.kind == sorvel_sim::TimerKind::none) return v;
+    const sorvel_sim::Time t = sorvel_sim::now();
+    v.it_value = ts_of(x.deadline > t ? x.deadline - t : 1);
+    v.it_interval = ts_of(x.interval);
+    return v;
+}
+
+/// Sets a timer to go off `value` from now (0: disarmed), then every `interval`.
+void set_timer(sorvel_sim::Timer& x, sorvel_sim::TimerKind kind, sorvel_sim::Time value,
+               sorvel_sim::Time interval) {
+    x.kind = value == 0 ? sorvel_sim::TimerKind::none : kind;
+    x.deadline = value == 0 ? sorvel_sim::kNoDeadline : sorvel_sim::now() + value;
+    x.interval = interval;
+    sorvel_sim::changed();  // the waiters look again: the earliest deadline may be this one
+}
+
+bool valid_value(const timeval& tv) noexcept {
+    return tv.tv_sec >= 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000;
+}
+
+}  // namespace
+
+namespace sorvel_sim {
+namespace {
+int real_timerfd_settime(int fd, int flags, const itimerspec* v, itimerspec* old) noexcept {
+    SORVEL_SIM_REAL(timerfd_settime);
+    return real(fd, flags, v, old);
+}
+}  // namespace
+}  // namespace sorvel_sim
+
+extern "C" {
+
+int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old) {
+    if (which != ITIMER_REAL || !sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(setitimer);
+        return real(which, value, old);
+    }
+    if (value != nullptr && (!valid_value(value->it_value) || !valid_value(value->it_interval))) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+    sorvel_sim::Timer& x = sorvel_sim::timers[0];
+    if (old != nullptr) {
+        const itimerspec v = left_on(x);
+        old->it_value = timeval{v.it_value.tv_sec, v.it_value.tv_nsec / 1000};
+        old->it_interval = timeval{v.it_interval.tv_sec, v.it_interval.tv_nsec / 1000};
+    }
+    if (value != nullptr) {
+        const auto us = [](const timeval& tv) {
+            return static_cast<sorvel_sim::Time>(tv.tv_sec) * 1000000000ULL +
+                   static_cast<sorvel_sim::Time>(tv.tv_usec) * 1000ULL;
+        };
+        set_timer(x, sorvel_sim::TimerKind::alarm, us(value->it_value), us(value->it_interval));
+    }
+    return 0;
+}
+
+int getitimer(__itimer_which_t which, struct itimerval* value) {
+    if (which != ITIMER_REAL || !sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(getitimer);
+        return real(which, value);
+    }
+    std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+    const itimerspec v = left_on(sorvel_sim::timers[0]);
+    value->it_value = timeval{v.it_value.tv_sec, v.it_value.tv_nsec / 1000};
+    value->it_interval = timeval{v.it_interval.tv_sec, v.it_interval.tv_nsec / 1000};
+    return 0;
+}
+
+unsigned int alarm(unsigned int seconds) {
+    if (!sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(alarm);
+        return real(seconds);
+    }
+    std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+    sorvel_sim::Timer& x = sorvel_sim::timers[0];
+    const itimerspec v = left_on(x);
+    // What was left, in whole seconds rounded to the nearest (as the C library's alarm does), 1 at least.
+    unsigned left = static_cast<unsigned>(v.it_value.tv_sec) + (v.it_value.tv_nsec >= 500000000L ? 1U : 0U);
+    if (left == 0 && (v.it_value.tv_sec != 0 || v.it_value.tv_nsec != 0)) left = 1;
+    set_timer(x, sorvel_sim::TimerKind::alarm, static_cast<sorvel_sim::Time>(seconds) * 1000000000ULL, 0);
+    return left;
+}
+
+int timerfd_create(int clock, int flags) {
+    SORVEL_SIM_REAL(timerfd_create);
+    const int fd = real(clock, flags);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+        const bool virtual_clock =
+            clock == CLOCK_MONOTONIC || clock == CLOCK_REALTIME || clock == CLOCK_BOOTTIME;
+        if (sorvel_sim::Timer* x = sorvel_sim::descriptor_timer(fd, virtual_clock)) {
+            *x = sorvel_sim::Timer{};
+            if (virtual_clock) {
+                x->fd = fd;
+                x->clock = clock;
+            }
+        }
+    }
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+    if (!sorvel_sim::scheduled_waits() || value == nullptr)
+        return sorvel_sim::real_timerfd_settime(fd, flags, value, old);
+    std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+    sorvel_sim::Timer* x = sorvel_sim::descriptor_timer(fd, false);
+    if (x == nullptr) return sorvel_sim::real_timerfd_settime(fd, flags, value, old);
+    const clockid_t clock = x->clock;
+    // The system's timer stays disarmed (it checks the values, and clears what has expired); the
+    // scheduler arms it to expire at once when virtual time reaches the deadline.
+    const itimerspec off{};
+    itimerspec checked = *value;
+    if ((flags & TFD_TIMER_ABSTIME) != 0) checked.it_value = timespec{0, checked.it_value.tv_nsec};
+    if (sorvel_sim::real_timerfd_settime(fd, 0, &checked, nullptr) != 0) return -1;
+    sorvel_sim::real_timerfd_settime(fd, 0, &off, nullptr);
+    if (old != nullptr) *old = left_on(*x);
+    sorvel_sim::Time value_ns = ns_of(value->it_value);
+    if (value_ns != 0 && (flags & TFD_TIMER_ABSTIME) != 0) {
+        sorvel_sim::Time d = 0;
+        sorvel_sim::virtual_deadline(clock, value->it_value, d);
+        const sorvel_sim::Time t = sorvel_sim::now();
+        value_ns = d > t ? d - t : 1;
+    }
+    set_timer(*x, sorvel_sim::TimerKind::descriptor, value_ns, ns_of(value->it_interval));
+    return 0;
+}
+
+int timerfd_gettime(int fd, struct itimerspec* value) {
+    if (sorvel_sim::scheduled_waits()) {
+        std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+        if (const sorvel_sim::Timer* x = sorvel_sim::descriptor_timer(fd, false);
+            x != nullptr && x->kind != sorvel_sim::TimerKind::none) {
+            *value = left_on(*x);
+            return 0;
+        }
+    }
+    SORVEL_SIM_REAL(timerfd_gettime);
+    return real(fd, value);
+}
+
+namespace {
+
+struct SignalWait {
+    const sigset_t* mask;
+    unsigned handled;
+};
+
+/// Until one of the program's signal handlers has run (here, or before this look: a timer that the
+/// scheduler fired from this very thread): the kernel's wait for a signal, a slice at a time.
+bool signal_attempt(void* p, long long slice) {
+    auto* w = static_cast<SignalWait*>(p);
+    if (sorvel_sim::handlers_run.load(std::memory_order_relaxed) != w->handled) return true;
+    const timespec ts{0, static_cast<long>(slice)};
+    if (syscall(SYS_ppoll, nullptr, 0, &ts, w->mask, _NSIG / 8) < 0 && errno == EINTR) return true;
+    return sorvel_sim::handlers_run.load(std::memory_order_relaxed) != w->handled;
+}
+
+}  // namespace
+
+int pause(void) {
+    if (!sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(pause);
+        return real();
+    }
+    SignalWait w{nullptr, sorvel_sim::handlers_run.load(std::memory_order_relaxed)};
+    sorvel_sim::virtual_wait(sorvel_sim::kNoDeadline, &signal_attempt, &w);
+    errno = EINTR;
+    return -1;
+}
+
+int sigsuspend(const sigset_t* mask) {
+    if (!sorvel_sim::scheduled_waits()) {
+        SORVEL_SIM_REAL(sigsuspend);
+        return real(mask);
+    }
+    SignalWait w{mask, sorvel_sim::handlers_run.load(std::memory_order_relaxed)};
+    sorvel_sim::virtual_wait(sorvel_sim::kNoDeadline, &signal_attempt, &w);
+    errno = EINTR;
+    return -1;
 }
 
 }  // extern "C"

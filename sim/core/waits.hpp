@@ -40,6 +40,14 @@ bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept;
 /// stand for, such as a CPU-time clock).
 bool virtual_deadline(clockid_t clock, const timespec& abs, Time& deadline) noexcept;
 
+/// Before a read of `fd`: when it is a blocking timer descriptor set in virtual time, waits (in
+/// virtual time) until it has expired. Anything else returns at once.
+void wait_for_timer_descriptor(int fd) noexcept;
+
+/// One of the program's signal handlers has run (the interposed sigaction's trampoline): what a
+/// pause or sigsuspend in virtual time waits for. Async-signal-safe.
+void note_signal_handled() noexcept;
+
 /// The host's own reading of `clock`, past the interposed clock_gettime.
 int host_clock_gettime(clockid_t clock, timespec* ts) noexcept;
 

@@ -77,6 +77,24 @@ TEST(RunnerTime, ThreadsWaitInOneVirtualTime) {
     }
 }
 
+// Every timed call of the C library waits in virtual time, by the program's own clock exactly:
+// each line is the call, its result and the nanoseconds it took (no register access between).
+TEST(RunnerTime, EveryTimedCallWaitsInVirtualTime) {
+    const Outcome o = run({SORVEL_SIM_PROBE, "timed-calls"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "poll 0 30000000\n"                  // a pipe with nothing to read, 30 ms
+              "select 0 20000000\n"                // the same, 20 ms
+              "epoll_wait 0 15000000\n"            // the same in an epoll set, 15 ms
+              "alarm+pause -1 1000000000\n"        // alarm(1), SIGALRM's handler ends the pause
+              "setitimer+sigsuspend 4 30000000\n"  // a 10 ms interval timer, three periods
+              "timerfd 1 25000000\n"               // a timer descriptor's read, one expiry
+              "clock_nanosleep-abs 0 40000000\n"   // an absolute sleep 40 ms ahead
+              "sem_timedwait 110 12000000\n"       // ETIMEDOUT after 12 ms by the realtime clock
+              "time-agrees 1 0\n");                // time() and gettimeofday() read one clock
+    EXPECT_EQ(o.err, "");
+}
+
 // The main thread reads a pipe (a wait the simulator does not see) that a thread writes after a
 // 100 ms sleep in virtual time: the runner says so in one line, names --real-time, and lets
 // virtual time follow the host's clock so the program ends instead of hanging.

@@ -19,13 +19,20 @@
 //   i2c-then-sample  write one byte (0x42) to I2C address 0x76 on BSC1 (GPIO 2/3), then "sample"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +128,70 @@ void* late_writer(void*) {
     shared_gpio[kGpset0] = 1u << 17;
     (void)!write(wake_pipe[1], "x", 1);
     return nullptr;
+}
+
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) { alarms = alarms + 1; }
+
+// Each timed call of the C library in turn, with the virtual time it took by the program's clock.
+void timed_calls() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::uint64_t t = monotonic_ns();
+    const auto report = [&t](const char* name, long result) {
+        const std::uint64_t n = monotonic_ns();
+        std::printf("%s %ld %llu\n", name, result, static_cast<unsigned long long>(n - t));
+        t = n;
+    };
+    pollfd p{fds[0], POLLIN, 0};
+    report("poll", poll(&p, 1, 30));
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(fds[0], &r);
+    timeval tv{0, 20000};
+    report("select", select(fds[0] + 1, &r, nullptr, nullptr, &tv));
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fds[0], &ev);
+    report("epoll_wait", epoll_wait(ep, &ev, 1, 15));
+    signal(SIGALRM, on_alarm);
+    alarm(1);
+    report("alarm+pause", pause());
+    const itimerval every_10ms{{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every_10ms, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int i = 0; i < 3; ++i) sigsuspend(&none);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    report("setitimer+sigsuspend", alarms);
+    const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const itimerspec in_25ms{{0, 0}, {0, 25000000}};
+    timerfd_settime(tfd, 0, &in_25ms, nullptr);
+    std::uint64_t expired = 0;
+    report("timerfd", read(tfd, &expired, sizeof expired) == 8 ? static_cast<long>(expired) : -1);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 40000000;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    report("clock_nanosleep-abs", clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr));
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    timespec rt{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    rt.tv_nsec += 12000000;
+    if (rt.tv_nsec >= 1000000000L) {
+        rt.tv_nsec -= 1000000000L;
+        ++rt.tv_sec;
+    }
+    report("sem_timedwait", sem_timedwait(&sem, &rt) == -1 ? errno : 0);
+    timeval now_tv{};
+    gettimeofday(&now_tv, nullptr);
+    report("time-agrees", time(nullptr) == now_tv.tv_sec || time(nullptr) == now_tv.tv_sec + 1 ? 1 : 0);
 }
 
 }  // namespace
@@ -255,6 +326,8 @@ int main(int argc, char** argv) {
         pthread_join(a, nullptr);
         pthread_join(b, nullptr);
         std::printf("elapsed %llu ns\n", static_cast<unsigned long long>(monotonic_ns() - start));
+    } else if (std::strcmp(argv[1], "timed-calls") == 0) {
+        timed_calls();
     } else if (std::strcmp(argv[1], "blocked") == 0) {
         shared_gpio = gpio;
         set_function(gpio, 17, 1);
