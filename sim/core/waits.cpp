@@ -675,6 +675,14 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(vo
     }
     const int slot = s->slot;
     const int r = real(thread, attr, &sorvel_sim::thread_start, s);
+    if (r == 0 && slot >= 0) {
+        // Known from here to a join that may come before the thread has run at all.
+        std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+        if (sorvel_sim::sched.slots[slot].state != sorvel_sim::State::free) {
+            sorvel_sim::sched.slots[slot].thread = *thread;
+            sorvel_sim::sched.slots[slot].started = true;
+        }
+    }
     if (r != 0) {
         std::free(s);
         if (slot >= 0) {
