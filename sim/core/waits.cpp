@@ -15,6 +15,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -145,18 +146,25 @@ void move_to(Time t) noexcept {  // under the lock
 
 // ---- timers: alarm, the real interval timer and timer descriptors, in virtual time ------------
 
-enum class TimerKind : int { none, alarm, descriptor };
-
+// A timer is armed while its deadline is not kNoDeadline. Its deadline is claimed with one atomic
+// exchange when it goes off, so that a register access whose time passes it (in the trap, where no
+// lock but the bus's is taken) and a waiting thread never both fire it.
 struct Timer {
-    TimerKind kind = TimerKind::none;
-    int fd = -1;
-    Time deadline = kNoDeadline;
+    std::atomic<Time> deadline{kNoDeadline};
     Time interval = 0;
+    int fd = -1;                        // a timer descriptor's (the interval timer has none)
     clockid_t clock = CLOCK_MONOTONIC;  // a timer descriptor's
 };
 
 constexpr int kTimers = 64;
 Timer timers[kTimers];  // [0] is the process's real interval timer (alarm, setitimer)
+
+void reset_timer(Timer& x, int fd, clockid_t clock) noexcept {
+    x.deadline.store(kNoDeadline);
+    x.interval = 0;
+    x.fd = fd;
+    x.clock = clock;
+}
 
 Timer* descriptor_timer(int fd, bool create) noexcept {  // under the lock
     Timer* empty = nullptr;
@@ -165,37 +173,54 @@ Timer* descriptor_timer(int fd, bool create) noexcept {  // under the lock
         if (timers[i].fd < 0 && empty == nullptr) empty = &timers[i];
     }
     if (!create || empty == nullptr) return nullptr;
-    *empty = Timer{TimerKind::none, fd, kNoDeadline, 0, CLOCK_MONOTONIC};
+    reset_timer(*empty, fd, CLOCK_MONOTONIC);
     return empty;
 }
 
-Time earliest_timer() noexcept {  // under the lock
+/// A timer set to go off at `d`: the register accesses look at it from now on (the runner's hook
+/// for its inputs, or this one when it has none).
+void timer_set_at(Time d) noexcept;
+
+Time earliest_timer() noexcept {
     Time t = kNoDeadline;
-    for (const Timer& x : timers)
-        if (x.kind != TimerKind::none && x.deadline < t) t = x.deadline;
+    for (const Timer& x : timers) t = std::min(t, x.deadline.load(std::memory_order_acquire));
     return t;
 }
 
 int real_timerfd_settime(int fd, int flags, const itimerspec* v, itimerspec* old) noexcept;
 
-/// The timers whose time has come go off: SIGALRM for the interval timer, a timer descriptor
-/// becomes readable (its system timer armed to expire at once).
-void fire_due_timers() noexcept {  // under the lock
-    const Time t = now();
-    for (Timer& x : timers) {
-        if (x.kind == TimerKind::none || x.deadline > t) continue;
-        if (x.interval != 0) {
-            while (x.deadline <= t) x.deadline += x.interval;
-        } else {
-            x.deadline = kNoDeadline;
-        }
-        if (x.kind == TimerKind::alarm) {
+/// The timers whose time has come by `t` go off: SIGALRM for the interval timer, a timer
+/// descriptor becomes readable (its system timer armed to expire at once). Async-signal-safe.
+void fire_timers_due(Time t) noexcept {
+    for (int i = 0; i < kTimers; ++i) {
+        Timer& x = timers[i];
+        Time d = x.deadline.load(std::memory_order_acquire);
+        if (d == kNoDeadline || d > t) continue;
+        Time next = kNoDeadline;
+        if (x.interval != 0) next = d + ((t - d) / x.interval + 1) * x.interval;
+        if (!x.deadline.compare_exchange_strong(d, next, std::memory_order_acq_rel)) continue;
+        if (i == 0) {
             ::kill(getpid(), SIGALRM);
         } else {
             const itimerspec at_once{{0, 0}, {0, 1}};
             real_timerfd_settime(x.fd, 0, &at_once, nullptr);
         }
-        if (x.interval == 0) x.kind = TimerKind::none;
+    }
+}
+
+void fire_due_timers() noexcept { fire_timers_due(now()); }
+
+/// The register accesses' hook for the timers, when the runner has no inputs of its own to apply.
+void timers_hook(Time t) noexcept {
+    fire_timers_due(t);
+    registry.next_input.store(earliest_timer());
+}
+
+void timer_set_at(Time d) noexcept {
+    void (*hook)(Time) = nullptr;
+    registry.on_input.compare_exchange_strong(hook, &timers_hook);
+    Time n = registry.next_input.load();
+    while (d < n && !registry.next_input.compare_exchange_weak(n, d)) {
     }
 }
 
@@ -466,6 +491,10 @@ int host_clock_gettime(clockid_t clock, timespec* ts) noexcept {
     return reinterpret_cast<ClockFn>(next_symbol(host_clock_fn, "clock_gettime"))(clock, ts);
 }
 
+void timers_in_access(Time t) noexcept { fire_timers_due(t); }
+
+Time next_timer() noexcept { return earliest_timer(); }
+
 void note_signal_handled() noexcept { handlers_run.fetch_add(1, std::memory_order_relaxed); }
 
 void wait_for_timer_descriptor(int fd) noexcept {
@@ -473,7 +502,7 @@ void wait_for_timer_descriptor(int fd) noexcept {
     {
         std::lock_guard<std::mutex> g(sched.lock);
         const Timer* x = descriptor_timer(fd, false);
-        if (x == nullptr || x->kind == TimerKind::none) return;
+        if (x == nullptr || x->deadline.load() == kNoDeadline) return;
     }
     const long flags = syscall(SYS_fcntl, fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
@@ -801,19 +830,23 @@ timespec ts_of(sorvel_sim::Time ns) noexcept {
 /// The time left on a timer, and its interval.
 itimerspec left_on(const sorvel_sim::Timer& x) noexcept {
     itimerspec v{};
-    if (x.kind == sorvel_sim::TimerKind::none) return v;
+    const sorvel_sim::Time d = x.deadline.load();
+    if (d == sorvel_sim::kNoDeadline) return v;
     const sorvel_sim::Time t = sorvel_sim::now();
-    v.it_value = ts_of(x.deadline > t ? x.deadline - t : 1);
+    v.it_value = ts_of(d > t ? d - t : 1);
     v.it_interval = ts_of(x.interval);
     return v;
 }
 
 /// Sets a timer to go off `value` from now (0: disarmed), then every `interval`.
-void set_timer(sorvel_sim::Timer& x, sorvel_sim::TimerKind kind, sorvel_sim::Time value,
-               sorvel_sim::Time interval) {
-    x.kind = value == 0 ? sorvel_sim::TimerKind::none : kind;
-    x.deadline = value == 0 ? sorvel_sim::kNoDeadline : sorvel_sim::now() + value;
+void set_timer(sorvel_sim::Timer& x, sorvel_sim::Time value, sorvel_sim::Time interval) {
+    x.deadline.store(sorvel_sim::kNoDeadline);
     x.interval = interval;
+    if (value != 0) {
+        const sorvel_sim::Time d = sorvel_sim::now() + value;
+        x.deadline.store(d);
+        sorvel_sim::timer_set_at(d);
+    }
     sorvel_sim::changed();  // the waiters look again: the earliest deadline may be this one
 }
 
@@ -855,7 +888,7 @@ int setitimer(__itimer_which_t which, const struct itimerval* value, struct itim
             return static_cast<sorvel_sim::Time>(tv.tv_sec) * 1000000000ULL +
                    static_cast<sorvel_sim::Time>(tv.tv_usec) * 1000ULL;
         };
-        set_timer(x, sorvel_sim::TimerKind::alarm, us(value->it_value), us(value->it_interval));
+        set_timer(x, us(value->it_value), us(value->it_interval));
     }
     return 0;
 }
@@ -883,7 +916,7 @@ unsigned int alarm(unsigned int seconds) {
     // What was left, in whole seconds rounded to the nearest (as the C library's alarm does), 1 at least.
     unsigned left = static_cast<unsigned>(v.it_value.tv_sec) + (v.it_value.tv_nsec >= 500000000L ? 1U : 0U);
     if (left == 0 && (v.it_value.tv_sec != 0 || v.it_value.tv_nsec != 0)) left = 1;
-    set_timer(x, sorvel_sim::TimerKind::alarm, static_cast<sorvel_sim::Time>(seconds) * 1000000000ULL, 0);
+    set_timer(x, static_cast<sorvel_sim::Time>(seconds) * 1000000000ULL, 0);
     return left;
 }
 
@@ -894,13 +927,8 @@ int timerfd_create(int clock, int flags) {
         std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
         const bool virtual_clock =
             clock == CLOCK_MONOTONIC || clock == CLOCK_REALTIME || clock == CLOCK_BOOTTIME;
-        if (sorvel_sim::Timer* x = sorvel_sim::descriptor_timer(fd, virtual_clock)) {
-            *x = sorvel_sim::Timer{};
-            if (virtual_clock) {
-                x->fd = fd;
-                x->clock = clock;
-            }
-        }
+        if (sorvel_sim::Timer* x = sorvel_sim::descriptor_timer(fd, virtual_clock))
+            sorvel_sim::reset_timer(*x, virtual_clock ? fd : -1, clock);
     }
     return fd;
 }
@@ -927,7 +955,7 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
         const sorvel_sim::Time t = sorvel_sim::now();
         value_ns = d > t ? d - t : 1;
     }
-    set_timer(*x, sorvel_sim::TimerKind::descriptor, value_ns, ns_of(value->it_interval));
+    set_timer(*x, value_ns, ns_of(value->it_interval));
     return 0;
 }
 
@@ -935,7 +963,7 @@ int timerfd_gettime(int fd, struct itimerspec* value) {
     if (sorvel_sim::scheduled_waits()) {
         std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
         if (const sorvel_sim::Timer* x = sorvel_sim::descriptor_timer(fd, false);
-            x != nullptr && x->kind != sorvel_sim::TimerKind::none) {
+            x != nullptr && x->deadline.load() != sorvel_sim::kNoDeadline) {
             *value = left_on(*x);
             return 0;
         }

@@ -48,6 +48,13 @@ void wait_for_timer_descriptor(int fd) noexcept;
 /// pause or sigsuspend in virtual time waits for. Async-signal-safe.
 void note_signal_handled() noexcept;
 
+/// The timers (alarm, the interval timer, timer descriptors) due by `t` go off; called with the time
+/// of a register access (under the bus lock, in the trap: async-signal-safe, no lock).
+void timers_in_access(Time t) noexcept;
+
+/// The earliest deadline of the timers set (kNoDeadline for none).
+[[nodiscard]] Time next_timer() noexcept;
+
 /// The host's own reading of `clock`, past the interposed clock_gettime.
 int host_clock_gettime(clockid_t clock, timespec* ts) noexcept;
 

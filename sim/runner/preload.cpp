@@ -342,8 +342,9 @@ void apply_inputs(Time t) {
         }
     }
     run_part_timers(t);
+    timers_in_access(t);  // the program's timers go off as the accesses' time passes theirs
     const Time script = st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0};
-    registry.next_input.store(std::min(script, next_part_timer()));
+    registry.next_input.store(std::min({script, next_part_timer(), next_timer()}));
 }
 
 /// A part asked for a timer at `at` (in the trap too): the next check of the inputs comes by then.
