@@ -411,7 +411,7 @@ void start_listening(Chip& c) {
     c.listening = true;
     wake_fd.store(static_cast<int>(syscall(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK)));
     timespec rt{};
-    host_clock_gettime(CLOCK_REALTIME, &rt);
+    clock_gettime(CLOCK_REALTIME, &rt);  // under the runner, the program's (virtual) realtime clock
     c.realtime_offset = static_cast<Time>(rt.tv_sec) * 1000000000ULL + static_cast<Time>(rt.tv_nsec) - now();
     SocState& s = bus();
     BusGuard g(s.lock);
