@@ -107,6 +107,29 @@ std::atomic<unsigned> handlers_run{0};  // the program's signal handlers run so 
 std::atomic<std::uint32_t> jump_word{0};
 std::atomic<Time> origin_monotonic{0};
 std::atomic<Time> origin_realtime{0};
+std::atomic<Time> origin_tai{0};
+
+/// Where the program's reading of `clock` starts at virtual time 0 (false: not a clock virtual time
+/// stands for).
+bool origin_of(clockid_t clock, Time& origin) noexcept {
+    switch (clock) {
+        case CLOCK_MONOTONIC:
+        case CLOCK_MONOTONIC_RAW:
+        case CLOCK_MONOTONIC_COARSE:
+        case CLOCK_BOOTTIME:
+            origin = origin_monotonic.load(std::memory_order_relaxed);
+            return true;
+        case CLOCK_REALTIME:
+        case CLOCK_REALTIME_COARSE:
+            origin = origin_realtime.load(std::memory_order_relaxed);
+            return true;
+        case CLOCK_TAI:
+            origin = origin_tai.load(std::memory_order_relaxed);
+            return true;
+        default:
+            return false;
+    }
+}
 std::atomic<Time> last_host_seen{0};  // sched.last_host, for the clocks' lock-free check
 
 __attribute__((tls_model("initial-exec"))) thread_local int my_slot = -1;
@@ -538,8 +561,14 @@ void mark_clock_origin() noexcept {
     const Time t = now();
     origin_monotonic.store(host_ns(CLOCK_MONOTONIC) - t);
     origin_realtime.store(host_ns(CLOCK_REALTIME) - t);
+    origin_tai.store(host_ns(CLOCK_TAI) - t);
     std::lock_guard<std::mutex> g(sched.lock);
     changed();
+}
+
+bool virtual_clocks() noexcept {
+    return enabled.load(std::memory_order_relaxed) && registry.any_mapped.load(std::memory_order_relaxed) &&
+           !real_time();
 }
 
 bool scheduled_waits() noexcept {
@@ -592,21 +621,7 @@ bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
 
 bool virtual_deadline(clockid_t clock, const timespec& abs, Time& deadline) noexcept {
     Time origin = 0;
-    switch (clock) {
-        case CLOCK_MONOTONIC:
-        case CLOCK_MONOTONIC_RAW:
-        case CLOCK_MONOTONIC_COARSE:
-        case CLOCK_BOOTTIME:
-            origin = origin_monotonic.load(std::memory_order_relaxed);
-            break;
-        case CLOCK_REALTIME:
-        case CLOCK_REALTIME_COARSE:
-        case CLOCK_TAI:
-            origin = origin_realtime.load(std::memory_order_relaxed);
-            break;
-        default:
-            return false;
-    }
+    if (!origin_of(clock, origin)) return false;
     const Time a = static_cast<Time>(abs.tv_sec) * 1000000000ULL + static_cast<Time>(abs.tv_nsec);
     deadline = a > origin ? a - origin : 0;
     return true;
@@ -620,28 +635,17 @@ using sorvel_sim::Time;
 
 /// A program's reading of `clock` in virtual time: the run's origin on that clock plus virtual time.
 bool virtual_reading(clockid_t clock, timespec* ts) noexcept {
-    if (!sorvel_sim::scheduled_waits()) return false;
+    if (!sorvel_sim::virtual_clocks()) return false;
     Time origin = 0;
-    switch (clock) {
-        case CLOCK_MONOTONIC:
-        case CLOCK_MONOTONIC_RAW:
-        case CLOCK_MONOTONIC_COARSE:
-        case CLOCK_BOOTTIME:
-            origin = sorvel_sim::origin_monotonic.load(std::memory_order_relaxed);
-            break;
-        case CLOCK_REALTIME:
-        case CLOCK_REALTIME_COARSE:
-        case CLOCK_TAI:
-            origin = sorvel_sim::origin_realtime.load(std::memory_order_relaxed);
-            break;
-        default:
-            return false;  // CPU-time clocks measure the host's work
-    }
+    if (!sorvel_sim::origin_of(clock, origin)) return false;  // CPU-time clocks measure the host's work
     // A thread that spins on the clock without touching the board lets time follow the host's.
+    // (Not in a signal handler, and not when this thread holds the lock: the run's end at
+    // --duration writes the outputs from inside the scheduler.)
     const Time host = sorvel_sim::host_ns(CLOCK_MONOTONIC);
-    if (host - sorvel_sim::last_host_seen.load(std::memory_order_relaxed) > sorvel_sim::kComputeGrace) {
-        std::lock_guard<std::mutex> g(sorvel_sim::sched.lock);
+    if (host - sorvel_sim::last_host_seen.load(std::memory_order_relaxed) > sorvel_sim::kComputeGrace &&
+        !sorvel_sim::in_signal_context() && sorvel_sim::sched.lock.try_lock()) {
         sorvel_sim::try_jump();
+        sorvel_sim::sched.lock.unlock();
     }
     const Time t = origin + sorvel_sim::now();
     if (ts != nullptr) {

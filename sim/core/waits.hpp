@@ -23,6 +23,9 @@ inline constexpr Time kNoDeadline = ~Time{0};
 /// runner, in virtual time, once the run has begun (its first block mapping), outside signal context.
 [[nodiscard]] bool scheduled_waits() noexcept;
 
+/// True when the program's clocks read virtual time: as scheduled_waits(), in signal context too.
+[[nodiscard]] bool virtual_clocks() noexcept;
+
 /// Turns the scheduler on (the preload, at start) and marks the run's origin on the host's clocks
 /// (at the first block mapping): the program's clocks read that origin plus virtual time.
 void enable_scheduled_waits() noexcept;
