@@ -960,10 +960,8 @@ bool served_attempt(void* p, long long slice_ns) {
     auto* w = static_cast<ServedWait*>(p);
     gpiochip_pump();
     w->result = w->ready(w->ctx);
-    if (w->result != 0) return true;
-    const timespec slice{0, static_cast<long>(slice_ns)};
-    syscall(SYS_nanosleep, &slice, nullptr);
-    return false;
+    (void)slice_ns;  // a check: the scheduler sleeps between two
+    return w->result != 0;
 }
 
 }  // namespace
@@ -992,7 +990,7 @@ long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexce
                 static_cast<Time>(timeout_ns) > waited ? static_cast<Time>(timeout_ns) - waited : 0;
             if (!next || *next - t >= left) {
                 if (scheduled) {
-                    if (virtual_wait(t + left, &served_attempt, &w)) return w.result;
+                    if (virtual_wait_checking(t + left, &served_attempt, &w)) return w.result;
                 } else {
                     check_deadline(left);
                     advance(left);
@@ -1002,7 +1000,7 @@ long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexce
             }
         }
         if (scheduled) {
-            if (virtual_wait(next ? *next : kNoDeadline, &served_attempt, &w)) return w.result;
+            if (virtual_wait_checking(next ? *next : kNoDeadline, &served_attempt, &w)) return w.result;
             continue;
         }
         if (!next) return kWaitForReal;

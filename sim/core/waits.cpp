@@ -72,6 +72,8 @@ timespec host_after(long long ns) noexcept {
 
 /// One look at a wait blocks for at most this much host time.
 constexpr long long kSlice = 1000000;  // 1 ms
+/// The first look after a change, doubled at each look up to kSlice.
+constexpr long long kFirstLook = 50000;  // 50 us
 /// Host time without progress after which the running threads are taken to compute (or to block
 /// where the simulator cannot see them), and virtual time follows the host's clock.
 constexpr Time kComputeGrace = 200000000;  // 200 ms
@@ -148,8 +150,14 @@ int take_slot(pid_t tid) noexcept {  // under the lock
 }
 
 /// A change of the threads' states: every waiter looks again before time may jump.
+std::atomic<std::uint32_t> change_word{0};  // moves at every change, for the looks that wait for one
+std::atomic<int> change_sleepers{0};
+
 void changed() noexcept {  // under the lock
     ++sched.epoch;
+    change_word.fetch_add(1, std::memory_order_release);
+    if (change_sleepers.load(std::memory_order_acquire) > 0)
+        syscall(SYS_futex, &change_word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
     sched.last_host = host_ns(CLOCK_MONOTONIC);
     sched.last_virtual = now();
     last_host_seen.store(sched.last_host, std::memory_order_relaxed);
@@ -499,8 +507,7 @@ bool join_attempt(void* ctx, long long slice) {
         std::lock_guard<std::mutex> g(sched.lock);
         if (!still_runs(w->thread)) return true;
     }
-    const timespec ts{0, static_cast<long>(slice)};
-    syscall(SYS_nanosleep, &ts, nullptr);
+    (void)slice;
     return false;
 }
 
@@ -576,13 +583,21 @@ bool scheduled_waits() noexcept {
            !real_time() && !in_signal_context();
 }
 
-bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
+namespace {
+
+/// The wait of virtual_wait (`blocking`: each look is a system wait of a slice) and of
+/// virtual_wait_checking (each look is a check, and between two the thread sleeps until a change).
+bool wait_in_virtual_time(Time deadline, WaitAttempt attempt, void* ctx, bool blocking) noexcept {
     std::unique_lock<std::mutex> g(sched.lock);
     const int me = self_slot();
     if (me < 0) {  // more threads than the table holds: the wait is real time's
         g.unlock();
         if (attempt == nullptr) return false;
         while (!attempt(ctx, kSlice)) {
+            if (!blocking) {
+                const timespec slice{0, kSlice};
+                syscall(SYS_nanosleep, &slice, nullptr);
+            }
         }
         return true;
     }
@@ -594,20 +609,31 @@ bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
     ++sched.waiting;
     changed();
     bool done = false;
+    long long slice = kFirstLook;
+    std::uint64_t last_epoch = 0;
     for (;;) {
         fire_due_timers();
         if (now() >= deadline) break;
         try_jump();
         if (now() >= deadline) break;
         const std::uint64_t e = sched.epoch;
-        const std::uint32_t jw = jump_word.load(std::memory_order_acquire);
-        g.unlock();
-        if (attempt != nullptr) {
-            done = attempt(ctx, kSlice);
-        } else {
+        if (!blocking && (s.sleeper || s.quiet == e)) {
+            // Looked in this epoch already: nothing to do until a change (a jump is one).
+            const std::uint32_t seen = change_word.load(std::memory_order_acquire);
+            g.unlock();
             const timespec slice{0, kSlice};
-            syscall(SYS_futex, &jump_word, FUTEX_WAIT_PRIVATE, jw, &slice, nullptr, 0);
+            change_sleepers.fetch_add(1, std::memory_order_acq_rel);
+            syscall(SYS_futex, &change_word, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+            change_sleepers.fetch_sub(1, std::memory_order_acq_rel);
+            g.lock();
+            continue;
         }
+        // After a change the next look is short, so that a quiet round (and the jump after it)
+        // takes little host time; while nothing changes the looks grow to a slice.
+        slice = e != last_epoch ? kFirstLook : std::min(slice * 2, kSlice);
+        last_epoch = e;
+        g.unlock();
+        done = attempt(ctx, blocking ? slice : 0);
         g.lock();
         if (done) break;
         if (sched.epoch == e) s.quiet = e;
@@ -617,6 +643,16 @@ bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
     --sched.waiting;
     changed();
     return done;
+}
+
+}  // namespace
+
+bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept {
+    return wait_in_virtual_time(deadline, attempt, ctx, attempt != nullptr);
+}
+
+bool virtual_wait_checking(Time deadline, WaitAttempt check, void* ctx) noexcept {
+    return wait_in_virtual_time(deadline, check, ctx, false);
 }
 
 bool virtual_deadline(clockid_t clock, const timespec& abs, Time& deadline) noexcept {
@@ -737,7 +773,7 @@ int pthread_join(pthread_t thread, void** ret) {
             known = sorvel_sim::still_runs(thread);
         }
         sorvel_sim::JoinWait w{thread};
-        if (known) sorvel_sim::virtual_wait(sorvel_sim::kNoDeadline, &sorvel_sim::join_attempt, &w);
+        if (known) sorvel_sim::virtual_wait_checking(sorvel_sim::kNoDeadline, &sorvel_sim::join_attempt, &w);
     }
     return real(thread, ret);
 }

@@ -39,6 +39,11 @@ using WaitAttempt = bool (*)(void* ctx, long long slice_ns);
 /// attempt ends the wait (true). `attempt` may be null: a sleep, which only time ends.
 bool virtual_wait(Time deadline, WaitAttempt attempt, void* ctx) noexcept;
 
+/// As virtual_wait, for a wait with no system wait of its own (a join, a served descriptor's): each
+/// look is a check that does not block (`slice_ns` 0), and between two the thread sleeps until the
+/// threads' states change.
+bool virtual_wait_checking(Time deadline, WaitAttempt check, void* ctx) noexcept;
+
 /// An absolute time on `clock` as virtual time, for a deadline (false: a clock virtual time does not
 /// stand for, such as a CPU-time clock).
 bool virtual_deadline(clockid_t clock, const timespec& abs, Time& deadline) noexcept;
