@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -51,6 +52,22 @@ void* next_symbol(std::atomic<void*>& slot, const char* name) noexcept {
 #define SORVEL_SIM_REAL(fn)                                 \
     static constinit std::atomic<void*> real_slot{nullptr}; \
     const auto real = reinterpret_cast<decltype(&::fn)>(::sorvel_sim::next_symbol(real_slot, #fn))
+
+/// The C library's syscall(), past ours: the scheduler's own futex calls go straight to it. Looked
+/// up when the library is loaded (the lookup is no call for signal context).
+using SyscallFn = long (*)(long, ...);
+std::atomic<void*> real_syscall_fn{nullptr};
+
+__attribute__((constructor)) void find_real_syscall() { next_symbol(real_syscall_fn, "syscall"); }
+
+SyscallFn real_syscall() noexcept {
+    return reinterpret_cast<SyscallFn>(next_symbol(real_syscall_fn, "syscall"));
+}
+
+long futex_call(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+                const timespec* timeout) noexcept {
+    return real_syscall()(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
 
 Time host_ns(clockid_t clock) noexcept {
     timespec ts{};
@@ -157,7 +174,7 @@ void changed() noexcept {  // under the lock
     ++sched.epoch;
     change_word.fetch_add(1, std::memory_order_release);
     if (change_sleepers.load(std::memory_order_acquire) > 0)
-        syscall(SYS_futex, &change_word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+        futex_call(&change_word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr);
     sched.last_host = host_ns(CLOCK_MONOTONIC);
     sched.last_virtual = now();
     last_host_seen.store(sched.last_host, std::memory_order_relaxed);
@@ -165,7 +182,7 @@ void changed() noexcept {  // under the lock
 
 void wake_sleepers() noexcept {
     jump_word.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, &jump_word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+    futex_call(&jump_word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr);
 }
 
 void move_to(Time t) noexcept {  // under the lock
@@ -623,7 +640,7 @@ bool wait_in_virtual_time(Time deadline, WaitAttempt attempt, void* ctx, bool bl
             g.unlock();
             const timespec slice{0, kSlice};
             change_sleepers.fetch_add(1, std::memory_order_acq_rel);
-            syscall(SYS_futex, &change_word, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+            futex_call(&change_word, FUTEX_WAIT_PRIVATE, seen, &slice);
             change_sleepers.fetch_sub(1, std::memory_order_acq_rel);
             g.lock();
             continue;
@@ -1054,3 +1071,96 @@ int sigsuspend(const sigset_t* mask) {
 }
 
 }  // extern "C"
+
+// ---- futex waits made through syscall() (as Rust's standard library makes them) -----------------
+
+namespace {
+
+struct FutexWait {
+    std::uint32_t* word;
+    int op;  // FUTEX_WAIT or FUTEX_WAIT_BITSET, with the program's private flag
+    std::uint32_t value;
+    std::uint32_t mask;
+    std::uint32_t wakes;
+    long result;
+    int err;
+};
+
+std::atomic<std::uint32_t> futex_wakes[256]{};
+
+std::atomic<std::uint32_t>& wakes_of(const void* word) noexcept {
+    return futex_wakes[(reinterpret_cast<std::uintptr_t>(word) >> 2) % 256];
+}
+
+bool futex_attempt(void* p, long long slice) {
+    auto* w = static_cast<FutexWait*>(p);
+    long r = 0;
+    if ((w->op & FUTEX_CMD_MASK) == FUTEX_WAIT) {
+        const timespec ts{0, static_cast<long>(slice)};
+        r = sorvel_sim::real_syscall()(SYS_futex, w->word, w->op, w->value, &ts, nullptr, 0);
+    } else {
+        const timespec until = sorvel_sim::host_after(slice);  // the bitset wait's time is absolute
+        r = sorvel_sim::real_syscall()(SYS_futex, w->word, w->op & ~FUTEX_CLOCK_REALTIME, w->value, &until,
+                                       nullptr, w->mask);
+    }
+    // A wake-up, a changed word, a signal; or a wake that came between two looks, which the waiter
+    // takes as a spurious wake-up (futex waits may have them).
+    if (r == 0 || errno != ETIMEDOUT || wakes_of(w->word).load(std::memory_order_acquire) != w->wakes) {
+        w->result = r == 0 || errno == ETIMEDOUT ? 0 : r;
+        w->err = errno;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_futex) {
+        auto* word = reinterpret_cast<std::uint32_t*>(a[0]);
+        const int op = static_cast<int>(a[1]);
+        const int cmd = op & FUTEX_CMD_MASK;
+        if (cmd == FUTEX_WAKE || cmd == FUTEX_WAKE_BITSET || cmd == FUTEX_REQUEUE ||
+            cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_WAKE_OP) {
+            wakes_of(word).fetch_add(1, std::memory_order_acq_rel);
+        } else if ((cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET) && sorvel_sim::scheduled_waits()) {
+            const auto* timeout = reinterpret_cast<const timespec*>(a[3]);
+            Time deadline = sorvel_sim::kNoDeadline;
+            bool ok = true;
+            if (timeout != nullptr) {
+                if (!sorvel_sim::valid(timeout)) {
+                    ok = false;  // the kernel's EINVAL
+                } else if (cmd == FUTEX_WAIT) {
+                    const Time t = sorvel_sim::now();
+                    deadline = t + static_cast<Time>(timeout->tv_sec) * 1000000000ULL +
+                               static_cast<Time>(timeout->tv_nsec);
+                } else {
+                    ok = sorvel_sim::virtual_deadline(
+                        (op & FUTEX_CLOCK_REALTIME) != 0 ? CLOCK_REALTIME : CLOCK_MONOTONIC, *timeout,
+                        deadline);
+                }
+            }
+            if (ok) {
+                FutexWait w{word,
+                            op,
+                            static_cast<std::uint32_t>(a[2]),
+                            static_cast<std::uint32_t>(a[5]),
+                            wakes_of(word).load(std::memory_order_acquire),
+                            0,
+                            0};
+                if (!sorvel_sim::virtual_wait(deadline, &futex_attempt, &w)) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+                errno = w.err;
+                return w.result;
+            }
+        }
+    }
+    return sorvel_sim::real_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}

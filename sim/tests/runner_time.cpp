@@ -91,6 +91,7 @@ TEST(RunnerTime, EveryTimedCallWaitsInVirtualTime) {
               "timerfd 1 25000000\n"               // a timer descriptor's read, one expiry
               "clock_nanosleep-abs 0 40000000\n"   // an absolute sleep 40 ms ahead
               "sem_timedwait 110 12000000\n"       // ETIMEDOUT after 12 ms by the realtime clock
+              "futex 110 20000000\n"               // a futex wait through syscall(), ETIMEDOUT
               "time-agrees 1 0\n");                // time() and gettimeofday() read one clock
     EXPECT_EQ(o.err, "");
 }

@@ -19,6 +19,7 @@
 //   i2c-then-sample  write one byte (0x42) to I2C address 0x76 on BSC1 (GPIO 2/3), then "sample"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -26,6 +27,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -189,6 +191,10 @@ void timed_calls() {
         ++rt.tv_sec;
     }
     report("sem_timedwait", sem_timedwait(&sem, &rt) == -1 ? errno : 0);
+    std::uint32_t word = 0;
+    const timespec futex_20ms{0, 20000000};
+    const long f = syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &futex_20ms, nullptr, 0);
+    report("futex", f == -1 ? errno : 0);
     timeval now_tv{};
     gettimeofday(&now_tv, nullptr);
     report("time-agrees", time(nullptr) == now_tv.tv_sec || time(nullptr) == now_tv.tv_sec + 1 ? 1 : 0);
