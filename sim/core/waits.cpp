@@ -1115,7 +1115,9 @@ bool futex_attempt(void* p, long long slice) {
 
 }  // namespace
 
-extern "C" long syscall(long number, ...) {
+// The six arguments are read whatever the call passes, as the C library's own syscall() does: the
+// last comes from the caller's stack, which AddressSanitizer would take for an overflow.
+extern "C" __attribute__((no_sanitize("address"))) long syscall(long number, ...) {
     va_list ap;
     va_start(ap, number);
     long a[6];
