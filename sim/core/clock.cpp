@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/clock.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <ctime>
 
@@ -17,9 +19,19 @@ std::atomic<bool> real_mode{false};
 // In real-time mode: now() = host monotonic time - offset.
 std::atomic<Time> real_offset{0};
 
+// The host's clock_gettime: the program's (interposed under the runner) reads virtual time.
+using ClockFn = int (*)(clockid_t, timespec*);
+std::atomic<ClockFn> host_clock{nullptr};
+
 Time host_monotonic() {
+    ClockFn f = host_clock.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<ClockFn>(dlsym(RTLD_NEXT, "clock_gettime"));
+        if (f == nullptr) f = &clock_gettime;
+        host_clock.store(f, std::memory_order_release);
+    }
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    f(CLOCK_MONOTONIC, &ts);
     return static_cast<Time>(ts.tv_sec) * 1000000000ULL + static_cast<Time>(ts.tv_nsec);
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/nodes.hpp"
 #include "core/soc_impl.hpp"
+#include "core/waits.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -410,7 +411,7 @@ void start_listening(Chip& c) {
     c.listening = true;
     wake_fd.store(static_cast<int>(syscall(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK)));
     timespec rt{};
-    clock_gettime(CLOCK_REALTIME, &rt);
+    clock_gettime(CLOCK_REALTIME, &rt);  // under the runner, the program's (virtual) realtime clock
     c.realtime_offset = static_cast<Time>(rt.tv_sec) * 1000000000ULL + static_cast<Time>(rt.tv_nsec) - now();
     SocState& s = bus();
     BusGuard g(s.lock);
@@ -947,7 +948,29 @@ void gpiochip_close(int fd) noexcept {
     update_kernel_lines(c);
 }
 
+namespace {
+
+struct ServedWait {
+    long (*ready)(void*);
+    void* ctx;
+    long result;
+};
+
+bool served_attempt(void* p, long long slice_ns) {
+    auto* w = static_cast<ServedWait*>(p);
+    gpiochip_pump();
+    w->result = w->ready(w->ctx);
+    (void)slice_ns;  // a check: the scheduler sleeps between two
+    return w->result != 0;
+}
+
+}  // namespace
+
 long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexcept {
+    // Under the runner another thread may be running: time moves to the next event (or the
+    // timeout) only when every thread waits, and another thread's accesses may end the wait first.
+    const bool scheduled = scheduled_waits();
+    ServedWait w{ready, ctx, 0};
     const Time start = now();
     for (;;) {
         gpiochip_pump();
@@ -966,11 +989,19 @@ long gpiochip_wait(long long timeout_ns, long (*ready)(void*), void* ctx) noexce
             const Time left =
                 static_cast<Time>(timeout_ns) > waited ? static_cast<Time>(timeout_ns) - waited : 0;
             if (!next || *next - t >= left) {
-                check_deadline(left);
-                advance(left);
+                if (scheduled) {
+                    if (virtual_wait_checking(t + left, &served_attempt, &w)) return w.result;
+                } else {
+                    check_deadline(left);
+                    advance(left);
+                }
                 gpiochip_pump();
                 return ready(ctx);
             }
+        }
+        if (scheduled) {
+            if (virtual_wait_checking(next ? *next : kNoDeadline, &served_attempt, &w)) return w.result;
+            continue;
         }
         if (!next) return kWaitForReal;
         check_deadline(*next - t);

@@ -35,6 +35,7 @@
 #include "core/program_actions.hpp"
 #include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "core/waits.hpp"
 #include "kernel/gpio_sysfs.hpp"
 #include "kernel/nodes.hpp"
 #include "sorvel_common/cells.hpp"
@@ -700,10 +701,34 @@ int virtual_sleep(SleepRecord::Call call, const timespec* req) {
         result = EINVAL;
     } else {
         check_deadline(to_ns(*req));
-        advance(to_ns(*req));
+        if (scheduled_waits()) {
+            const Time d = to_ns(*req);
+            virtual_wait(d > kNoDeadline - at ? kNoDeadline - 1 : at + d, nullptr, nullptr);
+        } else {
+            advance(to_ns(*req));
+        }
     }
     log_sleep(call, *req, at, result);
     return result;
+}
+
+/// A sleep to an absolute time on `clock`, in virtual time (false: not a clock it stands for).
+bool virtual_sleep_until(clockid_t clock, const timespec* req, int& result) {
+    Time deadline = 0;
+    if (req == nullptr || !scheduled_waits()) return false;
+    if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
+        result = EINVAL;
+        return true;
+    }
+    if (!virtual_deadline(clock, *req, deadline)) return false;
+    const Time at = now();
+    if (deadline > at) {
+        check_deadline(deadline - at);
+        virtual_wait(deadline, nullptr, nullptr);
+    }
+    log_sleep(SleepRecord::Call::clock_nanosleep, *req, at, 0);
+    result = 0;
+    return true;
 }
 
 // ---- signals ----------------------------------------------------------------------------------
@@ -741,6 +766,7 @@ void as_the_program_set_it(int sig, struct sigaction& a) noexcept {
 }
 
 void run_program_handler(int sig, siginfo_t* si, void* ctx) noexcept {
+    note_signal_handled();
     (void)program_action(sig).call(sig, si, ctx);
 }
 
@@ -1144,8 +1170,12 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
     sorvel_sim::deliver_at_sleep();
-    // An absolute deadline is a point on the host's clock, which virtual time does not follow:
-    // such sleeps are real in both modes.
+    // An absolute deadline is a point on the program's clock: virtual under the runner (which
+    // interposes the clocks), the host's otherwise, and then such sleeps are real.
+    if (int r = 0; (flags & TIMER_ABSTIME) != 0 && !sorvel_sim::real_sleeps() &&
+                   sorvel_sim::virtual_sleep_until(clock, req, r)) {
+        return r;
+    }
     if (sorvel_sim::real_sleeps() || (flags & TIMER_ABSTIME) != 0) {
         SORVEL_SIM_NEXT(clock_nanosleep);
         sorvel_sim::Time at = sorvel_sim::now();
@@ -1355,6 +1385,97 @@ long epoll_now(void* ctx) {
     return syscall(SYS_epoll_pwait, a->epfd, a->events, a->max, 0, a->mask, _NSIG / 8);
 }
 
+// ---- waits on ordinary descriptors, in virtual time under the runner --------------------------
+// Each look is the kernel's own wait, for at most a slice of host time; the timeout counts in
+// virtual time, and the thread is waiting for the scheduler (core/waits.hpp) meanwhile.
+
+struct DescriptorWait {
+    long (*look)(void*, long long);
+    void* ctx;
+    long result;
+    int err;
+};
+
+bool descriptor_attempt(void* p, long long slice_ns) {
+    auto* w = static_cast<DescriptorWait*>(p);
+    const long r = w->look(w->ctx, slice_ns);
+    if (r == 0) return false;
+    w->result = r;
+    w->err = errno;
+    return true;
+}
+
+/// -2 when the wait is not one for virtual time (no timeout to count, or not under the runner).
+long virtual_descriptor_wait(long long timeout_ns, long (*look)(void*, long long), void* ctx) {
+    if (timeout_ns == 0 || !scheduled_waits()) return -2;
+    deliver_at_sleep();
+    if (const long first = look(ctx, 0); first != 0) return first;
+    const Time at = now();
+    const Time deadline = timeout_ns < 0 || static_cast<Time>(timeout_ns) >= kNoDeadline - at
+                              ? kNoDeadline
+                              : at + static_cast<Time>(timeout_ns);
+    DescriptorWait w{look, ctx, 0, 0};
+    if (!virtual_wait(deadline, &descriptor_attempt, &w)) return 0;
+    errno = w.err;
+    return w.result;
+}
+
+timespec slice_of(long long ns) {
+    return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+long poll_look(void* ctx, long long slice_ns) {
+    auto* a = static_cast<PollArgs*>(ctx);
+    const timespec ts = slice_of(slice_ns);
+    return syscall(SYS_ppoll, a->fds, a->n, &ts, a->mask, _NSIG / 8);
+}
+
+long virtual_poll(pollfd* fds, nfds_t n, long long timeout_ns, const sigset_t* mask) {
+    PollArgs a{fds, n, mask};
+    return virtual_descriptor_wait(timeout_ns, &poll_look, &a);
+}
+
+long epoll_look(void* ctx, long long slice_ns) {
+    auto* a = static_cast<EpollArgs*>(ctx);
+    return syscall(SYS_epoll_pwait, a->epfd, a->events, a->max, static_cast<int>(slice_ns / 1000000), a->mask,
+                   _NSIG / 8);
+}
+
+long virtual_epoll(int epfd, epoll_event* events, int max, int timeout_ms, const sigset_t* mask) {
+    EpollArgs a{epfd, events, max, mask};
+    return virtual_descriptor_wait(timeout_ms < 0 ? -1 : static_cast<long long>(timeout_ms) * 1000000LL,
+                                   &epoll_look, &a);
+}
+
+struct SelectArgs {
+    int nfds;
+    fd_set *r, *w, *e;
+    fd_set r0, w0, e0;  // the sets asked for: each look starts from them
+    const sigset_t* mask;
+};
+
+long select_look(void* ctx, long long slice_ns) {
+    auto* a = static_cast<SelectArgs*>(ctx);
+    if (a->r != nullptr) *a->r = a->r0;
+    if (a->w != nullptr) *a->w = a->w0;
+    if (a->e != nullptr) *a->e = a->e0;
+    timespec ts = slice_of(slice_ns);
+    struct {
+        const sigset_t* set;
+        std::size_t size;
+    } mask{a->mask, _NSIG / 8};
+    return syscall(SYS_pselect6, a->nfds, a->r, a->w, a->e, &ts, a->mask != nullptr ? &mask : nullptr);
+}
+
+long virtual_select(int nfds, fd_set* r, fd_set* w, fd_set* e, long long timeout_ns, const sigset_t* mask) {
+    if (nfds < 0 || nfds > FD_SETSIZE) return -2;
+    SelectArgs a{nfds, r, w, e, {}, {}, {}, mask};
+    if (r != nullptr) a.r0 = *r;
+    if (w != nullptr) a.w0 = *w;
+    if (e != nullptr) a.e0 = *e;
+    return virtual_descriptor_wait(timeout_ns, &select_look, &a);
+}
+
 /// select on descriptors of which some are served: as a poll of the same descriptors (-2 when
 /// none of them is served, so the call goes on unchanged).
 int served_select(int nfds, fd_set* r, fd_set* w, fd_set* e, long long timeout_ns, const sigset_t* mask) {
@@ -1506,6 +1627,7 @@ ssize_t read(int fd, void* buf, size_t len) {
     if (k == sorvel_sim::Node::gpiochip || k == sorvel_sim::Node::line_request)
         return sorvel_sim::gpiochip_read(fd, buf, len);
     if (k == sorvel_sim::Node::sysfs_gpio) return sorvel_sim::sysfs_gpio_read(fd, buf, len);
+    sorvel_sim::wait_for_timer_descriptor(fd);  // a timer descriptor's blocking read, in virtual time
     SORVEL_SIM_NEXT(read);
     return real(fd, buf, len);
 }
@@ -1526,6 +1648,10 @@ int poll(struct pollfd* fds, nfds_t n, int timeout) {
     if (sorvel_sim::waits_on_nodes(fds, n))
         return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
                                        nullptr);
+    if (const long r = sorvel_sim::virtual_poll(
+            fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL, nullptr);
+        r != -2)
+        return static_cast<int>(r);
     SORVEL_SIM_NEXT(poll);
     return real(fds, n, timeout);
 }
@@ -1535,6 +1661,10 @@ int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
     if (sorvel_sim::waits_on_nodes(fds, n))
         return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
                                        nullptr);
+    if (const long r = sorvel_sim::virtual_poll(
+            fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL, nullptr);
+        r != -2)
+        return static_cast<int>(r);
     SORVEL_SIM_NEXT(poll);
     return real(fds, n, timeout);
 }
@@ -1542,6 +1672,8 @@ int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask) {
     if (sorvel_sim::waits_on_nodes(fds, n))
         return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
+    if (const long r = sorvel_sim::virtual_poll(fds, n, sorvel_sim::timeout_of(ts), mask); r != -2)
+        return static_cast<int>(r);
     SORVEL_SIM_NEXT(ppoll);
     return real(fds, n, ts, mask);
 }
@@ -1551,6 +1683,8 @@ int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* ts, const s
     if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
     if (sorvel_sim::waits_on_nodes(fds, n))
         return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
+    if (const long r = sorvel_sim::virtual_poll(fds, n, sorvel_sim::timeout_of(ts), mask); r != -2)
+        return static_cast<int>(r);
     SORVEL_SIM_NEXT(ppoll);
     return real(fds, n, ts, mask);
 }
@@ -1564,6 +1698,10 @@ int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* tv) {
         const long long ns =
             tv == nullptr ? -1 : static_cast<long long>(tv->tv_sec) * 1000000000LL + tv->tv_usec * 1000LL;
         if (const int got = sorvel_sim::served_select(nfds, r, w, e, ns, nullptr); got != -2) return got;
+        if (const long got = sorvel_sim::virtual_select(nfds, r, w, e, ns, nullptr); got != -2) {
+            if (got == 0 && tv != nullptr) *tv = timeval{0, 0};  // as Linux leaves the time not slept
+            return static_cast<int>(got);
+        }
     }
     if (nfds == 0 && tv != nullptr && !sorvel_sim::real_sleeps()) {
         sorvel_sim::deliver_at_sleep();
@@ -1586,6 +1724,9 @@ int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* ts
         if (const int got = sorvel_sim::served_select(nfds, r, w, e, sorvel_sim::timeout_of(ts), mask);
             got != -2)
             return got;
+        if (const long got = sorvel_sim::virtual_select(nfds, r, w, e, sorvel_sim::timeout_of(ts), mask);
+            got != -2)
+            return static_cast<int>(got);
     }
     if (nfds == 0 && ts != nullptr && !sorvel_sim::real_sleeps()) {
         sorvel_sim::deliver_at_sleep();
@@ -1603,6 +1744,8 @@ int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* ts
 int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
     if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
         return sorvel_sim::served_epoll(epfd, events, max, timeout, nullptr);
+    if (const long r = sorvel_sim::virtual_epoll(epfd, events, max, timeout, nullptr); r != -2)
+        return static_cast<int>(r);
     SORVEL_SIM_NEXT(epoll_wait);
     return real(epfd, events, max, timeout);
 }
@@ -1610,6 +1753,8 @@ int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
 int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
     if (sorvel_sim::nodes.waitable.load(std::memory_order_relaxed) > 0)
         return sorvel_sim::served_epoll(epfd, events, max, timeout, mask);
+    if (const long r = sorvel_sim::virtual_epoll(epfd, events, max, timeout, mask); r != -2)
+        return static_cast<int>(r);
     SORVEL_SIM_NEXT(epoll_pwait);
     return real(epfd, events, max, timeout, mask);
 }

@@ -33,6 +33,7 @@
 
 #include "core/patch.hpp"
 #include "core/soc_impl.hpp"
+#include "core/waits.hpp"
 #include "runner/control.hpp"
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
@@ -341,8 +342,9 @@ void apply_inputs(Time t) {
         }
     }
     run_part_timers(t);
+    timers_in_access(t);  // the program's timers go off as the accesses' time passes theirs
     const Time script = st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0};
-    registry.next_input.store(std::min(script, next_part_timer()));
+    registry.next_input.store(std::min({script, next_part_timer(), next_timer()}));
 }
 
 /// A part asked for a timer at `at` (in the trap too): the next check of the inputs comes by then.
@@ -408,6 +410,7 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
 
 /// The first block mapping of this process: claim the outputs' names and open them.
 void start_simulated_run() {
+    mark_clock_origin();  // the program's clocks, the pin script and the dump count from here
     PreloadState& st = state();
     bool first = st.session.empty() || ::mkdir((st.session + "/claimed").c_str(), 0700) == 0;
     st.suffix = first ? "" : "." + std::to_string(getpid());
@@ -537,6 +540,7 @@ __attribute__((constructor)) void preload_start() {
     ParseResult r = parse_runner_options(*args, st.options);
     if (!r.error.empty()) fail("bad options: " + r.error);
     registry.real_sleeps_before_mapping.store(true);
+    enable_scheduled_waits();
     registry.on_first_mapping.store(&start_simulated_run);
     try {
         apply(st.options);

@@ -19,12 +19,22 @@
 //   i2c-then-sample  write one byte (0x42) to I2C address 0x76 on BSC1 (GPIO 2/3), then "sample"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +45,8 @@ namespace {
 
 constexpr off_t kGpioBase = 0x20200000;
 constexpr off_t kClockBase = 0x20101000;
+constexpr off_t kTimerBase = 0x20003000;
+constexpr unsigned kClo = 1;
 constexpr unsigned kCmPwmCtl = 40;
 constexpr unsigned kGpfsel1 = 1, kGpfsel2 = 2, kGpset0 = 7, kGpclr0 = 10, kGplev0 = 13, kGppud = 37,
                    kGppudclk0 = 38;
@@ -67,6 +79,127 @@ double host_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+volatile std::uint32_t* shared_gpio = nullptr;
+int wake_pipe[2] = {-1, -1};
+
+// GPIO 17 toggled every 10 ms by sleeps, five times.
+void* sleeper(void*) {
+    const timespec ten_ms{0, 10000000};
+    for (int i = 0; i < 5; ++i) {
+        nanosleep(&ten_ms, nullptr);
+        shared_gpio[i % 2 == 0 ? kGpset0 : kGpclr0] = 1u << 17;
+    }
+    return nullptr;
+}
+
+// GPIO 18 toggled every 25 ms by a condition variable's timed wait that times out, twice.
+void* timed_waiter(void*) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_t c;
+    pthread_cond_init(&c, &a);
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&m);
+    for (int i = 0; i < 2; ++i) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 25000000;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            ++until.tv_sec;
+        }
+        while (pthread_cond_timedwait(&c, &m, &until) == 0) {
+        }
+        shared_gpio[i % 2 == 0 ? kGpset0 : kGpclr0] = 1u << 18;
+    }
+    pthread_mutex_unlock(&m);
+    return nullptr;
+}
+
+// Sleeps 100 ms, then wakes the main thread through a pipe (a wait the simulator does not see).
+void* late_writer(void*) {
+    const timespec nap{0, 100000000};
+    nanosleep(&nap, nullptr);
+    shared_gpio[kGpset0] = 1u << 17;
+    (void)!write(wake_pipe[1], "x", 1);
+    return nullptr;
+}
+
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) { alarms = alarms + 1; }
+
+// Each timed call of the C library in turn, with the virtual time it took by the program's clock.
+void timed_calls() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::uint64_t t = monotonic_ns();
+    const auto report = [&t](const char* name, long result) {
+        const std::uint64_t n = monotonic_ns();
+        std::printf("%s %ld %llu\n", name, result, static_cast<unsigned long long>(n - t));
+        t = n;
+    };
+    pollfd p{fds[0], POLLIN, 0};
+    report("poll", poll(&p, 1, 30));
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(fds[0], &r);
+    timeval tv{0, 20000};
+    report("select", select(fds[0] + 1, &r, nullptr, nullptr, &tv));
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fds[0], &ev);
+    report("epoll_wait", epoll_wait(ep, &ev, 1, 15));
+    signal(SIGALRM, on_alarm);
+    alarm(1);
+    report("alarm+pause", pause());
+    const itimerval every_10ms{{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every_10ms, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int i = 0; i < 3; ++i) sigsuspend(&none);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    report("setitimer+sigsuspend", alarms);
+    const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const itimerspec in_25ms{{0, 0}, {0, 25000000}};
+    timerfd_settime(tfd, 0, &in_25ms, nullptr);
+    std::uint64_t expired = 0;
+    report("timerfd", read(tfd, &expired, sizeof expired) == 8 ? static_cast<long>(expired) : -1);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 40000000;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    report("clock_nanosleep-abs", clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr));
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    timespec rt{};
+    clock_gettime(CLOCK_REALTIME, &rt);
+    rt.tv_nsec += 12000000;
+    if (rt.tv_nsec >= 1000000000L) {
+        rt.tv_nsec -= 1000000000L;
+        ++rt.tv_sec;
+    }
+    report("sem_timedwait", sem_timedwait(&sem, &rt) == -1 ? errno : 0);
+    std::uint32_t word = 0;
+    const timespec futex_20ms{0, 20000000};
+    const long f = syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &futex_20ms, nullptr, 0);
+    report("futex", f == -1 ? errno : 0);
+    timeval now_tv{};
+    gettimeofday(&now_tv, nullptr);
+    report("time-agrees", time(nullptr) == now_tv.tv_sec || time(nullptr) == now_tv.tv_sec + 1 ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +208,22 @@ int main(int argc, char** argv) {
         const timespec nap{0, 100000000};
         nanosleep(&nap, nullptr);
         std::puts(host_seconds() - start >= 0.1 ? "real" : "virtual");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "late-map") == 0) {
+        // 250 ms of host time before the first mapping (an interpreter starting), then the system
+        // timer's count at once and when GPIO 22 (scripted) goes high; GPIO 17 rises at once.
+        const timespec start_up{0, 250000000};
+        nanosleep(&start_up, nullptr);
+        volatile std::uint32_t* gpio = map_block();
+        volatile std::uint32_t* st = map_block(kTimerBase);
+        if (gpio == nullptr || st == nullptr) return 3;
+        set_function(gpio, 17, 1);
+        gpio[kGpset0] = 1u << 17;
+        const std::uint32_t mapped = st[kClo];
+        while ((gpio[kGplev0] & (1u << 22)) == 0) {
+        }
+        std::printf("%u %u\n", static_cast<unsigned>(mapped), static_cast<unsigned>(st[kClo]));
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "blink-ignoring-term") == 0) {
@@ -171,6 +320,30 @@ int main(int argc, char** argv) {
         int status = 0;
         waitpid(child, &status, 0);
         toggle(gpio);
+    } else if (std::strcmp(argv[1], "threads") == 0) {
+        // Two threads waiting in virtual time beside a main thread that joins them: 50 ms pass.
+        shared_gpio = gpio;
+        set_function(gpio, 17, 1);
+        set_function(gpio, 18, 1);
+        const std::uint64_t start = monotonic_ns();
+        pthread_t a, b;
+        pthread_create(&a, nullptr, &sleeper, nullptr);
+        pthread_create(&b, nullptr, &timed_waiter, nullptr);
+        pthread_join(a, nullptr);
+        pthread_join(b, nullptr);
+        std::printf("elapsed %llu ns\n", static_cast<unsigned long long>(monotonic_ns() - start));
+    } else if (std::strcmp(argv[1], "timed-calls") == 0) {
+        timed_calls();
+    } else if (std::strcmp(argv[1], "blocked") == 0) {
+        shared_gpio = gpio;
+        set_function(gpio, 17, 1);
+        if (pipe(wake_pipe) != 0) return 4;
+        pthread_t a;
+        pthread_create(&a, nullptr, &late_writer, nullptr);
+        char c = 0;
+        if (read(wake_pipe[0], &c, 1) != 1) return 4;
+        pthread_join(a, nullptr);
+        std::puts("woken");
     } else if (std::strcmp(argv[1], "wait") == 0) {
         static_assert(22 / 10 == kGpfsel2);
         set_function(gpio, 22, 0);
