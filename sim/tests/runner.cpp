@@ -600,6 +600,18 @@ int wait_bounded(pid_t pid, int seconds) {
 TEST_F(Runner, ARunnerKilledTakesItsProgramAlongAndTheLockStaysWithIt) {
     const std::string dir = temp_path("killed-dir");
     mkdir(dir.c_str(), 0700);
+    // Removed however the test ends (a failed assertion returns early; the dump in it grows while a
+    // program outlives its runner).
+    struct Removed {
+        std::string path;
+        explicit Removed(std::string p) : path(std::move(p)) {}
+        Removed(const Removed&) = delete;
+        Removed& operator=(const Removed&) = delete;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } const removed{dir};
     const std::string state = dir + "/b.state";
     const std::string vcd = dir + "/started.vcd";
     // The run's own directory, which a killed runner leaves behind, goes under `dir`.
@@ -665,7 +677,6 @@ TEST_F(Runner, ARunnerKilledTakesItsProgramAlongAndTheLockStaysWithIt) {
         // GPIO 17 as the blink left it (saved at SIGTERM) or as before (not saved at SIGKILL).
         EXPECT_TRUE(next.out.starts_with("fsel17=1 lev17=") && next.out.ends_with(" lev22=1\n")) << next.out;
     }
-    std::filesystem::remove_all(dir);
 }
 
 // PROGRAM killed with its outputs open: the runner names each one it left unfinished.
