@@ -24,6 +24,11 @@ namespace {
 
 enum Op : std::uint32_t { kRead, kWrite, kPeek, kAdvance };
 
+// Pauses the server spins for after a request before it sleeps (some tens of microseconds), and a
+// client waits for its answer before it sleeps: a busy client's accesses then cost no wake-up.
+constexpr int kServerSpins = 4000;
+constexpr int kClientSpins = 4000;
+
 SharedBoard* board = nullptr;  // the run's board file, mapped; null: a board of this process's own
 std::int32_t self = 0;         // this process (kept across fork by the atfork handler)
 bool forking_keeper = false;   // the fork that makes the keeper: the atfork handlers leave it be
@@ -100,13 +105,19 @@ void serve_loop(SharedBoard& b, const std::atomic<std::uint32_t>* stop) noexcept
     // A request is pending while its number is ahead of the last answered: the thread may start
     // after a client has posted one.
     std::uint32_t served = b.reply.load(std::memory_order_acquire);
+    int idle = 0;  // polls since the last request: a client that is busy sends the next one soon
     for (;;) {
         const std::uint32_t posted = b.request.load(std::memory_order_acquire);
         if (posted == served) {
             if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) return;
+            if (++idle < kServerSpins) {
+                __builtin_ia32_pause();
+                continue;
+            }
             wait_while(b.request, posted, 50000000);
             continue;
         }
+        idle = 0;
         // A holder that forked its keeper serves no more (the keeper is the holder now).
         if (b.holder.load(std::memory_order_acquire) != self) return;
         served = posted;
@@ -177,7 +188,7 @@ bool call(std::uint32_t op, Block blk, std::uint32_t word, std::uint32_t value, 
     b.request.store(seq, std::memory_order_release);
     wake_all(b.request);
     for (int spin = 0; b.reply.load(std::memory_order_acquire) != seq; ++spin) {
-        if (spin < 2000) {
+        if (spin < kClientSpins) {
             __builtin_ia32_pause();
             continue;
         }
