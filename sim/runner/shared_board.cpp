@@ -109,11 +109,13 @@ void serve_loop(SharedBoard& b, const std::atomic<std::uint32_t>* stop) noexcept
     for (;;) {
         const std::uint32_t posted = b.request.load(std::memory_order_acquire);
         if (posted == served) {
-            if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) return;
             if (++idle < kServerSpins) {
                 __builtin_ia32_pause();
                 continue;
             }
+            // A keeper serves until the run is over, or its runner is gone (killed).
+            if (stop != nullptr && (stop->load(std::memory_order_acquire) != 0 || !alive(b.runner.load())))
+                return;
             wait_while(b.request, posted, 50000000);
             continue;
         }
@@ -206,6 +208,7 @@ bool call(std::uint32_t op, Block blk, std::uint32_t word, std::uint32_t value, 
         // The holder printed the report: this process's poll is the one that hangs.
         HangHandler h = bus().hang_handler.load();
         if (h == nullptr) _exit(kHangExitStatus);
+        preserve_program_vectors();  // the handler is the program's code (core/context.hpp)
         h(HangReport{blk, word, result, 0, now()});
     }
     return true;
