@@ -129,7 +129,13 @@ void serve_loop(SharedBoard& b, const std::atomic<std::uint32_t>* stop) noexcept
     }
 }
 
+// Set by the server thread once it runs: its start (the thread library's and a sanitizer's
+// allocations for it) is over before the program goes on, so that no fork of the program's can
+// copy a lock the start holds.
+std::atomic<bool> server_up{false};
+
 void* server_thread(void*) {
+    server_up.store(true, std::memory_order_release);
     serve_loop(*board, nullptr);
     return nullptr;
 }
@@ -148,6 +154,8 @@ void start_server() {
             "sorvel-sim: cannot start the board's server thread: other processes of "
             "the run will not see this process's board\n";
         (void)!::write(2, msg, sizeof msg - 1);
+    } else {
+        while (!server_up.load(std::memory_order_acquire)) sched_yield();
     }
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

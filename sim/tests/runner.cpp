@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -245,12 +246,18 @@ struct MarkedLog {
     std::vector<long> pids;
     bool monotonic = true;
     std::size_t unmarked = 0;
+    std::string other;  // lines that are not the log's
 };
 MarkedLog read_marks(const std::string& text) {
     MarkedLog m;
     std::istringstream lines(text);
     unsigned long long last = 0;
     for (std::string line; std::getline(lines, line);) {
+        if (line.find(" ns  ") == std::string::npos || line.find_first_not_of(' ') == std::string::npos ||
+            std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')])) == 0) {
+            m.other += line + "\n";  // not a line of the bus log
+            continue;
+        }
         const unsigned long long t = std::stoull(line);
         m.monotonic = m.monotonic && t >= last;
         last = t;
@@ -292,6 +299,7 @@ TEST_F(Runner, TheProcessesOfARunShareOneBoard) {
     const MarkedLog m = read_marks(text);
     EXPECT_EQ(m.pids.size(), 2u) << text;
     EXPECT_EQ(m.unmarked, 0u) << text;
+    EXPECT_EQ(m.other, "");
     EXPECT_TRUE(m.monotonic) << "one clock for the board:\n" << text;
     std::remove(log.c_str());
     rmdir(dir.c_str());
@@ -352,7 +360,20 @@ TEST_F(Runner, AForkedChildSharesItsParentsBoard) {
     ASSERT_EQ(setters.size(), 3u) << r.err;
     EXPECT_EQ(setters[0], setters[2]) << "the parent's";
     EXPECT_NE(setters[0], setters[1]) << "the child's";
-    EXPECT_TRUE(read_marks(r.err).monotonic) << r.err;
+    const MarkedLog m = read_marks(r.err);
+    EXPECT_TRUE(m.monotonic) << r.err;
+#ifdef __SANITIZE_ADDRESS__
+    // The child's leak check finds its parent's server thread in the runtime's list of threads,
+    // copied by the fork, and says it could not stop it (sim/README.md, "One board for every
+    // process of a run"); nothing else may be there.
+    const std::string note = "was not suspended. False leaks are possible.\n";
+    std::string other = m.other;
+    if (other.starts_with("==") && other.ends_with(note) && other.find('\n') == other.size() - 1)
+        other.clear();
+    EXPECT_EQ(other, "");
+#else
+    EXPECT_EQ(m.other, "");
+#endif
     std::remove(vcd.c_str());
 }
 
