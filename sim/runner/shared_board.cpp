@@ -134,7 +134,7 @@ void serve_loop(SharedBoard& b, const std::atomic<std::uint32_t>* stop) noexcept
 // copy a lock the start holds.
 std::atomic<bool> server_up{false};
 
-void* server_thread(void*) {
+void* server_thread(void* /*unused*/) {
     server_up.store(true, std::memory_order_release);
     serve_loop(*board, nullptr);
     return nullptr;
