@@ -225,6 +225,65 @@ TEST(RunnerClaim, DtparamAndLockHeldRefuseTheBegin) {
     }
 }
 
+// ---- one board for every process of a run ------------------------------------------------------
+
+// A shell script's lines, a daemon and the tool it runs, Debian's i2c-tools and a library program:
+// every process of a run meets the one board the others changed.
+TEST(RunnerSharedBoard, ScriptsDaemonsAndToolsSeeOneBoard) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "i2c-tools and the shell cannot load a ThreadSanitizer preload";
+#endif
+    const std::string cli = SORVEL_CLI;
+    const std::string dev = SORVEL_SIM_DEVICES;
+    const bool i2c_tools = access("/usr/sbin/i2cset", X_OK) == 0 && access("/usr/sbin/i2cget", X_OK) == 0;
+    struct Case {
+        const char* name;
+        bool needs_i2c_tools;
+        std::vector<std::string> args;
+        const char* out;
+        const char* err;  // a part of standard error ("" for none at all)
+    };
+    const Case cases[] = {
+        {"set, then get in the next line",
+         false,
+         {"/bin/sh", "-c", cli + " set 17 op dh; " + cli + " get 17"},
+         "GPIO17  output              high\n",
+         ""},
+        // The EEPROM's 5 ms write cycle runs in the board's time, which the tool between them moves.
+        {"i2cset, then i2cget: the EEPROM's contents",
+         true,
+         {"--dtparam", "i2c_arm=on", "--i2c", "0x50=eeprom24c02", "/bin/sh", "-c",
+          "/usr/sbin/i2cset -y 1 0x50 0x10 0xab; " + cli + " wait 4 --timeout 10ms 2>/dev/null; " +
+              "/usr/sbin/i2cget -y 1 0x50 0x10"},
+         "0xab\n",
+         ""},
+        {"a daemon holding BSC1, and a tool it runs",
+         false,
+         {"--i2c", "0x48=sensor", dev, "hold", "bsc1", cli, "get", "2", "3"},
+         "held\nGPIO 2  ALT0 SDA1           high\nGPIO 3  ALT0 SCL1           high\nwhile held: 0\n"
+         "GPIO 2  input               high\nGPIO 3  input               high\nafter the end: 0\n",
+         ""},
+        {"the kernel's driver, then a library program, then the driver again",
+         true,
+         {"--dtparam", "i2c_arm=on", "--i2c", "0x48=sensor", "/bin/sh", "-c",
+          "/usr/sbin/i2cget -y 1 0x48 0x0f; " + dev + " temp 0x48; echo $?; /usr/sbin/i2cget -y 1 0x48 0x0f"},
+         "0xa5\n1\n0xa5\n",
+         "sorvel_i2c_begin: BSC1 belongs to the kernel's driver i2c-firstgen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_i2c_tools && !i2c_tools) continue;  // i2c-tools is not installed (make deps)
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << r.err;
+        if (*c.err == '\0') {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST(RunnerClaim, BadDtparamAndLockHeldAreRefused) {
     struct Case {
         std::vector<std::string> args;

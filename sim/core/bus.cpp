@@ -98,8 +98,9 @@ std::uint32_t SocState::reserved_access(Block b, const Device& d, std::uint32_t 
     return 0;
 }
 
-std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcept {
-    check_deadline(load_cost.load(std::memory_order_relaxed));
+std::uint32_t SocState::local_read(Block b, std::uint32_t word, Origin origin, std::int32_t pid,
+                                   bool* hung_out) noexcept {
+    if (pid == 0) check_deadline(load_cost.load(std::memory_order_relaxed));
     HangReport report{};
     std::uint32_t v = 0;
     bool hung = false;
@@ -113,8 +114,12 @@ std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcep
         Device* d = active[index(b)].load(std::memory_order_relaxed);
         if (d != models[index(b)]) preserve_program_vectors();  // a test's device (core/context.hpp)
         v = d->has_register(word) ? d->read(word, t) : reserved_access(b, *d, word, t);
-        log.push(b, word, Dir::read, v, t, origin);
+        log.push(b, word, Dir::read, v, t, origin, pid);
         hung = hang_check(b, word, v, report);
+    }
+    if (hung_out != nullptr) {
+        *hung_out = hung;  // the process served acts on it
+        return v;
     }
     if (hung) {
         HangHandler h = hang_handler.load();  // the program's vectors are saved (hang_check)
@@ -124,8 +129,9 @@ std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcep
     return v;
 }
 
-void SocState::write(Block b, std::uint32_t word, std::uint32_t value, Origin origin) noexcept {
-    check_deadline(store_cost.load(std::memory_order_relaxed));
+void SocState::local_write(Block b, std::uint32_t word, std::uint32_t value, Origin origin,
+                           std::int32_t pid) noexcept {
+    if (pid == 0) check_deadline(store_cost.load(std::memory_order_relaxed));
     HandlerBusGuard g(lock);
     advance_under_bus_lock(store_cost.load(std::memory_order_relaxed));
     Time t = now();
@@ -137,7 +143,7 @@ void SocState::write(Block b, std::uint32_t word, std::uint32_t value, Origin or
         d->write(word, value, t);
     else
         (void)reserved_access(b, *d, word, t);
-    log.push(b, word, Dir::write, value, t, origin);
+    log.push(b, word, Dir::write, value, t, origin, pid);
     stalled_reads = 0;
 }
 

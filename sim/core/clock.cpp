@@ -6,6 +6,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "core/clock_cells.hpp"
+
 namespace sorvel_sim {
 namespace {
 
@@ -13,11 +15,11 @@ namespace {
 // register path: what the bus adds (its access costs, always under the bus lock: a plain load and
 // store) and set_now() sets, and what sleeps add (any thread, no lock: fetch_add). Each part only
 // grows between two set_now() calls; their sum (modulo 2^64) is the time.
-std::atomic<Time> bus_part{0};
-std::atomic<Time> sleep_part{0};
+ClockCells own_cells;
+// The cells in use: this process's own, or the run's board's (a shared mapping, so that every
+// process of a run reads and moves one clock).
+std::atomic<ClockCells*> cells{&own_cells};
 std::atomic<bool> real_mode{false};
-// In real-time mode: now() = host monotonic time - offset.
-std::atomic<Time> real_offset{0};
 
 // The host's clock_gettime: the program's (interposed under the runner) reads virtual time.
 using ClockFn = int (*)(clockid_t, timespec*);
@@ -35,30 +37,37 @@ Time host_monotonic() {
     return static_cast<Time>(ts.tv_sec) * 1000000000ULL + static_cast<Time>(ts.tv_nsec);
 }
 
+ClockCells& c() noexcept { return *cells.load(std::memory_order_relaxed); }
+
 }  // namespace
+
+ClockCells* use_clock_cells(ClockCells* shared) noexcept {
+    ClockCells* mine = shared == nullptr ? &own_cells : shared;
+    return cells.exchange(mine);
+}
 
 Time now() {
     if (real_mode.load(std::memory_order_relaxed)) {
-        return host_monotonic() - real_offset.load(std::memory_order_relaxed);
+        return host_monotonic() - c().real_offset.load(std::memory_order_relaxed);
     }
-    return bus_part.load(std::memory_order_relaxed) + sleep_part.load(std::memory_order_relaxed);
+    return c().bus.load(std::memory_order_relaxed) + c().sleep.load(std::memory_order_relaxed);
 }
 
 void advance(Time dt) {
     if (!real_mode.load(std::memory_order_relaxed)) {
-        sleep_part.fetch_add(dt, std::memory_order_relaxed);
+        c().sleep.fetch_add(dt, std::memory_order_relaxed);
     }
 }
 
 void advance_under_bus_lock(Time dt) noexcept {
     if (!real_mode.load(std::memory_order_relaxed)) {
-        bus_part.store(bus_part.load(std::memory_order_relaxed) + dt, std::memory_order_relaxed);
+        c().bus.store(c().bus.load(std::memory_order_relaxed) + dt, std::memory_order_relaxed);
     }
 }
 
 void set_now(Time t) {
     if (!real_mode.load(std::memory_order_relaxed)) {
-        bus_part.store(t - sleep_part.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        c().bus.store(t - c().sleep.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
 
@@ -67,7 +76,7 @@ void set_real_time(bool on) {
         return;
     }
     if (on) {
-        real_offset.store(host_monotonic() - now(), std::memory_order_relaxed);
+        c().real_offset.store(host_monotonic() - now(), std::memory_order_relaxed);
         real_mode.store(true, std::memory_order_relaxed);
     } else {
         const Time t = now();

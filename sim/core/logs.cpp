@@ -14,12 +14,13 @@ namespace sorvel_sim {
 
 namespace {
 
-void format_line(SafeText& t, const BusAccess& a) {
+void format_line(SafeText& t, const BusAccess& a, std::int32_t own = 0) {
     const char* reg = soc().device(a.block).register_name(a.word);
     t.dec(a.time, 12).str(" ns  ").field(block_name(a.block), 5);
     t.str("+").hex(a.word * 4u, 3).ch(' ').field(reg, 10).ch(' ');
     t.ch(a.dir == Dir::write ? 'W' : 'R').ch(' ').hex(a.value, 8);
     if (a.origin == Origin::kernel) t.str(" kernel");
+    if (own != 0) t.str(" pid ").dec(static_cast<std::uint64_t>(a.pid != 0 ? a.pid : own));
     t.ch('\n');
 }
 
@@ -48,6 +49,7 @@ struct BusLog::Packed {
     std::uint16_t word;
     std::uint8_t block;
     std::uint8_t dir;  // the Dir, with kKernelBit for a kernel driver's access
+    std::int32_t pid;  // BusAccess::pid
 };
 
 constexpr std::uint8_t kKernelBit = 0x80;
@@ -74,15 +76,18 @@ BusAccess unpack(const BusLog::Packed& p) {
                      static_cast<Dir>(p.dir & ~kKernelBit),
                      p.value,
                      p.time,
-                     (p.dir & kKernelBit) != 0 ? Origin::kernel : Origin::program};
+                     (p.dir & kKernelBit) != 0 ? Origin::kernel : Origin::program,
+                     p.pid};
 }
 
-void BusLog::push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t, Origin origin) noexcept {
+void BusLog::push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t, Origin origin,
+                  std::int32_t pid) noexcept {
     const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(dir) |
                                              (origin == Origin::kernel ? kKernelBit : 0));
     ring_[total_ % kCapacity] =
-        Packed{t, value, static_cast<std::uint16_t>(word), static_cast<std::uint8_t>(b), d};
+        Packed{t, value, static_cast<std::uint16_t>(word), static_cast<std::uint8_t>(b), d, pid};
     ++total_;
+    if (pid != 0 && !marked_.load(std::memory_order_relaxed)) marked_.store(true, std::memory_order_relaxed);
 }
 
 std::size_t BusLog::size() const { return total_ < kCapacity ? total_ : kCapacity; }
@@ -128,8 +133,13 @@ void BusLog::print(int fd, std::size_t tail) const {
     if (dropped() != 0 && n == size()) {
         t.str("sorvel-sim: bus log overflowed, ").dec(dropped()).str(" oldest accesses dropped\n").flush(fd);
     }
+    std::int32_t own = 0;  // unmarked
+    if (marks_processes()) {
+        own = own_pid_.load(std::memory_order_relaxed);
+        if (own == 0) own = static_cast<std::int32_t>(::getpid());
+    }
     for (std::uint64_t i = total_ - n; i < total_; ++i) {
-        format_line(t, unpack(ring_[i % kCapacity]));
+        format_line(t, unpack(ring_[i % kCapacity]), own);
         t.flush(fd);
     }
 }

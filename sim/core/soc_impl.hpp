@@ -57,6 +57,19 @@ class HandlerBusGuard {
     BusLock& l_;
 };
 
+/// The bus of the board another process of the run holds (runner/shared_board.cpp): a process
+/// whose board lives elsewhere sends every access there, and takes over the board when that
+/// process is gone. Called as SocState::read and write are (the trap, the fast path, a driver).
+struct RemoteBus {
+    std::uint32_t (*read)(Block b, std::uint32_t word, Origin origin) noexcept;
+    void (*write)(Block b, std::uint32_t word, std::uint32_t value, Origin origin) noexcept;
+    /// The interrupt controller's look at a status register (no access logged), with the pin
+    /// script's inputs due by now applied first.
+    std::uint32_t (*peek)(Block b, std::uint32_t word) noexcept;
+    /// Moves the board's clock to its next event, or to `deadline` if that comes first.
+    void (*advance_to_event)(Time deadline) noexcept;
+};
+
 struct SocState {
     GpioModel gpio;
     PwmModel pwm;
@@ -99,6 +112,9 @@ struct SocState {
     std::uint64_t core_clock_override = 0;  // --core-clock; 0: the board's
     void apply_board() noexcept;
 
+    /// Set while the process's board lives in another process of the run (null: its own).
+    std::atomic<const RemoteBus*> remote{nullptr};
+
     SocState();
     void reset();
 
@@ -108,8 +124,23 @@ struct SocState {
     /// the lock is released.
     /// A kernel driver's accesses (sim/kernel/) are logged as the kernel's; the program's own
     /// access to a block a kernel driver owns is reported once (a board diagnostic).
-    std::uint32_t read(Block b, std::uint32_t word, Origin origin = Origin::program) noexcept;
-    void write(Block b, std::uint32_t word, std::uint32_t value, Origin origin = Origin::program) noexcept;
+    std::uint32_t read(Block b, std::uint32_t word, Origin origin = Origin::program) noexcept {
+        if (const RemoteBus* r = remote.load(std::memory_order_relaxed); r != nullptr) [[unlikely]]
+            return r->read(b, word, origin);
+        return local_read(b, word, origin, 0);
+    }
+    void write(Block b, std::uint32_t word, std::uint32_t value, Origin origin = Origin::program) noexcept {
+        if (const RemoteBus* r = remote.load(std::memory_order_relaxed); r != nullptr) [[unlikely]]
+            return r->write(b, word, value, origin);
+        local_write(b, word, value, origin, 0);
+    }
+    /// The access on this process's own board, for process `pid` of the run (0: this one). A
+    /// served access (pid != 0) leaves the run's end to its own process and returns a hang to it
+    /// (`hung`) instead of acting on it here.
+    std::uint32_t local_read(Block b, std::uint32_t word, Origin origin, std::int32_t pid,
+                             bool* hung = nullptr) noexcept;
+    void local_write(Block b, std::uint32_t word, std::uint32_t value, Origin origin,
+                     std::int32_t pid) noexcept;
 
     /// Under the lock: the earliest event any block (or the pin script, or the run's end) has
     /// scheduled after `t`.

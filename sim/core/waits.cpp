@@ -680,6 +680,17 @@ bool virtual_deadline(clockid_t clock, const timespec& abs, Time& deadline) noex
     return true;
 }
 
+int start_unscheduled_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                             void* arg) noexcept {
+    SORVEL_SIM_REAL(pthread_create);
+    return real(thread, attr, fn, arg);
+}
+
+long system_futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+                  const timespec* timeout) noexcept {
+    return futex_call(word, op, value, timeout);
+}
+
 }  // namespace sorvel_sim
 
 namespace {

@@ -10,8 +10,11 @@
 // waiting lets virtual time follow the host's clock from then on (one virtual second a host second).
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include <atomic>
 
 #include "sorvel_sim/device.hpp"
 
@@ -22,6 +25,14 @@ inline constexpr Time kNoDeadline = ~Time{0};
 /// True when the calling thread's waits and clock readings are virtual and scheduled: under the
 /// runner, in virtual time, once the run has begun (its first block mapping), outside signal context.
 [[nodiscard]] bool scheduled_waits() noexcept;
+
+/// The simulator's own threads (the shared board's server) are none of the program's: the scheduler
+/// does not count them, and their futex waits pass the interposed syscall() by. A thread started
+/// here, and a futex call made here, are the system's own.
+int start_unscheduled_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                             void* arg) noexcept;
+long system_futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+                  const timespec* timeout) noexcept;
 
 /// True when the program's clocks read virtual time: as scheduled_waits(), in signal context too.
 [[nodiscard]] bool virtual_clocks() noexcept;

@@ -50,7 +50,12 @@ bool wait_for_line(Block b, std::uint32_t status_word, Line line, Time deadline)
     for (;;) {
         check_deadline(0);  // the runner's --duration ends the run here as at an access
         Time t = 0;
-        {
+        if (const RemoteBus* r = s.remote.load(std::memory_order_relaxed); r != nullptr) {
+            // The board lives in another process of the run: its controller's line, its clock.
+            if (line(r->peek(b, status_word))) return true;
+            if (now() >= deadline) return false;
+            if (!real_time()) r->advance_to_event(deadline);
+        } else {
             HandlerBusGuard g(s.lock);
             t = now();
             apply_due_inputs(t);

@@ -8,11 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "runner/exec_check.hpp"
 #include "runner/floor.hpp"
 #include "runner/options.hpp"
+#include "runner/shared_board.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 
@@ -142,6 +146,43 @@ bool report_unfinished_outputs(const std::string& session) {
         unlink(path.c_str());
     }
     return any;
+}
+
+/// The run's board file (runner/shared_board.hpp), mapped; null if it could not be made (every
+/// process then has a board of its own).
+sorvel_sim::SharedBoard* make_board(const std::string& session) {
+    const std::string path = sorvel_sim::shared_board_path(session);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, sizeof(sorvel_sim::SharedBoard)) == 0)
+        p = mmap(nullptr, sizeof(sorvel_sim::SharedBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    auto* b = static_cast<sorvel_sim::SharedBoard*>(p);
+    b->runner.store(getpid());
+    b->magic.store(sorvel_sim::SharedBoard::kMagic);
+    return b;
+}
+
+/// PROGRAM has ended: a keeper of the board (a process of the run that held it and ended before
+/// PROGRAM) writes the run's outputs now; the runner waits until it has.
+void finish_board(sorvel_sim::SharedBoard* b) {
+    if (b == nullptr) return;
+    b->run_over.store(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&b->request), FUTEX_WAKE, INT32_MAX, nullptr, nullptr,
+            0);
+    for (;;) {
+        const pid_t k = b->keeper.load();
+        if (k == 0 || (kill(k, 0) != 0 && errno == ESRCH)) break;
+        if (char st = 0; std::FILE* f = std::fopen(("/proc/" + std::to_string(k) + "/stat").c_str(), "re")) {
+            const int n = std::fscanf(f, "%*d %*s %c", &st);
+            std::fclose(f);
+            if (n == 1 && (st == 'Z' || st == 'X')) break;  // gone, not yet reaped by its parent
+        }
+        const timespec t{0, 1000000};
+        nanosleep(&t, nullptr);
+    }
 }
 
 /// A descriptor of /dev/mem (the machine's device, or what the name is here) that PROGRAM would
@@ -315,6 +356,7 @@ std::string make_session() {
 
 /// The run's directory and the lock files in it gone.
 void remove_session(const std::string& session) {
+    unlink(sorvel_sim::shared_board_path(session).c_str());
     for (sorvel_sim::KernelController c : sorvel_sim::kKernelControllers)
         unlink((session + "/" + sorvel_sim::lock_file_name(c)).c_str());
     rmdir(session.c_str());
@@ -365,9 +407,10 @@ bool prepare_environment(const std::string& session, const std::vector<std::stri
     return true;
 }
 
-/// Starts PROGRAM with the runner's signals forwarded to it and waits for it: its wait status,
-/// or nullopt if it could not be started (fork failed) or waited for.
-std::optional<int> run_program(char* const argv[], bool& started) {
+/// Starts PROGRAM with the runner's signals forwarded to it, on the run's board, and waits for it
+/// (and for a keeper of the board to write the outputs): its wait status, or nullopt if it could
+/// not be started (fork failed) or waited for.
+std::optional<int> run_program(const std::string& session, char* const argv[], bool& started) {
     struct sigaction fwd {};
     fwd.sa_sigaction = forward;
     fwd.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -381,6 +424,7 @@ std::optional<int> run_program(char* const argv[], bool& started) {
     sigprocmask(SIG_BLOCK, &block, &saved);  // until the child's id is known
     for (int i = 0; i < 4; ++i) sigaction(forwarded[i], &fwd, &old[i]);
     const pid_t runner = getpid();
+    sorvel_sim::SharedBoard* board = make_board(session);
     pid_t pid = fork();
     started = pid >= 0;
     if (pid < 0) {
@@ -394,6 +438,7 @@ std::optional<int> run_program(char* const argv[], bool& started) {
         exec_program(argv);
     }
     child_pid = pid;
+    if (board != nullptr) board->program.store(pid);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -402,6 +447,7 @@ std::optional<int> run_program(char* const argv[], bool& started) {
             return std::nullopt;
         }
     }
+    finish_board(board);
     return status;
 }
 
@@ -447,7 +493,7 @@ int main(int argc, char** argv) {
     std::vector<char*> child_argv(command, argv + argc);
     child_argv.push_back(nullptr);
     bool started = false;
-    const std::optional<int> status = run_program(child_argv.data(), started);
+    const std::optional<int> status = run_program(session, child_argv.data(), started);
     if (!status) {
         if (!started) remove_session(session);  // a failed wait leaves it, as it always has
         return 127;

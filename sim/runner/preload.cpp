@@ -37,6 +37,7 @@
 #include "runner/control.hpp"
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
+#include "runner/shared_board.hpp"
 #include "runner/state.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
@@ -248,9 +249,31 @@ void die_of(int sig) {
     ::raise(sig);
 }
 
+void write_outputs();
+
+/// The keeper of the run's board (runner/shared_board.hpp): the outputs are its own now.
+void adopt_outputs() {
+    PreloadState& st = state();
+    st.owner = getpid();
+    const std::string old = st.note;
+    st.note.clear();
+    note_open_outputs();
+    if (!old.empty()) ::unlink(old.c_str());
+}
+
 void write_outputs() {
     PreloadState& st = state();
     if (!st.writes_outputs || st.owner != getpid()) return;  // not ours (a vfork child shares them)
+    // The run goes on after this process: the board, with the outputs, goes to its keeper.
+    if (hand_board_on(adopt_outputs, write_outputs)) {
+        st.writes_outputs = false;
+        st.note.clear();  // the keeper's now
+        if (st.vcd) {
+            st.vcd->abandon();
+            st.vcd.reset();
+        }
+        return;
+    }
     st.writes_outputs = false;
     writing_outputs = 1;
     try {
@@ -412,6 +435,15 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
 void start_simulated_run() {
     mark_clock_origin();  // the program's clocks, the pin script and the dump count from here
     PreloadState& st = state();
+    // Every process of the run shares one board: the first to get here holds it, the others
+    // send it their accesses, and have no outputs of their own (the board's are the run's).
+    if (!st.session.empty() && !attach_shared_board(st.session)) {
+        if (st.options.duration) {
+            registry.deadline.store(*st.options.duration);
+            registry.on_deadline.store(&end_of_duration);
+        }
+        return;
+    }
     bool first = st.session.empty() || ::mkdir((st.session + "/claimed").c_str(), 0700) == 0;
     st.suffix = first ? "" : "." + std::to_string(getpid());
     RunnerOptions& o = st.options;
@@ -473,6 +505,8 @@ void start_simulated_run() {
 
 /// A forked child: the open outputs are its parent's.
 void forked_child() {
+    if (shared_board_forking_keeper()) return;  // the board's keeper: the outputs are its own
+    shared_board_forked_child();
     PreloadState& st = state();
     if (st.vcd) {
         registry.on_kernel_transfer.store(nullptr);

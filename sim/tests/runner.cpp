@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -239,17 +240,51 @@ TEST_F(Runner, TheSimulatorFollowsIntoEveryProcess) {
     std::remove(script.c_str());
 }
 
-// The first process that maps a block writes the outputs under their names, a later one under
-// the names with ".PID" added; processes that map nothing write none.
-TEST_F(Runner, ASecondSimulatedProcessWritesFilesWithItsPid) {
+// The pids that mark the lines of a printed bus log, in the order they first appear, and
+// whether the times never go back.
+struct MarkedLog {
+    std::vector<long> pids;
+    bool monotonic = true;
+    std::size_t unmarked = 0;
+    std::string other;  // lines that are not the log's
+};
+MarkedLog read_marks(const std::string& text) {
+    MarkedLog m;
+    std::istringstream lines(text);
+    unsigned long long last = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" ns  ") == std::string::npos || line.find_first_not_of(' ') == std::string::npos ||
+            std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')])) == 0) {
+            m.other += line + "\n";  // not a line of the bus log
+            continue;
+        }
+        const unsigned long long t = std::stoull(line);
+        m.monotonic = m.monotonic && t >= last;
+        last = t;
+        const std::size_t at = line.rfind(" pid ");
+        if (at == std::string::npos) {
+            ++m.unmarked;
+            continue;
+        }
+        const long pid = std::stol(line.substr(at + 5));
+        if (std::find(m.pids.begin(), m.pids.end(), pid) == m.pids.end()) m.pids.push_back(pid);
+    }
+    return m;
+}
+
+// The processes of a run share one board: what one leaves, the next finds (its function, its
+// level, a pull), on one clock, and the bus log is one file whose lines name their process. A
+// process that maps nothing writes nothing.
+TEST_F(Runner, TheProcessesOfARunShareOneBoard) {
     SKIP_UNINSTRUMENTED_PROGRAM();
     const std::string dir = temp_path("second");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string log = dir + "/bus.log";
     const std::string probe = SORVEL_SIM_PROBE;
-    Outcome r =
-        run({"--bus-log=" + log, "/bin/sh", "-c", "true; " + probe + " toggle; " + probe + " toggle; true"});
+    Outcome r = run({"--bus-log=" + log, "/bin/sh", "-c",
+                     "true; " + probe + " state-set; " + probe + " state-show; true"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fsel17=1 lev17=1 lev22=1\n");
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str()); d != nullptr) {
         while (dirent* e = readdir(d)) {
@@ -257,15 +292,16 @@ TEST_F(Runner, ASecondSimulatedProcessWritesFilesWithItsPid) {
         }
         closedir(d);
     }
-    std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-    EXPECT_EQ(names[0], "bus.log");
-    ASSERT_TRUE(names[1].starts_with("bus.log.")) << names[1];
-    EXPECT_GT(std::stol(names[1].substr(8)), 0);
-    for (const std::string& n : names) {
-        EXPECT_NE(read_file(dir + "/" + n).find("GPSET0     W 0x00020000"), std::string::npos) << n;
-        std::remove((dir + "/" + n).c_str());
-    }
+    EXPECT_EQ(names, std::vector<std::string>{"bus.log"});
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("GPSET0     W 0x00020000 pid "), std::string::npos) << text;
+    EXPECT_NE(text.find("GPLEV0     R 0x004201ff pid "), std::string::npos) << text;
+    const MarkedLog m = read_marks(text);
+    EXPECT_EQ(m.pids.size(), 2u) << text;
+    EXPECT_EQ(m.unmarked, 0u) << text;
+    EXPECT_EQ(m.other, "");
+    EXPECT_TRUE(m.monotonic) << "one clock for the board:\n" << text;
+    std::remove(log.c_str());
     rmdir(dir.c_str());
 }
 
@@ -294,9 +330,10 @@ TEST_F(Runner, AStaticProgramIsRefused) {
         << nested.err;
 }
 
-// A forked child continues a copy of its parent's SoC and writes none of the parent's outputs:
-// one dump header, time never running backwards, the parent's log printed once.
-TEST_F(Runner, AForkedChildWritesNoneOfItsParentsOutputs) {
+// A forked child shares its parent's board and writes none of its outputs: one dump header with
+// all three pulses (the parent's two and the child's between them), time never running backwards,
+// one bus log whose lines name the process that made them.
+TEST_F(Runner, AForkedChildSharesItsParentsBoard) {
     const std::string vcd = temp_path("fork.vcd");
     Outcome r = run({"--bus-log", "--vcd", vcd, "--vcd-pins", "17", SORVEL_SIM_PROBE, "fork"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -311,13 +348,42 @@ TEST_F(Runner, AForkedChildWritesNoneOfItsParentsOutputs) {
     ASSERT_NE(pin17, nullptr);
     std::size_t rises = 0;
     for (const auto& c : pin17->changes) rises += c.value == '1' ? 1 : 0;
-    EXPECT_EQ(rises, 2u) << text;  // the parent's two pulses
-    std::size_t sets = 0;
-    for (std::size_t at = r.err.find("GPSET0     W"); at != std::string::npos;
-         at = r.err.find("GPSET0     W", at + 1))
-        ++sets;
-    EXPECT_EQ(sets, 2u) << r.err;
+    EXPECT_EQ(rises, 3u) << text;
+    std::vector<long> setters;  // the process of each GPSET0 write, in order
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("GPSET0     W") == std::string::npos) continue;
+        const std::size_t at = line.rfind(" pid ");
+        ASSERT_NE(at, std::string::npos) << line;
+        setters.push_back(std::stol(line.substr(at + 5)));
+    }
+    ASSERT_EQ(setters.size(), 3u) << r.err;
+    EXPECT_EQ(setters[0], setters[2]) << "the parent's";
+    EXPECT_NE(setters[0], setters[1]) << "the child's";
+    const MarkedLog m = read_marks(r.err);
+    EXPECT_TRUE(m.monotonic) << r.err;
+#ifdef __SANITIZE_ADDRESS__
+    // The child's leak check finds its parent's server thread in the runtime's list of threads,
+    // copied by the fork, and says it could not stop it (sim/README.md, "One board for every
+    // process of a run"); nothing else may be there.
+    const std::string note = "was not suspended. False leaks are possible.\n";
+    std::string other = m.other;
+    if (other.starts_with("==") && other.ends_with(note) && other.find('\n') == other.size() - 1)
+        other.clear();
+    EXPECT_EQ(other, "");
+#else
+    EXPECT_EQ(m.other, "");
+#endif
     std::remove(vcd.c_str());
+}
+
+// Two processes' read-modify-writes of one register interleave access by access, as on the
+// board: the child's change made between the parent's read and its write is lost; made before
+// the parent's read, it stays. Both are the board's: neither process sees a copy.
+TEST_F(Runner, ReadModifyWritesOfTwoProcessesInterleaveAsOnTheBoard) {
+    Outcome r = run({SORVEL_SIM_PROBE, "rmw-race"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "interleaved: fsel17=1 fsel18=0\nin turn: fsel17=1 fsel18=1\n");
 }
 
 // Two programs on one board: the second sees the pins as the first left them.

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -27,6 +28,9 @@ struct BusAccess {
     std::uint32_t value;  ///< the value loaded or stored
     Time time;            ///< virtual time of the access (after its cost was charged)
     Origin origin = Origin::program;
+    /// The process of the run that made it, when another process holds the board and served it
+    /// (sorvel-sim runs every process of a run on one board); 0 for the holder's own accesses.
+    std::int32_t pid = 0;
     friend bool operator==(const BusAccess&, const BusAccess&) = default;
 };
 
@@ -40,7 +44,8 @@ struct Access {
 };
 
 /// One line of the printed bus log: "   12000 ns  gpio  +0x01c GPSET0      W 0x00020000", with
-/// " kernel" after it for a kernel driver's access.
+/// " kernel" after it for a kernel driver's access, and " pid N" (the process that made it) in a
+/// log whose board served more than one process.
 [[nodiscard]] std::string format_access(const BusAccess& a);
 std::ostream& operator<<(std::ostream& os, const BusAccess& a);
 std::ostream& operator<<(std::ostream& os, const Access& a);
@@ -71,12 +76,20 @@ class BusLog {
     [[nodiscard]] std::uint64_t dropped() const;
     void clear();
     /// Writes the log (or its last `tail` entries) to a descriptor, one format_access() line each,
-    /// with write(2) only, so it may be called from the trap handler.
+    /// with write(2) only, so it may be called from the trap handler. Once another process's
+    /// access is logged (or mark_processes() was called), every line carries its process.
     void print(int fd, std::size_t tail = kCapacity) const;
+    /// Marks every printed line with its process from now on (the board is shared); `own` is the
+    /// process of the entries logged as this process's own (0: this one).
+    void mark_processes(std::int32_t own = 0) noexcept {
+        if (own != 0) own_pid_.store(own, std::memory_order_relaxed);
+        marked_.store(true, std::memory_order_relaxed);
+    }
+    [[nodiscard]] bool marks_processes() const noexcept { return marked_.load(std::memory_order_relaxed); }
 
-    /// Appends one entry (bus internal; the caller holds the bus lock).
+    /// Appends one entry (bus internal; the caller holds the bus lock); `pid` as in BusAccess.
     void push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Time t,
-              Origin origin = Origin::program) noexcept;
+              Origin origin = Origin::program, std::int32_t pid = 0) noexcept;
 
     /// An entry as the ring holds it (logs.cpp).
     struct Packed;
@@ -84,6 +97,8 @@ class BusLog {
   private:
     Packed* ring_;
     std::uint64_t total_ = 0;
+    std::atomic<bool> marked_{false};
+    std::atomic<std::int32_t> own_pid_{0};
 };
 
 /// One intercepted sleep call.

@@ -6,6 +6,9 @@
 //           can make it so)
 //   narrow  make a byte-wide access to the GPIO block (refused by the simulator)
 //   fork    toggle GPIO 17, fork a child that toggles it and exits normally, wait, toggle again
+//   rmw-race  two read-modify-writes of GPFSEL1, the parent's (GPIO 17 an output) and a forked
+//           child's (GPIO 18 an output): first with the child's between the parent's read and
+//           its write, then one after the other; prints GPIO 17's and 18's functions after each
 //   state-set   make GPIO 17 an output driven high and pull GPIO 22 up, then exit
 //   state-show  print GPIO 17's function and both pins' levels ("fsel17=1 lev17=1 lev22=1")
 //   blink   toggle GPIO 17 every millisecond, forever
@@ -344,6 +347,27 @@ int main(int argc, char** argv) {
         if (read(wake_pipe[0], &c, 1) != 1) return 4;
         pthread_join(a, nullptr);
         std::puts("woken");
+    } else if (std::strcmp(argv[1], "rmw-race") == 0) {
+        for (const char* round : {"interleaved", "in turn"}) {
+            gpio[kGpfsel1] = 0;
+            const bool interleaved = std::strcmp(round, "interleaved") == 0;
+            const std::uint32_t read = gpio[kGpfsel1];  // the parent's read, before the child's
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                set_function(gpio, 18, 1);
+                std::exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (interleaved) {
+                gpio[kGpfsel1] = (read & ~(7u << 21)) | (1u << 21);  // the write the read began
+            } else {
+                set_function(gpio, 17, 1);
+            }
+            const std::uint32_t v = gpio[kGpfsel1];
+            std::printf("%s: fsel17=%u fsel18=%u\n", round, (v >> 21) & 7, (v >> 24) & 7);
+        }
     } else if (std::strcmp(argv[1], "wait") == 0) {
         static_assert(22 / 10 == kGpfsel2);
         set_function(gpio, 22, 0);
