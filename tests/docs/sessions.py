@@ -3,13 +3,14 @@
 """Runs the shell sessions a README shows and compares what they print with what it shows.
 
     sessions.py session FILE.md LINK=TARGET...
-    sessions.py table FILE.md COLUMN PREFIX LINK=TARGET...
+    sessions.py table FILE.md COLUMN PREFIX [--programs DIR] LINK=TARGET...
 
 `session`: every fenced block of FILE.md whose first line starts with "$ " is a session. Each
 "$ " line (with its "\\" continuations) runs in bash, standard error joined to standard output,
 and what it prints must be the lines that follow it up to the next "$ " line (trailing blanks
 aside). `table`: every `...` command that starts with PREFIX in the column COLUMN of FILE.md's
-tables runs and must exit 0. Both run in one scratch directory per block (files a session writes stay there) in which each
+tables runs and must exit 0; with --programs, every program DIR/NAME.c must be one of them
+(`build/examples/NAME` in a command). Both run in one scratch directory per block (files a session writes stay there) in which each
 LINK is a symbolic link to TARGET, so the commands find the build as the README names it.
 """
 
@@ -93,7 +94,12 @@ def check_sessions(path, links):
 
 
 def check_table(path, column, prefix, links):
+    programs = None
+    if links[:1] == ["--programs"]:
+        programs = {os.path.splitext(n)[0] for n in os.listdir(links[1]) if n.endswith(".c")}
+        links = links[2:]
     failures = ran = 0
+    commands = []
     header = None
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -110,11 +116,16 @@ def check_table(path, column, prefix, links):
             for command in re.findall(r"`([^`]+)`", cell):
                 if not command.startswith(prefix):
                     continue
+                commands.append(command)
                 ran += 1
                 status, output = run(command, scratch(links))
                 if status != 0:
                     failures += 1
                     print(f"{path}:{number}: `{command}` exits {status}:\n{output}")
+    for name in sorted(programs or ()):
+        if not any(re.search(rf"build/examples/{re.escape(name)}(\s|$)", c) for c in commands):
+            failures += 1
+            print(f"{path}: no row runs the example {name} ({column})")
     return ran, failures
 
 
@@ -124,7 +135,7 @@ def main(argv):
     elif len(argv) >= 5 and argv[1] == "table":
         ran, failures = check_table(argv[2], argv[3], argv[4], argv[5:])
     else:
-        print("usage: sessions.py session FILE.md LINK=TARGET... | table FILE.md COLUMN PREFIX LINK=TARGET...",
+        print("usage: sessions.py session FILE.md LINK=TARGET... | table FILE.md COLUMN PREFIX [--programs DIR] LINK=TARGET...",
               file=sys.stderr)
         return 2
     if ran == 0:
