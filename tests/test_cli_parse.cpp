@@ -833,4 +833,39 @@ TEST(CliOutput, TheManualPageDocumentsEveryCommandAndItsOptions) {
     }
 }
 
+// The synopsis against each command's own usage lines (the lines of `sorvel NAME --help` before
+// its description): every form of the command and every option they name but --json (which the
+// synopsis gives once, for every command) is in the synopsis' entries for that command.
+TEST(CliOutput, TheSynopsisShowsEveryFormAndOptionOfTheUsage) {
+    std::ifstream in(SORVEL_SOURCE_DIR "/docs/man/sorvel.1");
+    ASSERT_TRUE(in) << "docs/man/sorvel.1";
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at)) {
+        page.erase(at, 1);
+    }
+    const std::string synopsis = page.substr(0, page.find(".SH DESCRIPTION"));
+    const std::regex option("--[a-z][a-z0-9-]*"), form("sorvel ([a-z0-9]+)( [a-z]+)?");
+    for (const sorvel_cli::CommandWord& w : sorvel_cli::command_words()) {
+        const std::string name(w.name);
+        std::string entries;  // the synopsis' ".B sorvel NAME..." entries, each up to its .br
+        for (std::size_t at = synopsis.find("\n.B sorvel " + name); at != std::string::npos;
+             at = synopsis.find("\n.B sorvel " + name, at + 1)) {
+            entries += synopsis.substr(at, synopsis.find("\n.br", at) - at);
+        }
+        std::istringstream help(sorvel_cli::usage(name));
+        std::string lines, line;
+        while (std::getline(help, line) && (lines.empty() || line.rfind(' ', 0) == 0)) {
+            lines += line + "\n";
+        }
+        for (std::sregex_iterator m(lines.begin(), lines.end(), form), end; m != end; ++m) {
+            EXPECT_NE(entries.find(".B " + m->str()), std::string::npos) << m->str();
+        }
+        for (std::sregex_iterator m(lines.begin(), lines.end(), option), end; m != end; ++m) {
+            if (m->str() != "--json") {
+                EXPECT_NE(entries.find(m->str()), std::string::npos) << name << ": " << m->str();
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -613,7 +613,10 @@ std::string runner_usage() {
            "as before (--duration and pin scripts: microseconds; --access-cost: nanoseconds), with\n"
            "a warning. Numbers are decimal, or hexadecimal after 0x.\n"
            "\n"
-           "Exit status: PROGRAM's, or 128+N if it was killed by signal N; 2 for bad options.\n";
+           "Exit status: PROGRAM's, or 128+N if it was killed by signal N; 0 when --duration ended\n"
+           "it; 124 when the hang guard stopped it; 74 when PROGRAM succeeded but an output could\n"
+           "not be written; 2 for bad options, a refused program, a state file in use or a bad pin\n"
+           "script; 127 when PROGRAM cannot be started or the preload library is missing.\n";
 }
 
 }  // namespace sorvel_sim

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The runner's manual page renders without warnings, and it and the README document every option
 # that `sorvel-sim --help` lists (the help is drawn from the runner's option table, the one the parser
-# reads, so what is checked here is the table).
+# reads, so what is checked here is the table), and the help gives every exit status the page gives.
 # cmake -DRUNNER=... -DPAGE=docs/man/sorvel-sim.1 -DREADME=sim/README.md -P docs_check.cmake
 execute_process(COMMAND ${RUNNER} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -24,6 +24,16 @@ foreach(o ${options})
   string(FIND "${readme}" "`${o}" at)
   if(at LESS 0)
     message(FATAL_ERROR "sim/README.md does not document ${o}")
+  endif()
+endforeach()
+# Every exit status the manual page gives is in the help's own line on them.
+string(REGEX MATCH "\n\\.SH EXIT STATUS\n.*\n\\.SH EXAMPLES" statuses "${page}")
+string(REGEX MATCHALL "[^0-9+][0-9]+[^0-9]" numbers "${statuses}")
+string(REGEX MATCH "\nExit status:[^\n]*(\n[^\n]+)*" help_status "${help}")
+foreach(n ${numbers})
+  string(REGEX REPLACE "[^0-9]" "" n "${n}")
+  if(NOT help_status MATCHES "[^0-9]${n}[^0-9]")
+    message(FATAL_ERROR "sorvel-sim --help does not give the exit status ${n} of the manual page:${help_status}")
   endif()
 endforeach()
 find_program(MAN man)

@@ -392,6 +392,8 @@ TEST_F(Runner, StateCarriesPinsFromOneRunToTheNext) {
     std::remove(state.c_str());
     Outcome set = run({"--state", state, SORVEL_SIM_PROBE, "state-set"});
     ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err, "")
+        << "the README's session shows no diagnostic: the pull is clocked in as a board wants";
     EXPECT_EQ(read_file(state).rfind("sorvel-sim state 2\n", 0), 0u);
     Outcome show = run({"--state", state, SORVEL_SIM_PROBE, "state-show"});
     EXPECT_EQ(show.status, 0) << show.err;

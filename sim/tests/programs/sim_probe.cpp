@@ -281,8 +281,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[1], "state-set") == 0) {
         set_function(gpio, 17, 1);
         gpio[kGpset0] = 1u << 17;
-        gpio[kGppud] = 2;  // pull-up, clocked into GPIO 22
+        // Pull-up, clocked into GPIO 22; the control signal and the clock each held 150 core
+        // cycles (600 ns at 250 MHz) before the next step, as the pull logic needs.
+        const timespec settle{0, 1000};
+        gpio[kGppud] = 2;
+        nanosleep(&settle, nullptr);
         gpio[kGppudclk0] = 1u << 22;
+        nanosleep(&settle, nullptr);
         gpio[kGppudclk0] = 0;
         gpio[kGppud] = 0;
     } else if (std::strcmp(argv[1], "state-show") == 0) {
