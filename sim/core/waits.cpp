@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,10 +347,38 @@ void follow_the_host(Time host_now) noexcept {  // under the lock
     wake_sleepers();
 }
 
+/// Whether a child process of this one runs (none has ended unwaited for): it runs on the host's
+/// clock, which virtual time cannot see, and may be what the waits here wait for.
+bool child_runs() noexcept {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+/// Every thread waits while a child process runs: virtual time follows the host's clock up to the
+/// earliest deadline, look by look, instead of jumping there.
+bool following_child = false;  // under the lock: the last look followed a child (host time counts from it)
+
+void follow_the_child(Time earliest) noexcept {  // under the lock
+    const Time h = host_ns(CLOCK_MONOTONIC);
+    const Time step = following_child && h > sched.last_host ? h - sched.last_host : 0;
+    following_child = true;
+    sched.last_host = h;
+    last_host_seen.store(h, std::memory_order_relaxed);
+    const Time target = earliest - now() < step ? earliest : now() + step;
+    if (target <= now()) return;
+    move_to(target);
+    sched.last_virtual = now();
+    fire_due_timers();
+    changed();
+    wake_sleepers();
+}
+
 /// With every thread waiting and each having looked once more since the last change, virtual time
-/// moves to the earliest deadline; with a thread running and nothing changing, see follow_the_host.
+/// moves to the earliest deadline (following the host's clock while a child process runs); with a
+/// thread running and nothing changing, see follow_the_host.
 void try_jump() noexcept {  // under the lock
     if (sched.waiting < sched.used) {
+        following_child = false;
         const Time h = host_ns(CLOCK_MONOTONIC);
         if (now() != sched.last_virtual) {  // the running threads' accesses move time: progress
             sched.last_virtual = now();
@@ -368,6 +397,11 @@ void try_jump() noexcept {  // under the lock
     }
     if (const Time t = earliest_timer(); t < earliest) earliest = t;
     if (earliest == kNoDeadline) return;  // every thread waits for something only another can give
+    if (child_runs()) {
+        follow_the_child(earliest);
+        return;
+    }
+    following_child = false;
     move_to(earliest);
     fire_due_timers();
     changed();

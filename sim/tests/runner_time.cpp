@@ -108,6 +108,16 @@ TEST(RunnerTime, AWaitTheSimulatorDoesNotSeeIsNamed) {
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
+// A child process runs on the host's clock, which virtual time cannot see: while the program waits
+// with a child running, time follows the host's clock instead of jumping to the waits' deadlines,
+// so a timeout the program sets around the child (subprocess.run(..., timeout=5)) does not pass
+// in a moment of host time.
+TEST(RunnerTime, AWaitBesideARunningChildFollowsTheHostsClock) {
+    const Outcome o = run({SORVEL_SIM_PROBE, "child-timeout"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "the child ended in time\n") << o.err;
+}
+
 // Under --real-time the system timer, the pin script and the dump count from the first mapping,
 // not from the program's start 250 ms earlier: the timer reads about 0 there, the scripted input
 // comes 100 ms later by the timer, and the dump's first edge is at about 0.

@@ -342,6 +342,29 @@ int main(int argc, char** argv) {
         std::printf("elapsed %llu ns\n", static_cast<unsigned long long>(monotonic_ns() - start));
     } else if (std::strcmp(argv[1], "timed-calls") == 0) {
         timed_calls();
+    } else if (std::strcmp(argv[1], "child-timeout") == 0) {
+        // A child process that takes 200 ms of the host's time, waited for as subprocess.run(...,
+        // timeout=5) does: a look at it, a 10 ms sleep, until 5 s have passed on the clock.
+        set_function(gpio, 17, 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            execl("/bin/sleep", "sleep", "0.2", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::uint64_t start = monotonic_ns();
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && monotonic_ns() - start < 5000000000ULL) {
+            const timespec ten_ms{0, 10000000};
+            nanosleep(&ten_ms, nullptr);
+        }
+        if (done == child) {
+            std::puts("the child ended in time");
+        } else {
+            std::puts("timed out");
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
     } else if (std::strcmp(argv[1], "blocked") == 0) {
         shared_gpio = gpio;
         set_function(gpio, 17, 1);
