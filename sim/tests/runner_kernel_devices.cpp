@@ -353,10 +353,10 @@ print("released", b.wait_for_release(timeout=5), b.is_pressed)
 b.close()
 )";
     const std::string pins = temp_path("native.pins");
-    // On the host's clock: gpiozero waits for the edge in one thread while another polls the
-    // value file, and the press must last past the first thread's wake-up.
-    std::ofstream(pins) << "300ms 22 0\n600ms 22 1\n";
-    Outcome r = run({"--real-time", "--pins", pins, "--", "/usr/bin/python3", "-c", script});
+    // In virtual time: gpiozero waits for the edge in one thread while another polls the value
+    // file, and the press is still on when the first thread wakes.
+    std::ofstream(pins) << "50ms 22 0\n150ms 22 1\n";
+    Outcome r = run({"--pins", pins, "--", "/usr/bin/python3", "-c", script});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "pressed True True\nreleased True False\n") << r.err;
     std::remove(pins.c_str());
