@@ -5,8 +5,8 @@
 
 #include <utility>
 
+#include "base/safe_text.hpp"
 #include "core/patch.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {
@@ -111,7 +111,7 @@ std::uint32_t SocState::read(Block b, std::uint32_t word, Origin origin) noexcep
         apply_due_inputs(t);
         check_owner(b, word, origin, t);
         Device* d = active[index(b)].load(std::memory_order_relaxed);
-        if (d != models[index(b)]) preserve_program_vectors();  // a test's device (core/context.hpp)
+        if (d != models[index(b)]) preserve_program_vectors();  // a test's device (base/context.hpp)
         v = d->has_register(word) ? d->read(word, t) : reserved_access(b, *d, word, t);
         log.push(b, word, Dir::read, v, t, origin);
         hung = hang_check(b, word, v, report);
@@ -165,7 +165,7 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     // answer stays the same until something is written (which ends the stall), and asking every
     // model costs far more than the read itself.
     if (stalled_reads >= jump_after && stalled_reads % jump_after == 0) {
-        preserve_program_vectors();  // rare: every model's next event (core/context.hpp)
+        preserve_program_vectors();  // rare: every model's next event (base/context.hpp)
         Time t = now();
         if (std::optional<Time> e = next_event(t); e && !real_time()) {
             stalled_reads = 0;

@@ -28,12 +28,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/dev_mem.hpp"
+#include "base/dev_mem.hpp"
+#include "base/safe_text.hpp"
 #include "core/gpio_chip.hpp"
 #include "core/nodes.hpp"
 #include "core/patch.hpp"
 #include "core/program_actions.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "core/waits.hpp"
 #include "kernel/gpio_sysfs.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "core/safe_text.hpp"
+#include "base/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {

@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/safe_text.hpp"
 #include "core/patch.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "sorvel_common/cells.hpp"
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <optional>
 
-#include "core/context.hpp"
+#include "base/context.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -224,7 +224,7 @@ extern Registry registry;
 /// any other path.
 bool open_kernel_file(const char* path, int flags, mode_t mode, int& result) noexcept;
 
-/// advance(dt) for the bus, which holds its lock (core/clock.cpp): no locked instruction.
+/// advance(dt) for the bus, which holds its lock (base/clock.cpp): no locked instruction.
 void advance_under_bus_lock(Time dt) noexcept;
 
 /// Before time moves on by `dt`: at the deadline, the clock stops there and the process ends.
@@ -235,7 +235,7 @@ inline void check_deadline(Time dt) noexcept {
     const Time t = now();
     if (t >= limit || dt >= limit - t) {
         set_now(limit);
-        preserve_program_vectors();  // the runner's code (core/context.hpp)
+        preserve_program_vectors();  // the runner's code (base/context.hpp)
         end();
     }
 }
@@ -244,7 +244,7 @@ inline void check_deadline(Time dt) noexcept {
 inline void apply_due_inputs(Time t) noexcept {
     void (*apply)(Time) = registry.on_input.load(std::memory_order_relaxed);
     if (apply != nullptr && t >= registry.next_input.load(std::memory_order_relaxed)) {
-        preserve_program_vectors();  // the runner's code (core/context.hpp)
+        preserve_program_vectors();  // the runner's code (base/context.hpp)
         apply(t);
     }
 }

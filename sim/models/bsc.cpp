@@ -28,8 +28,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -321,7 +321,7 @@ std::uint32_t Bsc1Model::effective_divider() const {
 I2cTarget* Bsc1Model::current_target(Time t) const {
     I2cTarget* dev = devices_[xfer_addr_ & 0x7F].get();
     if (dev != nullptr) {
-        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
+        preserve_program_vectors();  // a target may be a test's (base/context.hpp)
         dev->set_time(t);
     }
     return dev;

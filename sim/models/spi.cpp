@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/diagnostics.hpp"
@@ -195,7 +195,7 @@ void Spi0Model::try_start(Time t) {
     SpiTarget* dev = nullptr;
     if (reaches_target(t) && active_cs_ && *active_cs_ < kChipSelects) dev = devices_[*active_cs_].get();
     if (dev != nullptr) {
-        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
+        preserve_program_vectors();  // a target may be a test's (base/context.hpp)
         dev->set_time(t);
         shift_miso_ = dev->transfer(shift_byte_);
     } else if (const PinRouting* r = routing()) {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dev_mem.hpp"
+#include "base/dev_mem.hpp"
 #include "runner/exec_check.hpp"
 #include "runner/floor.hpp"
 #include "runner/options.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.hpp"
+#include "base/context.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Simulated I2C targets (slaves) for the BSC1 controller model (models/bsc.hpp): EEPROMs of the
-// 24C family and a register-map sensor. The contract they follow is models/bus_target.hpp: one
+// 24C family and a register-map sensor. The contract they follow is devices/bus_target.hpp: one
 // call per bus event (address() after a START or a repeated START, write() for every byte the
 // master sends, read() for every byte it receives, stop() at the STOP condition), each with the
 // bus time set before it, never printing or allocating.
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 
 namespace sorvel_sim {
 

@@ -60,7 +60,7 @@
 #include <string>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/models/lines.hpp"
 #include "sorvel_sim/models/register_map.hpp"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The targets on the simulated serial buses: what SPI0 (models/spi.hpp) and BSC1 (models/bsc.hpp)
-// talk to. Both kinds share one contract:
+// talk to, and what the targets beside this header implement. Both kinds share one contract:
 //  - The controller calls a target once per bus event, in bus order, and before each call stores
 //    the bus time of the event with set_time(); a target with timing of its own (an EEPROM's write
 //    cycle) reads it with time() and needs no clock of its own.
