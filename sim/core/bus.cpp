@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "base/safe_text.hpp"
 #include "core/patch.hpp"
 #include "core/soc_impl.hpp"
+#include "sorvel_sim/devices/spi_devices.hpp"
 
 namespace sorvel_sim {
 
@@ -34,6 +36,8 @@ SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st
     // SPI0 and BSC1 traffic shows on their pins in ALT0 (VCD listeners see the bus).
     gpio.connect(LineSource::spi0, spi0);
     gpio.connect(LineSource::bsc1, bsc1);
+    // The board's SPI0 starts with a loopback on every chip select (a test or --spi replaces them).
+    for (unsigned cs = 0; cs < spi0::kChipSelects; ++cs) spi0.attach(cs, std::make_unique<SpiLoopback>());
 }
 
 void SocState::reset() {

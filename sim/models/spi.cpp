@@ -7,7 +7,6 @@
 #include "base/context.hpp"
 #include "base/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
-#include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -57,9 +56,6 @@ constexpr Time kPropagationDelay = kCoreClockPeriod;
 }  // namespace
 
 Spi0Model::Spi0Model() : RegisterTableDevice(kRegisters) {
-    for (auto& d : devices_) {
-        d = std::make_unique<SpiLoopback>();
-    }
     reset();  // the lines drawn at their power-on levels too
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/devices/spi_fit.hpp"
-#include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
 

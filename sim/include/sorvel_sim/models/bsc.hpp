@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/models/lines.hpp"
 #include "sorvel_sim/models/register_map.hpp"
 

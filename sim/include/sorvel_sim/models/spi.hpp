@@ -132,7 +132,8 @@ enum class SpiLine : unsigned { ce0 = 0, ce1 = 1, miso = 2, mosi = 3, sclk = 4 }
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
 class Spi0Model final : public RegisterTableDevice, public LineDriver {
   public:
-    /// Loopback peripherals on all three chip selects, registers at power-on values.
+    /// No peripheral on any chip select (the SoC puts loopbacks there), registers at power-on
+    /// values.
     Spi0Model();
     ~Spi0Model() override;
 
