@@ -779,7 +779,7 @@ bool is_function(const struct sigaction& a) {
 /// The GPIO listeners' queued changes go out at the program's sleeps, when those are not made
 /// in a signal handler (long runs under the runner then keep their dump complete).
 void deliver_at_sleep() {
-    if (trap_installed() && !in_signal_context()) bus().gpio.deliver();
+    if (trap_installed() && !in_signal_context()) bus().changes.deliver();
 }
 
 template <typename Fn>

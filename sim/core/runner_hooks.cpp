@@ -40,7 +40,7 @@ void with_bus_locked(void (*fn)(void* arg, Time now), void* arg) {
     SocState& s = bus();
     struct Deliver {
         SocState& s;
-        ~Deliver() { s.gpio.deliver(); }
+        ~Deliver() { s.changes.deliver(); }
     } deliver{s};
     BusGuard g(s.lock);
     const Time t = now();

@@ -24,6 +24,7 @@ Soc::Soc() : impl_(std::make_unique<SocState>()) {}
 Soc::~Soc() = default;
 
 GpioModel& Soc::gpio() { return impl_->gpio; }
+ChangeLog& Soc::changes() { return impl_->changes; }
 PadsModel& Soc::pads() { return impl_->pads; }
 SysTimerModel& Soc::st() { return impl_->st; }
 ClockManagerModel& Soc::clk() { return impl_->clk; }

@@ -58,7 +58,8 @@ class HandlerBusGuard {
 };
 
 struct SocState {
-    GpioModel gpio;
+    ChangeLog changes;  // the GPIO's level changes (made before the model that appends to it)
+    GpioModel gpio{&changes};
     PwmModel pwm;
     ClockManagerModel clk;
     PadsModel pads;

@@ -308,7 +308,7 @@ void end_of_duration() {
 
 /// A signal that ends the program by default: write the outputs, then die of it as before.
 void on_fatal_signal(int sig) {
-    if (writing_outputs != 0 || soc().gpio().delivering()) {
+    if (writing_outputs != 0 || soc().changes().delivering()) {
         deferred_signal = sig;  // finished by write_outputs() or after the delivery
         return;
     }
@@ -450,7 +450,7 @@ void start_simulated_run() {
         runner_hooks::set_deadline(now() + *o.duration, &end_of_duration);
     }
     // Signals left at their default action end the program with its outputs written.
-    soc().gpio().set_after_delivery(after_delivery);
+    soc().changes().set_after_delivery(after_delivery);
     for (int sig : kFatalSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&

@@ -12,6 +12,7 @@
 
 #include "sorvel_sim/block.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/reserved_ring.hpp"
 
 namespace sorvel_sim {
 
@@ -82,7 +83,7 @@ class BusLog {
     struct Packed;
 
   private:
-    Packed* ring_;
+    ReservedRing<Packed, kCapacity> ring_;  // made in logs.cpp, where Packed is complete
     std::uint64_t total_ = 0;
 };
 
