@@ -188,7 +188,7 @@ class SpiAdc final : public SpiTarget {
     std::uint64_t conversions_ = 0;
 };
 
-/// A new peripheral of `kind` ("loopback", "eeprom", "adc"); nullptr for any other kind.
+/// A new target of `kind` ("loopback", "eeprom", "adc"); nullptr for any other kind.
 std::unique_ptr<SpiTarget> make_spi_target(std::string_view kind);
 
 /// The kinds make_spi_target() knows, for help texts.
