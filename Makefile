@@ -340,7 +340,7 @@ docs:
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 CLANG_TIDY   ?= $(shell command -v clang-tidy-14 || command -v clang-tidy)
 LINT_DIRS    := src sim tests examples bench cli python common
-TIDY_FILES    = src/sorvel.cpp src/test.cpp $(sort $(wildcard sim/core/*.cpp sim/models/*.cpp sim/devices/*.cpp \
+TIDY_FILES    = src/sorvel.cpp src/test.cpp $(sort $(wildcard sim/base/*.cpp sim/core/*.cpp sim/models/*.cpp sim/devices/*.cpp \
                 sim/io/*.cpp sim/runner/*.cpp cli/*.cpp))
 
 lint:

@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
+#include "base/safe_text.hpp"
 #include "core/patch.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
+#include "sorvel_sim/devices/spi_devices.hpp"
 
 namespace sorvel_sim {
 
@@ -34,6 +36,8 @@ SocState::SocState() : models{&gpio, &pwm, &clk, &pads, &spi0, &bsc0, &bsc1, &st
     // SPI0 and BSC1 traffic shows on their pins in ALT0 (VCD listeners see the bus).
     gpio.connect(LineSource::spi0, spi0);
     gpio.connect(LineSource::bsc1, bsc1);
+    // The board's SPI0 starts with a loopback on every chip select (a test or --spi replaces them).
+    for (unsigned cs = 0; cs < spi0::kChipSelects; ++cs) spi0.attach(cs, std::make_unique<SpiLoopback>());
 }
 
 void SocState::reset() {
@@ -112,7 +116,7 @@ std::uint32_t SocState::local_read(Block b, std::uint32_t word, Origin origin, s
         apply_due_inputs(t);
         check_owner(b, word, origin, t);
         Device* d = active[index(b)].load(std::memory_order_relaxed);
-        if (d != models[index(b)]) preserve_program_vectors();  // a test's device (core/context.hpp)
+        if (d != models[index(b)]) preserve_program_vectors();  // a test's device (base/context.hpp)
         v = d->has_register(word) ? d->read(word, t) : reserved_access(b, *d, word, t);
         log.push(b, word, Dir::read, v, t, origin, pid);
         hung = hang_check(b, word, v, report);
@@ -171,7 +175,7 @@ bool SocState::hang_check(Block b, std::uint32_t word, std::uint32_t value, Hang
     // answer stays the same until something is written (which ends the stall), and asking every
     // model costs far more than the read itself.
     if (stalled_reads >= jump_after && stalled_reads % jump_after == 0) {
-        preserve_program_vectors();  // rare: every model's next event (core/context.hpp)
+        preserve_program_vectors();  // rare: every model's next event (base/context.hpp)
         Time t = now();
         if (std::optional<Time> e = next_event(t); e && !real_time()) {
             stalled_reads = 0;

@@ -415,7 +415,8 @@ void start_listening(Chip& c) {
     c.realtime_offset = static_cast<Time>(rt.tv_sec) * 1000000000ULL + static_cast<Time>(rt.tv_nsec) - now();
     SocState& s = bus();
     BusGuard g(s.lock);
-    s.gpio.add_listener(&on_level);
+    s.changes.add_listener(&on_level);
+    s.changes.set_wake(&wake_waiters);
     s.gpio.set_wake(&wake_waiters);
 }
 
@@ -718,7 +719,7 @@ void gpiochip_pump() noexcept {
         apply_due_inputs(t);
         s.gpio.sync(t);
     }
-    s.gpio.deliver();
+    s.changes.deliver();
     settle_debounce(now());
 }
 

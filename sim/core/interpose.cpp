@@ -28,12 +28,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/dev_mem.hpp"
+#include "base/dev_mem.hpp"
+#include "base/safe_text.hpp"
 #include "core/gpio_chip.hpp"
 #include "core/nodes.hpp"
 #include "core/patch.hpp"
 #include "core/program_actions.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "core/waits.hpp"
 #include "kernel/gpio_sysfs.hpp"
@@ -779,7 +779,7 @@ bool is_function(const struct sigaction& a) {
 /// The GPIO listeners' queued changes go out at the program's sleeps, when those are not made
 /// in a signal handler (long runs under the runner then keep their dump complete).
 void deliver_at_sleep() {
-    if (trap_installed() && !in_signal_context()) bus().gpio.deliver();
+    if (trap_installed() && !in_signal_context()) bus().changes.deliver();
 }
 
 template <typename Fn>

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/safe_text.hpp"
+#include "base/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "kernel/nodes.hpp"
 

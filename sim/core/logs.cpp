@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "core/safe_text.hpp"
+#include "base/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {
@@ -56,19 +56,8 @@ constexpr std::uint8_t kKernelBit = 0x80;
 
 BusAccess unpack(const BusLog::Packed& p);
 
-BusLog::BusLog() {
-    // Reserved, not committed: pages are only touched as the log fills.
-    void* p = ::mmap(nullptr, kCapacity * sizeof(Packed), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-        static const char msg[] = "sorvel-sim: cannot reserve the bus log\n";
-        (void)!::write(2, msg, sizeof msg - 1);
-        std::abort();
-    }
-    ring_ = static_cast<Packed*>(p);
-}
-
-BusLog::~BusLog() { ::munmap(ring_, kCapacity * sizeof(Packed)); }
+BusLog::BusLog() : ring_("bus log") {}
+BusLog::~BusLog() = default;
 
 BusAccess unpack(const BusLog::Packed& p) {
     return BusAccess{static_cast<Block>(p.block),
@@ -84,8 +73,7 @@ void BusLog::push(Block b, std::uint32_t word, Dir dir, std::uint32_t value, Tim
                   std::int32_t pid) noexcept {
     const auto d = static_cast<std::uint8_t>(static_cast<std::uint8_t>(dir) |
                                              (origin == Origin::kernel ? kKernelBit : 0));
-    ring_[total_ % kCapacity] =
-        Packed{t, value, static_cast<std::uint16_t>(word), static_cast<std::uint8_t>(b), d, pid};
+    ring_[total_] = Packed{t, value, static_cast<std::uint16_t>(word), static_cast<std::uint8_t>(b), d, pid};
     ++total_;
     if (pid != 0 && !marked_.load(std::memory_order_relaxed)) marked_.store(true, std::memory_order_relaxed);
 }
@@ -104,7 +92,7 @@ std::vector<BusAccess> BusLog::entries() const {
     std::vector<BusAccess> out;
     out.reserve(size());
     for (std::uint64_t i = total_ - size(); i < total_; ++i) {
-        out.push_back(unpack(ring_[i % kCapacity]));
+        out.push_back(unpack(ring_[i]));
     }
     return out;
 }
@@ -139,7 +127,7 @@ void BusLog::print(int fd, std::size_t tail) const {
         if (own == 0) own = static_cast<std::int32_t>(::getpid());
     }
     for (std::uint64_t i = total_ - n; i < total_; ++i) {
-        format_line(t, unpack(ring_[i % kCapacity]), own);
+        format_line(t, unpack(ring_[i]), own);
         t.flush(fd);
     }
 }

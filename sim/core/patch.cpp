@@ -49,8 +49,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/context.hpp"
 #include "core/classify.hpp"
-#include "core/context.hpp"
 #include "core/program_actions.hpp"
 #include "core/soc_impl.hpp"
 
@@ -93,7 +93,7 @@ __attribute__((visibility("hidden"))) void sorvel_sim_fast_common();
 // writes) and the low halves of xmm0-15: what the simulator's own code, built for the x86-64
 // baseline, may change. The rest of the vector state stays in the registers; below the saved
 // registers it reserves an area (rdx, 64-byte aligned) that takes it with XSAVE when the access
-// is about to run code that may change it (see VectorScope in core/context.hpp). Legacy SSE moves:
+// is about to run code that may change it (see VectorScope in base/context.hpp). Legacy SSE moves:
 // they leave bits 128 and up alone. The C function may replace the return address (the stub's
 // native continuation).
 asm("    .text\n"

@@ -3,7 +3,7 @@
 
 #include "core/program_actions.hpp"
 
-#include "core/context.hpp"
+#include "base/context.hpp"
 
 namespace sorvel_sim {
 namespace {

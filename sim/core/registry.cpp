@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Live block mappings, fake /dev/mem descriptors and injected faults.
 
+#include "base/safe_text.hpp"
 #include "core/nodes.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {

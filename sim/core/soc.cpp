@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/safe_text.hpp"
 #include "core/patch.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "sorvel_common/cells.hpp"
 
@@ -24,6 +24,7 @@ Soc::Soc() : impl_(std::make_unique<SocState>()) {}
 Soc::~Soc() = default;
 
 GpioModel& Soc::gpio() { return impl_->gpio; }
+ChangeLog& Soc::changes() { return impl_->changes; }
 PadsModel& Soc::pads() { return impl_->pads; }
 SysTimerModel& Soc::st() { return impl_->st; }
 ClockManagerModel& Soc::clk() { return impl_->clk; }

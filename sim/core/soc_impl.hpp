@@ -11,7 +11,7 @@
 #include <iterator>
 #include <optional>
 
-#include "core/context.hpp"
+#include "base/context.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -57,7 +57,7 @@ class HandlerBusGuard {
     BusLock& l_;
 };
 
-/// The bus of the board another process of the run holds (runner/shared_board.cpp): a process
+/// The bus of the board another process of the run holds (core/shared_board.cpp): a process
 /// whose board lives elsewhere sends every access there, and takes over the board when that
 /// process is gone. Called as SocState::read and write are (the trap, the fast path, a driver).
 struct RemoteBus {
@@ -71,7 +71,8 @@ struct RemoteBus {
 };
 
 struct SocState {
-    GpioModel gpio;
+    ChangeLog changes;  // the GPIO's level changes (made before the model that appends to it)
+    GpioModel gpio{&changes};
     PwmModel pwm;
     ClockManagerModel clk;
     PadsModel pads;
@@ -255,7 +256,7 @@ extern Registry registry;
 /// any other path.
 bool open_kernel_file(const char* path, int flags, mode_t mode, int& result) noexcept;
 
-/// advance(dt) for the bus, which holds its lock (core/clock.cpp): no locked instruction.
+/// advance(dt) for the bus, which holds its lock (base/clock.cpp): no locked instruction.
 void advance_under_bus_lock(Time dt) noexcept;
 
 /// Before time moves on by `dt`: at the deadline, the clock stops there and the process ends.
@@ -266,7 +267,7 @@ inline void check_deadline(Time dt) noexcept {
     const Time t = now();
     if (t >= limit || dt >= limit - t) {
         set_now(limit);
-        preserve_program_vectors();  // the runner's code (core/context.hpp)
+        preserve_program_vectors();  // the runner's code (base/context.hpp)
         end();
     }
 }
@@ -275,7 +276,7 @@ inline void check_deadline(Time dt) noexcept {
 inline void apply_due_inputs(Time t) noexcept {
     void (*apply)(Time) = registry.on_input.load(std::memory_order_relaxed);
     if (apply != nullptr && t >= registry.next_input.load(std::memory_order_relaxed)) {
-        preserve_program_vectors();  // the runner's code (core/context.hpp)
+        preserve_program_vectors();  // the runner's code (base/context.hpp)
         apply(t);
     }
 }

@@ -25,11 +25,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 #include "core/classify.hpp"
-#include "core/context.hpp"
 #include "core/patch.hpp"
 #include "core/program_actions.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"

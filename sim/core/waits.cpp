@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "sorvel_sim/clock.hpp"
 

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
-#include "core/text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
+#include "base/text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/safe_text.hpp"
+#include "base/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"

@@ -35,7 +35,7 @@ class TransferMark {
             BusGuard g(s.lock);
             s.gpio.sync(now());
         }
-        s.gpio.deliver();
+        s.changes.deliver();
         hook(now(), active);
     }
 };

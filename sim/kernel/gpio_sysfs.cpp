@@ -14,9 +14,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/safe_text.hpp"
 #include "core/gpio_chip.hpp"
 #include "core/nodes.hpp"
-#include "core/safe_text.hpp"
 #include "core/soc_impl.hpp"
 
 namespace sorvel_sim {

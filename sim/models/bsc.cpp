@@ -28,8 +28,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -119,7 +119,7 @@ void Bsc1Model::reset() {
     clear_transactions();
     phase_start_ = 0;
     wave_.reset(3);  // both lines released: pulled high
-    for (auto& d : devices_) {
+    for (auto& d : targets_) {
         if (d) {
             d->reset();
         }
@@ -130,7 +130,7 @@ void Bsc1Model::clear_setup() {
     clkt_fault_ = false;
     never_done_ = false;
     extra_read_bytes_ = 0;
-    for (auto& d : devices_) {
+    for (auto& d : targets_) {
         if (d) d->clear_setup();
     }
 }
@@ -319,12 +319,12 @@ std::uint32_t Bsc1Model::effective_divider() const {
 }
 
 I2cTarget* Bsc1Model::current_target(Time t) const {
-    I2cTarget* dev = devices_[xfer_addr_ & 0x7F].get();
-    if (dev != nullptr) {
-        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
-        dev->set_time(t);
+    I2cTarget* target = targets_[xfer_addr_ & 0x7F].get();
+    if (target != nullptr) {
+        preserve_program_vectors();  // a target may be a test's (base/context.hpp)
+        target->set_time(t);
     }
-    return dev;
+    return target;
 }
 
 bool Bsc1Model::bus_routed(Time t) {
@@ -336,7 +336,7 @@ bool Bsc1Model::bus_routed(Time t) {
         const unsigned pin = r->line_pin(LineSource::bsc1, line);
         SafeText text;
         text.str("BSC1 transfer with GPIO ").dec(pin).ch(' ').str("in ").str(r->function_name(pin));
-        text.str(": no slave sees the bus, the address is not acknowledged").ch('\0');
+        text.str(": no target sees the bus, the address is not acknowledged").ch('\0');
         diagnostics().report(DiagnosticKind::unrouted, *this, kC, t, text.data());
         return false;
     }
@@ -366,19 +366,19 @@ void Bsc1Model::start_transfer(Time t, bool repeated) {
 
 void Bsc1Model::complete_address() {
     const Time t = phase_end_;
-    I2cTarget* dev = routed_ ? current_target(t) : nullptr;  // unrouted: nothing on the wires
-    if (dev != nullptr) dev->bus_rate(static_cast<std::uint32_t>(core_clock_hz_ / effective_divider()));
-    const bool ack = dev != nullptr && dev->address(xfer_read_);
+    I2cTarget* target = routed_ ? current_target(t) : nullptr;  // unrouted: nothing on the wires
+    if (target != nullptr) target->bus_rate(static_cast<std::uint32_t>(core_clock_hz_ / effective_divider()));
+    const bool ack = target != nullptr && target->address(xfer_read_);
     log(t, repeated_ ? I2cEvent::Kind::repeated_start : I2cEvent::Kind::start, 0, ack);
     if (ack) {
-        draw_slave_bits(0, 8, 1);
+        draw_target_bits(0, 8, 1);
     }
     if (!ack) {
         abort_transfer(t, kSErr);
         return;
     }
     if (clkt_fault_) {
-        // The slave holds SCL low after its acknowledge; with TOUT 0 the timeout is disabled.
+        // The target holds SCL low after its acknowledge; with TOUT 0 the timeout is disabled.
         const Time tout = clkt_ & 0xFFFF;
         phase_ = Phase::stretched;
         phase_end_ = tout == 0 ? kNever : t + tout * bit_;
@@ -414,18 +414,18 @@ void Bsc1Model::begin_next_byte(Time t) {
     }
     phase_ = Phase::byte;
     phase_end_ = t + kBitsPerByte * bit_;
-    // On a read the master releases SDA for the slave's bits; they are drawn when received.
+    // On a read the master releases SDA for the target's bits; they are drawn when received.
     draw_phase(t, false, false, xfer_read_ ? 0xFF : shifting_);
 }
 
 void Bsc1Model::complete_byte() {
     const Time t = phase_end_;
-    I2cTarget* dev = current_target(t);
+    I2cTarget* target = current_target(t);
     if (!xfer_read_) {
-        const bool ack = dev != nullptr && dev->write(shifting_);
+        const bool ack = target != nullptr && target->write(shifting_);
         log(t, I2cEvent::Kind::byte, shifting_, ack);
         if (ack) {
-            draw_slave_bits(0, 8, 1);
+            draw_target_bits(0, 8, 1);
         }
         --remaining_;
         if (!ack) {
@@ -433,8 +433,8 @@ void Bsc1Model::complete_byte() {
             return;
         }
     } else {
-        // With no slave left (detached mid-transfer) SDA stays released: 0xFF.
-        const std::uint8_t b = dev != nullptr ? dev->read() : 0xFF;
+        // With no target left (detached mid-transfer) SDA stays released: 0xFF.
+        const std::uint8_t b = target != nullptr ? target->read() : 0xFF;
         if (remaining_ != 0) {
             --remaining_;
         } else {
@@ -444,9 +444,9 @@ void Bsc1Model::complete_byte() {
         // The master acknowledges every byte but the last one of the transfer.
         const bool ack = remaining_ != 0 || extra_left_ != 0;
         log(t, I2cEvent::Kind::byte, b, ack);
-        draw_slave_bits(b, 0, 8);
+        draw_target_bits(b, 0, 8);
         if (ack) {
-            draw_slave_bits(0, 8, 1);
+            draw_target_bits(0, 8, 1);
         }
     }
     begin_next_byte(t);
@@ -460,8 +460,8 @@ void Bsc1Model::end_transfer(Time t) {
         start_transfer(t, true);
         return;
     }
-    if (I2cTarget* dev = current_target(t)) {
-        dev->stop();
+    if (I2cTarget* target = current_target(t)) {
+        target->stop();
     }
     log(t, I2cEvent::Kind::stop);
     draw_stop(t);
@@ -485,8 +485,8 @@ void Bsc1Model::finish_stop() {
 void Bsc1Model::abort_transfer(Time t, std::uint32_t error_bit) {
     // After a NACK or a clock-stretch timeout the controller sends STOP and drops any queued
     // repeated START: the error ends the whole combined transfer.
-    if (I2cTarget* dev = current_target(t)) {
-        dev->stop();
+    if (I2cTarget* target = current_target(t)) {
+        target->stop();
     }
     log(t, I2cEvent::Kind::stop);
     s_flags_ |= error_bit;
@@ -522,7 +522,7 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
         wave_.add(s + b / 2, sda, false);  // the START condition
         first = s + b;
     }
-    phase_start_ = first;  // the slave's bits are drawn from here
+    phase_start_ = first;  // the target's bits are drawn from here
     for (unsigned k = 0; k < kBitsPerByte; ++k) {
         const Time c = first + k * b;
         // Bits 0-7 MSB first, then the acknowledge bit with SDA released.
@@ -534,9 +534,9 @@ void Bsc1Model::draw_phase(Time t, bool start, bool repeated, std::uint8_t byte)
     notify(t);
 }
 
-// Bits the slave drives (its acknowledge, the data of a read), drawn after the master released
+// Bits the target drives (its acknowledge, the data of a read), drawn after the master released
 // SDA for them: a later change at the same time wins.
-void Bsc1Model::draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count) {
+void Bsc1Model::draw_target_bits(std::uint8_t byte, unsigned first, unsigned count) {
     for (unsigned k = first; k < first + count; ++k) {
         const bool level = k < 8 && ((byte >> (7 - k)) & 1u) != 0;
         wave_.add(phase_start_ + k * bit_ + bit_ / 4, static_cast<unsigned>(BscLine::sda), level);
@@ -593,15 +593,15 @@ std::uint8_t Bsc1Model::fifo_pop() {
 
 // ---- back door -------------------------------------------------------------------------------
 
-I2cTarget& Bsc1Model::attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> dev) {
-    auto& slot = devices_[addr7 & 0x7F];
-    slot = std::move(dev);
+I2cTarget& Bsc1Model::attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> target) {
+    auto& slot = targets_[addr7 & 0x7F];
+    slot = std::move(target);
     return *slot;
 }
 
-std::unique_ptr<I2cTarget> Bsc1Model::detach(std::uint8_t addr7) { return std::move(devices_[addr7 & 0x7F]); }
+std::unique_ptr<I2cTarget> Bsc1Model::detach(std::uint8_t addr7) { return std::move(targets_[addr7 & 0x7F]); }
 
-I2cTarget* Bsc1Model::target(std::uint8_t addr7) const { return devices_[addr7 & 0x7F].get(); }
+I2cTarget* Bsc1Model::target(std::uint8_t addr7) const { return targets_[addr7 & 0x7F].get(); }
 
 void Bsc1Model::log(Time t, I2cEvent::Kind kind, std::uint8_t byte, bool ack) {
     I2cEvent& e = log_[(log_head_ + log_count_) % kLogCapacity];

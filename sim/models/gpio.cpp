@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "sorvel_sim/models/gpio.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
@@ -142,15 +139,6 @@ constexpr MuxIndex build_mux_index() {
 }
 constexpr MuxIndex kMuxIndex = build_mux_index();
 
-// Clears the delivery flag however the listeners return (one may throw: a dump's write error).
-struct DeliveryScope {
-    explicit DeliveryScope(std::atomic_flag& f) : flag(f) {}
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
-    ~DeliveryScope() { flag.clear(std::memory_order_release); }
-    std::atomic_flag& flag;
-};
-
 // Calls fn(pin) for each pin whose bit is set in `bits`, the lowest pin first.
 template <typename Fn>
 void for_each_pin(std::uint64_t bits, Fn&& fn) {
@@ -162,12 +150,10 @@ void for_each_pin(std::uint64_t bits, Fn&& fn) {
 
 }  // namespace
 
-GpioModel::GpioModel() : RegisterTableDevice(kRegisters) {
-    // Reserved, not committed: pages are only touched as changes queue up.
-    void* p = ::mmap(nullptr, kPendingCapacity * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("cannot reserve the GPIO change queue");
-    pending_ = static_cast<std::uint64_t*>(p);
+GpioModel::GpioModel(ChangeLog* changes)
+    : RegisterTableDevice(kRegisters),
+      own_changes_(changes == nullptr ? std::make_unique<ChangeLog>() : nullptr),
+      changes_(changes == nullptr ? own_changes_.get() : changes) {
     wire_.fill(-1);
     reset();
 }
@@ -179,7 +165,6 @@ GpioModel::~GpioModel() {
             d->set_routing(nullptr);
         }
     }
-    ::munmap(pending_, kPendingCapacity * sizeof(std::uint64_t));
 }
 
 bool GpioModel::has_register(std::uint32_t word) const {
@@ -215,7 +200,7 @@ void GpioModel::set_soc(bool pi4_pulls, unsigned pins) {
 }
 
 void GpioModel::reset() {
-    deliver();  // what happened before the reset is still news
+    changes_->deliver();  // what happened before the reset is still news
     fsel_.fill(0);
     latch_ = 0;
     for (unsigned pin = 0; pin < gpio::kMaxPins; ++pin) {
@@ -240,7 +225,7 @@ void GpioModel::reset() {
 }
 
 void GpioModel::boot(std::span<const SystemPin> pins) {
-    deliver();
+    changes_->deliver();
     for (const SystemPin& p : pins) {
         if (p.pin >= pins_) continue;
         const unsigned word = p.pin / 10;
@@ -509,7 +494,7 @@ std::uint64_t GpioModel::compute_levels(Time t) const {
 }
 
 bool GpioModel::needs_edges(unsigned pin) const {
-    if (!listeners_.empty()) {
+    if (changes_->has_listeners()) {
         return true;
     }
     const unsigned bank = pin / 32;
@@ -542,57 +527,7 @@ void GpioModel::change(unsigned pin, Time t, bool level) {
               : (enables(GpioEvent::falling, bank) | enables(GpioEvent::async_falling, bank));
     eds_[bank] |= edge & mask;
     apply_level_detect(pin, level);
-    if (!listeners_.empty()) announce(t, pin, level);
-}
-
-void GpioModel::announce(Time t, unsigned pin, bool level) {
-    bool queued_ones = false;
-    for (const auto& l : listeners_) {
-        if (l.signal_safe)
-            l.fn(t, pin, level);
-        else
-            queued_ones = true;
-    }
-    if (!queued_ones) return;
-    const bool outside = !in_signal_context();
-    if (outside && undelivered() == 0 && !delivering_.test_and_set(std::memory_order_acquire)) {
-        {
-            const DeliveryScope scope(delivering_);
-            for (const auto& l : listeners_) {
-                if (!l.signal_safe) l.fn(t, pin, level);
-            }
-        }
-        if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
-        return;
-    }
-    const std::uint64_t tail = pending_tail_.load(std::memory_order_relaxed);
-    if (tail - pending_head_.load(std::memory_order_acquire) == kPendingCapacity) {
-        pending_dropped_.fetch_add(1, std::memory_order_relaxed);  // full: this one is lost
-    } else {
-        pending_[tail % kPendingCapacity] = t << 7 | std::uint64_t{pin} << 1 | (level ? 1u : 0u);
-        pending_tail_.store(tail + 1, std::memory_order_release);
-    }
-    if (outside) {
-        deliver();
-    } else if (void (*fn)() = wake_.load(); fn != nullptr) {
-        fn();
-    }
-}
-
-void GpioModel::deliver() {
-    if (in_signal_context() || delivering_.test_and_set(std::memory_order_acquire)) return;
-    {
-        const DeliveryScope scope(delivering_);
-        std::uint64_t head = pending_head_.load(std::memory_order_relaxed);
-        while (head != pending_tail_.load(std::memory_order_acquire)) {
-            const std::uint64_t c = pending_[head % kPendingCapacity];
-            pending_head_.store(++head, std::memory_order_release);
-            for (const auto& l : listeners_) {
-                if (!l.signal_safe) l.fn(c >> 7, static_cast<unsigned>((c >> 1) & 0x3F), (c & 1) != 0);
-            }
-        }
-    }
-    if (void (*fn)() = after_delivery_.load(); fn != nullptr) fn();
+    if (changes_->has_listeners()) changes_->append(t, pin, level);
 }
 
 void GpioModel::replay_lines(Time from, Time t) {
@@ -605,7 +540,8 @@ void GpioModel::replay_lines(Time from, Time t) {
         Time scanned;  // edges up to here are in the chunk or consumed
         std::size_t reported;
     };
-    if (listeners_.empty() && wired_mask_ == 0) {  // then only pins with an event detector need their edges
+    if (!changes_->has_listeners() &&
+        wired_mask_ == 0) {  // then only pins with an event detector need their edges
         std::uint32_t any = 0;
         for (const auto& e : enables_) any |= e[0] | e[1];
         if (any == 0) return;
@@ -675,7 +611,7 @@ void GpioModel::settle(Time t) {
 }
 
 void GpioModel::update(Time t) {
-    deliver();  // changes queued by trapped accesses go out first (no-op in the trap)
+    changes_->deliver();  // changes queued by trapped accesses go out first (no-op in the trap)
     t = std::max(t, last_time_);
     // Let the drivers run up to t first: their hooks bring this model along, change by change.
     for (std::size_t s = 0; s < kLineSources; ++s) {
@@ -996,25 +932,6 @@ bool GpioModel::event_status(unsigned pin) {
 bool GpioModel::event_enabled(unsigned pin, GpioEvent event) const {
     check_pin(pin);
     return (enables(event, pin / 32) & (std::uint32_t{1} << (pin % 32))) != 0;
-}
-
-GpioModel::ListenerId GpioModel::add_listener(LevelListener listener) {
-    deliver();
-    const ListenerId id = next_listener_id_++;
-    listeners_.push_back(Listener{id, std::move(listener)});
-    return id;
-}
-
-GpioModel::ListenerId GpioModel::add_signal_safe_listener(LevelListener listener) {
-    deliver();
-    const ListenerId id = next_listener_id_++;
-    listeners_.push_back(Listener{id, std::move(listener), true});
-    return id;
-}
-
-void GpioModel::remove_listener(ListenerId id) {
-    deliver();
-    std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 
 }  // namespace sorvel_sim

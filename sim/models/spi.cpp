@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
-#include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -57,9 +56,6 @@ constexpr Time kPropagationDelay = kCoreClockPeriod;
 }  // namespace
 
 Spi0Model::Spi0Model() : RegisterTableDevice(kRegisters) {
-    for (auto& d : devices_) {
-        d = std::make_unique<SpiLoopback>();
-    }
     reset();  // the lines drawn at their power-on levels too
 }
 
@@ -94,7 +90,7 @@ void Spi0Model::reset() {
 void Spi0Model::clear_setup() {
     never_done_ = false;
     byte_time_override_.reset();
-    for (auto& d : devices_) {
+    for (auto& d : targets_) {
         if (d) d->clear_setup();
     }
 }
@@ -111,28 +107,28 @@ void Spi0Model::draw_idle_lines() {
     }
 }
 
-std::unique_ptr<SpiTarget> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiTarget> dev) {
+std::unique_ptr<SpiTarget> Spi0Model::attach(unsigned cs, std::unique_ptr<SpiTarget> target) {
     if (cs >= kChipSelects) {
-        return dev;
+        return target;
     }
-    // Swapping the device on the line of a running transfer: the old one sees CS released, the
+    // Swapping the target on the line of a running transfer: the old one sees CS released, the
     // new one sees it asserted, as if the line had been re-wired between two bytes.
     const bool live = active_cs_ && *active_cs_ == cs;
     const Time t = sorvel_sim::now();
     if (live) {
         release_line(t);
     }
-    auto old = std::exchange(devices_[cs], std::move(dev));
+    auto old = std::exchange(targets_[cs], std::move(target));
     if (live) {
         select_line(cs, t);
     }
     return old;
 }
 
-SpiTarget* Spi0Model::target(unsigned cs) const { return cs < kChipSelects ? devices_[cs].get() : nullptr; }
+SpiTarget* Spi0Model::target(unsigned cs) const { return cs < kChipSelects ? targets_[cs].get() : nullptr; }
 
 void Spi0Model::reset_targets() {
-    for (auto& d : devices_) {
+    for (auto& d : targets_) {
         if (d) {
             d->reset();
         }
@@ -185,19 +181,19 @@ void Spi0Model::try_start(Time t) {
     in_flight_ = true;
     byte_start_ = t;
     done_at_ = t + byte_time();
-    // The peripheral answers as the byte starts: MISO's first bit must be on the line before the
+    // The target answers as the byte starts: MISO's first bit must be on the line before the
     // first sampling edge, so the whole answer is drawn with the byte. It reaches the RX FIFO when
     // the byte completes.
     // With no target answering (none reached, nothing on the chip select, or no chip select) the
     // controller shifts in its MISO input (a wire from the MOSI pin: the byte sent): the pin's pull (GPIO 9
     // powers on pulled down, so a bare board reads 0x00), 0 when MISO is not routed, 0xFF with no pins at all
     // (the model alone).
-    SpiTarget* dev = nullptr;
-    if (reaches_target(t) && active_cs_ && *active_cs_ < kChipSelects) dev = devices_[*active_cs_].get();
-    if (dev != nullptr) {
-        preserve_program_vectors();  // a target may be a test's (core/context.hpp)
-        dev->set_time(t);
-        shift_miso_ = dev->transfer(shift_byte_);
+    SpiTarget* target = nullptr;
+    if (reaches_target(t) && active_cs_ && *active_cs_ < kChipSelects) target = targets_[*active_cs_].get();
+    if (target != nullptr) {
+        preserve_program_vectors();  // a target may be a test's (base/context.hpp)
+        target->set_time(t);
+        shift_miso_ = target->transfer(shift_byte_);
     } else if (const PinRouting* r = routing()) {
         const auto miso = static_cast<unsigned>(SpiLine::miso);
         const auto mosi = static_cast<unsigned>(SpiLine::mosi);
@@ -288,7 +284,7 @@ void Spi0Model::select_line(unsigned cs, Time t) {
         return;  // CS field 3: the transfer runs with no chip-select line driven (modelled)
     }
     if (!cs_routed(cs)) return;  // the target sees its chip select only through its pin
-    if (SpiTarget* dev = devices_[cs].get()) {
+    if (SpiTarget* target = targets_[cs].get()) {
         if (cs == 2 && routing() != nullptr) {
             diagnostics().report(DiagnosticKind::unrouted, *this, kCs, t,
                                  "transfer on CS 2: CE2 has no pin on the header, so no target there is ever "
@@ -300,9 +296,9 @@ void Spi0Model::select_line(unsigned cs, Time t) {
         s.mode = data_mode();
         s.cs_active_high = (cs_polarity_bits() >> cs) & 1u;
         s.sclk_hz = sclk_hz();
-        dev->set_time(t);
-        dev->configure(s);
-        dev->select(true);
+        target->set_time(t);
+        target->configure(s);
+        target->select(true);
     }
 }
 
@@ -310,10 +306,10 @@ void Spi0Model::release_line(Time t) {
     const unsigned cs = *active_cs_;
     active_cs_.reset();
     if (cs < kChipSelects && std::exchange(target_selected_[cs], false)) {
-        if (SpiTarget* dev = devices_[cs].get()) {
+        if (SpiTarget* target = targets_[cs].get()) {
             preserve_program_vectors();
-            dev->set_time(t);
-            dev->select(false);
+            target->set_time(t);
+            target->select(false);
         }
     }
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/soc_impl.hpp"
 #include "runner/control.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/runner_hooks.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -32,16 +32,10 @@ void put_error(char* error, std::size_t size, const std::string& text) {
 
 /// Runs `fn` on the GPIO model under the bus lock at the time now, then delivers its changes.
 template <typename Fn>
-auto on_gpio(Fn fn) {
-    SocState& s = bus();
-    struct Deliver {
-        SocState& s;
-        ~Deliver() { s.gpio.deliver(); }
-    } deliver{s};
-    BusGuard g(s.lock);
-    const Time t = now();
-    apply_due_inputs(t);
-    return fn(s.gpio, t);
+int on_gpio(Fn fn) {
+    int result = 0;
+    runner_hooks::with_bus_locked([&](Time t) { result = fn(soc().gpio(), t); });
+    return result;
 }
 
 bool pin_ok(unsigned pin) { return pin < soc().gpio().pin_count(); }
@@ -97,7 +91,7 @@ __attribute__((visibility("default"))) int sorvel_sim_pins(const char* script, c
         const PinScript parsed = PinScript::parse(script == nullptr ? "" : script);
         return on_gpio([&](GpioModel&, Time t) {
             schedule_script(parsed, "pin script", t);
-            apply_due_inputs(t);
+            runner_hooks::apply_due_inputs(t);
             return 0;
         });
     } catch (const std::exception& e) {
@@ -128,7 +122,7 @@ __attribute__((visibility("default"))) int sorvel_sim_set(const char* input, con
         }
         return on_gpio([&](GpioModel&, Time t) {
             schedule_script(parsed, "set", t);
-            apply_due_inputs(t);
+            runner_hooks::apply_due_inputs(t);
             return 0;
         });
     } catch (const std::exception& e) {
@@ -188,7 +182,7 @@ __attribute__((visibility("default"))) int sorvel_sim_advance(std::uint64_t ns) 
     return on_gpio([&](GpioModel& g, Time) {
         advance(ns);
         const Time t = now();
-        apply_due_inputs(t);
+        runner_hooks::apply_due_inputs(t);
         g.sync(t);
         return 0;
     });

@@ -10,7 +10,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/sim.hpp"
 

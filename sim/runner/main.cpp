@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "core/dev_mem.hpp"
+#include "base/dev_mem.hpp"
 #include "runner/exec_check.hpp"
 #include "runner/floor.hpp"
 #include "runner/options.hpp"
-#include "runner/shared_board.hpp"
+#include "sorvel_sim/shared_board.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 
@@ -148,7 +148,7 @@ bool report_unfinished_outputs(const std::string& session) {
     return any;
 }
 
-/// The run's board file (runner/shared_board.hpp), mapped; null if it could not be made (every
+/// The run's board file (sorvel_sim/shared_board.hpp), mapped; null if it could not be made (every
 /// process then has a board of its own).
 sorvel_sim::SharedBoard* make_board(const std::string& session) {
     const std::string path = sorvel_sim::shared_board_path(session);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "sorvel_common/cells.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"

@@ -31,17 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "core/patch.hpp"
-#include "core/soc_impl.hpp"
-#include "core/waits.hpp"
 #include "runner/control.hpp"
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
-#include "runner/shared_board.hpp"
+#include "sorvel_sim/shared_board.hpp"
 #include "runner/state.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
+#include "sorvel_sim/runner_hooks.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
@@ -251,7 +249,7 @@ void die_of(int sig) {
 
 void write_outputs();
 
-/// The keeper of the run's board (runner/shared_board.hpp): the outputs are its own now.
+/// The keeper of the run's board (sorvel_sim/shared_board.hpp): the outputs are its own now.
 void adopt_outputs() {
     PreloadState& st = state();
     st.owner = getpid();
@@ -278,7 +276,7 @@ void write_outputs() {
     writing_outputs = 1;
     try {
         if (st.vcd) {
-            registry.on_kernel_transfer.store(nullptr);
+            runner_hooks::set_on_kernel_transfer(nullptr);
             st.vcd->finish(now());
             st.vcd.reset();
         }
@@ -323,7 +321,7 @@ void write_outputs() {
 /// --duration: the program's time is up. Exits with status 0 and the outputs written; later
 /// register accesses (the program's exit handlers) go on as usual.
 void end_of_duration() {
-    registry.on_deadline.store(nullptr);
+    runner_hooks::clear_deadline();
     sigset_t segv;
     sigemptyset(&segv);
     sigaddset(&segv, SIGSEGV);
@@ -333,7 +331,7 @@ void end_of_duration() {
 
 /// A signal that ends the program by default: write the outputs, then die of it as before.
 void on_fatal_signal(int sig) {
-    if (writing_outputs != 0 || soc().gpio().delivering()) {
+    if (writing_outputs != 0 || soc().changes().delivering()) {
         deferred_signal = sig;  // finished by write_outputs() or after the delivery
         return;
     }
@@ -365,18 +363,14 @@ void apply_inputs(Time t) {
         }
     }
     run_part_timers(t);
-    timers_in_access(t);  // the program's timers go off as the accesses' time passes theirs
+    runner_hooks::program_timers_in_access(
+        t);  // the program's timers go off as the accesses' time passes theirs
     const Time script = st.next_input < st.inputs.size() ? st.inputs[st.next_input].time : ~Time{0};
-    registry.next_input.store(std::min({script, next_part_timer(), next_timer()}));
+    runner_hooks::set_next_input(std::min({script, next_part_timer(), runner_hooks::next_program_timer()}));
 }
 
 /// A part asked for a timer at `at` (in the trap too): the next check of the inputs comes by then.
-void on_part_timer(Time at) {
-    Time next = registry.next_input.load();
-    while (at < next && !registry.next_input.compare_exchange_weak(next, at)) {
-    }
-    registry.on_input.store(&apply_inputs);
-}
+void on_part_timer(Time at) { runner_hooks::bring_next_input_forward(at, &apply_inputs); }
 
 /// The pin script's device inputs, each tied to its attached device.
 void schedule_inputs(const PinScript& script, const std::string& path, Time start) {
@@ -426,21 +420,19 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
     std::stable_sort(st.inputs.begin(), st.inputs.end(),
                      [](const TimedInput& a, const TimedInput& b) { return a.time < b.time; });
     if (!st.inputs.empty()) {
-        registry.next_input.store(st.inputs.front().time);
-        registry.on_input.store(&apply_inputs);
+        runner_hooks::set_input_schedule(st.inputs.front().time, &apply_inputs);
     }
 }
 
 /// The first block mapping of this process: claim the outputs' names and open them.
 void start_simulated_run() {
-    mark_clock_origin();  // the program's clocks, the pin script and the dump count from here
+    runner_hooks::mark_clock_origin();  // the program's clocks, the pin script and the dump count from here
     PreloadState& st = state();
     // Every process of the run shares one board: the first to get here holds it, the others
     // send it their accesses, and have no outputs of their own (the board's are the run's).
     if (!st.session.empty() && !attach_shared_board(st.session)) {
         if (st.options.duration) {
-            registry.deadline.store(*st.options.duration);
-            registry.on_deadline.store(&end_of_duration);
+            runner_hooks::set_deadline(*st.options.duration, &end_of_duration);
         }
         return;
     }
@@ -477,7 +469,7 @@ void start_simulated_run() {
             st.vcd = std::make_unique<VcdWriter>(o.vcd_file + st.suffix, o.vcd_pins, o.vcd_names,
                                                  o.vcd_timescale, kernel ? "kernel" : "");
             st.vcd->attach(s.gpio());
-            if (kernel) registry.on_kernel_transfer.store(&mark_kernel_transfer);
+            if (kernel) runner_hooks::set_on_kernel_transfer(&mark_kernel_transfer);
         }
     } catch (const std::exception& e) {
         forget_open_outputs();
@@ -486,11 +478,10 @@ void start_simulated_run() {
     st.owner = getpid();
     st.writes_outputs = true;
     if (o.duration) {
-        registry.deadline.store(now() + *o.duration);
-        registry.on_deadline.store(&end_of_duration);
+        runner_hooks::set_deadline(now() + *o.duration, &end_of_duration);
     }
     // Signals left at their default action end the program with its outputs written.
-    soc().gpio().set_after_delivery(after_delivery);
+    soc().changes().set_after_delivery(after_delivery);
     for (int sig : kFatalSignals) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
@@ -509,7 +500,7 @@ void forked_child() {
     shared_board_forked_child();
     PreloadState& st = state();
     if (st.vcd) {
-        registry.on_kernel_transfer.store(nullptr);
+        runner_hooks::set_on_kernel_transfer(nullptr);
         st.vcd->abandon();  // its buffers are the parent's: never flushed from here
         st.vcd.reset();
     }
@@ -523,7 +514,7 @@ void apply(RunnerOptions& o) {
     s.diagnostics().set_echo(o.all_diagnostics ? Diagnostics::Echo::all : Diagnostics::Echo::first_of_kind);
     if (o.real_time) set_real_time(true);
     if (o.no_patch) {
-        set_patching_default(false);
+        runner_hooks::set_patching_default(false);
         s.set_patching(false);
     }
     if (o.access_cost) s.set_access_cost(*o.access_cost);
@@ -573,9 +564,9 @@ __attribute__((constructor)) void preload_start() {
         set_parts_directory(self.substr(0, self.rfind('/') + 1) + "parts");
     ParseResult r = parse_runner_options(*args, st.options);
     if (!r.error.empty()) fail("bad options: " + r.error);
-    registry.real_sleeps_before_mapping.store(true);
-    enable_scheduled_waits();
-    registry.on_first_mapping.store(&start_simulated_run);
+    runner_hooks::set_real_sleeps_until_mapped(true);
+    runner_hooks::enable_scheduled_waits();
+    runner_hooks::set_on_first_mapping(&start_simulated_run);
     try {
         apply(st.options);
         // /run's lock files are the run's: shared by its processes, and by no other run.

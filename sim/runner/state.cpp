@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/sim.hpp"
 

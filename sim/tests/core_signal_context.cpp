@@ -66,7 +66,8 @@ TEST(SignalContext, ListenersHearTrappedChangesOutsideTheHandlerInOrder) {
     soc().gpio().sync(now());
     soc().gpio().remove_listener(id);
     EXPECT_EQ(heard, (std::vector<Heard>{{50, 17, true, false}, {75, 17, false, false}}));
-    EXPECT_EQ(soc().gpio().undelivered(), 0u);
+    EXPECT_EQ(soc().changes().undelivered(), 0u);
+    EXPECT_EQ(&soc().gpio().change_log(), &soc().changes()) << "the SoC's GPIO appends to the SoC's log";
 }
 
 volatile std::uint32_t* usr1_gpio = nullptr;
@@ -96,7 +97,7 @@ TEST(SignalContext, ChangesMadeInAProgramsSignalHandlerReachListenersAtTheNextSl
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &before), 0);
     raise(SIGUSR1);
     EXPECT_TRUE(heard.empty()) << "no listener call in the handler, nor before a call from outside";
-    EXPECT_EQ(soc().gpio().undelivered(), 1u);
+    EXPECT_EQ(soc().changes().undelivered(), 1u);
     usleep(1);  // a sleep outside any handler delivers
     EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>{{true, false}}));
     struct sigaction shown {};

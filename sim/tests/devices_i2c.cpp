@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The I2C slaves (EEPROMs, register sensor) driven through their bus interface, and the event
+// The I2C targets (EEPROMs, register sensor) driven through their bus interface, and the event
 // descriptions; an EEPROM also through the BSC1 controller.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 using B = Bsc1Model;
 using Kind = I2cEvent::Kind;
 
-// ---- slaves --------------------------------------------------------------------------------
+// ---- targets --------------------------------------------------------------------------------
 
 class EepromTest : public ::testing::Test {
   protected:

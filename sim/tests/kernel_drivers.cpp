@@ -107,13 +107,13 @@ TEST_F(KernelDrivers, TransferErrorsAsTheDriverReturnsThem) {
         const char* name;
         std::uint8_t addr;
         bool read_first;  // a read message before a write: only the last may read
-        bool stretch;     // the slave holds SCL (the driver sets no stretch timeout)
+        bool stretch;     // the target holds SCL (the driver sets no stretch timeout)
         int result;
         bool bus_touched;
     };
     const Case cases[] = {
         {"an acknowledged transfer", kSensor, false, false, 2, true},
-        {"no slave at the address: a NACK", 0x33, false, false, -EREMOTEIO, true},
+        {"no target at the address: a NACK", 0x33, false, false, -EREMOTEIO, true},
         {"a read before the last message", kSensor, true, false, -EOPNOTSUPP, false},
         {"SCL held: the adapter's timeout", kSensor, false, true, -ETIMEDOUT, true},
     };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Unit tests of the BSC1 I2C master model and its slaves, driven through the model's register
+// Unit tests of the BSC1 I2C master model and its targets, driven through the model's register
 // interface directly (no traps), with virtual time moving 1 us per register access as on the bus.
 // The tests are written as the register documentation's transactions: A takes the address, DLEN
 // the length, the FIFO the bytes, C.I2CEN | C.ST starts a write (C.READ as well: a read), S.DONE
@@ -87,7 +87,7 @@ class BscTest : public ::testing::Test {
         return false;
     }
 
-    // The outcome as the status register documents it: ERR (the slave did not acknowledge), CLKT
+    // The outcome as the status register documents it: ERR (the target did not acknowledge), CLKT
     // (it held SCL too long), else bytes left over or none.
     std::uint8_t decide(std::uint32_t remaining) {
         const std::uint32_t s = rd(B::kS);
@@ -247,7 +247,7 @@ TEST_F(BscTest, ControlStoresItsBitsButStartAndClearReadZero) {
     struct Case {
         std::uint32_t written, read_back;
     };
-    // ST needs a slave-less address to end harmlessly; DONE is not looked at here.
+    // ST needs a target-less address to end harmlessly; DONE is not looked at here.
     const Case cases[] = {
         {B::kCI2cen, B::kCI2cen},
         {B::kCI2cen | B::kCRead, B::kCI2cen | B::kCRead},
@@ -385,10 +385,10 @@ TEST_F(BscTest, DataDelaysOfHalfABitOrMoreAreReported) {
     }
 }
 
-TEST_F(BscTest, SlaveAddressAndDividerBackDoor) {
+TEST_F(BscTest, TargetAddressAndDividerBackDoor) {
     address(0x80 | 0x48);
     EXPECT_EQ(rd(B::kA), 0x48u);  // 7-bit field
-    EXPECT_EQ(bsc.slave_address(), 0x48);
+    EXPECT_EQ(bsc.target_address(), 0x48);
     struct Case {
         std::uint32_t div, effective;
     };
@@ -545,7 +545,7 @@ TEST_F(BscTest, AbsentAddressNacksInEitherDirection) {
     }
 }
 
-TEST_F(BscTest, SlaveFaultsGiveNack) {
+TEST_F(BscTest, TargetFaultsGiveNack) {
     auto& sensor = attach_sensor(0x48);
     address(0x48);
 
@@ -558,7 +558,7 @@ TEST_F(BscTest, SlaveFaultsGiveNack) {
     bsc.clear_transactions();
     EXPECT_EQ(master_write({0x02, 0x99, 0x98}), kNack);
     EXPECT_EQ(log_lines(), (Lines{"start 0x48 W ack", "byte W 0x02 ack", "byte W 0x99 nack", "stop"}));
-    EXPECT_EQ(sensor.reg(2), 0x00) << "a NACKed byte does not reach the slave";
+    EXPECT_EQ(sensor.reg(2), 0x00) << "a NACKed byte does not reach the target";
     EXPECT_EQ(rd(B::kDlen), 1u) << "the third byte was never sent";
 }
 
@@ -753,7 +753,7 @@ TEST_F(BscTest, NeverDoneFault) {
     EXPECT_TRUE(wait_done());
 }
 
-TEST_F(BscTest, ResetKeepsSlavesAndSetupClearingTakesTheFaultsBack) {
+TEST_F(BscTest, ResetKeepsTargetsAndSetupClearingTakesTheFaultsBack) {
     auto& sensor = attach_sensor(0x48);
     sensor.set_register(0x30, 0x77);
     bsc.set_never_done(true);
@@ -763,7 +763,7 @@ TEST_F(BscTest, ResetKeepsSlavesAndSetupClearingTakesTheFaultsBack) {
     start_write();
     bsc.reset();
     EXPECT_EQ(bsc.target(0x48), &sensor);
-    EXPECT_EQ(sensor.reg(0x30), 0x00) << "slaves are reset too";
+    EXPECT_EQ(sensor.reg(0x30), 0x00) << "targets are reset too";
     EXPECT_EQ(bsc.divider(), B::kDivPowerOn);
     EXPECT_EQ(bsc.fifo_level(), 0u);
     EXPECT_FALSE(bsc.active());

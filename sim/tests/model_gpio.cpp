@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.hpp"
+#include "base/context.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 #include "sorvel_sim/models/gpio.hpp"
@@ -420,8 +420,29 @@ TEST_F(GpioModelTest, ASignalSafeListenerHearsChangesInTheTrap) {
     const std::vector<std::tuple<Time, unsigned, bool>> expected = {
         {1000, 23, true}, {11000, 23, false}, {211000, 24, true}};
     EXPECT_EQ(safe, expected);
-    gpio.deliver();
+    gpio.change_log().deliver();
     EXPECT_EQ(queued, expected) << "the ordinary listener, after the fact";
+}
+
+// A model given a log appends its changes there and keeps no listeners of its own: two models on
+// one log are heard by one listener, and a model made alone has a log of its own.
+TEST(GpioChangeLog, ModelsAppendToTheLogTheyAreGiven) {
+    set_now(0);
+    ChangeLog log;
+    GpioModel a{&log};
+    GpioModel b{&log};
+    GpioModel alone;
+    EXPECT_EQ(&a.change_log(), &log);
+    EXPECT_NE(&alone.change_log(), &log);
+    std::vector<std::tuple<Time, unsigned, bool>> heard;
+    log.add_listener([&](Time t, unsigned pin, bool level) { heard.emplace_back(t, pin, level); });
+    a.set_input(22, true);
+    set_now(100);
+    b.set_input(23, true);
+    alone.set_input(24, true);
+    EXPECT_EQ(heard, (std::vector<std::tuple<Time, unsigned, bool>>{{0, 22, true}, {100, 23, true}}));
+    EXPECT_EQ(log.undelivered(), 0u);
+    EXPECT_EQ(log.dropped(), 0u);
 }
 
 // A listener that throws (a dump that cannot be written) does not stop the deliveries after it.
@@ -431,7 +452,7 @@ TEST_F(GpioModelTest, AThrowingListenerLeavesLaterChangesDelivered) {
         if (++calls == 1) throw std::runtime_error("cannot write");
     });
     EXPECT_THROW(gpio.set_input(22, true), std::runtime_error);
-    EXPECT_FALSE(gpio.delivering());
+    EXPECT_FALSE(gpio.change_log().delivering());
     gpio.set_input(22, false);
     EXPECT_EQ(calls, 2);
 }

@@ -36,6 +36,8 @@ class SpiModelTest : public ::testing::Test {
     void SetUp() override {
         set_now(0);
         diagnostics().clear();
+        // The SoC's SPI0 as the board starts: a loopback on every line.
+        for (unsigned cs = 0; cs < kChipSelects; ++cs) spi.attach(cs, std::make_unique<SpiLoopback>());
     }
 
     std::uint32_t rd(std::uint32_t word) {

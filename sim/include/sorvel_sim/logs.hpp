@@ -13,6 +13,7 @@
 
 #include "sorvel_sim/block.hpp"
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/reserved_ring.hpp"
 
 namespace sorvel_sim {
 
@@ -95,7 +96,7 @@ class BusLog {
     struct Packed;
 
   private:
-    Packed* ring_;
+    ReservedRing<Packed, kCapacity> ring_;  // made in logs.cpp, where Packed is complete
     std::uint64_t total_ = 0;
     std::atomic<bool> marked_{false};
     std::atomic<std::int32_t> own_pid_{0};

@@ -11,6 +11,7 @@
 
 #include "sorvel_sim/block.hpp"
 #include "sorvel_sim/board.hpp"
+#include "sorvel_sim/change_log.hpp"
 #include "sorvel_sim/clock.hpp"
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/diagnostics.hpp"
@@ -62,6 +63,8 @@ class Soc {
 
     /// The block models (their public methods are the test back door).
     GpioModel& gpio();
+    /// The GPIO pins' level changes on their way to the listeners (the log the GPIO model appends to).
+    ChangeLog& changes();
     PadsModel& pads();
     SysTimerModel& st();
     ClockManagerModel& clk();

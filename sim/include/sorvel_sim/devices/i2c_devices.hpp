@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Simulated I2C targets (slaves) for the BSC1 controller model (models/bsc.hpp): EEPROMs of the
-// 24C family and a register-map sensor. The contract they follow is models/bus_target.hpp: one
+// Simulated I2C targets for the BSC1 controller model (models/bsc.hpp): EEPROMs of the
+// 24C family and a register-map sensor. The contract they follow is devices/bus_target.hpp: one
 // call per bus event (address() after a START or a repeated START, write() for every byte the
 // master sends, read() for every byte it receives, stop() at the STOP condition), each with the
 // bus time set before it, never printing or allocating.
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 
 namespace sorvel_sim {
 
-/// Base of the built-in slaves: fault injection in front of the slave's own behaviour.
+/// Base of the built-in targets: fault injection in front of the target's own behaviour.
 /// Subclasses implement the on_*() hooks; address() and write() apply the faults first.
 class I2cTargetBase : public I2cTarget {
   public:
@@ -25,11 +25,11 @@ class I2cTargetBase : public I2cTarget {
     std::uint8_t read() final { return on_read(); }
     void stop() final { on_stop(); }
 
-    /// Fault: NACK every address phase (the slave looks absent although it is attached).
+    /// Fault: NACK every address phase (the target looks absent although it is attached).
     void set_nack(bool on) { nack_address_ = on; }
     [[nodiscard]] bool nack() const { return nack_address_; }
     /// Fault: ACK the first `n` data bytes of each write transaction, NACK every later one; a
-    /// NACKed byte does not reach the slave. A negative `n` switches the fault off.
+    /// NACKed byte does not reach the target. A negative `n` switches the fault off.
     void set_nack_data_after(int n) { nack_data_after_ = n; }
     /// Both faults off.
     void clear_setup() override {
@@ -59,7 +59,7 @@ class I2cTargetBase : public I2cTarget {
 /// repeated START after data bytes abandons them (the chip only commits on a STOP). Reads
 /// return memory from the pointer and advance it, wrapping at the end of memory; a read
 /// without a preceding pointer write is a current-address read. Memory starts erased (0xFF).
-/// Not modelled: write protect, block-select bits in the slave address (24C04..24C16).
+/// Not modelled: write protect, block-select bits in the target address (24C04..24C16).
 class I2cEeprom24 final : public I2cTargetBase {
   public:
     /// `size` bytes of memory, `address_bytes` (1 or 2) pointer bytes, `page_size` bytes per
@@ -160,7 +160,7 @@ class I2cRegisterSensor final : public I2cTargetBase {
     bool expect_pointer_ = false;
 };
 
-/// Builds a slave by kind: "eeprom" (24C32), "eeprom24c32", "eeprom24c02", "sensor";
+/// Builds a target by kind: "eeprom" (24C32), "eeprom24c32", "eeprom24c02", "sensor";
 /// nullptr for any other kind.
 std::unique_ptr<I2cTarget> make_i2c_target(std::string_view kind);
 /// The kinds make_i2c_target() knows, for help texts.

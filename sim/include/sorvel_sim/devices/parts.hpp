@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/devices/spi_fit.hpp"
-#include "sorvel_sim/models/bus_target.hpp"
 #include "sorvel_sim/part.h"
 
 namespace sorvel_sim {

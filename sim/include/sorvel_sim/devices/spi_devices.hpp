@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/devices/spi_fit.hpp"
-#include "sorvel_sim/models/spi.hpp"
 
 namespace sorvel_sim {
 
@@ -188,7 +188,7 @@ class SpiAdc final : public SpiTarget {
     std::uint64_t conversions_ = 0;
 };
 
-/// A new peripheral of `kind` ("loopback", "eeprom", "adc"); nullptr for any other kind.
+/// A new target of `kind` ("loopback", "eeprom", "adc"); nullptr for any other kind.
 std::unique_ptr<SpiTarget> make_spi_target(std::string_view kind);
 
 /// The kinds make_spi_target() knows, for help texts.

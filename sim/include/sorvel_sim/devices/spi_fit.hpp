@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 
 namespace sorvel_sim {
 

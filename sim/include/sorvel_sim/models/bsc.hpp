@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// BSC1, the SoC's I2C master, with the slaves attached to its bus.
+// BSC1, the SoC's I2C master, with the targets attached to its bus.
 //
 // The controller is evaluated lazily: every register access first runs the bus up to the
 // access time (address phases, bytes, STOPs and repeated STARTs that completed meanwhile, each
-// one call into the addressed slave), then performs the access. Nothing runs between accesses.
+// one call into the addressed target), then performs the access. Nothing runs between accesses.
 //
 // Bus timing: the bus clock is the 250 MHz core clock divided by CDIV (rounded down to an even
 // value as the hardware does, 0 meaning 32768), latched when a transfer starts. An address
@@ -21,8 +21,8 @@
 // SCL low in its first half and high in its second, SDA changing a quarter bit in (while SCL is
 // low). A START takes a bit time before the address phase (SDA falls while SCL is high; a
 // repeated START first raises SDA with SCL high); a STOP follows the last bit (SDA rises
-// while SCL is high, within a quarter bit). While the master waits for the FIFO, or a slave
-// stretches the clock, SCL stays low. What a slave drives (its acknowledge, the data of a read) is
+// while SCL is high, within a quarter bit). While the master waits for the FIFO, or a target
+// stretches the clock, SCL stays low. What a target drives (its acknowledge, the data of a read) is
 // known when the bit phase ends; an observer that evaluated the lines in the middle of that phase
 // sees those bits late (at its next evaluation).
 #pragma once
@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/devices/i2c_devices.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/models/lines.hpp"
 #include "sorvel_sim/models/register_map.hpp"
 
@@ -45,15 +45,15 @@ namespace sorvel_sim {
 /// One entry of the controller's bus log.
 struct I2cEvent {
     enum class Kind : std::uint8_t {
-        start,           // START + address phase: addr, read, ack (slave acknowledged its address)
+        start,           // START + address phase: addr, read, ack (target acknowledged its address)
         repeated_start,  // repeated START + address phase, same fields
-        byte,            // data byte: byte, read (direction), ack (slave's on writes, master's on reads)
+        byte,            // data byte: byte, read (direction), ack (target's on writes, master's on reads)
         stop,            // STOP condition
-        clock_stretch_timeout,  // the slave held SCL past the CLKT limit; the transfer was ended
+        clock_stretch_timeout,  // the target held SCL past the CLKT limit; the transfer was ended
     };
     Time time = 0;  // when the event completed on the bus
     Kind kind = Kind::start;
-    std::uint8_t addr = 0;  // 7-bit slave address of the transfer
+    std::uint8_t addr = 0;  // 7-bit target address of the transfer
     bool read = false;
     std::uint8_t byte = 0;
     bool ack = false;
@@ -71,7 +71,7 @@ class Bsc1Model final : public RegisterTableDevice, public LineDriver {
     static constexpr std::uint32_t kC = 0;     // control
     static constexpr std::uint32_t kS = 1;     // status
     static constexpr std::uint32_t kDlen = 2;  // data length
-    static constexpr std::uint32_t kA = 3;     // slave address
+    static constexpr std::uint32_t kA = 3;     // target address
     static constexpr std::uint32_t kFifo = 4;  // data FIFO
     static constexpr std::uint32_t kDiv = 5;   // clock divider
     static constexpr std::uint32_t kDel = 6;   // data delay
@@ -115,35 +115,35 @@ class Bsc1Model final : public RegisterTableDevice, public LineDriver {
     [[nodiscard]] const char* name() const override { return "bsc1"; }
     std::uint32_t read(std::uint32_t word, Time now) override;
     void write(std::uint32_t word, std::uint32_t value, Time now) override;
-    /// Registers, FIFO, transfer and log to power-on; attached slaves stay attached and are reset
+    /// Registers, FIFO, transfer and log to power-on; attached targets stay attached and are reset
     /// themselves. Injected faults stay (see clear_setup()).
     void reset() override;
     /// The end of the phase on the bus (address, byte, a stretched clock's timeout).
     [[nodiscard]] std::optional<Time> next_event(Time now) const override;
-    /// Every injected fault off, and the slaves' faults too.
+    /// Every injected fault off, and the targets' faults too.
     void clear_setup() override;
 
     // ---- back door ------------------------------------------------------------------------
 
-    /// Puts `dev` on the bus at 7-bit address `addr7` (replacing any slave there); returns it.
-    I2cTarget& attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> dev);
-    /// Takes the slave at `addr7` off the bus (nullptr if there was none).
+    /// Puts `target` on the bus at 7-bit address `addr7` (replacing any target there); returns it.
+    I2cTarget& attach(std::uint8_t addr7, std::unique_ptr<I2cTarget> target);
+    /// Takes the target at `addr7` off the bus (nullptr if there was none).
     std::unique_ptr<I2cTarget> detach(std::uint8_t addr7);
-    /// The slave at `addr7`, or nullptr.
+    /// The target at `addr7`, or nullptr.
     [[nodiscard]] I2cTarget* target(std::uint8_t addr7) const;
-    /// The slave at `addr7` as a T, or nullptr if there is none or it is not a T.
+    /// The target at `addr7` as a T, or nullptr if there is none or it is not a T.
     template <class T>
     [[nodiscard]] T* target_as(std::uint8_t addr7) const {
         return dynamic_cast<T*>(target(addr7));
     }
 
-    /// Fault: while on, every transfer whose address is acknowledged meets a slave that holds
+    /// Fault: while on, every transfer whose address is acknowledged meets a target that holds
     /// SCL low past the CLKT limit (TOUT bit times after the address phase) and ends with
     /// S.CLKT and S.DONE. With TOUT 0 the hardware's timeout is off and the transfer never ends.
     void inject_clock_stretch_timeout(bool on) { clkt_fault_ = on; }
     /// Fault: S.DONE is never set (transfers still end and TA still clears).
     void set_never_done(bool on) { never_done_ = on; }
-    /// Fault: every read transfer receives `n` bytes more than DLEN asked for, from the slave,
+    /// Fault: every read transfer receives `n` bytes more than DLEN asked for, from the target,
     /// into the FIFO. The extra bytes never stall the controller: one that finds the FIFO full
     /// is lost.
     void set_extra_read_bytes(unsigned n) { extra_read_bytes_ = n; }
@@ -167,7 +167,7 @@ class Bsc1Model final : public RegisterTableDevice, public LineDriver {
     void set_core_clock_hz(std::uint64_t hz) { core_clock_hz_ = hz; }
     [[nodiscard]] std::uint64_t core_clock_hz() const { return core_clock_hz_; }
     /// A as written (7 bits).
-    [[nodiscard]] std::uint8_t slave_address() const { return static_cast<std::uint8_t>(a_); }
+    [[nodiscard]] std::uint8_t target_address() const { return static_cast<std::uint8_t>(a_); }
     /// True while a transfer is active (S.TA).
     [[nodiscard]] bool active() const { return phase_ != Phase::idle; }
     /// Bytes in the FIFO now (without advancing the bus).
@@ -190,7 +190,7 @@ class Bsc1Model final : public RegisterTableDevice, public LineDriver {
         address,    // address phase in progress, ends at phase_end_
         byte,       // data byte in progress, ends at phase_end_
         fifo_wait,  // write with an empty FIFO or read with a full one: SCL held by the master
-        stretched,  // slave stretching SCL (injected fault), timeout at phase_end_
+        stretched,  // target stretching SCL (injected fault), timeout at phase_end_
         stop,       // STOP condition on the bus, ends (TA clear, DONE set) at phase_end_
     };
     void finish_stop();
@@ -213,7 +213,7 @@ class Bsc1Model final : public RegisterTableDevice, public LineDriver {
     void log(Time t, I2cEvent::Kind kind, std::uint8_t byte = 0, bool ack = false);
     // Waveform of the phase beginning at `t` (bits the master drives), between two hooks.
     void draw_phase(Time t, bool start, bool repeated, std::uint8_t byte);
-    void draw_slave_bits(std::uint8_t byte, unsigned first, unsigned count);
+    void draw_target_bits(std::uint8_t byte, unsigned first, unsigned count);
     void draw_stop(Time t);
     void draw_scl_held(Time t);
 
@@ -252,7 +252,7 @@ class Bsc1Model final : public RegisterTableDevice, public LineDriver {
     bool never_done_ = false;
     unsigned extra_read_bytes_ = 0;
 
-    std::array<std::unique_ptr<I2cTarget>, 128> devices_{};
+    std::array<std::unique_ptr<I2cTarget>, 128> targets_{};
 
     std::array<I2cEvent, kLogCapacity> log_{};
     std::size_t log_head_ = 0;

@@ -85,6 +85,7 @@
 #include <vector>
 
 #include "sorvel_sim/board.hpp"
+#include "sorvel_sim/change_log.hpp"
 #include "sorvel_sim/device.hpp"
 #include "sorvel_sim/models/lines.hpp"
 #include "sorvel_sim/models/register_map.hpp"
@@ -146,11 +147,12 @@ enum class GpioEvent : std::uint8_t {
 
 class GpioModel final : public RegisterTableDevice, public PinRouting {
   public:
-    using LevelListener = std::function<void(Time, unsigned pin, bool level)>;
-    using ListenerId = std::size_t;
+    using LevelListener = ChangeLog::Listener;
+    using ListenerId = ChangeLog::ListenerId;
     static constexpr std::size_t kMaxLineEdgesPerSettle = std::size_t{1} << 16;
 
-    GpioModel();
+    /// A model that appends its level changes to `changes` (the SoC's), or to a log of its own.
+    explicit GpioModel(ChangeLog* changes = nullptr);
     ~GpioModel() override;
 
     [[nodiscard]] const char* name() const override { return "gpio"; }
@@ -255,43 +257,28 @@ class GpioModel final : public RegisterTableDevice, public PinRouting {
     /// PWM channel (0/1) shown on the pin in its current function, or -1.
     [[nodiscard]] int pwm_channel(unsigned pin) const;
 
-    /// Called at every level change of any pin (time, pin, new level), in time order. A listener
-    /// must not call back into this model. Listeners never run in signal context: changes made
-    /// there (by a trapped register access) are queued in a fixed ring (kPendingCapacity changes,
-    /// reserved once; beyond that the newest are dropped and counted) and delivered at the next
-    /// call from outside it: any back-door call, sync(), deliver(), a direct read()/write(), and
-    /// every sleep of the program that is not made in a signal handler.
-    ListenerId add_listener(LevelListener listener);
-    /// A listener that takes signal context (it allocates, prints and locks nothing, and calls
-    /// nothing of this model but schedule_input and schedule_release with room reserved): called
-    /// at each change as it is made, in the trap too, and never from deliver(). A simulated part
-    /// on pins sees its inputs' edges so before the program's next access, however it waits.
-    ListenerId add_signal_safe_listener(LevelListener listener);
-    void remove_listener(ListenerId id);
+    /// The log this model appends its level changes to (sorvel_sim/change_log.hpp): changes made
+    /// in signal context are delivered at the next call from outside it, any back-door call,
+    /// sync(), a direct read()/write() among them.
+    [[nodiscard]] ChangeLog& change_log() const { return *changes_; }
+    /// A listener of the change log (ChangeLog::add_listener).
+    ListenerId add_listener(LevelListener listener) { return changes_->add_listener(std::move(listener)); }
+    /// A listener that takes signal context (ChangeLog::add_signal_safe_listener): it allocates,
+    /// prints and locks nothing, and calls nothing of this model but schedule_input and
+    /// schedule_release with room reserved.
+    ListenerId add_signal_safe_listener(LevelListener listener) {
+        return changes_->add_signal_safe_listener(std::move(listener));
+    }
+    void remove_listener(ListenerId id) { changes_->remove_listener(id); }
 
     /// Evaluate up to time `t` (e.g. to flush PWM changes to listeners at the end of a run).
     void sync(Time t);
 
-    static constexpr std::size_t kPendingCapacity = std::size_t{1} << 24;
-    /// Calls the listeners with the changes queued in signal context, oldest first. Outside
-    /// signal context only (a no-op inside); one thread at a time (a second caller returns).
-    void deliver();
-    /// True while deliver() is handing changes to the listeners (a signal handler that would write
-    /// what a listener writes must not do it then).
-    [[nodiscard]] bool delivering() const { return delivering_.test(std::memory_order_acquire); }
-    /// Called (outside signal context) at the end of every deliver() that handed out changes; nullptr
-    /// for none. The runner finishes a fatal signal with it that arrived during a delivery.
-    void set_after_delivery(void (*fn)()) { after_delivery_.store(fn); }
     /// Called when a wait blocked on another thread must look again although no listener was
-    /// called: a level change queued in signal context, an input scheduled (schedule_input,
-    /// schedule_release). It may run in signal context (async-signal-safe only); nullptr for none.
+    /// called: an input scheduled (schedule_input, schedule_release; a change queued in signal
+    /// context wakes through the change log's set_wake). It may run in signal context
+    /// (async-signal-safe only); nullptr for none.
     void set_wake(void (*fn)()) { wake_.store(fn); }
-    /// Level changes queued in signal context and not delivered yet.
-    [[nodiscard]] std::size_t undelivered() const {
-        return static_cast<std::size_t>(pending_tail_.load() - pending_head_.load());
-    }
-    /// Level changes dropped because the queue was full.
-    [[nodiscard]] std::uint64_t dropped_changes() const { return pending_dropped_.load(); }
 
   private:
     std::atomic<std::uint64_t> kernel_lines_{0};
@@ -384,25 +371,10 @@ class GpioModel final : public RegisterTableDevice, public PinRouting {
     static constexpr std::size_t kEdgeChunk = 128;
     std::array<std::array<LineEdge, kEdgeChunk>, kMaxReplayedPins> edge_chunks_{};
 
-    struct Listener {
-        ListenerId id;
-        LevelListener fn;
-        bool signal_safe = false;
-    };
-    // Queues the change (in signal context) or calls the listeners with it.
-    void announce(Time t, unsigned pin, bool level);
-    std::vector<Listener> listeners_;
-    // Changes for the listeners, one word each (time << 7 | pin << 1 | level), in a ring reserved
-    // once and committed as it fills. One producer at a time (the trap, under the bus lock),
-    // one consumer at a time (deliver()).
-    std::uint64_t* pending_ = nullptr;
-    std::atomic<std::uint64_t> pending_head_{0};
-    std::atomic<std::uint64_t> pending_tail_{0};
-    std::atomic<std::uint64_t> pending_dropped_{0};
-    std::atomic_flag delivering_ = ATOMIC_FLAG_INIT;
-    std::atomic<void (*)()> after_delivery_{nullptr};
+    // Where the level changes go: the SoC's log, or own_changes_ for a model made on its own.
+    std::unique_ptr<ChangeLog> own_changes_;
+    ChangeLog* changes_;
     std::atomic<void (*)()> wake_{nullptr};
-    ListenerId next_listener_id_ = 1;
 };
 
 }  // namespace sorvel_sim

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// SPI0 master of the simulated SoC, and the interface of the peripherals on its chip selects.
+// SPI0 master of the simulated SoC, and the interface of the targets on its chip selects.
 //
 // The model follows the polled (non-DMA, non-LoSSI) use of the block: bytes written to FIFO while
 // TA is set enter a 64-byte transmit FIFO, are shifted out one at a time, each taking 9 periods
 // of the SPI clock (8 bits, then one idle clock: the gap the controller leaves between bytes in
-// polled mode), and at each byte's completion the peripheral on the active chip select
+// polled mode), and at each byte's completion the target on the active chip select
 // exchanges it for one received byte, which enters a 64-byte receive FIFO. All of this is computed
 // lazily from the time of each register access; nothing runs between accesses.
 //
@@ -40,11 +40,11 @@
 //
 // Bus lines: the model also draws the waveform of its lines (line_level(), line_transitions()):
 // SCLK idles at CPOL and gives 8 pulses per byte, then stays idle for the ninth period; MOSI and MISO (the
-// peripheral's answer) change MSB first: with CPHA 0 at the start of each bit period (the previous
+// target's answer) change MSB first: with CPHA 0 at the start of each bit period (the previous
 // period's trailing clock edge, half a clock before the sampling edge), with CPHA 1 a propagation delay
 // (one core clock cycle, at most a quarter period) after the leading edge that launches the bit; CE0/CE1 are
 // active (level CSPOLn) while TA is set with that chip select. The MISO bits of a byte are known when the
-// peripheral answers, at the byte's end; an observer that evaluated the lines in the middle of the byte sees
+// target answers, at the byte's end; an observer that evaluated the lines in the middle of the byte sees
 // them late (at its next evaluation).
 //  - DLEN (3), LTOH (4), DC (5): stored and read back (16, 4 and 32 bits), no effect; any write is
 //    reported as an unmodelled use.
@@ -60,7 +60,7 @@
 #include <string>
 
 #include "sorvel_sim/device.hpp"
-#include "sorvel_sim/models/bus_target.hpp"
+#include "sorvel_sim/devices/bus_target.hpp"
 #include "sorvel_sim/models/lines.hpp"
 #include "sorvel_sim/models/register_map.hpp"
 
@@ -132,7 +132,8 @@ enum class SpiLine : unsigned { ce0 = 0, ce1 = 1, miso = 2, mosi = 3, sclk = 4 }
 /// The SPI0 block. Its public methods besides the Device interface are the test back door.
 class Spi0Model final : public RegisterTableDevice, public LineDriver {
   public:
-    /// Loopback peripherals on all three chip selects, registers at power-on values.
+    /// No target on any chip select (the SoC puts loopbacks there), registers at power-on
+    /// values.
     Spi0Model();
     ~Spi0Model() override;
 
@@ -152,14 +153,14 @@ class Spi0Model final : public RegisterTableDevice, public LineDriver {
         return std::nullopt;
     }
 
-    // ---- peripherals ----
-    /// Puts `dev` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
-    /// Returns the previous peripheral (or `dev` itself if cs > 2). On the line of a running
-    /// transfer the old device is deselected and the new one selected.
-    std::unique_ptr<SpiTarget> attach(unsigned cs, std::unique_ptr<SpiTarget> dev);
-    /// The peripheral on `cs` (nullptr if none or cs > 2).
+    // ---- targets ----
+    /// Puts `target` on chip select `cs` (0..2); nullptr leaves the line unconnected (MISO reads 0xFF).
+    /// Returns the previous target (or `target` itself if cs > 2). On the line of a running
+    /// transfer the old target is deselected and the new one selected.
+    std::unique_ptr<SpiTarget> attach(unsigned cs, std::unique_ptr<SpiTarget> target);
+    /// The target on `cs` (nullptr if none or cs > 2).
     [[nodiscard]] SpiTarget* target(unsigned cs) const;
-    /// Calls reset() on every attached peripheral.
+    /// Calls reset() on every attached target.
     void reset_targets();
 
     // ---- faults and timing ----
@@ -274,7 +275,7 @@ class Spi0Model final : public RegisterTableDevice, public LineDriver {
     // Reports an unmodelled use to the diagnostics channel.
     void unmodelled(std::uint32_t word, Time t, const char* what) const;
 
-    std::array<std::unique_ptr<SpiTarget>, spi0::kChipSelects> devices_;
+    std::array<std::unique_ptr<SpiTarget>, spi0::kChipSelects> targets_;
 
     std::uint32_t cs_ = spi0::kCsReset;
     std::uint32_t dlen_ = 0;
@@ -285,7 +286,7 @@ class Spi0Model final : public RegisterTableDevice, public LineDriver {
     ByteFifo rx_;
     bool in_flight_ = false;
     std::uint8_t shift_byte_ = 0;
-    std::uint8_t shift_miso_ = 0xFF;  // the peripheral's answer to shift_byte_
+    std::uint8_t shift_miso_ = 0xFF;  // the target's answer to shift_byte_
     Time done_at_ = 0;
     Time byte_start_ = 0;
     bool stalled_ = false;

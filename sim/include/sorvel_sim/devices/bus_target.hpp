@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The targets on the simulated serial buses: what SPI0 (models/spi.hpp) and BSC1 (models/bsc.hpp)
-// talk to. Both kinds share one contract:
+// talk to, and what the targets beside this header implement. Both kinds share one contract:
 //  - The controller calls a target once per bus event, in bus order, and before each call stores
 //    the bus time of the event with set_time(); a target with timing of its own (an EEPROM's write
 //    cycle) reads it with time() and needs no clock of its own.
@@ -64,17 +64,17 @@ class SpiTarget : public BusTarget {
     virtual void configure(const SpiBusSettings& /*settings*/) {}
 };
 
-/// A target (slave) on the I2C bus of BSC1.
+/// A target on the I2C bus of BSC1.
 class I2cTarget : public BusTarget {
   public:
-    /// The master addressed this slave after a START or repeated START; `read` is the R/W bit.
+    /// The master addressed this target after a START or repeated START; `read` is the R/W bit.
     /// Returns true to acknowledge the address.
     virtual bool address(bool read) = 0;
     /// A byte the master sent; returns true to acknowledge it.
     virtual bool write(std::uint8_t byte) = 0;
-    /// The next byte the slave sends to the master.
+    /// The next byte the target sends to the master.
     virtual std::uint8_t read() = 0;
-    /// STOP condition on the bus (the end of the slave's transaction).
+    /// STOP condition on the bus (the end of the target's transaction).
     virtual void stop() = 0;
     /// The bus's SCL rate in Hz (the core clock over the divider), just before every address().
     /// Default: ignored.

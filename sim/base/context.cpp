@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/context.hpp"
+#include "base/context.hpp"
 
 #include <cpuid.h>
 #include <pthread.h>

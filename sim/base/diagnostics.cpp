@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ostream>
 
-#include "core/context.hpp"
-#include "core/safe_text.hpp"
+#include "base/context.hpp"
+#include "base/safe_text.hpp"
 
 namespace sorvel_sim {
 namespace {
@@ -65,7 +65,7 @@ Diagnostic to_diagnostic(const Entry& e) {
 
 void add(DiagnosticKind kind, const Device& block, std::uint32_t word, Time t, const char* text,
          const std::uint32_t* value) noexcept {
-    preserve_program_vectors();  // rare; the text's copies (core/context.hpp)
+    preserve_program_vectors();  // rare; the text's copies (base/context.hpp)
     SafeText body;
     body.str(text);
     if (value != nullptr) body.str(" (value ").hex(*value, 8).ch(')');

@@ -10,7 +10,7 @@
 
 namespace sorvel_sim {
 
-// This thread's state (core/context.cpp). Initial-exec: the preload library is loaded at start-up,
+// This thread's state (base/context.cpp). Initial-exec: the preload library is loaded at start-up,
 // so its TLS is static and a lookup never allocates (which a lookup in the handler must not).
 namespace context_detail {
 extern constinit __attribute__((tls_model("initial-exec"))) thread_local int signal_depth;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "core/clock_cells.hpp"
+#include "sorvel_sim/clock_cells.hpp"
 
 namespace sorvel_sim {
 namespace {

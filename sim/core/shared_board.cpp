@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One board for every process of a run: the preload's side (see shared_board.hpp).
 
-#include "runner/shared_board.hpp"
+#include "sorvel_sim/shared_board.hpp"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/safe_text.hpp"
+#include "base/safe_text.hpp"
 #include "core/soc_impl.hpp"
 #include "core/waits.hpp"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Where the virtual clock keeps its time: this process's own cells, or cells in a mapping that
-// every process of a run shares (runner/shared_board.cpp), so that they all read and move one clock.
+// every process of a run shares (core/shared_board.cpp), so that they all read and move one clock.
 #pragma once
 
 #include <atomic>

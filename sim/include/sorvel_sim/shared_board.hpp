@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/clock_cells.hpp"
+#include "sorvel_sim/clock_cells.hpp"
 
 namespace sorvel_sim {
 
