@@ -157,8 +157,9 @@ test-tsan: test-deps
 	ctest --test-dir $(BUILD_TSAN) --output-on-failure --timeout 300 -j $(JOBS) -R '^sim-'
 
 # libFuzzer runs of the simulator's parsers (pin scripts, value change dumps, the runner's options),
-# each for FUZZ_SECONDS, from the seeds in sim/fuzz/seeds/ and the corpus kept in $(BUILD_FUZZ). A
-# crash leaves its input in $(BUILD_FUZZ) and fails the target. FUZZ_SEED fixes libFuzzer's seed
+# each for FUZZ_SECONDS, JOBS of them at a time (one process each: with a core of its own each runs
+# as many inputs as alone), from the seeds in sim/fuzz/seeds/ and the corpus kept in $(BUILD_FUZZ).
+# A crash leaves its input in $(BUILD_FUZZ) and fails the target. FUZZ_SEED fixes libFuzzer's seed
 # (CI sets it, so that a run explores the same inputs each time; by hand the seed is random).
 FUZZ_TARGETS := pin-script vcd options
 fuzz:
@@ -168,14 +169,17 @@ fuzz:
 	  -DSORVEL_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) $(addprefix --target fuzz-,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(BUILD_FUZZ)/corpus-$$t; \
-	  echo "+ fuzz-$$t for $(FUZZ_SECONDS) s"; \
-	  (cd $(BUILD_FUZZ) && ./sim/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
-	    $(if $(FUZZ_SEED),-seed=$(FUZZ_SEED)) \
-	    corpus-$$t $(CURDIR)/sim/fuzz/seeds/$$t) > $(BUILD_FUZZ)/fuzz-$$t.log 2>&1 \
-	    || { tail -40 $(BUILD_FUZZ)/fuzz-$$t.log; exit 1; }; \
-	  grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; \
+	  mkdir -p $(BUILD_FUZZ)/corpus-$$t; rm -f $(BUILD_FUZZ)/fuzz-$$t.failed; echo "+ fuzz-$$t for $(FUZZ_SECONDS) s"; \
 	done
+	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(JOBS) -I{} sh -c '\
+	  cd $(BUILD_FUZZ) && ./sim/fuzz-{} -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    $(if $(FUZZ_SEED),-seed=$(FUZZ_SEED)) corpus-{} $(CURDIR)/sim/fuzz/seeds/{} > fuzz-{}.log 2>&1 \
+	    || { echo failed > fuzz-{}.failed; exit 1; }' || true
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  if [ -e $(BUILD_FUZZ)/fuzz-$$t.failed ]; then \
+	    rm -f $(BUILD_FUZZ)/fuzz-$$t.failed; echo "fuzz-$$t failed:"; tail -40 $(BUILD_FUZZ)/fuzz-$$t.log; status=1; \
+	  else echo "fuzz-$$t:"; grep -E "^stat::number_of_executed_units|^stat::peak_rss" $(BUILD_FUZZ)/fuzz-$$t.log; fi; \
+	done; exit $$status
 
 # Cross-builds for the board, each with its tests under user-mode QEMU. The simulator is x86-64
 # only, so the tests that need it are left out; the rest runs emulated. One recipe serves every

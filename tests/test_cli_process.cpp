@@ -242,24 +242,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // i2c dump prints what Debian's i2cdump prints for the same devices (i2cdump through the simulated
 // kernel's i2c-dev, the tool through the registers); an address that does not answer is one line.
+// The sensor is dumped at the default 100 kHz, the EEPROM and the JSON form at the tool's top clock
+// of 1 MHz: what a dump prints does not depend on the clock, and each of the 256 registers read
+// through the trap costs a tenth of the polls there.
 TEST_F(Cli, I2cDumpPrintsWhatI2cdumpPrints) {
     const std::string i2cdump = "/usr/sbin/i2cdump";
     if (access(i2cdump.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "i2cdump (i2c-tools) is not installed";
     }
-    for (const auto& [device, address] : {std::pair<std::string, std::string>{"0x48=sensor", "0x48"},
-                                          std::pair<std::string, std::string>{"0x50=eeprom24c02", "0x50"}}) {
+    struct Dumped {
+        std::string device, address;
+        std::vector<std::string> clock;
+    };
+    for (const auto& [device, address, clock] :
+         {Dumped{"0x48=sensor", "0x48", {}}, Dumped{"0x50=eeprom24c02", "0x50", {"--baud", "1000000"}}}) {
         SCOPED_TRACE(device);
         const Outcome theirs = sorvel_sim::testing::run_process(
             {SORVEL_SIM_RUNNER, "--dtparam", "i2c_arm=on", "--i2c", device, i2cdump, "-y", "1", address});
         ASSERT_EQ(theirs.status, 0) << theirs.err;
-        const Outcome ours = run({"--i2c", device}, {"i2c", "dump", address});
+        std::vector<std::string> tool{"i2c", "dump", address};
+        tool.insert(tool.end(), clock.begin(), clock.end());
+        const Outcome ours = run({"--i2c", device}, tool);
         EXPECT_EQ(ours.status, 0) << ours.err;
         EXPECT_EQ(ours.err, "");
         EXPECT_EQ(ours.out, theirs.out);
         EXPECT_EQ(std::count(ours.out.begin(), ours.out.end(), '\n'), 17);
     }
-    const Outcome json = run(kSensor, {"--json", "i2c", "dump", "0x48"});
+    const Outcome json = run(kSensor, {"--json", "i2c", "dump", "0x48", "--baud", "1000000"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out.rfind("{\"address\":72,\"data\":[25,0,0,", 0), 0U) << json.out;
     const Outcome absent = run(kSensor, {"i2c", "dump", "0x49"});
