@@ -32,9 +32,9 @@
 #include "runner/exec_check.hpp"
 #include "runner/floor.hpp"
 #include "runner/options.hpp"
-#include "sorvel_sim/shared_board.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
+#include "sorvel_sim/shared_board.hpp"
 
 namespace {
 

@@ -34,12 +34,12 @@
 #include "runner/control.hpp"
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
-#include "sorvel_sim/shared_board.hpp"
 #include "runner/state.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/runner_hooks.hpp"
+#include "sorvel_sim/shared_board.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
