@@ -45,9 +45,6 @@ std::optional<std::string> parse_device_config(DeviceBus bus, const std::string&
 /// The --help text of the part `name_or_path`, or an error message (starting "error: ").
 std::string part_help(const std::string& name_or_path);
 
-/// The temperature's register pair (left-justified 12-bit, 1/16 degree) for `degrees`.
-std::uint16_t sensor_raw_temperature(double degrees);
-
 /// Builds the device with its parameters (nullptr for SPI "none"); loads an image (throws
 /// std::runtime_error naming the file if it cannot be used).
 /// A part's pins are connected to `gpio` when one is given.
@@ -58,7 +55,7 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
 /// A part on pins, connected to `gpio` (throws std::runtime_error if it cannot be).
 std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& gpio);
 
-/// The EEPROM's contents as an image file's bytes (nullptr / empty for other devices).
+/// The EEPROM's contents as an image file's bytes (false for a device without contents, nullptr).
 bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out);
 bool eeprom_contents(I2cTarget* dev, std::vector<std::uint8_t>& out);
 
