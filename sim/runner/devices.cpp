@@ -95,7 +95,15 @@ std::vector<std::pair<std::string, unsigned>> part_pins(const DeviceConfig& cfg,
 
 }  // namespace
 
-std::string part_help(const std::string& name_or_path) {
+std::string part_help(const std::string& name_or_path, DeviceBus bus) {
+    // A built-in kind: its table (both, for a name of a kind on each bus asked about with --part).
+    std::string builtin;
+    for (const bool spi : {true, false}) {
+        if (bus == (spi ? DeviceBus::i2c : DeviceBus::spi)) continue;
+        if (const BuiltinKind* k = find_builtin(spi, name_or_path); k != nullptr)
+            builtin += part_help_text(k->part, !spi, spi);
+    }
+    if (!builtin.empty()) return builtin;
     auto path = find_part(name_or_path);
     if (!path)
         return "error: no part '" + name_or_path + "' (not a file, nor a part in " + parts_directory() + ")";

@@ -42,8 +42,9 @@ std::optional<std::string> parse_device_config(bool spi, const std::string& text
 /// pins are GPIO numbers below it: 54, or 58 on the Pi 4's SoC).
 std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out,
                                                unsigned gpio_pins = 54);
-/// The --help text of the part `name_or_path`, or an error message (starting "error: ").
-std::string part_help(const std::string& name_or_path);
+/// The --help text of the part `name_or_path` (a built-in kind's from its table: on `bus`, or on
+/// either for DeviceBus::pins), or an error message (starting "error: ").
+std::string part_help(const std::string& name_or_path, DeviceBus bus = DeviceBus::pins);
 
 /// Builds the device with its parameters (nullptr for SPI "none"); loads an image (throws
 /// std::runtime_error naming the file if it cannot be used).
