@@ -56,7 +56,7 @@ std::optional<double> int_value(const std::string& s) {
 
 std::string number_text(double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.10g", v);
+    std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
 }
 
