@@ -208,54 +208,32 @@ std::optional<std::string> sensor_set(BusTarget& dev, unsigned /*index*/, const 
     return std::nullopt;
 }
 
-constexpr sorvel_sim_part eeprom_part(const char* name, const char* summary) {
-    sorvel_sim_part p{};
-    p.abi_version = SORVEL_SIM_PART_ABI_VERSION;
-    p.name = name;
-    p.summary = summary;
-    p.params = kEepromParams;
-    p.param_count = 1;
-    return p;
+using MakeI2c = std::unique_ptr<I2cTarget> (*)();
+
+constexpr BuiltinKind eeprom_kind(const char* name, const char* summary, MakeI2c make) {
+    return {builtin_part(name, summary, kEepromParams, 1),
+            false,
+            kEepromRefusals,
+            nullptr,
+            make,
+            eeprom_set,
+            eeprom_contents};
 }
 
-constexpr sorvel_sim_part sensor_part() {
-    sorvel_sim_part p{};
-    p.abi_version = SORVEL_SIM_PART_ABI_VERSION;
-    p.name = kSensorName;
-    p.summary = "a register-map temperature sensor (256 registers, auto-incrementing pointer)";
-    p.params = kSensorParams;
-    p.param_count = 1;
-    return p;
-}
+std::unique_ptr<I2cTarget> make_24c32() { return I2cEeprom24::make_24c32(); }
+std::unique_ptr<I2cTarget> make_24c02() { return I2cEeprom24::make_24c02(); }
 
 }  // namespace
 
-constinit const BuiltinKind kI2cEepromKind = {
-    eeprom_part(kEepromName, "a 24C32 EEPROM (4 KiB, 32-byte pages, 5 ms write cycle)"),
-    false,
-    kEepromRefusals,
-    nullptr,
-    [] { return std::unique_ptr<I2cTarget>(I2cEeprom24::make_24c32()); },
-    eeprom_set,
-    eeprom_contents};
-constinit const BuiltinKind kI2cEeprom24c32Kind = {
-    eeprom_part(kEeprom24c32Name, "a 24C32 EEPROM (4 KiB, 32-byte pages, 5 ms write cycle)"),
-    false,
-    kEepromRefusals,
-    nullptr,
-    [] { return std::unique_ptr<I2cTarget>(I2cEeprom24::make_24c32()); },
-    eeprom_set,
-    eeprom_contents};
-constinit const BuiltinKind kI2cEeprom24c02Kind = {
-    eeprom_part(kEeprom24c02Name, "a 24C02 EEPROM (256 bytes, 8-byte pages, 5 ms write cycle)"),
-    false,
-    kEepromRefusals,
-    nullptr,
-    [] { return std::unique_ptr<I2cTarget>(I2cEeprom24::make_24c02()); },
-    eeprom_set,
-    eeprom_contents};
+constinit const BuiltinKind kI2cEepromKind =
+    eeprom_kind(kEepromName, "a 24C32 EEPROM (4 KiB, 32-byte pages, 5 ms write cycle)", make_24c32);
+constinit const BuiltinKind kI2cEeprom24c32Kind =
+    eeprom_kind(kEeprom24c32Name, "a 24C32 EEPROM (4 KiB, 32-byte pages, 5 ms write cycle)", make_24c32);
+constinit const BuiltinKind kI2cEeprom24c02Kind =
+    eeprom_kind(kEeprom24c02Name, "a 24C02 EEPROM (256 bytes, 8-byte pages, 5 ms write cycle)", make_24c02);
 constinit const BuiltinKind kI2cSensorKind = {
-    sensor_part(),
+    builtin_part(kSensorName, "a register-map temperature sensor (256 registers, auto-incrementing pointer)",
+                 kSensorParams, 1),
     false,
     kSensorRefusals,
     nullptr,

@@ -402,12 +402,7 @@ constexpr char kAdcName[] = "adc";
 
 constexpr sorvel_sim_part spi_part(const char* name, const char* summary, const SpiChipLimits& limits,
                                    const sorvel_sim_param* params, std::uint32_t count) {
-    sorvel_sim_part p{};
-    p.abi_version = SORVEL_SIM_PART_ABI_VERSION;
-    p.name = name;
-    p.summary = summary;
-    p.params = params;
-    p.param_count = count;
+    sorvel_sim_part p = builtin_part(name, summary, params, count);
     p.spi.modes = limits.modes;
     p.spi.max_hz = limits.max_hz;
     p.spi.cs_active_high = limits.cs_active_high ? 1 : 0;

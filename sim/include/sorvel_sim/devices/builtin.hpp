@@ -38,6 +38,18 @@ struct BuiltinKind {
     std::span<std::uint8_t> (*contents)(BusTarget& dev);
 };
 
+/// A built-in kind's description: `name`, `summary` and its table of `count` rows.
+constexpr sorvel_sim_part builtin_part(const char* name, const char* summary, const sorvel_sim_param* params,
+                                       std::uint32_t count) {
+    sorvel_sim_part p{};
+    p.abi_version = SORVEL_SIM_PART_ABI_VERSION;
+    p.name = name;
+    p.summary = summary;
+    p.params = params;
+    p.param_count = count;
+    return p;
+}
+
 /// Every built-in kind, the SPI ones first, each bus's in the order --help lists them.
 [[nodiscard]] std::span<const BuiltinKind* const> builtin_kinds();
 /// The built-in kind `name` on SPI0 (`spi`) or BSC1, or nullptr.
