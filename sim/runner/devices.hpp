@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The devices of --spi and --i2c: "KIND" or "KIND:NAME=VALUE,NAME=VALUE".
-//   SPI  loopback | none (nothing connected: MISO reads its pin's pull, 0x00 at power-on)
-//        | eeprom[:image=FILE] | adc[:chN=CODE,...] (N 0-7, CODE 0-1023)
-//   I2C  eeprom | eeprom24c32 | eeprom24c02 [:image=FILE] | sensor[:temp=DEGREES] (-128 to
-//        127.9375, in 1/16 degree steps: the nearest step is taken)
-// image=FILE: the EEPROM's contents are loaded from FILE (a missing file: blank, 0xFF; a shorter
-// one: the rest blank; a longer one is refused) and written back to it at exit.
+// A built-in KIND (devices/builtin.hpp: loopback, eeprom, adc on SPI; eeprom, eeprom24c32,
+// eeprom24c02, sensor on I2C) takes the parameters of its table, checked by it and applied by the
+// kind's set(); SPI "none" is nothing connected (MISO reads its pin's pull). An EEPROM's image=FILE
+// is loaded at start and written back to FILE at exit.
 // A KIND that is none of those is a part (sorvel_sim/part.h): a shared object's path (with a '/'
 // or ending in ".so"), or the name of one in the parts directory ("ssd1306"); its NAME=VALUEs are
 // its parameters, checked against its table, and for --part also its pins (trig=23).
