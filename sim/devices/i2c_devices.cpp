@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+
+#include "sorvel_sim/devices/builtin.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 
 namespace sorvel_sim {
 
@@ -32,17 +36,17 @@ I2cEeprom24::I2cEeprom24(std::uint32_t size, unsigned address_bytes, std::uint32
       address_bytes_(std::clamp(address_bytes, 1u, 2u)),
       page_size_(page_size),
       write_cycle_(write_cycle),
-      kind_(kind),
+      kind_(kind != nullptr ? kind : kI2cEepromKind.part.name),
       memory_(size, 0xFF),
       page_data_(page_size, 0),
       page_written_(page_size, 0) {}
 
 std::unique_ptr<I2cEeprom24> I2cEeprom24::make_24c32() {
-    return std::make_unique<I2cEeprom24>(4096, 2, 32, 5 * kMillisecond, "eeprom");
+    return std::make_unique<I2cEeprom24>(4096, 2, 32, 5 * kMillisecond, kI2cEepromKind.part.name);
 }
 
 std::unique_ptr<I2cEeprom24> I2cEeprom24::make_24c02() {
-    return std::make_unique<I2cEeprom24>(256, 1, 8, 5 * kMillisecond, "eeprom24c02");
+    return std::make_unique<I2cEeprom24>(256, 1, 8, 5 * kMillisecond, kI2cEeprom24c02Kind.part.name);
 }
 
 void I2cEeprom24::reset() {
@@ -163,27 +167,94 @@ bool I2cRegisterSensor::on_write(std::uint8_t byte) {
 
 std::uint8_t I2cRegisterSensor::on_read() { return regs_[pointer_++]; }
 
+// ---- the built-in kinds ----------------------------------------------------------------------
+
+std::uint16_t sensor_raw_temperature(double degrees) {
+    const long steps = std::lround(degrees * 16.0);  // 1/16 degree, two's complement in 12 bits
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(steps & 0xFFF) << 4);
+}
+
+const char* I2cRegisterSensor::kind() const { return kI2cSensorKind.part.name; }
+
+namespace {
+
+// Named arrays, not literals: a kind is known by its name's address, and equal literals may share one.
+constexpr char kEepromName[] = "eeprom";
+constexpr char kEeprom24c32Name[] = "eeprom24c32";
+constexpr char kEeprom24c02Name[] = "eeprom24c02";
+constexpr char kSensorName[] = "sensor";
+
+constexpr sorvel_sim_param kEepromParams[] = {
+    {"image", SORVEL_SIM_PARAM_TEXT, 0, 0, "", "",
+     "a file the contents are loaded from (missing: blank) and written back to at exit", 0},
+};
+constexpr const char* kEepromRefusals[] = {"image wants a file name"};
+
+std::optional<std::string> eeprom_set(BusTarget& dev, unsigned /*index*/, const std::string& value) {
+    return load_image(value, static_cast<I2cEeprom24&>(dev).memory());
+}
+
+std::span<std::uint8_t> eeprom_contents(BusTarget& dev) { return static_cast<I2cEeprom24&>(dev).memory(); }
+
+constexpr sorvel_sim_param kSensorParams[] = {
+    {"temp", SORVEL_SIM_PARAM_REAL, -128.0, 127.9375, "degC", "25",
+     "the temperature, in 1/16 degree steps (the nearest step is taken)", SORVEL_SIM_PARAM_RUNTIME},
+};
+constexpr const char* kSensorRefusals[] = {"sensor temp wants degrees from -128 to 127.9375, not '%v'"};
+
+std::optional<std::string> sensor_set(BusTarget& dev, unsigned /*index*/, const std::string& value) {
+    static_cast<I2cRegisterSensor&>(dev).set_temperature_raw(
+        sensor_raw_temperature(*param_number(SORVEL_SIM_PARAM_REAL, value)));
+    return std::nullopt;
+}
+
+using MakeI2c = std::unique_ptr<I2cTarget> (*)();
+
+constexpr BuiltinKind eeprom_kind(const char* name, const char* summary, MakeI2c make) {
+    return {builtin_part(name, summary, kEepromParams, 1),
+            false,
+            kEepromRefusals,
+            nullptr,
+            make,
+            eeprom_set,
+            eeprom_contents};
+}
+
+std::unique_ptr<I2cTarget> make_24c32() { return I2cEeprom24::make_24c32(); }
+std::unique_ptr<I2cTarget> make_24c02() { return I2cEeprom24::make_24c02(); }
+
+}  // namespace
+
+constinit const BuiltinKind kI2cEepromKind =
+    eeprom_kind(kEepromName, "a 24C32 EEPROM (4 KiB, 32-byte pages, 5 ms write cycle)", make_24c32);
+constinit const BuiltinKind kI2cEeprom24c32Kind =
+    eeprom_kind(kEeprom24c32Name, "a 24C32 EEPROM (4 KiB, 32-byte pages, 5 ms write cycle)", make_24c32);
+constinit const BuiltinKind kI2cEeprom24c02Kind =
+    eeprom_kind(kEeprom24c02Name, "a 24C02 EEPROM (256 bytes, 8-byte pages, 5 ms write cycle)", make_24c02);
+constinit const BuiltinKind kI2cSensorKind = {
+    builtin_part(kSensorName, "a register-map temperature sensor (256 registers, auto-incrementing pointer)",
+                 kSensorParams, 1),
+    false,
+    kSensorRefusals,
+    nullptr,
+    [] { return std::unique_ptr<I2cTarget>(std::make_unique<I2cRegisterSensor>()); },
+    sensor_set,
+    nullptr};
+
 // ---- factory ---------------------------------------------------------------------------------
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKinds = {"eeprom", "eeprom24c32", "eeprom24c02", "sensor"};
+constexpr std::array<std::string_view, 4> kKinds = {kEepromName, kEeprom24c32Name, kEeprom24c02Name,
+                                                    kSensorName};
 
 }  // namespace
 
 std::span<const std::string_view> i2c_target_kinds() { return kKinds; }
 
 std::unique_ptr<I2cTarget> make_i2c_target(std::string_view kind) {
-    if (kind == "eeprom" || kind == "eeprom24c32") {
-        return I2cEeprom24::make_24c32();
-    }
-    if (kind == "eeprom24c02") {
-        return I2cEeprom24::make_24c02();
-    }
-    if (kind == "sensor") {
-        return std::make_unique<I2cRegisterSensor>();
-    }
-    return nullptr;
+    const BuiltinKind* k = find_builtin(false, kind);
+    return k == nullptr ? nullptr : k->make_i2c();
 }
 
 }  // namespace sorvel_sim

@@ -125,11 +125,12 @@ int PartLibrary::pin_index(std::string_view name) const {
     return -1;
 }
 
-std::optional<std::string> PartLibrary::check(unsigned index, const std::string& value) const {
-    const sorvel_sim_param& p = part_->params[index];
+std::optional<std::string> check_part_param(const sorvel_sim_part& part, unsigned index,
+                                            const std::string& value) {
+    const sorvel_sim_param& p = part.params[index];
     const std::string unit = p.unit != nullptr && *p.unit != '\0' ? std::string(" ") + p.unit : "";
     auto range = [&] {
-        return std::string(part_->name) + " " + p.name + " wants " +
+        return std::string(part.name) + " " + p.name + " wants " +
                (p.type == SORVEL_SIM_PARAM_INT ? "an integer" : "a number") + " from " + number_text(p.min) +
                " to " + number_text(p.max) + unit + " (" + (p.help != nullptr ? p.help : "") + "), not '" +
                value + "'";
@@ -149,24 +150,23 @@ std::optional<std::string> PartLibrary::check(unsigned index, const std::string&
             if (value == "on" || value == "off" || value == "1" || value == "0" || value == "true" ||
                 value == "false")
                 return std::nullopt;
-            return std::string(part_->name) + " " + p.name + " wants on or off, not '" + value + "'";
+            return std::string(part.name) + " " + p.name + " wants on or off, not '" + value + "'";
         case SORVEL_SIM_PARAM_TEXT:
-            if (value.empty()) return std::string(part_->name) + " " + p.name + " wants a value";
+            if (value.empty()) return std::string(part.name) + " " + p.name + " wants a value";
             return std::nullopt;
         default:
-            return std::string(part_->name) + " " + p.name + " has a type this sorvel-sim does not know";
+            return std::string(part.name) + " " + p.name + " has a type this sorvel-sim does not know";
     }
 }
 
-std::string PartLibrary::help() const {
-    const sorvel_sim_part& p = *part_;
+std::string part_help_text(const sorvel_sim_part& p, bool on_i2c, bool on_spi) {
     std::string out = std::string(p.name) + ": " + (p.summary != nullptr ? p.summary : "") + "\n";
     std::string on;
-    if (on_i2c()) on += "--i2c ADDR=" + std::string(p.name);
-    if (on_spi()) on += std::string(on.empty() ? "" : ", ") + "--spi CS=" + p.name;
+    if (on_i2c) on += "--i2c ADDR=" + std::string(p.name);
+    if (on_spi) on += std::string(on.empty() ? "" : ", ") + "--spi CS=" + p.name;
     if (p.pin_count != 0) on += std::string(on.empty() ? "" : ", ") + "--part " + p.name;
     out += "  attach with " + on + "[:NAME=VALUE,...]\n";
-    if (on_spi()) {
+    if (on_spi) {
         const std::uint32_t modes = p.spi.modes == 0 ? 0x0F : p.spi.modes;
         std::string m;
         for (unsigned i = 0; i < 4; ++i) {
@@ -176,7 +176,7 @@ std::string PartLibrary::help() const {
         if (p.spi.max_hz != 0) out += ", up to " + std::to_string(p.spi.max_hz) + " Hz";
         out += "\n";
     }
-    if (on_i2c() && p.i2c.max_hz != 0) out += "  I2C: up to " + std::to_string(p.i2c.max_hz) + " Hz\n";
+    if (on_i2c && p.i2c.max_hz != 0) out += "  I2C: up to " + std::to_string(p.i2c.max_hz) + " Hz\n";
     if (p.pin_count != 0) {
         out += "  pins:";
         for (std::uint32_t i = 0; i < p.pin_count; ++i) out += std::string(" ") + p.pins[i] + "=GPIO";
@@ -197,6 +197,18 @@ std::string PartLibrary::help() const {
     }
     return out;
 }
+
+std::optional<double> param_number(std::uint32_t type, const std::string& value) {
+    if (type == SORVEL_SIM_PARAM_INT) return int_value(value);
+    if (type == SORVEL_SIM_PARAM_REAL) return real_value(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> PartLibrary::check(unsigned index, const std::string& value) const {
+    return check_part_param(*part_, index, value);
+}
+
+std::string PartLibrary::help() const { return part_help_text(*part_, on_i2c(), on_spi()); }
 
 void set_parts_directory(std::string dir) { parts_dir() = std::move(dir); }
 const std::string& parts_directory() { return parts_dir(); }

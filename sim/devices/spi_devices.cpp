@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/safe_text.hpp"
 #include "sorvel_sim/clock.hpp"
+#include "sorvel_sim/devices/builtin.hpp"
+#include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/diagnostics.hpp"
 
 namespace sorvel_sim {
@@ -384,25 +387,97 @@ void SpiFit::report(Time t) noexcept {
     diagnostics().report(DiagnosticKind::device, chip_, 0, t, text_.data());
 }
 
+// ---- the built-in kinds ----------------------------------------------------------------------
+
+const char* SpiLoopback::kind() const { return kSpiLoopbackKind.part.name; }
+const char* SpiEeprom::kind() const { return kSpiEepromKind.part.name; }
+const char* SpiAdc::kind() const { return kSpiAdcKind.part.name; }
+
+namespace {
+
+// Named arrays, not literals: a kind is known by its name's address, and equal literals may share one.
+constexpr char kLoopbackName[] = "loopback";
+constexpr char kEepromName[] = "eeprom";
+constexpr char kAdcName[] = "adc";
+
+constexpr sorvel_sim_part spi_part(const char* name, const char* summary, const SpiChipLimits& limits,
+                                   const sorvel_sim_param* params, std::uint32_t count) {
+    sorvel_sim_part p = builtin_part(name, summary, params, count);
+    p.spi.modes = limits.modes;
+    p.spi.max_hz = limits.max_hz;
+    p.spi.cs_active_high = limits.cs_active_high ? 1 : 0;
+    return p;
+}
+
+constexpr sorvel_sim_param kEepromParams[] = {
+    {"image", SORVEL_SIM_PARAM_TEXT, 0, 0, "", "",
+     "a file the contents are loaded from (missing: blank) and written back to at exit", 0},
+};
+constexpr const char* kEepromRefusals[] = {"image wants a file name"};
+
+#define SORVEL_SIM_ADC_CHANNEL(n)                                                             \
+    {                                                                                         \
+        "ch" #n, SORVEL_SIM_PARAM_INT, 0, SpiAdc::kMaxCode, "", "0",                          \
+            "channel " #n "'s input as a code (VIN scaled to VREF)", SORVEL_SIM_PARAM_RUNTIME \
+    }
+constexpr sorvel_sim_param kAdcParams[] = {
+    SORVEL_SIM_ADC_CHANNEL(0), SORVEL_SIM_ADC_CHANNEL(1), SORVEL_SIM_ADC_CHANNEL(2),
+    SORVEL_SIM_ADC_CHANNEL(3), SORVEL_SIM_ADC_CHANNEL(4), SORVEL_SIM_ADC_CHANNEL(5),
+    SORVEL_SIM_ADC_CHANNEL(6), SORVEL_SIM_ADC_CHANNEL(7),
+};
+#undef SORVEL_SIM_ADC_CHANNEL
+static_assert(std::size(kAdcParams) == SpiAdc::kChannels);
+constexpr const char* kAdcRefusal = "adc %p wants a code 0-1023, not '%v'";
+constexpr const char* kAdcRefusals[] = {kAdcRefusal, kAdcRefusal, kAdcRefusal, kAdcRefusal,
+                                        kAdcRefusal, kAdcRefusal, kAdcRefusal, kAdcRefusal};
+
+}  // namespace
+
+constinit const BuiltinKind kSpiLoopbackKind = {
+    spi_part(kLoopbackName, "a wire from MOSI to MISO", SpiChipLimits{}, nullptr, 0),
+    true,
+    nullptr,
+    [] { return std::unique_ptr<SpiTarget>(std::make_unique<SpiLoopback>()); },
+    nullptr,
+    nullptr,
+    nullptr};
+
+constinit const BuiltinKind kSpiEepromKind = {
+    spi_part(kEepromName, "a 25xx-series EEPROM (32 KiB, 64-byte pages)", SpiEeprom::kLimits, kEepromParams,
+             1),
+    true,
+    kEepromRefusals,
+    [] { return std::unique_ptr<SpiTarget>(std::make_unique<SpiEeprom>()); },
+    nullptr,
+    [](BusTarget& dev, unsigned, const std::string& value) {
+        return load_image(value, static_cast<SpiEeprom&>(dev).memory());
+    },
+    [](BusTarget& dev) { return static_cast<SpiEeprom&>(dev).memory(); }};
+
+constinit const BuiltinKind kSpiAdcKind = {
+    spi_part(kAdcName, "an 8-channel 10-bit ADC (MCP3008)", SpiAdc::kLimits, kAdcParams, SpiAdc::kChannels),
+    true,
+    kAdcRefusals,
+    [] { return std::unique_ptr<SpiTarget>(std::make_unique<SpiAdc>()); },
+    nullptr,
+    [](BusTarget& dev, unsigned index, const std::string& value) -> std::optional<std::string> {
+        static_cast<SpiAdc&>(dev).set_channel(
+            index, static_cast<std::uint16_t>(*param_number(SORVEL_SIM_PARAM_INT, value)));
+        return std::nullopt;
+    },
+    nullptr};
+
 // ---- factory -----------------------------------------------------------------------------------
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kKinds = {"loopback", "eeprom", "adc"};
+constexpr std::array<std::string_view, 3> kKinds = {kLoopbackName, kEepromName, kAdcName};
 
 }  // namespace
 
 std::unique_ptr<SpiTarget> make_spi_target(std::string_view kind) {
-    if (kind == "loopback") {
-        return std::make_unique<SpiLoopback>();
-    }
-    if (kind == "eeprom") {
-        return std::make_unique<SpiEeprom>();
-    }
-    if (kind == "adc") {
-        return std::make_unique<SpiAdc>();
-    }
-    return nullptr;
+    const BuiltinKind* k = find_builtin(true, kind);
+    return k == nullptr ? nullptr : k->make_spi();
 }
 
 std::span<const std::string_view> spi_target_kinds() { return kKinds; }

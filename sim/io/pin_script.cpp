@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "sorvel_sim/devices/builtin.hpp"
 #include "sorvel_sim/io/time_units.hpp"
 #include "sorvel_sim/io/vcd.hpp"
 #include "sorvel_sim/models/gpio.hpp"
@@ -25,30 +26,36 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
     const std::size_t dot = target.find('.');
     const std::string_view device = target.substr(0, dot);
     const std::string_view input = target.substr(dot + 1);
-    DeviceInputEvent ev{t, std::string(device), false, 0, 0, 0.0, line_no, false, {}, {}};
-    double v = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    const bool number = ec == std::errc{} && p == value.data() + value.size();
+    DeviceInputEvent ev{t,     std::string(device), nullptr,           0, line_no,
+                        false, std::string(input),  std::string(value)};
+    // The built-in kinds' inputs, by their tables (a pin script names them by place: adc0, sensor@0x48).
+    auto row = [&](const BuiltinKind& kind) {
+        const int i = builtin_param_index(kind, input);
+        if (i < 0 || (kind.part.params[i].flags & SORVEL_SIM_PARAM_RUNTIME) == 0) return -1;
+        return i;
+    };
     if (device.starts_with("adc")) {
         auto cs = parse_number<unsigned>(device.substr(3));
         if (!cs || *cs > 2)
             throw PinScriptError(line_no, "bad device '" + std::string(device) + "' (adc0, adc1 or adc2)");
-        if (input.size() != 3 || !input.starts_with("ch") || input[2] < '0' || input[2] > '7')
+        const int i = row(kSpiAdcKind);
+        if (i < 0)
             throw PinScriptError(line_no, "an adc has inputs ch0-ch7, not '" + std::string(input) + "'");
-        if (!number || v < 0 || v > 1023 || v != static_cast<double>(static_cast<unsigned>(v)))
+        if (check_builtin_param(kSpiAdcKind, static_cast<unsigned>(i), ev.text))
             throw PinScriptError(line_no, "bad adc code '" + std::string(value) + "' (0-1023)");
-        ev.adc = true;
+        ev.kind = &kSpiAdcKind;
         ev.where = *cs;
-        ev.channel = static_cast<unsigned>(input[2] - '0');
     } else if (device.starts_with("sensor@")) {
         auto addr = parse_number<unsigned>(device.substr(7));
         if (!addr || *addr > 0x7F)
             throw PinScriptError(line_no,
                                  "bad device '" + std::string(device) + "' (sensor@ADDR, a 7-bit address)");
-        if (input != "temp")
+        const int i = row(kI2cSensorKind);
+        if (i < 0)
             throw PinScriptError(line_no, "a sensor has the input temp, not '" + std::string(input) + "'");
-        if (!number || !(v >= -128.0 && v <= 127.9375))
+        if (check_builtin_param(kI2cSensorKind, static_cast<unsigned>(i), ev.text))
             throw PinScriptError(line_no, "bad temperature '" + std::string(value) + "' (-128 to 127.9375)");
+        ev.kind = &kI2cSensorKind;
         ev.where = *addr;
     } else {
         // A part's parameter: its name and value are checked against its table when the script is
@@ -61,11 +68,7 @@ DeviceInputEvent parse_device_input(std::size_t line_no, Time t, std::string_vie
             throw PinScriptError(line_no, "unknown device '" + std::string(device) +
                                               "' (adcCS.chN, sensor@ADDR.temp or PART.PARAMETER)");
         ev.part = true;
-        ev.input = std::string(input);
-        ev.text = std::string(value);
-        return ev;
     }
-    ev.value = v;
     return ev;
 }
 

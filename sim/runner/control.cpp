@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "runner/control.hpp"
+#include "sorvel_sim/devices/builtin.hpp"
 #include "sorvel_sim/devices/spi_devices.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/runner_hooks.hpp"
@@ -132,8 +133,9 @@ __attribute__((visibility("default"))) int sorvel_sim_set(const char* input, con
 }
 
 __attribute__((visibility("default"))) long long sorvel_sim_adc_conversions(unsigned cs) {
-    const auto* adc = dynamic_cast<const SpiAdc*>(soc().spi0().target(cs));
-    return adc == nullptr ? -1 : static_cast<long long>(adc->conversions());
+    const SpiTarget* target = soc().spi0().target(cs);
+    if (builtin_kind_of(target) != &kSpiAdcKind) return -1;
+    return static_cast<long long>(static_cast<const SpiAdc*>(target)->conversions());
 }
 
 __attribute__((visibility("default"))) long long sorvel_sim_bus_log(int block, sorvel_sim_access* out,

@@ -1,58 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "runner/devices.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <span>
 #include <stdexcept>
 
 #include "base/text.hpp"
+#include "sorvel_sim/devices/builtin.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/sim.hpp"
 
 namespace sorvel_sim {
-namespace {
-
-bool is_eeprom(bool spi, const std::string& kind) {
-    return spi ? kind == "eeprom" : (kind == "eeprom" || kind == "eeprom24c32" || kind == "eeprom24c02");
-}
-
-std::optional<long> integer(const std::string& s) {
-    long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<double> decimal(const std::string& s) {
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-void load_image(const std::string& path, std::span<std::uint8_t> mem) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;  // a missing image: the chip starts blank
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read EEPROM image " + path);
-    if (bytes.size() > mem.size())
-        throw std::runtime_error("EEPROM image " + path + " has " + std::to_string(bytes.size()) +
-                                 " bytes, more than the chip's " + std::to_string(mem.size()));
-    for (std::size_t i = 0; i < bytes.size(); ++i) mem[i] = static_cast<std::uint8_t>(bytes[i]);
-}
-
-}  // namespace
-
-std::uint16_t sensor_raw_temperature(double degrees) {
-    const long steps = std::lround(degrees * 16.0);  // 1/16 degree, two's complement in 12 bits
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(steps & 0xFFF) << 4);
-}
-
 namespace {
 
 /// The NAME=VALUE items after the first ':' of `text`, joined by commas: a malformed or repeated
@@ -137,7 +95,15 @@ std::vector<std::pair<std::string, unsigned>> part_pins(const DeviceConfig& cfg,
 
 }  // namespace
 
-std::string part_help(const std::string& name_or_path) {
+std::string part_help(const std::string& name_or_path, DeviceBus bus) {
+    // A built-in kind: its table (both, for a name of a kind on each bus asked about with --part).
+    std::string builtin;
+    for (const bool spi : {true, false}) {
+        if (bus == (spi ? DeviceBus::i2c : DeviceBus::spi)) continue;
+        if (const BuiltinKind* k = find_builtin(spi, name_or_path); k != nullptr)
+            builtin += part_help_text(k->part, !spi, spi);
+    }
+    if (!builtin.empty()) return builtin;
     auto path = find_part(name_or_path);
     if (!path)
         return "error: no part '" + name_or_path + "' (not a file, nor a part in " + parts_directory() + ")";
@@ -158,10 +124,8 @@ std::optional<std::string> parse_device_config(DeviceBus bus, const std::string&
     const bool spi = bus == DeviceBus::spi;
     const std::size_t colon = text.find(':');
     out.kind = text.substr(0, colon);
-    const bool known = bus == DeviceBus::pins ? false
-                       : spi                  ? (out.kind == "none" || make_spi_target(out.kind) != nullptr)
-                                              : make_i2c_target(out.kind) != nullptr;
-    if (!known) {
+    const BuiltinKind* builtin = bus == DeviceBus::pins ? nullptr : find_builtin(spi, out.kind);
+    if (builtin == nullptr && !(spi && out.kind == "none")) {
         if (auto path = find_part(out.kind)) {
             out.part_path = *path;
             return parse_part_config(bus, text, out, gpio_pins);
@@ -173,24 +137,32 @@ std::optional<std::string> parse_device_config(DeviceBus bus, const std::string&
     }
     return parse_items(
         text, out, [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
-            if (is_eeprom(spi, out.kind) && name == "image") {
-                if (value.empty()) return std::string("image wants a file name");
+            const int i = builtin == nullptr ? -1 : builtin_param_index(*builtin, name);
+            if (i < 0) return "a " + out.kind + " has no parameter '" + name + "'";
+            if (auto e = check_builtin_param(*builtin, static_cast<unsigned>(i), value)) return e;
+            // The file an EEPROM's contents go back to at exit.
+            if (builtin->contents != nullptr && builtin->part.params[i].type == SORVEL_SIM_PARAM_TEXT)
                 out.image = value;
-            } else if (spi && out.kind == "adc" && name.size() == 3 && name.starts_with("ch") &&
-                       name[2] >= '0' && name[2] <= '7') {
-                auto code = integer(value);
-                if (!code || *code < 0 || *code > SpiAdc::kMaxCode)
-                    return "adc " + name + " wants a code 0-1023, not '" + value + "'";
-            } else if (!spi && out.kind == "sensor" && name == "temp") {
-                auto deg = decimal(value);
-                if (!deg || *deg < -128.0 || *deg > 127.9375)
-                    return "sensor temp wants degrees from -128 to 127.9375, not '" + value + "'";
-            } else {
-                return "a " + out.kind + " has no parameter '" + name + "'";
-            }
             return std::nullopt;
         });
 }
+
+namespace {
+
+/// Applies the parameters of `cfg` to `dev`, a device of the built-in `kind` (throws
+/// std::runtime_error with the kind's words if one cannot be).
+template <typename Target>
+std::unique_ptr<Target> with_params(const BuiltinKind& kind, std::unique_ptr<Target> dev,
+                                    const DeviceConfig& cfg) {
+    for (const auto& [name, value] : cfg.params) {
+        const int i = builtin_param_index(kind, name);
+        if (i < 0 || kind.set == nullptr) continue;
+        if (auto e = kind.set(*dev, static_cast<unsigned>(i), value)) throw std::runtime_error(*e);
+    }
+    return dev;
+}
+
+}  // namespace
 
 std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* gpio, unsigned cs) {
     if (!cfg.part_path.empty()) {
@@ -202,15 +174,9 @@ std::unique_ptr<SpiTarget> build_spi_device(const DeviceConfig& cfg, GpioModel* 
         return std::make_unique<PartSpiTarget>(std::move(inst));
     }
     if (cfg.kind == "none") return nullptr;
-    auto dev = make_spi_target(cfg.kind);
-    if (auto* adc = dynamic_cast<SpiAdc*>(dev.get()); adc != nullptr) {
-        for (const auto& [name, value] : cfg.params)
-            adc->set_channel(static_cast<unsigned>(name[2] - '0'),
-                             static_cast<std::uint16_t>(*integer(value)));
-    }
-    if (auto* e = dynamic_cast<SpiEeprom*>(dev.get()); e != nullptr && !cfg.image.empty())
-        load_image(cfg.image, e->memory());
-    return dev;
+    const BuiltinKind* kind = find_builtin(true, cfg.kind);
+    if (kind == nullptr) throw std::runtime_error("unknown peripheral kind '" + cfg.kind + "'");
+    return with_params(*kind, kind->make_spi(), cfg);
 }
 
 std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_t addr7, GpioModel* gpio) {
@@ -224,14 +190,9 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
         }
         return std::make_unique<PartI2cTarget>(std::move(inst), addr7);
     }
-    auto dev = make_i2c_target(cfg.kind);
-    if (auto* sensor = dynamic_cast<I2cRegisterSensor*>(dev.get()); sensor != nullptr) {
-        for (const auto& [name, value] : cfg.params)
-            sensor->set_temperature_raw(sensor_raw_temperature(*decimal(value)));
-    }
-    if (auto* e = dynamic_cast<I2cEeprom24*>(dev.get()); e != nullptr && !cfg.image.empty())
-        load_image(cfg.image, e->memory());
-    return dev;
+    const BuiltinKind* kind = find_builtin(false, cfg.kind);
+    if (kind == nullptr) throw std::runtime_error("unknown device kind '" + cfg.kind + "'");
+    return with_params(*kind, kind->make_i2c(), cfg);
 }
 
 std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& gpio) {
@@ -242,17 +203,15 @@ std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& g
 }
 
 bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out) {
-    auto* e = dynamic_cast<SpiEeprom*>(dev);
-    if (e == nullptr) return false;
-    out.assign(e->memory().begin(), e->memory().end());
-    return true;
+    const std::span<std::uint8_t> mem = target_contents(dev);
+    out.assign(mem.begin(), mem.end());
+    return !mem.empty();
 }
 
 bool eeprom_contents(I2cTarget* dev, std::vector<std::uint8_t>& out) {
-    auto* e = dynamic_cast<I2cEeprom24*>(dev);
-    if (e == nullptr) return false;
-    out.assign(e->memory().begin(), e->memory().end());
-    return true;
+    const std::span<std::uint8_t> mem = target_contents(dev);
+    out.assign(mem.begin(), mem.end());
+    return !mem.empty();
 }
 
 }  // namespace sorvel_sim

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The devices of --spi and --i2c: "KIND" or "KIND:NAME=VALUE,NAME=VALUE".
-//   SPI  loopback | none (nothing connected: MISO reads its pin's pull, 0x00 at power-on)
-//        | eeprom[:image=FILE] | adc[:chN=CODE,...] (N 0-7, CODE 0-1023)
-//   I2C  eeprom | eeprom24c32 | eeprom24c02 [:image=FILE] | sensor[:temp=DEGREES] (-128 to
-//        127.9375, in 1/16 degree steps: the nearest step is taken)
-// image=FILE: the EEPROM's contents are loaded from FILE (a missing file: blank, 0xFF; a shorter
-// one: the rest blank; a longer one is refused) and written back to it at exit.
+// A built-in KIND (devices/builtin.hpp: loopback, eeprom, adc on SPI; eeprom, eeprom24c32,
+// eeprom24c02, sensor on I2C) takes the parameters of its table, checked by it and applied by the
+// kind's set(); SPI "none" is nothing connected (MISO reads its pin's pull). An EEPROM's image=FILE
+// is loaded at start and written back to FILE at exit.
 // A KIND that is none of those is a part (sorvel_sim/part.h): a shared object's path (with a '/'
 // or ending in ".so"), or the name of one in the parts directory ("ssd1306"); its NAME=VALUEs are
 // its parameters, checked against its table, and for --part also its pins (trig=23).
@@ -42,11 +40,9 @@ std::optional<std::string> parse_device_config(bool spi, const std::string& text
 /// pins are GPIO numbers below it: 54, or 58 on the Pi 4's SoC).
 std::optional<std::string> parse_device_config(DeviceBus bus, const std::string& text, DeviceConfig& out,
                                                unsigned gpio_pins = 54);
-/// The --help text of the part `name_or_path`, or an error message (starting "error: ").
-std::string part_help(const std::string& name_or_path);
-
-/// The temperature's register pair (left-justified 12-bit, 1/16 degree) for `degrees`.
-std::uint16_t sensor_raw_temperature(double degrees);
+/// The --help text of the part `name_or_path` (a built-in kind's from its table: on `bus`, or on
+/// either for DeviceBus::pins), or an error message (starting "error: ").
+std::string part_help(const std::string& name_or_path, DeviceBus bus = DeviceBus::pins);
 
 /// Builds the device with its parameters (nullptr for SPI "none"); loads an image (throws
 /// std::runtime_error naming the file if it cannot be used).
@@ -58,7 +54,7 @@ std::unique_ptr<I2cTarget> build_i2c_device(const DeviceConfig& cfg, std::uint8_
 /// A part on pins, connected to `gpio` (throws std::runtime_error if it cannot be).
 std::unique_ptr<PartOnPins> build_pin_part(const DeviceConfig& cfg, GpioModel& gpio);
 
-/// The EEPROM's contents as an image file's bytes (nullptr / empty for other devices).
+/// The EEPROM's contents as an image file's bytes (false for a device without contents, nullptr).
 bool eeprom_contents(SpiTarget* dev, std::vector<std::uint8_t>& out);
 bool eeprom_contents(I2cTarget* dev, std::vector<std::uint8_t>& out);
 

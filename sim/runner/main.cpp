@@ -237,7 +237,7 @@ void find_parts_directory() {
         sorvel_sim::set_parts_directory(preload.substr(0, preload.rfind('/') + 1) + "parts");
 }
 
-/// `--part PART --help` (or --i2c/--spi with a part): the part's own help (its parameters),
+/// `--part PART --help` (or --i2c/--spi with a part or a built-in kind): its own help (its parameters),
 /// whatever else the part needs.
 std::optional<int> show_part_help(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i + 1 < args.size() && args[i].starts_with("-"); ++i) {
@@ -248,7 +248,10 @@ std::optional<int> show_part_help(const std::vector<std::string>& args) {
         std::string what = args[i + 1];
         if (args[i] != "--part") what = what.substr(what.find('=') + 1);
         what = what.substr(0, what.find(':'));
-        const std::string text = sorvel_sim::part_help(what);
+        const auto bus = args[i] == "--spi"   ? sorvel_sim::DeviceBus::spi
+                         : args[i] == "--i2c" ? sorvel_sim::DeviceBus::i2c
+                                              : sorvel_sim::DeviceBus::pins;
+        const std::string text = sorvel_sim::part_help(what, bus);
         if (text.starts_with("error: ")) {
             std::fprintf(stderr, "sorvel-sim: %s\n", text.substr(7).c_str());
             return 2;

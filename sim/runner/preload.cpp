@@ -35,6 +35,7 @@
 #include "runner/exec.hpp"
 #include "runner/options.hpp"
 #include "runner/state.hpp"
+#include "sorvel_sim/devices/builtin.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/io/pin_script.hpp"
 #include "sorvel_sim/io/vcd.hpp"
@@ -48,13 +49,12 @@ namespace {
 /// A device input change of the pin script, resolved to its device.
 struct TimedInput {
     Time time;
-    SpiAdc* adc;  // or
-    I2cRegisterSensor* sensor;
-    unsigned channel;
-    double value;
+    const BuiltinKind* kind = nullptr;  // a built-in kind's input: its table's row on `target`
+    BusTarget* target = nullptr;
+    unsigned row = 0;
     PartInstance* part = nullptr;  // or a part's parameter, set to the text
-    std::string param;             // the part's parameter and its value
-    std::string text;
+    std::string param;             // the part's parameter
+    std::string text;              // the value, checked when the script was read
 };
 
 struct PreloadState {
@@ -355,8 +355,7 @@ void apply_inputs(Time t) {
     PreloadState& st = state();
     while (st.next_input < st.inputs.size() && st.inputs[st.next_input].time <= t) {
         const TimedInput& in = st.inputs[st.next_input++];
-        if (in.adc != nullptr) in.adc->set_channel(in.channel, static_cast<std::uint16_t>(in.value));
-        if (in.sensor != nullptr) in.sensor->set_temperature_raw(sensor_raw_temperature(in.value));
+        if (in.kind != nullptr) (void)in.kind->set(*in.target, in.row, in.text);  // allocates nothing
         if (in.part != nullptr) {
             in.part->set_time(t);
             in.part->set_checked_param(in.param, in.text);  // checked when the script was read
@@ -377,7 +376,7 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
     PreloadState& st = state();
     std::vector<TimedInput> added;  // all of them, or none if one is wrong
     for (const DeviceInputEvent& ev : script.device_inputs()) {
-        TimedInput in{start + ev.time, nullptr, nullptr, ev.channel, ev.value, nullptr, {}, {}};
+        TimedInput in{start + ev.time, nullptr, nullptr, 0, nullptr, {}, {}};
         const std::string where = path + ": line " + std::to_string(ev.line) + ": ";
         if (ev.part) {
             in.part = find_part_instance(ev.device);
@@ -398,18 +397,23 @@ void schedule_inputs(const PinScript& script, const std::string& path, Time star
             added.push_back(in);
             continue;
         }
-        if (ev.adc) {
-            in.adc = dynamic_cast<SpiAdc*>(soc().spi0().target(ev.where));
-            if (in.adc == nullptr)
+        if (ev.kind->spi) {
+            SpiTarget* target = soc().spi0().target(ev.where);
+            if (builtin_kind_of(target) != ev.kind)
                 throw std::runtime_error(path + ": line " + std::to_string(ev.line) +
                                          ": no adc on chip select " + std::to_string(ev.where) + " (--spi " +
                                          std::to_string(ev.where) + "=adc)");
+            in.target = target;
         } else {
-            in.sensor = soc().bsc1().target_as<I2cRegisterSensor>(static_cast<std::uint8_t>(ev.where));
-            if (in.sensor == nullptr)
+            I2cTarget* target = soc().bsc1().target(static_cast<std::uint8_t>(ev.where));
+            if (builtin_kind_of(target) != ev.kind)
                 throw std::runtime_error(path + ": line " + std::to_string(ev.line) + ": no sensor at " +
                                          ev.device.substr(7));
+            in.target = target;
         }
+        in.kind = ev.kind;
+        in.row = static_cast<unsigned>(builtin_param_index(*ev.kind, ev.input));
+        in.text = ev.text;
         added.push_back(in);
     }
     // The ones applied already go: the clock may have started again since (a reset), and a new

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "sorvel_sim/devices/builtin.hpp"
 #include "sorvel_sim/devices/parts.hpp"
 #include "sorvel_sim/sim.hpp"
 
@@ -141,13 +142,14 @@ std::string state_text(Soc& soc) {
         w.reg(Block::bsc0, word, soc.bsc0().read(word, t));
     for (std::uint32_t word = st::kC0; word < st::kC0 + st::kCompares; ++word)
         w.reg(Block::st, word, soc.st().read(word, t));
+    // The contents of the built-in kinds that keep some (the EEPROMs).
     for (unsigned addr = 0; addr < 0x80; ++addr) {
-        if (auto* e = bsc.target_as<I2cEeprom24>(static_cast<std::uint8_t>(addr)); e != nullptr)
-            w.memory("i2c", addr, e->memory().data(), e->memory().size());
+        if (auto mem = target_contents(bsc.target(static_cast<std::uint8_t>(addr))); !mem.empty())
+            w.memory("i2c", addr, mem.data(), mem.size());
     }
     for (unsigned cs = 0; cs < 3; ++cs) {
-        if (auto* e = dynamic_cast<SpiEeprom*>(spi.target(cs)); e != nullptr)
-            w.memory("spi", cs, e->memory().data(), e->memory().size());
+        if (auto mem = target_contents(spi.target(cs)); !mem.empty())
+            w.memory("spi", cs, mem.data(), mem.size());
     }
     for (const PartInstance* p : part_instances()) {
         const std::vector<std::uint8_t> bytes = p->save();
@@ -239,14 +241,10 @@ std::string load_state(Soc& soc, const std::string& path) {
             if (!where || !hex_bytes(f[3], bytes)) throw bad("bad memory line");
             std::span<std::uint8_t> mem;
             if (f[1] == "i2c") {
-                if (*where < 0x80) {
-                    if (auto* e = soc.bsc1().target_as<I2cEeprom24>(static_cast<std::uint8_t>(*where));
-                        e != nullptr)
-                        mem = e->memory();
-                }
+                if (*where < 0x80)
+                    mem = target_contents(soc.bsc1().target(static_cast<std::uint8_t>(*where)));
             } else if (*where < 3) {
-                if (auto* e = dynamic_cast<SpiEeprom*>(soc.spi0().target(*where)); e != nullptr)
-                    mem = e->memory();
+                mem = target_contents(soc.spi0().target(*where));
             }
             // Kept only by the same kind of chip, of the same size, at the same place.
             if (mem.size() == bytes.size()) std::copy(bytes.begin(), bytes.end(), mem.begin());

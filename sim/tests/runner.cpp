@@ -155,6 +155,11 @@ TEST_F(Runner, PartsAreCheckedBeforeTheProgramStarts) {
         {{"--part", "bme280", "--help"}, 0, "temp (number -40 to 85 degC), default 25"},
         {{"--i2c", "0x76=" + probe, "--help"}, 0, "pins: in=GPIO out=GPIO"},
         {{"--part", "toaster", "--help"}, 2, "sorvel-sim: no part 'toaster'"},
+        // The built-in kinds' help comes from their tables, as a part's does.
+        {{"--spi", "0=adc", "--help"}, 0, "ch7 (integer 0 to 1023), default 0, settable from a pin script"},
+        {{"--i2c", "0x48=sensor:temp=3", "--help"}, 0, "temp (number -128 to 127.938 degC), default 25"},
+        {{"--part", "eeprom", "--help"}, 0, "attach with --i2c ADDR=eeprom[:NAME=VALUE,...]"},
+        {{"--i2c", "0x50=loopback", "--help"}, 2, "sorvel-sim: no part 'loopback'"},
         {{"--i2c", "0x76=bme280:temp=21.5", "--part", probe + ":in=5,level=3", SORVEL_SIM_PROBE, "toggle"},
          0,
          ""},

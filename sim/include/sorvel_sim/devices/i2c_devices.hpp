@@ -63,9 +63,10 @@ class I2cTargetBase : public I2cTarget {
 class I2cEeprom24 final : public I2cTargetBase {
   public:
     /// `size` bytes of memory, `address_bytes` (1 or 2) pointer bytes, `page_size` bytes per
-    /// page, write cycle `write_cycle` long. `size` and `page_size` must be powers of two.
+    /// page, write cycle `write_cycle` long. `size` and `page_size` must be powers of two. `kind`
+    /// is what kind() returns (nullptr: "eeprom", the built-in kind's name).
     I2cEeprom24(std::uint32_t size, unsigned address_bytes, std::uint32_t page_size,
-                Time write_cycle = 5 * kMillisecond, const char* kind = "eeprom");
+                Time write_cycle = 5 * kMillisecond, const char* kind = nullptr);
 
     /// 24C32: 4 KiB, 2 pointer bytes, 32-byte pages.
     static std::unique_ptr<I2cEeprom24> make_24c32();
@@ -119,6 +120,9 @@ class I2cEeprom24 final : public I2cTargetBase {
     unsigned writes_committed_ = 0;
 };
 
+/// The temperature's register pair (left-justified 12-bit, 1/16 degree) for `degrees`.
+std::uint16_t sensor_raw_temperature(double degrees);
+
 /// A register-map sensor: 256 8-bit registers behind an auto-incrementing register pointer.
 ///
 /// In a write transaction the first byte sets the pointer and further bytes are written to
@@ -137,7 +141,7 @@ class I2cRegisterSensor final : public I2cTargetBase {
 
     I2cRegisterSensor() { reset(); }
 
-    [[nodiscard]] const char* kind() const override { return "sensor"; }
+    [[nodiscard]] const char* kind() const override;
     void reset() override;
 
     /// Back door: set register `r` (read-only registers too).

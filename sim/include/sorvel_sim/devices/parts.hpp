@@ -54,6 +54,16 @@ class PartLibrary {
     std::string path_;
 };
 
+/// An error in words if `value` does not fit row `index` of `part`'s parameter table (its type
+/// and range): what a loaded part and a built-in kind are both checked by.
+[[nodiscard]] std::optional<std::string> check_part_param(const sorvel_sim_part& part, unsigned index,
+                                                          const std::string& value);
+/// The --help text of `part`: its summary, how it attaches (`on_i2c`, `on_spi`, its pins), its bus
+/// limits and its parameter table.
+[[nodiscard]] std::string part_help_text(const sorvel_sim_part& part, bool on_i2c, bool on_spi);
+/// The number of a value that passed the check of an INT or REAL row (nullopt for other types).
+[[nodiscard]] std::optional<double> param_number(std::uint32_t type, const std::string& value);
+
 /// Where the parts in the box are found by name (NAME.so in that directory). Set by the runner
 /// and its preload (the "parts" directory beside the preload library).
 void set_parts_directory(std::string dir);

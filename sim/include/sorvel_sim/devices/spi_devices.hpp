@@ -21,7 +21,7 @@ class SpiLoopback final : public SpiTarget {
   public:
     void select(bool active) override;
     std::uint8_t transfer(std::uint8_t mosi) override;
-    [[nodiscard]] const char* kind() const override { return "loopback"; }
+    [[nodiscard]] const char* kind() const override;
     void reset() override;
 
     /// Bytes exchanged since reset, and the last one.
@@ -81,7 +81,7 @@ class SpiEeprom final : public SpiTarget {
     void select(bool active) override;
     std::uint8_t transfer(std::uint8_t mosi) override;
     void configure(const SpiBusSettings& s) override { settings_ = s; }
-    [[nodiscard]] const char* kind() const override { return "eeprom"; }
+    [[nodiscard]] const char* kind() const override;
     /// Power cycle: WEL, WIP and the instruction state clear; contents and BP/WPEN stay.
     void reset() override;
 
@@ -160,7 +160,7 @@ class SpiAdc final : public SpiTarget {
     void select(bool active) override;
     std::uint8_t transfer(std::uint8_t mosi) override;
     void configure(const SpiBusSettings& s) override { settings_ = s; }
-    [[nodiscard]] const char* kind() const override { return "adc"; }
+    [[nodiscard]] const char* kind() const override;
     /// Conversion state clears; channel inputs stay.
     void reset() override;
 

@@ -27,6 +27,8 @@
 
 namespace sorvel_sim {
 
+struct BuiltinKind;
+
 class GpioModel;
 
 class PinScriptError : public std::runtime_error {
@@ -53,15 +55,13 @@ struct PinEvent {
 /// SPI, PART for one on pins; checked against the part's table when the script is scheduled).
 struct DeviceInputEvent {
     Time time;
-    std::string device;  // "adc0", "sensor@0x48" as written
-    bool adc;            // an ADC channel (else the sensor's temperature)
-    unsigned where;      // chip select or 7-bit address
-    unsigned channel;    // ADC channel
-    double value;
-    std::size_t line;   // in the script
-    bool part = false;  // a part's parameter (device: the part as attached, input: the parameter)
-    std::string input;  // the parameter's name (a part's)
-    std::string text;   // the value as written (a part's)
+    std::string device;       // "adc0", "sensor@0x48", "ssd1306@0x3c" as written
+    const BuiltinKind* kind;  // the built-in kind of "adcCS" and "sensor@ADDR", nullptr for a part
+    unsigned where;           // the built-in kind's chip select or 7-bit address
+    std::size_t line;         // in the script
+    bool part = false;        // a part's parameter (device: the part as attached, input: the parameter)
+    std::string input;        // the parameter's name ("ch3", "temp", a part's)
+    std::string text;         // the value as written (checked against a built-in kind's table already)
 };
 
 class PinScript {
