@@ -356,7 +356,8 @@ b.close()
     // On the host's clock: in virtual time the edges arrive as they should, but about one run in
     // ten then dies of SIGSEGV in the interpreter's shutdown while the factory is still open (the
     // waits of its threads at exit are not yet sound there).
-    std::ofstream(pins) << "300ms 22 0\n600ms 22 1\n";
+    std::ofstream(pins)
+        << "300ms 22 0\n1300ms 22 1\n";  // a second's press: a loaded host's wake-ups are late
     Outcome r = run({"--real-time", "--pins", pins, "--", "/usr/bin/python3", "-c", script});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "pressed True True\nreleased True False\n") << r.err;
