@@ -45,22 +45,10 @@ namespace {
 
 constexpr std::size_t kBlockBytes = kBlockWords * 4;
 
-/// The next definition of a libc function, looked up on first use and kept in `slot`. The slot is
-/// a constant-initialised atomic, not a guarded static: these calls run before a sanitizer's
-/// runtime is up (the loader maps memory from the start), and a guard would call into it.
+/// The next definition of a libc function (next_symbol(): looked up once, kept in `slot`).
 template <typename Fn>
 Fn next(std::atomic<void*>& slot, const char* name) {
-    void* p = slot.load(std::memory_order_acquire);
-    if (p == nullptr) {
-        p = dlsym(RTLD_NEXT, name);
-        if (p == nullptr) {
-            SafeText t;
-            t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
-            _exit(127);
-        }
-        slot.store(p, std::memory_order_release);  // a race stores the same address twice
-    }
-    return reinterpret_cast<Fn>(p);
+    return reinterpret_cast<Fn>(next_symbol(slot, name));
 }
 
 #define SORVEL_SIM_NEXT_AS(Fn, name)                        \

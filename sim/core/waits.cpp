@@ -30,11 +30,6 @@
 #include "sorvel_sim/clock.hpp"
 
 namespace sorvel_sim {
-namespace {
-
-/// The host's clock_gettime, past ours (looked up once; a race stores the same address twice).
-using ClockFn = int (*)(clockid_t, timespec*);
-std::atomic<void*> host_clock_fn{nullptr};
 
 void* next_symbol(std::atomic<void*>& slot, const char* name) noexcept {
     void* p = slot.load(std::memory_order_acquire);
@@ -45,10 +40,16 @@ void* next_symbol(std::atomic<void*>& slot, const char* name) noexcept {
             t.str("sorvel-sim: cannot find the system's ").str(name).ch('\n').flush(2);
             _exit(127);
         }
-        slot.store(p, std::memory_order_release);
+        slot.store(p, std::memory_order_release);  // a race stores the same address twice
     }
     return p;
 }
+
+namespace {
+
+/// The host's clock_gettime, past ours (looked up once; a race stores the same address twice).
+using ClockFn = int (*)(clockid_t, timespec*);
+std::atomic<void*> host_clock_fn{nullptr};
 
 #define SORVEL_SIM_REAL(fn)                                 \
     static constinit std::atomic<void*> real_slot{nullptr}; \

@@ -26,6 +26,11 @@ inline constexpr Time kNoDeadline = ~Time{0};
 /// runner, in virtual time, once the run has begun (its first block mapping), outside signal context.
 [[nodiscard]] bool scheduled_waits() noexcept;
 
+/// The next definition of the C library's `name` (past the simulator's), looked up on first use and
+/// kept in `slot`, a constant-initialised atomic rather than a guarded static: the interposed calls
+/// run before a sanitizer's runtime is up. A missing one ends the process (status 127).
+void* next_symbol(std::atomic<void*>& slot, const char* name) noexcept;
+
 /// The simulator's own threads (the shared board's server) are none of the program's: the scheduler
 /// does not count them, and their futex waits pass the interposed syscall() by. A thread started
 /// here, and a futex call made here, are the system's own.
