@@ -35,11 +35,11 @@ def read_dump(path, names):
     while i < len(words):
         w = words[i]
         if w == "$timescale":
-            spec = words[i + 1]
-            if spec == "$end" or not spec[0].isdigit():
+            given = words[i + 1]
+            if given == "$end" or not given[0].isdigit():
                 raise SystemExit(f"{path}: a timescale this check does not read")
-            digits = "".join(c for c in spec if c.isdigit())
-            unit = spec[len(digits):] or words[i + 2]
+            digits = "".join(c for c in given if c.isdigit())
+            unit = given[len(digits):] or words[i + 2]
             scale = int(digits) * UNITS[unit]
             i = words.index("$end", i) + 1
             continue
