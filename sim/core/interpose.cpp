@@ -1633,28 +1633,16 @@ ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
 #endif
 
 int poll(struct pollfd* fds, nfds_t n, int timeout) {
-    if (sorvel_sim::waits_on_nodes(fds, n))
-        return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
-                                       nullptr);
-    if (const long r = sorvel_sim::virtual_poll(
-            fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL, nullptr);
-        r != -2)
-        return static_cast<int>(r);
+    const long long ns = timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL;
+    if (sorvel_sim::waits_on_nodes(fds, n)) return sorvel_sim::served_poll(fds, n, ns, nullptr);
+    if (const long r = sorvel_sim::virtual_poll(fds, n, ns, nullptr); r != -2) return static_cast<int>(r);
     SORVEL_SIM_NEXT(poll);
     return real(fds, n, timeout);
 }
 
 int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t fdslen) {
-    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
-    if (sorvel_sim::waits_on_nodes(fds, n))
-        return sorvel_sim::served_poll(fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL,
-                                       nullptr);
-    if (const long r = sorvel_sim::virtual_poll(
-            fds, n, timeout < 0 ? -1 : static_cast<long long>(timeout) * 1000000LL, nullptr);
-        r != -2)
-        return static_cast<int>(r);
-    SORVEL_SIM_NEXT(poll);
-    return real(fds, n, timeout);
+    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();  // as glibc's check: a buffer overflow
+    return poll(fds, n, timeout);
 }
 
 int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask) {
@@ -1668,13 +1656,8 @@ int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_
 
 int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* ts, const sigset_t* mask,
                 size_t fdslen) {
-    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();
-    if (sorvel_sim::waits_on_nodes(fds, n))
-        return sorvel_sim::served_poll(fds, n, sorvel_sim::timeout_of(ts), mask);
-    if (const long r = sorvel_sim::virtual_poll(fds, n, sorvel_sim::timeout_of(ts), mask); r != -2)
-        return static_cast<int>(r);
-    SORVEL_SIM_NEXT(ppoll);
-    return real(fds, n, ts, mask);
+    if (fdslen / sizeof(struct pollfd) < n) __builtin_trap();  // as glibc's check
+    return ppoll(fds, n, ts, mask);
 }
 
 #pragma GCC diagnostic pop
